@@ -1,0 +1,41 @@
+# qk_shared_library(<name> SOURCES ...): a deliverable shared library
+# built as <name>.so (no "lib" prefix) into the common output folder.
+function(qk_shared_library name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+endfunction()
+
+# qk_plugin(<name> SOURCES ...): a pipeline module loaded by name at run
+# time as <folder>/<name>.so.
+function(qk_plugin name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+  target_link_libraries(${name} PRIVATE qorvak_modhost)
+endfunction()
+
+# qk_test(<name> SOURCES ... LIBS ...): a GoogleTest executable registered
+# with CTest; each test gets its own state root so tests never share files.
+function(qk_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "${QK_OUT}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "QK_BIN_DIR=${QK_OUT}")
+endfunction()
+
+# qk_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program (never
+# part of the test run).
+function(qk_bench name)
+  if(NOT QK_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "${QK_OUT}")
+endfunction()

@@ -1,0 +1,482 @@
+// Module manager: reads a pipeline document into one ModuleConfig per
+// entry, creates the frame buffer and one processing node per entry.
+#include "ModuleManager.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "Module.h"
+#include "log.h"
+
+#ifndef QK_MODHOST_VERSION
+#define QK_MODHOST_VERSION "qorvak_modhost_unknown_1.0.0"
+#endif
+
+struct ModuleManager : ModuleManagerState {};
+
+namespace {
+
+using json = nlohmann::json;
+
+// A document error: reported with the parse-error line.
+struct DocError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// An error whose own line was already logged.
+struct LoggedError : std::runtime_error {
+  LoggedError() : std::runtime_error("logged") {}
+};
+
+int32_t to_int32(const json& v, const std::string& key) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u <= uint64_t(std::numeric_limits<int32_t>::max())) return int32_t(u);
+    } else {
+      int64_t i = v.get<int64_t>();
+      if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
+        return int32_t(i);
+    }
+    throw DocError("[json.exception] value of '" + key + "' does not fit an int32");
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (d >= double(std::numeric_limits<int32_t>::min()) &&
+        d <= double(std::numeric_limits<int32_t>::max()))
+      return int32_t(d);
+    throw DocError("[json.exception] value of '" + key + "' does not fit an int32");
+  }
+  throw DocError("[json.exception] type must be number, but is " + std::string(v.type_name()) +
+                 " (" + key + ")");
+}
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const json& required(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (!v) throw DocError(std::string("[json.exception] key '") + key + "' not found");
+  return *v;
+}
+
+void require_object(const json& v, const char* what) {
+  if (!v.is_object())
+    throw DocError(std::string("[json.exception] ") + what + " must be object, but is " +
+                   v.type_name());
+}
+
+std::string get_string(const json& v, const char* key) {
+  if (!v.is_string())
+    throw DocError(std::string("[json.exception] type must be string, but is ") + v.type_name() +
+                   " (" + key + ")");
+  return v.get<std::string>();
+}
+
+bool get_bool(const json& v, const char* key) {
+  if (!v.is_boolean())
+    throw DocError(std::string("[json.exception] type must be boolean, but is ") + v.type_name() +
+                   " (" + key + ")");
+  return v.get<bool>();
+}
+
+std::vector<std::string> get_strings(const json& v, const char* key) {
+  if (!v.is_array())
+    throw DocError(std::string("[json.exception] type must be array, but is ") + v.type_name() +
+                   " (" + key + ")");
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(get_string(e, key));
+  return out;
+}
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+bool all_blank(const std::vector<std::string>& v) {
+  for (const auto& s : v)
+    if (!blank(s)) return false;
+  return true;
+}
+
+// Module names go into a library path: letters, digits and '_' only.
+bool valid_module_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(isalnum(c) || c == '_')) return false;
+  return true;
+}
+
+int32_t type_code(const std::string& word) {
+  if (word == "bool") return FB_BOOL;
+  if (word == "short") return FB_SHORT;
+  if (word == "float") return FB_FLOAT;
+  if (word == "complex") return FB_COMPLEX;
+  log_fatal("un support depend type: %s", word.c_str());
+  throw LoggedError();
+}
+
+// Decimal integer from the start of the text (blanks and a sign accepted,
+// trailing characters ignored).
+int32_t parse_length(const std::string& piece, const std::string& whole) {
+  const char* p = piece.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(p, &end, 10);
+  if (end == p || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
+      v > std::numeric_limits<int32_t>::max())
+    throw DocError("[json.exception] length of dependency '" + whole + "' is not an int32");
+  return int32_t(v);
+}
+
+// "<module>.<data_desc>.<type>.<N>" or "<module>.<data_desc>.<type>.len.<N>".
+// from_short_form tells whether N = 0 still has to become one frame.
+DependDesc parse_depend(const std::string& text, bool& from_short_form) {
+  std::vector<std::string> pieces;
+  std::string cur;
+  std::istringstream ss(text);
+  while (std::getline(ss, cur, '.')) pieces.push_back(cur);
+  if (pieces.size() < 4 || pieces.size() > 5) {
+    log_fatal("un support depend desc : %s", text.c_str());
+    throw LoggedError();
+  }
+  DependDesc d;
+  d.module = pieces[0];
+  d.data_desc = pieces[1];
+  d.type = type_code(pieces[2]);
+  if (pieces.size() == 5) {
+    if (pieces[3] != "len") {
+      log_fatal("The input string dependent description type may be followed by len");
+      throw LoggedError();
+    }
+    d.len = parse_length(pieces[4], text);
+    from_short_form = false;
+  } else {
+    d.len = parse_length(pieces[3], text);
+    from_short_form = true;
+  }
+  return d;
+}
+
+struct Common {
+  int32_t samplerate, mic_num, ref_num, out_num, ori_frame_ms, fb_scale_factor,
+      fb_item_scale_factor;
+};
+
+Common read_common(const json& doc) {
+  const json& cp = required(doc, "common_param");
+  require_object(cp, "common_param");
+  Common c{};
+  c.samplerate = to_int32(required(cp, "samplerate"), "samplerate");
+  c.mic_num = to_int32(required(cp, "mic_num"), "mic_num");
+  c.ref_num = to_int32(required(cp, "ref_num"), "ref_num");
+  const json* out = member(cp, "out_num");
+  c.out_num = out ? to_int32(*out, "out_num") : c.mic_num;
+  c.ori_frame_ms = to_int32(required(cp, "ori_frame_ms"), "ori_frame_ms");
+  if (const json* v = member(cp, "fb_scale_factor")) {
+    c.fb_scale_factor = to_int32(*v, "fb_scale_factor");
+  } else {
+    c.fb_scale_factor = 1;
+    log_debug("You should declare 'fb_scale_factor' in common_param!!!");
+  }
+  if (const json* v = member(cp, "fb_item_scale_factor")) {
+    c.fb_item_scale_factor = to_int32(*v, "fb_item_scale_factor");
+  } else {
+    c.fb_item_scale_factor = 1;
+    log_debug("You should declare 'fb_scale_item_factor' in common_param!!!");
+  }
+  return c;
+}
+
+void apply_common(ModuleConfig& m, const Common& c) {
+  m.samplerate = c.samplerate;
+  m.mic_num = c.mic_num;
+  m.ref_num = c.ref_num;
+  m.out_num = c.out_num;
+  m.ori_frame_ms = c.ori_frame_ms;
+  m.fb_scale_factor = c.fb_scale_factor;
+  m.fb_item_scale_factor = c.fb_item_scale_factor;
+}
+
+// Step shared by entries and sub-module entries: members, dependencies,
+// frame size and the empty-depend rule.
+ModuleConfig read_entry(const json& e, const Common& common, bool is_sub) {
+  require_object(e, "module entry");
+  ModuleConfig m;
+  m.module_name = get_string(required(e, "module_name"), "module_name");
+  if (!is_sub && !valid_module_name(m.module_name))
+    throw DocError("[json.exception] module_name '" + m.module_name +
+                   "' may hold only letters, digits and '_'");
+  m.module_frame_ms = to_int32(required(e, "module_frame_ms"), "module_frame_ms");
+  if (m.module_frame_ms <= 0)
+    throw DocError("[json.exception] module_frame_ms of '" + m.module_name + "' must be positive");
+  m.depend = get_strings(required(e, "depend"), "depend");
+  m.output = get_strings(required(e, "output"), "output");
+  if (const json* v = member(e, "needLoad")) m.needLoad = get_bool(*v, "needLoad");
+  if (const json* v = member(e, "needCallback")) m.needCallback = get_bool(*v, "needCallback");
+  if (const json* v = member(e, "param")) m.param = v->dump();
+  const bool is_input = m.module_name == "input";
+  if (is_input) m.depend.clear();
+  const bool empty_depend = all_blank(m.depend);
+
+  std::vector<bool> short_form;
+  if (!empty_depend) {
+    for (const auto& text : m.depend) {
+      bool sf = false;
+      m.dependencies.push_back(parse_depend(text, sf));
+      short_form.push_back(sf);
+    }
+  }
+
+  apply_common(m, common);
+  if (!is_sub) {
+    if (const json* v = member(e, "samplerate")) m.samplerate = to_int32(*v, "samplerate");
+    if (const json* v = member(e, "mic_num")) m.mic_num = to_int32(*v, "mic_num");
+    if (const json* v = member(e, "ref_num")) m.ref_num = to_int32(*v, "ref_num");
+    if (const json* v = member(e, "out_num")) m.out_num = to_int32(*v, "out_num");
+  }
+  m.module_frame_size = m.samplerate / 1000 * m.module_frame_ms;
+
+  if (empty_depend) {
+    if (m.module_name == "output") {
+      log_fatal("%s dependency description cannot be empty", m.module_name.c_str());
+      throw LoggedError();
+    }
+    if (!is_input) {
+      if (is_sub)
+        log_fatal("%s dependency description is empty or all space characters. You must write this.",
+                  m.module_name.c_str());
+      else
+        log_error("%s dependency description is empty or all space characters. I will not load modules",
+                  m.module_name.c_str());
+      m.needLoad = false;
+    }
+    m.dependencies.push_back({"", "", FB_FLOAT, m.module_frame_size});
+  } else {
+    for (size_t k = 0; k < m.dependencies.size(); ++k) {
+      DependDesc& d = m.dependencies[k];
+      if (short_form[k] && d.len == 0)
+        d.len = m.module_frame_size + (d.type == FB_COMPLEX ? 1 : 0);
+    }
+  }
+
+  // The output node loads one float or short frame into buffers of one
+  // frame per channel; anything else would overrun them.
+  if (!is_sub && m.module_name == "output") {
+    const DependDesc& d = m.dependencies.front();
+    if ((d.type != FB_FLOAT && d.type != FB_SHORT) || d.len < 0 || d.len > m.module_frame_size)
+      throw DocError("[json.exception] output must read float or short data of at most one frame (" +
+                     m.depend.front() + ")");
+  }
+  return m;
+}
+
+void read_sub_modules(const json& e, ModuleConfig& m, const Common& common) {
+  const json* mp = member(e, "module_param");
+  const json* subs = nullptr;
+  if (mp) {
+    require_object(*mp, "module_param");
+    subs = member(*mp, "sub_module_params");
+  }
+  if (!subs || !subs->is_array() || subs->empty()) {
+    log_info("%s sub_module_param is empty", m.module_name.c_str());
+    return;
+  }
+  ModuleConfig self = m;
+  self.sub_modules.clear();
+  m.sub_modules.push_back(std::move(self));
+  for (const auto& se : *subs) m.sub_modules.push_back(read_entry(se, common, true));
+}
+
+json parse_document(const char* text, int from_file, std::string& shown) {
+  if (!text) {
+    shown = "(null)";
+    log_fatal("input json file is error: %s", shown.c_str());
+    throw LoggedError();
+  }
+  shown = text;
+  if (from_file) {
+    std::ifstream f(text, std::ios::binary);
+    if (!f) {
+      log_fatal("input json file is error: %s", text);
+      throw LoggedError();
+    }
+    json doc;
+    f >> doc;  // reads the first value; whatever follows is ignored
+    return doc;
+  }
+  return json::parse(text);
+}
+
+void build(ModuleManager* m, const char* text, int from_file) {
+  std::string shown;
+  try {
+    json doc = parse_document(text, from_file, shown);
+    require_object(doc, "pipeline document");
+    const Common common = read_common(doc);
+
+    IoDesc io;
+    if (const json* iod = member(doc, "io_desc")) {
+      require_object(*iod, "io_desc");
+      const json& dt = required(*iod, "data_type");
+      io.data_type = dt.is_string() && dt.get<std::string>() == "f32" ? 1 : 0;
+      io.mic_input_file = get_string(required(*iod, "mic_input_file"), "mic_input_file");
+      io.ref_input_file = get_string(required(*iod, "ref_input_file"), "ref_input_file");
+      io.output_file = get_string(required(*iod, "output_file"), "output_file");
+    } else {
+      log_info("pipeJson doesn't contain io_desc description");
+    }
+    io.samplerate = common.samplerate;
+    io.mic_num = common.mic_num;
+    io.ref_num = common.ref_num;
+    io.out_num = common.out_num;
+    io.ori_frame_ms = common.ori_frame_ms;
+    io.fb_scale_factor = common.fb_scale_factor;
+    io.fb_item_scale_factor = common.fb_item_scale_factor;
+
+    json merged = doc.contains("merge_params") ? doc["merge_params"] : json();
+    const bool do_merge =
+        !merged.is_null() && !((merged.is_object() || merged.is_array()) && merged.empty());
+
+    std::vector<ModuleConfig> configs;
+    const json* entries = member(doc, "modules_params");
+    if (entries && !entries->is_null()) {
+      if (!entries->is_array())
+        throw DocError(std::string("[json.exception] modules_params must be array, but is ") +
+                       entries->type_name());
+      for (const auto& e : *entries) {
+        ModuleConfig mc = read_entry(e, common, false);
+        read_sub_modules(e, mc, common);
+        if (do_merge) {
+          merged.merge_patch(json::parse(mc.param));
+          mc.param = merged.dump();
+          log_info("%s merge success, %s", mc.module_name.c_str(), mc.param.c_str());
+        }
+        configs.push_back(std::move(mc));
+      }
+    }
+    m->configs = std::move(configs);
+    m->io = std::move(io);
+  } catch (const LoggedError&) {
+    log_error("please give legal json format!");
+    return;
+  } catch (const std::exception& e) {
+    log_fatal("[%s] parse error [%s]!", shown.c_str(), e.what());
+    log_error("please give legal json format!");
+    return;
+  }
+
+  if (!m->configs.empty()) {
+    FrameBuffer* fb = fb_create(m->configs);
+    if (!fb) {
+      log_error("please give legal json format!");
+      m->configs.clear();
+      m->io = IoDesc{};
+      return;
+    }
+    *m->fb_cell = fb;
+  }
+  for (const auto& c : m->configs) {
+    log_info("register module: %s", c.module_name.c_str());
+    std::shared_ptr<Module> node;
+    if (c.module_name == "input")
+      node = std::make_shared<InputModule>(m, c);
+    else if (c.module_name == "output")
+      node = std::make_shared<OutputModule>(m, c);
+    else
+      node = std::make_shared<Module>(m, c);
+    m->nodes.push_back(std::move(node));
+  }
+  if (!m->nodes.empty()) m->input = dynamic_cast<InputModule*>(m->nodes.front().get());
+  if (!m->nodes.empty() && !m->input)
+    log_error("the first module is not input; frames will not be processed");
+  m->built = true;
+}
+
+}  // namespace
+
+QK_API ModuleManager* module_manager_create(const char* text, int from_file) {
+  auto* m = new (std::nothrow) ModuleManager;
+  if (!m) return nullptr;
+  try {
+    m->fb_cell = new FrameBuffer*(nullptr);
+    log_info("version %s", QK_MODHOST_VERSION);
+    build(m, text, from_file);
+  } catch (const std::exception& e) {
+    log_error("module_manager_create: %s", e.what());
+  }
+  if (!m->fb_cell) m->fb_cell = new (std::nothrow) FrameBuffer*(nullptr);
+  return m;
+}
+
+QK_API void module_manager_process_frame(ModuleManager* m, const ModuleFrameInput* frame) {
+  if (!m) return;
+  log_trace("manager process frame");
+  if (frame && m->input) {
+    const ModuleFrameInput copy = *frame;
+    m->input->process_input_frame(0, &copy);
+  }
+  log_trace("manager process frame finish");
+}
+
+QK_API void module_manager_update_param(ModuleManager* m, const char* text, int from_file) {
+  if (!m) return;
+  std::string content;
+  if (from_file) {
+    std::ifstream f(text ? text : "", std::ios::binary);
+    if (!text || !f) {
+      log_error("input json param file is error: %s", text ? text : "(null)");
+      return;
+    }
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    content = ss.str();
+    text = content.c_str();
+  }
+  for (auto& node : m->nodes) node->update_param(text);
+}
+
+QK_API IoDesc* module_manager_get_io_desc(ModuleManager* m) { return m ? &m->io : nullptr; }
+
+QK_API FrameBuffer* module_manager_get_frame_buffer_point(ModuleManager* m) {
+  return m && m->fb_cell ? *m->fb_cell : nullptr;
+}
+
+QK_API void module_manager_register_output_frame_callback(ModuleManager* m, OutputFrameCallback fn,
+                                                          void* user) {
+  if (!m) return;
+  m->output_cb = fn;
+  m->output_user = fn ? user : nullptr;
+}
+
+QK_API void module_manager_register_frame_index_callback(ModuleManager* m, ModuleFrameCallback fn,
+                                                         void* user) {
+  if (!m) return;
+  m->frame_cb = fn;
+  m->frame_user = fn ? user : nullptr;
+}
+
+QK_API void module_manager_release(ModuleManager* m) {
+  if (!m) return;
+  // The frame buffer goes first, so modules must not touch it in release.
+  if (m->fb_cell) {
+    fb_release(*m->fb_cell);
+    delete m->fb_cell;
+    m->fb_cell = nullptr;
+  }
+  m->io = IoDesc{};
+  m->configs.clear();
+  m->input = nullptr;
+  for (auto& node : m->nodes) node.reset();
+  m->nodes.clear();
+  delete m;
+}

@@ -1,0 +1,41 @@
+// The module host's entry for the task engine: build a chain from a
+// pipeline document, feed it caller frames, pass parameter texts.
+#pragma once
+#include <stdint.h>
+
+#include "FrameBuffer.h"
+#include "ModuleConfig.h"
+#include "qk_export.h"
+
+struct ModuleManager;  // opaque
+
+// One caller frame: planar blocks of one input-node frame per channel.
+struct ModuleFrameInput {
+  const float* near;
+  const float* far;
+  uint64_t reserved0;
+  uint64_t reserved1;
+};
+
+// One output frame, valid during the callback only.
+struct OutputFrame {
+  uint64_t reserved0;
+  uint64_t reserved1;
+  const float* data;   // mic_num planar blocks of module_frame_size values
+  const short* sdata;  // the short frame buffer
+};
+
+typedef void (*OutputFrameCallback)(const OutputFrame* frame, void* user);
+typedef void (*ModuleFrameCallback)(const char* module_name, uint32_t frame_index,
+                                    uint32_t frame_length, void* user);
+
+QK_API ModuleManager* module_manager_create(const char* text, int from_file);
+QK_API void module_manager_process_frame(ModuleManager* m, const ModuleFrameInput* frame);
+QK_API void module_manager_update_param(ModuleManager* m, const char* text, int from_file);
+QK_API IoDesc* module_manager_get_io_desc(ModuleManager* m);
+QK_API FrameBuffer* module_manager_get_frame_buffer_point(ModuleManager* m);
+QK_API void module_manager_register_output_frame_callback(ModuleManager* m,
+                                                          OutputFrameCallback fn, void* user);
+QK_API void module_manager_register_frame_index_callback(ModuleManager* m,
+                                                         ModuleFrameCallback fn, void* user);
+QK_API void module_manager_release(ModuleManager* m);

@@ -1,0 +1,145 @@
+#include "platform/paths.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Name of an existing entry of dir equal to name ignoring case; name itself
+// when there is none (or the exact name exists).
+std::string resolve_component(const std::string& dir, const std::string& name) {
+  struct stat st;
+  std::string exact = dir + "/" + name;
+  if (::lstat(exact.c_str(), &st) == 0) return name;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return name;
+  std::vector<std::string> hits;
+  while (dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, name.c_str()) == 0) hits.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (hits.empty()) return name;
+  std::sort(hits.begin(), hits.end());
+  return hits.front();
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string root() {
+  std::string r = env_or_empty("QORVAK_ROOT");
+  if (!r.empty()) return r;
+  if (::geteuid() == 0) return "/var/lib/qorvak";
+  std::string home = env_or_empty("HOME");
+  if (home.empty()) home = "/tmp";
+  return home + "/.local/share/qorvak";
+}
+
+std::string runtime_dir() {
+  std::string r = env_or_empty("QORVAK_RUNTIME_DIR");
+  if (!r.empty()) return r;
+  if (::geteuid() == 0) return "/run/qorvak";
+  std::string xdg = env_or_empty("XDG_RUNTIME_DIR");
+  if (xdg.empty()) xdg = "/tmp";
+  return xdg + "/qorvak";
+}
+
+std::string native_path(std::string_view p) {
+  const bool drive = p.size() >= 2 && p[1] == ':' &&
+                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  if (!drive) return std::string(p);
+  std::string out = root();
+  // The drive letter is one more folder; upper case so "c:" and "C:" agree.
+  std::string letter(1, static_cast<char>(p[0] >= 'a' ? p[0] - 'a' + 'A' : p[0]));
+  out += "/" + resolve_component(out, letter);
+  size_t i = 2;
+  while (i < p.size()) {
+    while (i < p.size() && is_sep(p[i])) ++i;
+    size_t j = i;
+    while (j < p.size() && !is_sep(p[j])) ++j;
+    if (j > i) {
+      std::string comp(p.substr(i, j - i));
+      if (comp == ".") {
+      } else if (comp == "..") {
+        // Never climb above the drive folder.
+        size_t cut = out.rfind('/');
+        if (cut != std::string::npos && out.size() - cut > 1 &&
+            out.size() > root().size() + 2)
+          out.resize(cut);
+      } else {
+        out += "/" + resolve_component(out, comp);
+      }
+    }
+    i = j;
+  }
+  if (!p.empty() && is_sep(p.back())) out += "/";
+  return out;
+}
+
+std::vector<std::string> find_files(std::string_view pattern) {
+  std::string native = native_path(pattern);
+  std::string_view folder = folder_of(native);
+  std::string_view mask = base_name(native);
+  std::string dir = folder.empty() ? std::string(".") : std::string(folder);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::string m(mask);
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (::fnmatch(m.c_str(), n.c_str(), FNM_CASEFOLD) == 0) names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    int c = ::strcasecmp(a.c_str(), b.c_str());
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (auto& n : names) out.push_back(std::string(folder) + n);
+  return out;
+}
+
+bool make_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    if (!cur.empty()) {
+      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    i = j + 1;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view base_name(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string_view folder_of(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
+}
+
+}  // namespace platform

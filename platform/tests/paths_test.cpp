@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "test_root.h"
+
+namespace {
+
+TEST(NativePath, MapsDrivePathsUnderRoot) {
+  qktest::ScopedRoot r;
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {"C:\\QorvakTest\\log.txt", r.path() + "/C/QorvakTest/log.txt"},
+      {"C:/tmp/test/dump_x", r.path() + "/C/tmp/test/dump_x"},
+      {"c:\\Windows\\System32\\", r.path() + "/C/Windows/System32/"},
+      {"C:\\a\\..\\..\\..\\b", r.path() + "/C/b"},
+      {"/already/native", "/already/native"},
+      {"relative/name", "relative/name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(platform::native_path(c.in), c.want);
+  }
+}
+
+TEST(NativePath, ComponentsMatchExistingFoldersIgnoringCase) {
+  qktest::ScopedRoot r;
+  ASSERT_TRUE(platform::make_dirs(r.path() + "/C/QorvakTest"));
+  EXPECT_EQ(platform::native_path("C:\\qorvaktest\\x.txt"), r.path() + "/C/QorvakTest/x.txt");
+  EXPECT_EQ(platform::native_path("C:\\QORVAKTEST"), r.path() + "/C/QorvakTest");
+}
+
+TEST(FindFiles, SortedCaseInsensitiveWildcard) {
+  qktest::ScopedRoot r;
+  std::string dir = r.path() + "/C/Models";
+  for (const char* n : {"b_model.raw", "A_model.RAW", "c_other.bin", "a_model.raw"})
+    qktest::write_file(dir + "/" + n, "x");
+  auto hits = platform::find_files("C:\\models\\*_MODEL.raw");
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(platform::base_name(hits[0]), "A_model.RAW");
+  EXPECT_EQ(platform::base_name(hits[1]), "a_model.raw");
+  EXPECT_EQ(platform::base_name(hits[2]), "b_model.raw");
+  EXPECT_TRUE(platform::find_files("C:\\nowhere\\*").empty());
+}
+
+TEST(PathPieces, SplitAtEitherSeparator) {
+  EXPECT_EQ(platform::base_name("C:\\x\\y/z.cpp"), "z.cpp");
+  EXPECT_EQ(platform::base_name("plain.cpp"), "plain.cpp");
+  EXPECT_EQ(platform::folder_of("/a/b\\c.so"), "/a/b\\");
+  EXPECT_EQ(platform::folder_of("c.so"), "");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "test_root.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qktest {
+
+ScopedRoot::ScopedRoot() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qkroot.XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  path_ = made ? made : tmpl;
+  if (const char* old = std::getenv("QORVAK_ROOT")) {
+    had_old_ = true;
+    old_ = old;
+  }
+  ::setenv("QORVAK_ROOT", path_.c_str(), 1);
+}
+
+ScopedRoot::~ScopedRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (had_old_)
+    ::setenv("QORVAK_ROOT", old_.c_str(), 1);
+  else
+    ::unsetenv("QORVAK_ROOT");
+}
+
+std::string bin_dir() {
+  if (const char* d = std::getenv("QK_BIN_DIR")) return d;
+  // Run by hand: test programs live in <build>/tests, deliverables in <build>/bin.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return (exe.parent_path().parent_path() / "bin").string();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+}  // namespace qktest

@@ -1,0 +1,28 @@
+// A private QORVAK_ROOT for one test, removed afterwards.
+#pragma once
+#include <string>
+
+namespace qktest {
+
+class ScopedRoot {
+ public:
+  ScopedRoot();
+  ~ScopedRoot();
+  ScopedRoot(const ScopedRoot&) = delete;
+  ScopedRoot& operator=(const ScopedRoot&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+// Folder of the built deliverables (QK_BIN_DIR, set by CTest).
+std::string bin_dir();
+
+// Whole content of a file ("" when missing).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+}  // namespace qktest
