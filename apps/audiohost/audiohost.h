@@ -1,0 +1,38 @@
+// Drives one pipeline task as the audio engine would drive a capture
+// effect: formats from the recordings, blocks of a fixed length, output
+// collected block by block.
+#pragma once
+#include <string>
+
+namespace audiohost {
+
+struct Options {
+  std::string pipeline;  // pipeline document file
+  std::string mic;       // microphone recording (1 to 4 channels)
+  std::string ref;       // optional echo reference (1 or 2 channels)
+  std::string out;       // processed microphone audio
+  int blockMs = 10;
+  bool async = false;
+};
+
+struct Summary {
+  long long frames = 0;
+  int rate = 0;
+  int channels = 0;
+  long long blocks = 0;
+  double seconds = 0;    // wall time spent in the task
+  double rtf = 0;        // seconds / audio duration
+  double inDbfs = 0;
+  double outDbfs = 0;
+};
+
+// Parses the command line; false with a message on bad usage.
+bool parseArgs(int argc, char** argv, Options* opt, std::string* error);
+
+// Runs the recording through a task. False with a message when a file is
+// missing or unreadable or the formats do not fit together.
+bool run(const Options& opt, Summary* summary, std::string* error);
+
+std::string formatSummary(const Options& opt, const Summary& s);
+
+}  // namespace audiohost

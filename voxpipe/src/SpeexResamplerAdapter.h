@@ -1,0 +1,37 @@
+// One-stream resampler interface and its speexdsp implementation.
+#pragma once
+#include <cstdint>
+
+struct SpeexResamplerState_;
+
+class BaseResampleAdapter {
+ public:
+  virtual ~BaseResampleAdapter() = default;
+  virtual int init(unsigned channels, unsigned inRate, unsigned outRate) = 0;
+  virtual int process(unsigned channel, const float* in, unsigned inLen, float* out,
+                      unsigned* outLen) = 0;
+  virtual int processInt(unsigned channel, const short* in, unsigned inLen, short* out,
+                         unsigned* outLen) = 0;
+  virtual void destroy() = 0;
+};
+
+class SpeexResamplerAdapter : public BaseResampleAdapter {
+ public:
+  // Quality of the stream stages' resamplers (0..10).
+  static constexpr int kQuality = 9;
+
+  SpeexResamplerAdapter() = default;
+  ~SpeexResamplerAdapter() override { destroy(); }
+  SpeexResamplerAdapter(const SpeexResamplerAdapter&) = delete;
+  SpeexResamplerAdapter& operator=(const SpeexResamplerAdapter&) = delete;
+
+  int init(unsigned channels, unsigned inRate, unsigned outRate) override;
+  int process(unsigned channel, const float* in, unsigned inLen, float* out,
+              unsigned* outLen) override;
+  int processInt(unsigned channel, const short* in, unsigned inLen, short* out,
+                 unsigned* outLen) override;
+  void destroy() override;
+
+ private:
+  SpeexResamplerState_* mState = nullptr;
+};
