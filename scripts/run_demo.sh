@@ -17,7 +17,7 @@ mkdir -p "$QORVAK_ROOT/C/QorvakTest"
 
 espeak-ng -s 150 -w demo/speech.wav \
   "This is a short test of the voice pipeline. The noise in the background should not bother anyone."
-sox demo/speech.wav -r 48000 -c 2 -e floating-point -b 32 demo/speech_48k.wav
+sox demo/speech.wav -r 48000 -c 2 -e floating-point -b 32 demo/speech_48k.wav vol 0.5
 seconds=$(soxi -D demo/speech_48k.wav)
 sox -n -r 48000 -c 2 -e floating-point -b 32 demo/noise_48k.wav synth "$seconds" pinknoise vol 0.05
 sox -m demo/speech_48k.wav demo/noise_48k.wav -e floating-point -b 32 demo/mic_48k.wav
