@@ -26,6 +26,8 @@
 
 #include "log.h"
 
+#include "qk_simd4.h"
+
 namespace {
 
 constexpr int kMaxSize = QORVAK_FFT_MAX_SIZE;
@@ -78,55 +80,7 @@ constexpr int kReorderTotal = reorder_count();
 
 // ---- lanes -----------------------------------------------------------------
 
-typedef float v4f __attribute__((vector_size(16)));
-typedef int v4i __attribute__((vector_size(16)));
-constexpr int kLanes = 4;
-
-template <class V>
-V load(const float* p);
-template <>
-inline float load<float>(const float* p) {
-  return *p;
-}
-template <>
-inline v4f load<v4f>(const float* p) {
-  v4f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(float* p, float v) { *p = v; }
-inline void store(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
-template <class V>
-V splat(float x);
-template <>
-inline float splat<float>(float x) {
-  return x;
-}
-template <>
-inline v4f splat<v4f>(float x) {
-  return v4f{x, x, x, x};
-}
-inline float reversed(float v) { return v; }
-inline v4f reversed(v4f v) { return __builtin_shuffle(v, v4i{3, 2, 1, 0}); }
-// even = p[0], p[2], ...; odd = p[1], p[3], ...
-inline void deinterleave(const float* p, float& even, float& odd) {
-  even = p[0];
-  odd = p[1];
-}
-inline void deinterleave(const float* p, v4f& even, v4f& odd) {
-  const v4f a = load<v4f>(p);
-  const v4f b = load<v4f>(p + kLanes);
-  even = __builtin_shuffle(a, b, v4i{0, 2, 4, 6});
-  odd = __builtin_shuffle(a, b, v4i{1, 3, 5, 7});
-}
-inline void interleave(float* p, float even, float odd) {
-  p[0] = even;
-  p[1] = odd;
-}
-inline void interleave(float* p, v4f even, v4f odd) {
-  store(p, __builtin_shuffle(even, odd, v4i{0, 4, 1, 5}));
-  store(p + kLanes, __builtin_shuffle(even, odd, v4i{2, 6, 3, 7}));
-}
+using namespace qk::simd;
 inline void transpose4(v4f& r0, v4f& r1, v4f& r2, v4f& r3) {
   const v4f t0 = __builtin_shuffle(r0, r1, v4i{0, 4, 1, 5});
   const v4f t1 = __builtin_shuffle(r0, r1, v4i{2, 6, 3, 7});
