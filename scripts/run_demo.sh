@@ -10,6 +10,8 @@ cmake -S . -B build -DQK_SANITIZE=OFF
 cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard
 
 mkdir -p demo
+# sox: report failures only.
+export SOX_OPTS="-V1"
 # Keep all machine state of the run inside demo/.
 export QORVAK_ROOT="$PWD/demo/root"
 # The debug folder makes the task engine write its log there.
@@ -38,11 +40,11 @@ espeak-ng -v en+f3 -s 160 -w demo/far.wav \
 sox demo/far.wav -r 48000 -c 1 -e floating-point -b 32 demo/far_48k.wav vol 0.5
 far_s=$(soxi -D demo/far_48k.wav)
 sox demo/far_48k.wav -c 2 demo/ref_48k.wav remix 1 1
-sox demo/far_48k.wav -c 2 demo/echo_48k.wav pad 0.005 0 reverb 30 50 40 remix 1 1 vol 0.6 trim 0 "$far_s"
+sox demo/far_48k.wav -c 2 demo/echo_48k.wav pad 0.005 reverb 30 50 40 remix 1 1 vol 0.6 trim 0 "$far_s"
 # Near talker starts two thirds into the far-end speech (doubletalk), the
 # first part is echo only.
 near_at=$(awk -v s="$far_s" 'BEGIN { printf "%.3f", s * 0.66 }')
-sox demo/speech_48k.wav demo/near_48k.wav pad "$near_at" 0 trim 0 "$far_s"
+sox demo/speech_48k.wav demo/near_48k.wav pad "$near_at" "$far_s" trim 0 "$far_s"
 sox -n -r 48000 -c 2 -e floating-point -b 32 demo/room_noise_48k.wav synth "$far_s" pinknoise vol 0.01
 sox -m demo/echo_48k.wav demo/near_48k.wav demo/room_noise_48k.wav -e floating-point -b 32 demo/echo_mic_48k.wav
 for doc in pipelines/echo_48k.json pipelines/echo_48k_smc.json; do
