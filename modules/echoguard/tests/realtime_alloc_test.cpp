@@ -1,0 +1,109 @@
+// The per-block path of a synchronous task (task engine, module host and
+// the echo module with either canceller) must not allocate: once a pipeline
+// is built and warm, processing a block makes no call to operator new.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qorvak_voxpipe.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void* counted_alloc(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* counted_aligned(size_t n, std::align_val_t a) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  const size_t al = static_cast<size_t>(a);
+  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+// Every allocation form is replaced, so allocation and release always pair.
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new(size_t n, std::align_val_t a) { return counted_aligned(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return counted_aligned(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+std::string document(const std::string& name) {
+  std::ifstream f(std::string(QK_PIPELINE_DIR) + "/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class RealtimeAllocation : public testing::TestWithParam<const char*> {};
+
+TEST_P(RealtimeAllocation, BlocksAllocateNothingOnceWarm) {
+  const std::string doc = document(GetParam());
+  ASSERT_FALSE(doc.empty());
+  void* task = qorvak_new_qktask((std::string("rt_") + GetParam()).c_str(), 0);
+  ASSERT_NE(task, nullptr);
+  qorvak_set_enable_log(task, 0);
+  qorvak_set_samplerate(task, 48000);
+  qorvak_set_channels(task, 2);
+  qorvak_set_far_samplerate(task, 48000);
+  qorvak_set_far_channels(task, 2);
+  qorvak_reset_pipeline(task, doc.c_str());
+  qorvak_set_module_parameter(task, R"({"qorvak_echoguard":{"volume_value":50}})");
+
+  std::vector<float> mic(960), ref(960), out(960);
+  auto fill = [&](int block) {
+    for (int i = 0; i < 480; ++i) {
+      const double t = (block * 480 + i) / 48000.0;
+      const float far = float(0.3 * std::sin(2 * M_PI * 440 * t) * std::sin(2 * M_PI * 1.3 * t));
+      ref[size_t(2 * i)] = ref[size_t(2 * i + 1)] = far;
+      mic[size_t(2 * i)] = mic[size_t(2 * i + 1)] = 0.5f * far + 0.01f * float(std::sin(2 * M_PI * 97 * t));
+    }
+  };
+  for (int b = 0; b < 300; ++b) {
+    fill(b);
+    ASSERT_EQ(qorvak_audio_process_float(task, mic.data(), mic.size(), ref.data(), ref.size(), out.data()), 960);
+  }
+  g_allocations = 0;
+  g_counting = true;
+  for (int b = 300; b < 600; ++b) {
+    fill(b);
+    qorvak_audio_process_float(task, mic.data(), mic.size(), ref.data(), ref.size(), out.data());
+  }
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0) << "allocations on the per-block path";
+  qorvak_delete_qktask(&task);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, RealtimeAllocation,
+                         testing::Values("passthrough_48k.json", "passthrough_16k.json",
+                                         "echo_48k.json", "echo_48k_smc.json"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string n = info.param;
+                           n = n.substr(0, n.find('.'));
+                           return n;
+                         });
+
+}  // namespace
