@@ -136,7 +136,7 @@ class TapChunks {
       : base_(base), stride_(tap_stride), per_tap_(per_tap) {}
   __m256i operator[](int k) const {
     const int t = k / per_tap_;
-    return load16(base_ + size_t(t) * stride_ + (k - t * per_tap_) * kChunkS16);
+    return load16(base_ + ptrdiff_t(t) * stride_ + (k - t * per_tap_) * kChunkS16);
   }
 
  private:
@@ -215,7 +215,7 @@ void f32_conv1_s16(const int16_t* x, const int16_t* w, const float* bias, float*
                    int step, int n_out, int rows, float scale) {
   const int chunks = len / kChunkS16;
   for (int r = 0; r < rows; ++r) {
-    const TapChunks in(x + size_t(r) * step, 0, chunks > 0 ? chunks : 1);
+    const TapChunks in(x + ptrdiff_t(r) * step, 0, chunks > 0 ? chunks : 1);
     one_input_s16(in, chunks, w, bias, out + size_t(r) * n_out, n_out, scale);
   }
 }
@@ -227,7 +227,7 @@ void f32_tcn_s16(const int16_t* x, const int16_t* w, const float* bias, float* o
   for (int g = 0; g < groups; ++g) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     for (int t = 0; t < taps; ++t) {
-      const RowChunks in(x + size_t(t) * tap_stride, n_in);
+      const RowChunks in(x + ptrdiff_t(t) * tap_stride, n_in);
       for (int k = 0; k < per_tap; ++k) {
         prefetch(w + kPrefetchS16);
         const __m256i v = in[k];
@@ -247,7 +247,7 @@ void f32_cnn2_s16(const int16_t* x, const int16_t* w, const float* bias, float* 
                   float scale) {
   const int per_tap = tap_len / kChunkS16;
   for (int p = 0; p < positions; ++p) {
-    const TapChunks in(x + size_t(p) * pos_stride, tap_stride, per_tap > 0 ? per_tap : 1);
+    const TapChunks in(x + ptrdiff_t(p) * pos_stride, tap_stride, per_tap > 0 ? per_tap : 1);
     one_input_s16(in, taps * per_tap, w, bias, out + size_t(p) * n_out, n_out, scale);
   }
 }
@@ -258,14 +258,14 @@ void f32_cnn2h_s16(const int16_t* x, const int16_t* w, const float* bias, float*
   const __m256 s = _mm256_set1_ps(scale);
   for (int p = 0; p < positions; ++p) {
     const int16_t* wp = w;
-    const int16_t* base = x + size_t(p) * pos_stride;
+    const int16_t* base = x + ptrdiff_t(p) * pos_stride;
     float* op = out + size_t(p) * channels;
     for (int c0 = 0; c0 < channels; c0 += kChunkS16) {
       const int valid = channels - c0 < kChunkS16 ? channels - c0 : kChunkS16;
       __m256 lo = _mm256_setzero_ps(), hi = lo;
       for (int a = 0; a < taps_out; ++a) {
         for (int b = 0; b < taps_in; ++b) {
-          const int16_t* src = base + size_t(a) * tap_stride + size_t(b) * channels + c0;
+          const int16_t* src = base + ptrdiff_t(a) * tap_stride + size_t(b) * channels + c0;
           __m256i v;
           if (valid == kChunkS16) {
             v = load16(src);

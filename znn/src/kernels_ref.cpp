@@ -31,7 +31,7 @@ float dot_s16(const int16_t* x, int taps, int tap_stride, int row_len, int chunk
   const int chunks = taps * chunks_per_tap;
   for (int t = 0; t < taps; ++t) {
     for (int k = 0; k < chunks_per_tap; ++k) {
-      Chunk16 in(x + size_t(t) * tap_stride + k * kChunkS16, row_len - k * kChunkS16);
+      Chunk16 in(x + ptrdiff_t(t) * tap_stride + k * kChunkS16, row_len - k * kChunkS16);
       acc.add(in.v, w + interleaved_offset(n_out, chunks, kChunkS16, j, t * chunks_per_tap + k));
     }
   }
@@ -56,7 +56,7 @@ void f32_conv1_s16(const int16_t* x, const int16_t* w, const float* bias, float*
   const int chunks = len / kChunkS16;
   for (int r = 0; r < rows; ++r) {
     for (int j = 0; j < n_out; ++j) {
-      float s = dot_s16(x + size_t(r) * step, 1, 0, chunks * kChunkS16, chunks, w, n_out, j);
+      float s = dot_s16(x + ptrdiff_t(r) * step, 1, 0, chunks * kChunkS16, chunks, w, n_out, j);
       out[size_t(r) * n_out + j] = s * scale + bias[j];
     }
   }
@@ -78,7 +78,7 @@ void f32_cnn2_s16(const int16_t* x, const int16_t* w, const float* bias, float* 
   const int chunks = tap_len / kChunkS16;
   for (int p = 0; p < positions; ++p) {
     for (int j = 0; j < n_out; ++j) {
-      float s = dot_s16(x + size_t(p) * pos_stride, taps, tap_stride, chunks * kChunkS16, chunks,
+      float s = dot_s16(x + ptrdiff_t(p) * pos_stride, taps, tap_stride, chunks * kChunkS16, chunks,
                         w, n_out, j);
       out[size_t(p) * n_out + j] = s * scale + bias[j];
     }
@@ -95,7 +95,7 @@ void f32_cnn2h_s16(const int16_t* x, const int16_t* w, const float* bias, float*
       float acc[kChunkS16] = {};
       for (int a = 0; a < taps_out; ++a) {
         for (int b = 0; b < taps_in; ++b) {
-          Chunk16 in(x + size_t(p) * pos_stride + size_t(a) * tap_stride + size_t(b) * channels + c0,
+          Chunk16 in(x + ptrdiff_t(p) * pos_stride + ptrdiff_t(a) * tap_stride + size_t(b) * channels + c0,
                      valid);
           for (int l = 0; l < kChunkS16; ++l) acc[l] += float(int32_t(in.v[l]) * wp[l]);
           wp += kChunkS16;
