@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+
+#include "log.h"
 
 namespace qk::echoguard {
 
@@ -41,6 +44,28 @@ inline bool json_float(const nlohmann::json& v, float& out) {
 inline bool json_bool(const nlohmann::json& v, bool& out) {
   if (!v.is_boolean()) return false;
   out = v.get<bool>();
+  return true;
+}
+
+// Reads <module_name>.volume_value from a parameter update text. False
+// (with a WARN for unusable text or value) when the text does not set it.
+inline bool read_volume_value(const char* text, const std::string& module_name, int& out) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, e.what());
+    return false;
+  }
+  if (!doc.is_object()) return false;
+  auto it = doc.find(module_name);
+  if (it == doc.end() || !it->is_object()) return false;
+  auto v = it->find("volume_value");
+  if (v == it->end()) return false;
+  if (!json_int(*v, out)) {
+    log_warn("[%s] volume_value is not a number: %s", module_name.c_str(), v->dump().c_str());
+    return false;
+  }
   return true;
 }
 

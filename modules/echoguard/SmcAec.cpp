@@ -63,23 +63,8 @@ void CSmcAec::run(float* mic, float* ref) {
 
 void CSmcAec::update_param(const char* text) {
   if (!m_initialised || !text) return;
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    log_warn("[%s] [%s] parse error [%s]!", m_config.module_name.c_str(), text, e.what());
-    return;
-  }
-  if (!doc.is_object()) return;
-  auto it = doc.find(m_config.module_name);
-  if (it == doc.end() || !it->is_object()) return;
-  auto v = it->find("volume_value");
-  if (v == it->end()) return;
   int value = 0;
-  if (!qk::echoguard::json_int(*v, value)) {
-    log_warn("[%s] volume_value is not a number: %s", m_config.module_name.c_str(), v->dump().c_str());
-    return;
-  }
+  if (!qk::echoguard::read_volume_value(text, m_config.module_name, value)) return;
   m_volume = value;
   log_debug("%s:%s", "volume_value", std::to_string(m_volume).c_str());
   setVolumeData(m_core, m_volume);
