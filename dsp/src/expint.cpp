@@ -67,8 +67,31 @@ double continued_fraction(double x) {
   return -a / b;
 }
 
+// Harmonic numbers H(k) and 1/(k(k-1)) for the power series at x < 0, so
+// that its loop holds no division. On -5 <= x < 0 it stops within 50 terms;
+// the table's length only bounds the loop.
+constexpr int kSeriesTerms = 96;
+struct SeriesTable {
+  double harmonic[kSeriesTerms + 1];
+  double inv_pair[kSeriesTerms + 3];  // 1 / (k (k - 1)), k >= 2
+  constexpr SeriesTable() : harmonic(), inv_pair() {
+    double h = 0.0;
+    for (int k = 1; k <= kSeriesTerms; ++k) {
+      h += 1.0 / k;
+      harmonic[k] = h;
+    }
+    for (int k = 2; k <= kSeriesTerms + 2; ++k)
+      inv_pair[k] = 1.0 / (static_cast<double>(k) * (k - 1));
+  }
+};
+constexpr SeriesTable kSeries;
+static_assert(kSeriesTerms % 2 == 0);
+
 // Ei(x) = ln|x| + gamma - e^x * sum over k >= 1 of H(k) (-x)^k / k!.
-double series(double x) {
+//
+// x > 0: the terms alternate in sign and cancel; they are formed and added
+// one by one.
+double series_alternating(double x) {
   const double a = -x;
   double sum = 0.0, term = 1.0, harmonic = 0.0;
   for (int k = 1; k <= kMaxTerms; ++k) {
@@ -80,6 +103,38 @@ double series(double x) {
     if (done) break;
   }
   return std::log(std::fabs(x)) + kEulerGamma - std::exp(x) * sum;
+}
+
+// x < 0: all terms are positive. Two terms a step, each from the one two
+// before (no division: the factors come from a table), so that the chains
+// of products and sums are half as long; every partial sum is tested.
+double series_positive(double x) {
+  // Independent of the sum: issued first, they overlap with its loop.
+  const double log_part = std::log(-x) + kEulerGamma;
+  const double ex = std::exp(x);
+  const double a = -x;
+  const double a2 = a * a;
+  double sum = 0.0;
+  double t_odd = a;            // a^k / k!
+  double t_even = a2 * 0.5;    // a^(k+1) / (k+1)!
+  for (int k = 1; k < kSeriesTerms; k += 2) {
+    const double p1 = kSeries.harmonic[k] * t_odd;
+    const double p2 = kSeries.harmonic[k + 1] * t_even;
+    const double next1 = sum + p1;
+    if (next1 - sum <= kTolerance * sum) {
+      sum = next1;
+      break;
+    }
+    const double next2 = sum + (p1 + p2);
+    if (next2 - next1 <= kTolerance * next1) {
+      sum = next2;
+      break;
+    }
+    sum = next2;
+    t_odd *= a2 * kSeries.inv_pair[k + 2];
+    t_even *= a2 * kSeries.inv_pair[k + 3];
+  }
+  return log_part - ex * sum;
 }
 
 // Ei(x) = Ei(n) + e^n D, D = sum over k >= 0 of (c F(k) - 1) k! / n^(k+1),
@@ -108,6 +163,7 @@ double expint_ei(double x) {
   if (x == 0.0) return -DBL_MAX;
   if (std::isinf(x)) return x > 0.0 ? x : -0.0;
   if (x < -5.0 || x >= 50.0) return continued_fraction(x);
-  if (x < 6.8) return series(x);
+  if (x < 0.0) return series_positive(x);
+  if (x < 6.8) return series_alternating(x);
   return around_integer(x);
 }

@@ -117,9 +117,22 @@ inline float lsa_from(float w, float v) {
   return 1.0f;
 }
 
-// LSA gains of one stage for all bins (padding: 1).
+// LSA gains of one stage for all bins (padding: 1), as lsa_from. The bins
+// that need the exponential integral are listed first without branches, so
+// that its loop holds no unpredictable per-bin branch; the integrals and
+// the exponentials then run in separate loops of independent calls.
 void lsa_select(const float* w, const float* v, float* gain) {
-  for (int k = 0; k < kBins; ++k) gain[k] = lsa_from(w[k], v[k]);
+  int idx[kBins];
+  int count = 0;
+  for (int k = 0; k < kBins; ++k) {
+    gain[k] = v[k] > 5.0f ? w[k] : 1.0f;
+    idx[count] = k;
+    count += (v[k] > 0.0f) & (v[k] <= 5.0f);
+  }
+  float half_e1[kBins];
+  for (int i = 0; i < count; ++i)
+    half_e1[i] = static_cast<float>(-0.5 * expint_ei(-static_cast<double>(v[idx[i]])));
+  for (int i = 0; i < count; ++i) gain[idx[i]] = expf(half_e1[i]) * w[idx[i]];
   for (int k = kBins; k < kBinsPad; ++k) gain[k] = 1.0f;
 }
 
@@ -169,6 +182,37 @@ void suppress_init(SuppressState* s) {
   std::fill_n(s->Z2, kBinsPad, 1.0f);
   s->gain_min = s->gain_local_min = s->far_avg_min = 1.0f;
   s->overdrive_target = s->overdrive = 2.0f;
+}
+
+float kth_smallest(float* v, int n, int k) {
+  int lo = 0, hi = n;  // v[lo..hi) holds the k-th smallest
+  while (hi - lo > 1) {
+    const float x = v[lo], y = v[lo + (hi - lo) / 2], z = v[hi - 1];
+    const float pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    // Three groups: below the pivot, equal to it, above it. Each element is
+    // swapped into place and the boundary moves by the comparison's result.
+    int below = lo;
+    for (int i = lo; i < hi; ++i) {
+      const float t = v[i];
+      v[i] = v[below];
+      v[below] = t;
+      below += t < pivot;
+    }
+    int equal = below;
+    for (int i = below; i < hi; ++i) {
+      const float t = v[i];
+      v[i] = v[equal];
+      v[equal] = t;
+      equal += !(pivot < t);
+    }
+    if (k < below)
+      hi = below;
+    else if (k < equal)
+      return pivot;
+    else
+      lo = equal;
+  }
+  return v[lo];
 }
 
 float lsa_gain(float xi, float gamma) {
@@ -315,8 +359,7 @@ void nlp_gain(AecCore* core, const float* coh_ne, const float* coh_fn, const flo
       float sorted[kBins];
       std::copy_n(gain, kBins, sorted);
       const int idx = std::clamp(static_cast<int>(floorf(q * kBlockLen)), 0, kBlockLen);
-      std::nth_element(sorted, sorted + idx, sorted + kBins);
-      gain_ref = sorted[idx];
+      gain_ref = kth_smallest(sorted, kBins, idx);
     }
     if (core->band_count > 1) suppress_gate(core, E_re, E_im, volume, gain);
   }

@@ -65,4 +65,9 @@ void suppress_gate(AecCore* core, const float* E_re, const float* E_im, int volu
 // posteriori SNR gamma.
 float lsa_gain(float xi, float gamma);
 
+// The k-th smallest of v[0..n) (0 <= k < n), the value std::nth_element
+// puts at v + k; reorders v. Its partitions have no data-dependent
+// branches, which on a few dozen values makes it several times faster.
+float kth_smallest(float* v, int n, int k);
+
 }  // namespace webrtc

@@ -108,9 +108,19 @@ float sum_squares(const float* __restrict v, int count) {
   return (a0 + a1) + (a2 + a3);
 }
 
+// Inner product, four lanes at a time (the serial sum would be one long
+// chain of dependent additions), then the tail.
 float inner(const float* a, const float* b, int n) {
-  float s = 0.0f;
-  for (int i = 0; i < n; ++i) s += a[i] * b[i];
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 += a[i] * b[i];
+    a1 += a[i + 1] * b[i + 1];
+    a2 += a[i + 2] * b[i + 2];
+    a3 += a[i + 3] * b[i + 3];
+  }
+  float s = (a0 + a1) + (a2 + a3);
+  for (; i < n; ++i) s += a[i] * b[i];
   return s;
 }
 

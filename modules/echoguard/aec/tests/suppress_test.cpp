@@ -5,6 +5,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,6 +144,35 @@ INSTANTIATE_TEST_SUITE_P(
                     QuantileCase{"L_one_takes_largest", 40, 1.0f, 0.0f, 64},
                     QuantileCase{"L_zero_means_no_limit", 40, 0.0f, 0.5f, -1}),
     [](const testing::TestParamInfo<QuantileCase>& info) { return std::string(info.param.name); });
+
+// The quantile's selection gives what a full sort would at every index,
+// for distinct values, many ties, all equal, sorted, reversed and a single
+// value.
+TEST(QuantileSelection, MatchesSortAtEveryIndex) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uni(-1.0f, 2.0f);
+  std::vector<std::vector<float>> inputs;
+  std::vector<float> v(kBins);
+  for (float& x : v) x = uni(rng);
+  inputs.push_back(v);
+  for (int i = 0; i < kBins; ++i) v[i] = static_cast<float>(rng() % 4) * 0.25f;  // ties
+  inputs.push_back(v);
+  inputs.push_back(std::vector<float>(kBins, 0.5f));
+  for (int i = 0; i < kBins; ++i) v[i] = static_cast<float>(i);
+  inputs.push_back(v);
+  for (int i = 0; i < kBins; ++i) v[i] = static_cast<float>(kBins - i);
+  inputs.push_back(v);
+  inputs.push_back({3.0f});
+  for (size_t c = 0; c < inputs.size(); ++c) {
+    std::vector<float> sorted = inputs[c];
+    std::sort(sorted.begin(), sorted.end());
+    const int n = static_cast<int>(sorted.size());
+    for (int k = 0; k < n; ++k) {
+      std::vector<float> work = inputs[c];
+      EXPECT_EQ(webrtc::kth_smallest(work.data(), n, k), sorted[k]) << "case " << c << " k " << k;
+    }
+  }
+}
 
 // The same echo-state block: at 16 kHz only band 0 is written and no gate
 // runs; at 48 kHz the quiet block (no error energy, silent high band) is
