@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "qk_simd4.h"
+#include "qk_dft_small.h"
 
 namespace qk::pfft {
 namespace {
@@ -49,110 +49,33 @@ struct Dft2 {
   }
 };
 
+// Exact butterfly constants.
+constexpr DftConstants kExact = {0.866025403784438647f, 0.707106781186547524f,
+                                 0.559016994374947424f, 0.951056516295153572f,
+                                 1.538841768587626702f, 0.363271264002680442f};
+
 template <class V>
 struct Dft3 {
   static constexpr int kRadix = 3;
-  [[gnu::always_inline]] static void run(V* r, V* i) {
-    const V half = splat<V>(0.5f);
-    const V sin60 = splat<V>(0.866025403784438647f);
-    const V sr = r[1] + r[2], si = i[1] + i[2];
-    const V mr = r[0] - half * sr, mi = i[0] - half * si;
-    const V dr = sin60 * (r[1] - r[2]), di = sin60 * (i[1] - i[2]);
-    r[0] += sr;
-    i[0] += si;
-    r[1] = mr + di;
-    i[1] = mi - dr;
-    r[2] = mr - di;
-    i[2] = mi + dr;
-  }
+  [[gnu::always_inline]] static void run(V* r, V* i) { dft3(r, i, kExact); }
 };
 
 template <class V>
 struct Dft4 {
   static constexpr int kRadix = 4;
-  [[gnu::always_inline]] static void run(V* r, V* i) {
-    const V s0r = r[0] + r[2], s0i = i[0] + i[2];
-    const V d0r = r[0] - r[2], d0i = i[0] - i[2];
-    const V s1r = r[1] + r[3], s1i = i[1] + i[3];
-    const V d1r = r[1] - r[3], d1i = i[1] - i[3];
-    r[0] = s0r + s1r;
-    i[0] = s0i + s1i;
-    r[2] = s0r - s1r;
-    i[2] = s0i - s1i;
-    r[1] = d0r + d1i;  // d0 - i d1
-    i[1] = d0i - d1r;
-    r[3] = d0r - d1i;  // d0 + i d1
-    i[3] = d0i + d1r;
-  }
+  [[gnu::always_inline]] static void run(V* r, V* i) { dft4(r, i); }
 };
 
 template <class V>
 struct Dft5 {
   static constexpr int kRadix = 5;
-  [[gnu::always_inline]] static void run(V* r, V* i) {
-    // cos 72 + cos 144 = -1/2, so the cosine parts need two products and
-    // the sine parts three.
-    const V c1 = splat<V>(1.25f);
-    const V c2 = splat<V>(0.559016994374947424f);  // sqrt(5)/4
-    const V s72 = splat<V>(0.951056516295153572f);
-    const V s_sum = splat<V>(1.538841768587626702f);   // sin 72 + sin 36
-    const V s_diff = splat<V>(0.363271264002680442f);  // sin 72 - sin 36
-    const V t1r = r[1] + r[4], t1i = i[1] + i[4];
-    const V t2r = r[2] + r[3], t2i = i[2] + i[3];
-    const V t3r = r[1] - r[4], t3i = i[1] - i[4];
-    const V t4r = r[2] - r[3], t4i = i[2] - i[3];
-    const V t5r = t1r + t2r, t5i = t1i + t2i;
-    r[0] += t5r;
-    i[0] += t5i;
-    const V mr = r[0] - c1 * t5r, mi = i[0] - c1 * t5i;
-    const V nr = c2 * (t1r - t2r), ni = c2 * (t1i - t2i);
-    const V a1r = mr + nr, a1i = mi + ni;
-    const V a2r = mr - nr, a2i = mi - ni;
-    const V ur = s72 * (t3r + t4r), ui = s72 * (t3i + t4i);
-    const V b1r = ur - s_diff * t4r, b1i = ui - s_diff * t4i;  // t3 sin 72 + t4 sin 36
-    const V b2r = s_sum * t3r - ur, b2i = s_sum * t3i - ui;    // t3 sin 36 - t4 sin 72
-    r[1] = a1r + b1i;  // a1 - i b1
-    i[1] = a1i - b1r;
-    r[4] = a1r - b1i;  // a1 + i b1
-    i[4] = a1i + b1r;
-    r[2] = a2r + b2i;
-    i[2] = a2i - b2r;
-    r[3] = a2r - b2i;
-    i[3] = a2i + b2r;
-  }
+  [[gnu::always_inline]] static void run(V* r, V* i) { dft5(r, i, kExact); }
 };
 
-// Two 4-point halves (even and odd inputs); the odd half is turned by
-// e^(-2 pi i k/8) = 1, (1-i)/sqrt2, -i, -(1+i)/sqrt2.
 template <class V>
 struct Dft8 {
   static constexpr int kRadix = 8;
-  [[gnu::always_inline]] static void run(V* r, V* i) {
-    V er[4] = {r[0], r[2], r[4], r[6]}, ei[4] = {i[0], i[2], i[4], i[6]};
-    V orr[4] = {r[1], r[3], r[5], r[7]}, oi[4] = {i[1], i[3], i[5], i[7]};
-    Dft4<V>::run(er, ei);
-    Dft4<V>::run(orr, oi);
-    const V h = splat<V>(0.707106781186547524f);
-    const V t1r = h * (orr[1] + oi[1]), t1i = h * (oi[1] - orr[1]);
-    const V t2r = oi[2], t2i = -orr[2];
-    const V t3r = h * (oi[3] - orr[3]), t3i = -(h * (orr[3] + oi[3]));
-    r[0] = er[0] + orr[0];
-    i[0] = ei[0] + oi[0];
-    r[4] = er[0] - orr[0];
-    i[4] = ei[0] - oi[0];
-    r[1] = er[1] + t1r;
-    i[1] = ei[1] + t1i;
-    r[5] = er[1] - t1r;
-    i[5] = ei[1] - t1i;
-    r[2] = er[2] + t2r;
-    i[2] = ei[2] + t2i;
-    r[6] = er[2] - t2r;
-    i[6] = ei[2] - t2i;
-    r[3] = er[3] + t3r;
-    i[3] = ei[3] + t3i;
-    r[7] = er[3] - t3r;
-    i[7] = ei[3] - t3i;
-  }
+  [[gnu::always_inline]] static void run(V* r, V* i) { dft8(r, i, kExact); }
 };
 
 struct Soa {
