@@ -71,6 +71,17 @@ uint16_t op_fc_init(znn_graph_ctx* g, znn_layer* l) {
   return 0;
 }
 
+
+// Converts rows × n_out accumulated values to the output link (softmax
+// rows follow the output tensor's shape).
+static uint16_t fc_output(znn_layer* l, float* acc, int rows, int n_out) {
+  if (!output_dtype_ok(l)) return kZnnErrUnsupported;
+  const znn_tensor* out = out_link(l)->tensor;
+  const znn_softmax_extra softmax{out->shape[1], out->shape[0]};
+  output_step(l, acc, uint32_t(rows) * n_out, uint16_t(n_out), &softmax);
+  return 0;
+}
+
 uint16_t op_fc_run(znn_layer* l) {
   const znn_link* in = in_link(l, 0);
   const int n_in = P(l, 0), n_out = P(l, 1), rows = P(l, 2);
@@ -91,11 +102,7 @@ uint16_t op_fc_run(znn_layer* l) {
                              scale, w.layout, w.dtype)) {
     return kZnnErrUnsupported;
   }
-  if (!output_dtype_ok(l)) return kZnnErrUnsupported;
-  const znn_tensor* out = out_link(l)->tensor;
-  const znn_softmax_extra softmax{out->shape[1], out->shape[0]};
-  output_step(l, acc, uint32_t(rows) * n_out, uint16_t(n_out), &softmax);
-  return 0;
+  return fc_output(l, acc, rows, n_out);
 }
 
 uint16_t op_fc_gn_init(znn_graph_ctx* g, znn_layer* l) {
@@ -136,11 +143,7 @@ uint16_t op_fc_gn_run(znn_layer* l) {
                          product_scale(in->tensor->qscale, w.qscale), w.layout, w.dtype)) {
     return kZnnErrUnsupported;
   }
-  if (!output_dtype_ok(l)) return kZnnErrUnsupported;
-  const znn_tensor* out = out_link(l)->tensor;
-  const znn_softmax_extra softmax{out->shape[1], out->shape[0]};
-  output_step(l, acc, uint32_t(rows) * n_out, uint16_t(n_out), &softmax);
-  return 0;
+  return fc_output(l, acc, rows, n_out);
 }
 
 // lstm: x, the cell state c (fp32, updated in place) and the hidden output
