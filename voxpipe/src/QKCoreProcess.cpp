@@ -38,7 +38,7 @@ bool readInt(const nlohmann::json& obj, const char* key, int64_t* out) {
 FILE* openFrameDump(const char* name, const void* self) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/%s_%p.pcm", qk::kMarkerFolder, name, self);
-  FILE* f = qk::openNoFollow(platform::native_path(path), "wb");
+  FILE* f = platform::open_nofollow(platform::native_path(path), "wb");
   log_debug("create dump file[%p] [path=%s]", static_cast<void*>(f), path);
   return f;
 }

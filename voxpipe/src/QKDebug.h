@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log.h"
+#include "platform/files.h"
 
 namespace qk {
 
@@ -16,10 +17,6 @@ constexpr const char* kLogPath = "C:\\QorvakTest\\log.txt";
 
 // True when the (mapped) marker path exists as a file or folder.
 bool markerExists(const char* windowsPath);
-
-// fopen with the given mode ("wb", "ab+", "w") on an already mapped path;
-// fails instead of following a symbolic link at the last component.
-FILE* openNoFollow(const std::string& path, const char* mode);
 
 }  // namespace qk
 

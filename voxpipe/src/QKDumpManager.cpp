@@ -52,7 +52,7 @@ bool QKDumpManager::open(Kind kind, int channels) {
       std::snprintf(path, sizeof path, "%s/qorvak_audio_output_16k_1ch.pcm", folder.c_str());
       break;
   }
-  mFiles[kind] = qk::openNoFollow(path, "ab+");
+  mFiles[kind] = platform::open_nofollow(path, "ab+");
   if (mFiles[kind]) {
     log_info("dump %s open success", path);
     return true;

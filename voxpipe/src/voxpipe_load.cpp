@@ -13,7 +13,7 @@ struct LoadTimeLog {
   FILE* file = nullptr;
 
   LoadTimeLog() {
-    file = qk::openNoFollow(platform::native_path(qk::kLogPath), "w");
+    file = platform::open_nofollow(platform::native_path(qk::kLogPath), "w");
     if (file) log_add_fp(file, 1);
     log_debug("=========================");
     log_debug("version:%s", qk::kVersion);
