@@ -183,7 +183,7 @@ std::unique_ptr<FB_NS_State> make_state(int rate) {
 // ---- tables -------------------------------------------------------------------
 
 TEST(FbNsTables, BandTableRowsAndShape) {
-  // A few rows checked against the published values.
+  // Rows that pin the table: both ends, the exception at bin 1, the 4 kHz band.
   struct Row {
     int bin, band;
     float weight;
