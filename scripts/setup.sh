@@ -12,6 +12,7 @@ PACKAGES=(
   libwebrtc-audio-processing-dev
   libgsl-dev
   libfftw3-dev
+  libopenblas-dev
   espeak-ng sox
 )
 

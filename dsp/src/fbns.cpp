@@ -1,0 +1,341 @@
+// Full-band post filter: the network's mask below 8 kHz, band gains from
+// its own noise tracking above.
+#include "qk_fbns.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "log.h"
+
+// Band of each low bin on a perceptual scale, linear between the centres
+// of adjacent bands (band 31 at 4 kHz, band 39 at 8 kHz).
+const FbNsBandWeight LB_BANDS[kFbNsBandRows] = {
+    {0, 0.4513f}, {0, 0.6349f}, {1, 0.7256f}, {2, 0.8232f}, {3, 0.9299f}, {3, 0.0479f},
+    {4, 0.1789f}, {5, 0.3248f}, {6, 0.4871f}, {7, 0.6671f}, {8, 0.8659f}, {8, 0.0843f},
+    {9, 0.3232f}, {10, 0.5830f}, {11, 0.8639f}, {11, 0.1662f}, {12, 0.4899f}, {13, 0.8349f},
+    {13, 0.2009f}, {14, 0.5877f}, {15, 0.9948f}, {15, 0.4218f}, {16, 0.8681f}, {16, 0.3333f},
+    {17, 0.8167f}, {17, 0.3177f}, {18, 0.8358f}, {18, 0.3703f}, {19, 0.9205f}, {19, 0.4859f},
+    {19, 0.0659f}, {20, 0.6599f}, {20, 0.2673f}, {21, 0.8874f}, {21, 0.5199f}, {21, 0.1641f},
+    {22, 0.8195f}, {22, 0.4857f}, {22, 0.1621f}, {23, 0.8484f}, {23, 0.5440f}, {23, 0.2486f},
+    {24, 0.9618f}, {24, 0.6832f}, {24, 0.4124f}, {24, 0.1490f}, {25, 0.8929f}, {25, 0.6435f},
+    {25, 0.4007f}, {25, 0.1642f}, {26, 0.9336f}, {26, 0.7088f}, {26, 0.4894f}, {26, 0.2753f},
+    {26, 0.0663f}, {27, 0.8620f}, {27, 0.6624f}, {27, 0.4672f}, {27, 0.2762f}, {27, 0.0893f},
+    {28, 0.9063f}, {28, 0.7270f}, {28, 0.5513f}, {28, 0.3791f}, {28, 0.2102f}, {28, 0.0445f},
+    {29, 0.8819f}, {29, 0.7222f}, {29, 0.5653f}, {29, 0.4112f}, {29, 0.2597f}, {29, 0.1108f},
+    {30, 0.9642f}, {30, 0.8201f}, {30, 0.6782f}, {30, 0.5384f}, {30, 0.4008f}, {30, 0.2653f},
+    {30, 0.1317f}, {31, 1.0000f}, {31, 0.8531f}, {31, 0.7081f}, {31, 0.5652f}, {31, 0.4241f},
+    {31, 0.2848f}, {31, 0.1474f}, {31, 0.0116f}, {32, 0.8776f}, {32, 0.7451f}, {32, 0.6142f},
+    {32, 0.4849f}, {32, 0.3571f}, {32, 0.2307f}, {32, 0.1057f}, {33, 0.9821f}, {33, 0.8599f},
+    {33, 0.7390f}, {33, 0.6193f}, {33, 0.5009f}, {33, 0.3837f}, {33, 0.2678f}, {33, 0.1529f},
+    {33, 0.0393f}, {34, 0.9267f}, {34, 0.8153f}, {34, 0.7049f}, {34, 0.5956f}, {34, 0.4873f},
+    {34, 0.3801f}, {34, 0.2738f}, {34, 0.1686f}, {34, 0.0643f}, {35, 0.9609f}, {35, 0.8586f},
+    {35, 0.7571f}, {35, 0.6565f}, {35, 0.5569f}, {35, 0.4581f}, {35, 0.3602f}, {35, 0.2632f},
+    {35, 0.1670f}, {35, 0.0717f}, {36, 0.9772f}, {36, 0.8836f}, {36, 0.7907f}, {36, 0.6987f},
+    {36, 0.6075f}, {36, 0.5170f}, {36, 0.4274f}, {36, 0.3385f}, {36, 0.2504f}, {36, 0.1630f},
+    {36, 0.0764f}, {37, 0.9905f}, {37, 0.9054f}, {37, 0.8210f}, {37, 0.7374f}, {37, 0.6544f},
+    {37, 0.5722f}, {37, 0.4907f}, {37, 0.4099f}, {37, 0.3298f}, {37, 0.2503f}, {37, 0.1716f},
+    {37, 0.0935f}, {37, 0.0161f}, {38, 0.9394f}, {38, 0.8633f}, {38, 0.7879f}, {38, 0.7131f},
+    {38, 0.6390f}, {38, 0.5655f}, {38, 0.4927f}, {38, 0.4205f}, {38, 0.3489f}, {38, 0.2779f},
+    {38, 0.2075f}, {38, 0.1377f}, {38, 0.0686f}
+};
+
+namespace {
+
+constexpr float kQ15 = 1.0f / 32768.0f;
+constexpr float kQ14 = 1.0f / 16384.0f;
+constexpr float kQ12 = 1.0f / 4096.0f;
+
+// High bands: 32 of five bins from bin 160 (9-tap windows), then bands of
+// twenty bins from bin 320 (39-tap windows).
+constexpr int kNarrowBands = 32;
+constexpr int kNarrowFirstBin = 160, kNarrowStep = 5, kNarrowHalf = 5;
+constexpr int kWideFirstBin = 320, kWideStep = 20, kWideHalf = 20;
+
+struct Windows {
+  float narrow[2 * kNarrowHalf - 1];
+  float wide[2 * kWideHalf - 1];
+};
+constexpr Windows make_windows() {
+  Windows w{};
+  for (int m = 0; m < 2 * kNarrowHalf - 1; ++m) w.narrow[m] = fbns_triangle_weight(m, kNarrowHalf);
+  for (int m = 0; m < 2 * kWideHalf - 1; ++m) w.wide[m] = fbns_triangle_weight(m, kWideHalf);
+  return w;
+}
+constexpr Windows kWindows = make_windows();
+
+// Noise-fraction range: 200-2500 Hz.
+constexpr int kFractionFirst = 4, kFractionLast = 49;
+// Low bands averaged as the lower group; the rest form the upper group.
+constexpr int kLowerGroup = 25;
+// Mask bins whose speech lets the high band trust high SNRs: 5-8 kHz.
+constexpr int kHighEvidenceFirst = 100;
+// Frames of one minimum-tracking window.
+constexpr int kMinWindow = 16;
+
+void set_defaults(FB_NS_State* s) {
+  for (auto& d : s->decay_band) d = 327;
+  s->noise_sensitivity_lb = 16383;
+  s->noise_sensitivity_hb = 16383;
+  s->min_scale = 10237;
+  s->post_noise_sensitivity_lb = 16383;
+  s->post_noise_sensitivity_hb = 16383;
+  s->band_smooth = 6553;
+  s->presence_floor = 6553;
+  s->prior_weight = 3276;
+  s->noise_over = 4095;
+  s->cap_exponent = 16383;
+  s->ksi_exponent = 16383;
+  s->floor_min = 3276;
+  s->floor_ratio = 614;
+  s->bias_min = 6553;
+  s->bias_scale = 4914;
+}
+
+void update_decay(FB_NS_State* s) {
+  s->floor = fbns_decay_curve(s->decay_band, kFbNsRamps50Hz, s->decay_curve, s->nb);
+}
+
+// value x scale truncated towards zero; values beyond the word saturate
+// rather than wrap, and NaN stores 0.
+int16_t to_word(float value, float scale) {
+  const float v = value * scale;
+  if (!(v == v)) return 0;
+  if (v >= 32767.0f) return 32767;
+  if (v <= -32768.0f) return -32768;
+  return static_cast<int16_t>(v);
+}
+
+void low_band(FB_NS_State* s) {
+  const int nb = s->nb, n_lb = s->n_lb;
+  const float* p = s->power;
+  const float* m = s->mask;
+
+  float sn = 1e-10f, ss = 1e-10f;
+  for (int k = kFractionFirst; k <= kFractionLast; ++k) {
+    const float q = 1.0f - m[k];
+    sn += q * q * p[k];
+    ss += m[k] * m[k] * p[k];
+  }
+  s->noise_fraction = sn / (sn + ss);
+
+  float sp_band[kFbNsMaxLowBands + 1] = {};
+  float sn_band[kFbNsMaxLowBands + 1] = {};
+  for (int k = 1; k < nb; ++k) {
+    const int b = LB_BANDS[k - 1].band;
+    const float w = LB_BANDS[k - 1].weight, w_up = fbns_upper_weight(k);
+    const float q = 1.0f - m[k];
+    const float speech = p[k] * m[k] * m[k], noise = p[k] * q * q;
+    sp_band[b] += w * speech;
+    sn_band[b] += w * noise;
+    sn_band[b + 1] += w_up * noise;
+    sp_band[b + 1] += w_up * speech;
+  }
+
+  const float smooth = s->band_smooth * kQ15;
+  const float alpha = std::min(smooth + (1.0f - smooth) * s->noise_fraction, 0.95f);
+  float sum_lo = 0.0f, sum_hi = 0.0f;
+  for (int j = 0; j < n_lb; ++j) {
+    const float r = std::min(std::sqrt(sp_band[j] / (sn_band[j] + 1e-10f)), 100.0f);
+    s->band_ratio[j] = (1.0f - alpha) * r + alpha * s->band_ratio[j];
+    (j < kLowerGroup ? sum_lo : sum_hi) += s->band_ratio[j];
+  }
+
+  const float u = s->floor_min * kQ15, v = s->floor_ratio * kQ12;
+  const float level =
+      std::max(sum_lo / float(kLowerGroup), 0.7f * sum_hi / float(n_lb - kLowerGroup));
+  s->gain_bias = (1.0f - u) / (v / level + 1.0f) + u;
+
+  for (int k = 0; k < nb; ++k) s->gains[k] = m[k];
+}
+
+float band_energy(const float* spectrum, int first, int taps, const float* window, int frame_len) {
+  float e = 0.0f;
+  const int end = std::min(first + taps, frame_len);
+  for (int k = first; k < end; ++k) {
+    const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+    e += window[k - first] * (re * re + im * im);
+  }
+  return e;
+}
+
+void high_band(FB_NS_State* s, const float* spectrum) {
+  const int n_high = s->n_high, nb = s->nb;
+
+  for (int i = 0; i < n_high; ++i) {
+    s->hb_energy[i] =
+        i < kNarrowBands
+            ? band_energy(spectrum, kNarrowFirstBin + kNarrowStep * i, 2 * kNarrowHalf - 1,
+                          kWindows.narrow, s->frame_len)
+            : band_energy(spectrum, kWideFirstBin + kWideStep * (i - kNarrowBands),
+                          2 * kWideHalf - 1, kWindows.wide, s->frame_len);
+  }
+
+  // Noise: follow the band energy while it sits near the minimum of the
+  // last one or two windows, or when the estimate overshoots.
+  s->frame_count += 1;
+  const bool restart = s->frame_count > kMinWindow - 1;
+  if (restart) s->frame_count = 0;
+  const float scale = s->min_scale * kQ12, min_gain = scale * scale;
+  for (int i = 0; i < n_high; ++i) {
+    const float es = 0.2f * s->hb_energy[i] + 0.8f * s->energy_smooth[i];
+    s->energy_smooth[i] = es;
+    if (restart) {
+      s->min_energy[i] = std::min(s->min_running[i], es);
+      s->min_running[i] = es;
+    } else {
+      s->min_energy[i] = std::min(s->min_energy[i], es);
+      s->min_running[i] = std::min(s->min_running[i], es);
+    }
+    if ((s->min_energy[i] + 2e-5f) * min_gain > es || s->noise[i] > s->hb_energy[i])
+      s->noise[i] = 0.1f * s->hb_energy[i] + 0.9f * s->noise[i];
+  }
+
+  // A network that hears speech at 5-8 kHz allows high SNRs above 8 kHz.
+  float m = 0.0f;
+  for (int k = kHighEvidenceFirst; k < nb; ++k) m = std::max(m, s->mask[k]);
+  m = std::min(m, 1.0f);
+  const float odds = std::min(m / (1.001f - m), 100.0f);
+  const float cap = std::pow(odds + 1e-7f, s->cap_exponent * kQ14);
+
+  const float a = s->prior_weight * kQ15, f = s->noise_over * kQ12;
+  const float l = s->presence_floor * kQ15;
+  const float t = l + (1.0f - l) * s->noise_fraction;
+  const float e = s->bias_min * kQ15, g = s->bias_scale * kQ12;
+  const float eta = s->post_noise_sensitivity_hb * kQ14, kappa = s->ksi_exponent * kQ14;
+  const float bias = s->gain_bias;
+
+  float band_gain[kFbNsMaxHighBands];
+  for (int i = 0; i < n_high; ++i) {
+    const float E = s->hb_energy[i], N = s->noise[i], X = s->prior_power[i];
+    const float A = (1.0f - a) * X / (N + X + 1e-10f) + a;
+    const float gamma = std::min(E / (N * f + 1e-10f) - 1.0f, cap);
+    float C = A * gamma > 1e-6f ? gamma : X / (N * f + 1e-7f) * (1.0f - A) + 1e-6f;
+    C = std::min(C, cap);
+    const float xi = C / (C + 1.0f);
+    s->prior_power[i] = 0.8f * xi * xi * E + 0.2f * X;
+    const float Q = t * s->ksi_smooth[i] + (1.0f - t) * C;
+    s->ksi_smooth[i] = Q;
+    const float P = 1.0f - ((1.0f - e) / (g / Q + 1.0f) + e) * bias;
+    const float J = std::exp(-(gamma + 1.0f) * xi);
+    const float K = std::pow(1.0f / (J * P / (1.0f - P) * (gamma + 1.0f) + 1.0f), eta);
+    const float L = std::pow(xi + 1e-7f, kappa);
+    band_gain[i] = (1.0f - K * L) * s->floor + K * L;
+  }
+
+  // Linear ramps between band gains, starting from the top of the mask.
+  float* gains = s->gains;
+  float c = (gains[nb - 1] + gains[nb - 2]) * 0.5f;
+  gains[nb] = c;
+  for (int i = 0; i < std::min(n_high, kNarrowBands); ++i) {
+    const float step = (band_gain[i] - c) / float(kNarrowStep) + 1e-7f;
+    // The last narrow band's end bin is the first bin of the wide bands.
+    const int count = (i == kNarrowBands - 1 && n_high == kNarrowBands) ? kNarrowStep - 1 : kNarrowStep;
+    float v = c;
+    for (int k = 1; k <= count; ++k) {
+      v += step;
+      gains[nb + kNarrowStep * i + k] = v;
+    }
+    c = c + float(kNarrowStep) * step;
+  }
+  for (int i = kNarrowBands; i < n_high; ++i) {
+    const float step = (band_gain[i] - c) / float(kWideStep) + 1e-7f;
+    float* out = gains + nb + kNarrowStep * kNarrowBands + kWideStep * (i - kNarrowBands);
+    for (int k = 0; k < kWideStep; ++k) out[k] = c + float(k) * step;
+    c = c + float(kWideStep) * step;
+  }
+}
+
+}  // namespace
+
+float fbns_decay_curve(const int16_t decay_band[4], const FbNsDecayRamps& ramps, float* curve,
+                       int n) {
+  float step[3];
+  for (int r = 0; r < 3; ++r) {
+    const float diff = float(decay_band[r + 1] - decay_band[r]) * kQ15;
+    step[r] = diff / float(ramps.last[r] - ramps.first[r] + 1);
+  }
+  float x = decay_band[0] * kQ15;
+  for (int k = 0; k < n; ++k) {
+    for (int r = 0; r < 3; ++r)
+      if (k >= ramps.first[r] && k <= ramps.last[r]) x += step[r];
+    if (curve) curve[k] = x;
+  }
+  return x;
+}
+
+void FB_NS_set_rate(FB_NS_State* state, int rate) {
+  if (!state) return;
+  switch (rate) {
+    case 8000: state->frame_len = 80; state->rate_class = 1; break;
+    case 16000: state->frame_len = 160; state->rate_class = 1; break;
+    case 32000: state->frame_len = 320; state->rate_class = 2; break;
+    case 48000: state->frame_len = 480; state->rate_class = 3; break;
+    default:
+      // No band layout exists for other rates: refuse them rather than run
+      // the filter on sizes of another rate.
+      log_error("FB_NS: unsupported sample rate %d, the filter is off", rate);
+      state->frame_len = state->nb = state->n_high = state->n_lb = 0;
+      state->rate_class = 0;
+      state->rate = rate;
+      set_defaults(state);
+      return;
+  }
+  state->nb = rate < 16000 ? 80 : 160;
+  state->n_lb = rate == 8000 ? 32 : 40;
+  state->n_high = rate == 32000 ? 32 : 40;
+  state->rate = rate;
+  set_defaults(state);
+}
+
+void FB_NS_reset(FB_NS_State* state) {
+  if (!state) return;
+  const int n = state->frame_len > 0 ? state->frame_len : kFbNsMaxBins;
+  std::fill_n(state->gains, n, 1.0f);
+  std::fill_n(state->mask, state->nb, 1.0f);
+  std::fill_n(state->band_ratio, kFbNsMaxLowBands, 0.0f);
+  for (float* a : {state->hb_energy, state->prior_power, state->noise, state->ksi_smooth,
+                   state->energy_smooth, state->min_energy, state->min_running})
+    std::fill_n(a, kFbNsMaxHighBands, 0.0f);
+  state->frame_count = 0;
+  update_decay(state);
+}
+
+void FB_NS_init(FB_NS_State* state, int rate) {
+  if (!state) return;
+  FB_NS_set_rate(state, rate);
+  FB_NS_reset(state);
+}
+
+void FB_NS_process(FB_NS_State* state, const float* spectrum, const float* mask) {
+  if (!state || state->frame_len <= 0 || !spectrum || !mask) return;
+  for (int k = 0; k < state->nb; ++k) {
+    const float re = spectrum[2 * k], im = spectrum[2 * k + 1];
+    state->power[k] = re * re + im * im;
+    state->mask[k] = mask[k];
+  }
+  low_band(state);
+  if (state->rate_class == 1) return;
+  high_band(state, spectrum);
+}
+
+void Qorvak_NS_set_dnn_param(FB_NS_State* state, int type, float value) {
+  if (!state) return;
+  static const char* const kNames[8] = {
+      "NS_NOISE_DECAY_BAND_0_600HZ_DB",    "NS_NOISE_DECAY_BAND_600_2500HZ_DB",
+      "NS_NOISE_DECAY_BAND_2500_5000HZ_DB", "NS_NOISE_DECAY_BAND_GREATE_THAN_5000HZ_DB",
+      "NS_NOISE_SENSITIVITY_LB",           "NS_NOISE_SENSITIVITY_HB",
+      "NS_POST_NOISE_SENSITIVITY_LB",      "NS_POST_NOISE_SENSITIVITY_HB"};
+  if (type < 0 || type > 7) {
+    log_error("Error, Qorvak_NS_set_dnn_param set unknow param!");
+    return;
+  }
+  log_info("%s: %f", kNames[type], double(value));
+  if (type < 4) {
+    state->decay_band[type] = to_word(value, 32767.0f);
+    update_decay(state);
+    return;
+  }
+  int16_t* words[4] = {&state->noise_sensitivity_lb, &state->noise_sensitivity_hb,
+                       &state->post_noise_sensitivity_lb, &state->post_noise_sensitivity_hb};
+  *words[type - 4] = to_word(value, 16383.0f);
+}
