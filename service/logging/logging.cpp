@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "logging/format.h"
 #include "logging/logging_testing.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -25,10 +25,6 @@ namespace {
 
 // "qorvak" in the service's temporary folder.
 constexpr const wchar_t* kDefaultFolder = L"C:\\Windows\\Temp\\qorvak";
-
-// First attempt at formatting goes into a per-thread buffer of this many
-// characters; longer messages are formatted on the heap.
-constexpr size_t kSmallFormat = 2048;
 
 struct Logger {
   std::atomic<int32_t> destinations{LOG_TO_MEMORY};
@@ -287,77 +283,24 @@ void encode_crlf(const std::wstring& text, std::string& out) {
   }
 }
 
-// Windows wide printf reads %s and %c as wide and %S and %C as narrow;
-// glibc reads them the other way round. Rewrites a Windows wide format so
-// that glibc prints the same text.
-void translate_wide_format(const wchar_t* f, std::wstring& out) {
-  out.clear();
-  while (*f) {
-    if (*f != L'%') {
-      out += *f++;
-      continue;
-    }
-    out += *f++;
-    if (*f == L'%') {
-      out += *f++;
-      continue;
-    }
-    while (*f && std::wcschr(L"-+ #0'", *f)) out += *f++;
-    while ((*f >= L'0' && *f <= L'9') || *f == L'*') out += *f++;
-    if (*f == L'.') {
-      out += *f++;
-      while ((*f >= L'0' && *f <= L'9') || *f == L'*') out += *f++;
-    }
-    std::wstring len;
-    while (*f && std::wcschr(L"hlLjztqwI", *f)) {
-      if (*f == L'I' && f[1] == L'6' && f[2] == L'4') {
-        len += L"ll";
-        f += 3;
-      } else if (*f == L'I' && f[1] == L'3' && f[2] == L'2') {
-        f += 3;
-      } else if (*f == L'I') {
-        len += L'z';
-        ++f;
-      } else {
-        len += *f++;
-      }
-    }
-    const wchar_t conv = *f;
-    if (conv == 0) break;
-    ++f;
-    if (conv == L's' || conv == L'S' || conv == L'c' || conv == L'C') {
-      bool wide;
-      if (len == L"h" || len == L"hh")
-        wide = false;
-      else if (len == L"l" || len == L"w")
-        wide = true;
-      else
-        wide = conv == L's' || conv == L'c';
-      if (wide) out += L'l';
-      out += (conv == L'S' || conv == L's') ? L's' : L'c';
-    } else {
-      for (wchar_t c : len) out += c == L'w' ? L'l' : c;
-      out += conv;
-    }
-  }
-}
-
 // Keeps the first kLogMessageMax - 2 characters and "..." of a message
 // longer than kLogMessageMax.
+void append_message(LogLine& line, const std::wstring& text) {
+  const bool cut = text.size() > kLogMessageMax;
+  line.stream().write(text.data(), std::streamsize(cut ? kLogMessageMax - 2 : text.size()));
+  if (cut) line.stream().write(L"...", 3);
+}
+
+// Formats into a per-thread buffer (no stack array of the longest message
+// on every logging thread) and appends the result.
 template <class Ch>
-void append_message(LogLine& line, const Ch* text, size_t n) {
-  const bool cut = n > kLogMessageMax;
-  const size_t keep = cut ? kLogMessageMax - 2 : n;
-  std::wostream& os = line.stream();
-  if constexpr (sizeof(Ch) == sizeof(char)) {
-    thread_local std::wstring widened;
-    widened.resize(keep);
-    for (size_t i = 0; i < keep; ++i) widened[i] = wchar_t(static_cast<unsigned char>(text[i]));
-    os.write(widened.data(), std::streamsize(keep));
-  } else {
-    os.write(text, std::streamsize(keep));
-  }
-  if (cut) os.write(L"...", 3);
+void print(LogLine& line, const Ch* format, va_list ap) {
+  thread_local std::wstring message;
+  message.clear();
+  base::detail::format_windows(format, ap, message);
+  append_message(line, message);
+  // Do not keep a huge buffer for the rest of the thread's life.
+  if (message.capacity() > (size_t(1) << 16)) std::wstring().swap(message);
 }
 
 void write_stdout(const std::wstring& line, LogSeverity severity) {
@@ -471,50 +414,18 @@ LogLine::~LogLine() {
 
 void LogPrintW(LogLine& line, const wchar_t* format, ...) {
   if (!LogIsOn(line.severity()) || !format) return;
-  thread_local std::wstring fmt;
-  thread_local wchar_t small[kSmallFormat];
-  translate_wide_format(format, fmt);
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vswprintf(small, kSmallFormat, fmt.c_str(), ap);
+  print(line, format, ap);
   va_end(ap);
-  if (n >= 0) {
-    va_end(again);
-    append_message(line, small, size_t(n));
-    return;
-  }
-  // Too long for the small buffer (or not printable): a growing stream
-  // tells the length and the failure apart.
-  wchar_t* big = nullptr;
-  size_t size = 0;
-  if (FILE* ms = ::open_wmemstream(&big, &size)) {
-    const int m = std::vfwprintf(ms, fmt.c_str(), again);
-    std::fclose(ms);
-    if (m >= 0) append_message(line, big, size);
-  }
-  std::free(big);
-  va_end(again);
 }
 
 void LogPrintA(LogLine& line, const char* format, ...) {
   if (!LogIsOn(line.severity()) || !format) return;
-  thread_local char small[kSmallFormat];
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vsnprintf(small, kSmallFormat, format, ap);
+  print(line, format, ap);
   va_end(ap);
-  if (n >= 0 && size_t(n) < kSmallFormat) {
-    append_message(line, small, size_t(n));
-  } else if (n >= 0) {
-    std::string big(size_t(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), format, again);
-    append_message(line, big.data(), size_t(n));
-  }
-  va_end(again);
 }
 
 void DumpMemoryLog(const std::wstring& folder) {

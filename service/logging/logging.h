@@ -69,12 +69,13 @@ class LogLine {
   size_t message_start_ = 0;
 };
 
-// Appends a printf-formatted message. Wide formats are read as the Windows
-// C runtime reads them: %s and %c take wide arguments, %S and %C narrow ones.
+// Append a printf-formatted message, formats read as the Windows C runtime
+// reads them (logging/format.h): in LogPrintW %s takes a wide string and %S
+// a narrow (UTF-8) one; in LogPrintA %s takes a narrow string and each byte
+// of the result becomes one character. Messages longer than kLogMessageMax
+// are cut.
 void LogPrintW(LogLine& line, const wchar_t* format, ...);
-// Narrow format; each byte of the result becomes one character.
-void LogPrintA(LogLine& line, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void LogPrintA(LogLine& line, const char* format, ...);
 
 // Writes the ring, oldest first, to <stem>-YYYYMMDD-HH.log in folder (or the
 // logger's folder, or the default one); that folder becomes the logger's.

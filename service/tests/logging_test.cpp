@@ -82,8 +82,7 @@ TEST_F(LoggerTest, RecordInHourlyFileWithPrefixAndCrLf) {
   ASSERT_TRUE(InitLogging(settings(LOG_TO_FILE, LS_VERBOSE)));
   {
     LogLine l("C:\\src\\service\\Config.cpp", 163, "Config::WriteConfig", LS_INFO);
-    LogPrintW(l, L"%s|%S|%c|%C|%ls|%hs|%5.2f|%I64d|%%", L"wide \u00e9", "narrow", L'w', 'n', L"ls",
-              "hs", 3.14159, (long long)1 << 40);
+    LogPrintW(l, L"%s|%S|%5.2f|%%", L"wide \u00e9", "narrow", 3.14159);
   }
   {
     LogLine l("/home/dev/QorvakRpcServer.cpp", 7, "CServiceBase::Start", LS_VERBOSE);
@@ -94,9 +93,65 @@ TEST_F(LoggerTest, RecordInHourlyFileWithPrefixAndCrLf) {
                           " tid:" + std::to_string(platform::thread_id()) + " ";
   EXPECT_EQ(qktest::read_file(path),
             "09:05:07.042 " + ids + "INFO Config.cpp:163 Config::WriteConfig] " +
-                "wide \xC3\xA9|narrow|w|n|ls|hs| 3.14|1099511627776|%\r\n" +
+                "wide \xC3\xA9|narrow| 3.14|%\r\n" +
                 "09:05:07.042 " + ids + "VERBOSE QorvakRpcServer.cpp:7 CServiceBase::Start] " +
                 "two\r\nlines 2\r\n");
+}
+
+TEST_F(LoggerTest, FormatsPrintTheSameTextAsOnWindows) {
+  ASSERT_TRUE(InitLogging(settings(LOG_TO_FILE, LS_INFO)));
+  using Print = std::function<void(LogLine&)>;
+  struct Case {
+    const char* name;
+    Print print;
+    std::string want;
+  } cases[] = {
+      {"wide strings and chars",
+       [](LogLine& l) {
+         LogPrintW(l, L"%s|%S|%c|%C|%ls|%hs|%ws", L"w\u00e9", "n\xC3\xA9", L'\u00e9', 'n', L"l", "h", L"w");
+       },
+       "w\xC3\xA9|n\xC3\xA9|\xC3\xA9|n|l|h|w"},
+      {"narrow strings and chars",
+       [](LogLine& l) { LogPrintA(l, "%s|%S|%c|%C|%ls|%hs", "n", L"w", 'c', L'C', L"l", "h"); },
+       "n|w|c|C|l|h"},
+      {"narrow bytes widen one by one", [](LogLine& l) { LogPrintA(l, "%s", "\xC3\xA9"); },
+       "\xC3\x83\xC2\xA9"},
+      {"width, precision and stars",
+       [](LogLine& l) {
+         LogPrintW(l, L"[%5s][%-5s][%.2s][%*d][%-*d][%.*f]", L"ab", L"cd", L"efg", 4, 7, 3, 8, 2, 2.5);
+       },
+       "[   ab][cd   ][ef][   7][8  ][2.50]"},
+      {"integer sizes",
+       [](LogLine& l) {
+         LogPrintW(l, L"%I64d %I64u %Iu %zu %lld %hhd %hu %08lx %#o", -(1LL << 40), 1ULL << 63,
+                   size_t(5), size_t(6), -7LL, 300, 70000, 0xbeefUL, 8u);
+       },
+       "-1099511627776 9223372036854775808 5 6 -7 44 4464 0000beef 010"},
+      {"floats", [](LogLine& l) { LogPrintA(l, "%.3f %e %g %Lf", 1.0 / 3, 1e10, 0.5, 2.0L); },
+       "0.333 1.000000e+10 0.5 2.000000"},
+      {"pointers, nulls, %n and odd conversions",
+       [](LogLine& l) {
+         int n = 5;
+         LogPrintW(l, L"%p|%s|%S|%n|%y|%%|%", reinterpret_cast<void*>(0xABCDEF),
+                   static_cast<const wchar_t*>(nullptr), static_cast<const char*>(nullptr), &n);
+         EXPECT_EQ(n, 5);
+       },
+       "0000000000ABCDEF|(null)|(null)||%y|%|"},
+      {"bad UTF-8 in a wide format", [](LogLine& l) { LogPrintW(l, L"%S", "a\xFFz"); },
+       "a\xEF\xBF\xBDz"},
+  };
+  const std::string path = log_file(native("C:\\QorvakTest"));
+  size_t records = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LogLine l("f.cpp", 1, "Format", LS_INFO);
+      c.print(l);
+    }
+    const auto got = lines(qktest::read_file(path));
+    ASSERT_EQ(got.size(), ++records);
+    EXPECT_EQ(message(got.back()), c.want);
+  }
 }
 
 TEST_F(LoggerTest, SeverityNames) {
