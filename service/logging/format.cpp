@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "logging/logging.h"
 
@@ -54,14 +55,29 @@ struct Formatter {
   void number(const std::string& spec, int width, int prec, T value) {
     const size_t size = size_t(width > 0 ? width : 0) + size_t(prec > 0 ? prec : 0) + 512;
     if constexpr (kWide) {
-      std::wstring wspec(spec.begin(), spec.end());
-      std::wstring buf(size, L'\0');
-      const int n = std::swprintf(buf.data(), size, wspec.c_str(), value);
-      if (n > 0) out.append(buf.data(), size_t(n));
+      wchar_t wspec[64];
+      size_t k = 0;
+      for (; k < spec.size() && k + 1 < std::size(wspec); ++k) wspec[k] = wchar_t(spec[k]);
+      wspec[k] = 0;
+      wchar_t small[512];
+      std::wstring big;
+      wchar_t* buf = small;
+      if (size > std::size(small)) {
+        big.resize(size);
+        buf = big.data();
+      }
+      const int n = std::swprintf(buf, size, wspec, value);
+      if (n > 0) out.append(buf, size_t(n));
     } else {
-      std::string buf(size, '\0');
-      const int n = std::snprintf(buf.data(), size, spec.c_str(), value);
-      for (int i = 0; i < n && size_t(i) < size; ++i) byte(static_cast<unsigned char>(buf[size_t(i)]));
+      char small[512];
+      std::string big;
+      char* buf = small;
+      if (size > sizeof small) {
+        big.resize(size);
+        buf = big.data();
+      }
+      const int n = std::snprintf(buf, size, spec.c_str(), value);
+      for (int i = 0; i < n && size_t(i) < size; ++i) byte(static_cast<unsigned char>(buf[i]));
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,31 @@ Logger& logger() {
 platform::LocalTime now() {
   base::LogClock c = logger().clock.load(std::memory_order_relaxed);
   return c ? c() : platform::local_now();
+}
+
+// Process and thread ids cost a system call each; every record needs both.
+std::atomic<int> g_pid{0};
+thread_local int t_tid = 0;
+
+void forget_ids_in_child() {
+  g_pid.store(0, std::memory_order_relaxed);
+  t_tid = 0;
+}
+
+int cached_pid() {
+  int pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool hooked = (::pthread_atfork(nullptr, nullptr, &forget_ids_in_child), true);
+    (void)hooked;
+    pid = platform::process_id();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+int cached_tid() {
+  if (t_tid == 0) t_tid = platform::thread_id();
+  return t_tid;
 }
 
 const std::string& stem() {
@@ -374,7 +400,7 @@ LogLine::LogLine(const char* file, int line, const char* function, LogSeverity s
   const platform::LocalTime t = now();
   char head[128];
   std::snprintf(head, sizeof head, "%02d:%02d:%02d.%03d pid:%d tid:%d %s ", t.hour, t.minute,
-                t.second, t.millisecond, platform::process_id(), platform::thread_id(),
+                t.second, t.millisecond, cached_pid(), cached_tid(),
                 LogSeverityName(severity));
   std::string prefix = head;
   prefix.append(base);
@@ -384,7 +410,9 @@ LogLine::LogLine(const char* file, int line, const char* function, LogSeverity s
   prefix += function ? function : "";
   prefix += "] ";
   // Narrow texts widen byte by byte.
-  for (char c : prefix) text_.put(wchar_t(static_cast<unsigned char>(c)));
+  std::wstring wide(prefix.size(), L'\0');
+  for (size_t i = 0; i < prefix.size(); ++i) wide[i] = wchar_t(static_cast<unsigned char>(prefix[i]));
+  text_.write(wide.data(), std::streamsize(wide.size()));
 }
 
 LogLine::~LogLine() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <filesystem>
@@ -491,6 +493,32 @@ TEST_F(LoggerTest, ThreadsWriteWholeLines) {
   const auto got = lines(qktest::read_file(log_file(native("C:\\QorvakTest"))));
   ASSERT_EQ(got.size(), size_t(kThreads * kEach));
   for (const auto& l : got) ASSERT_EQ(l.substr(l.size() - 4), " end") << l;
+}
+
+TEST_F(LoggerTest, PrefixCarriesTheWritersIds) {
+  ASSERT_TRUE(InitLogging(settings(LOG_TO_FILE, LS_INFO)));
+  SVC_LOGA(LS_INFO, "Ids", "main");
+  int thread_tid = 0;
+  std::thread([&thread_tid] {
+    thread_tid = platform::thread_id();
+    SVC_LOGA(LS_INFO, "Ids", "thread");
+  }).join();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    SVC_LOGA(LS_INFO, "Ids", "child");
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto got = lines(qktest::read_file(log_file(native("C:\\QorvakTest"))));
+  ASSERT_EQ(got.size(), 3u);
+  auto ids = [](int pid, int tid) {
+    return " pid:" + std::to_string(pid) + " tid:" + std::to_string(tid) + " ";
+  };
+  EXPECT_NE(got[0].find(ids(platform::process_id(), platform::thread_id())), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(ids(platform::process_id(), thread_tid)), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find(ids(child, child)), std::string::npos) << got[2];
 }
 
 }  // namespace
