@@ -227,9 +227,10 @@ void clean_by_age(const std::string& dir, const std::string& current, uint64_t d
   if (days == 0 || ::stat(join(dir, current).c_str(), &ref) != 0) return;
   auto files = list_own_files(dir);
   if (!files) return;
+  constexpr uint64_t kDay = 24 * 3600;
   timespec cutoff = ref.st_mtim;
-  const uint64_t seconds = days * 24 * 3600;
-  cutoff.tv_sec = seconds > uint64_t(cutoff.tv_sec) ? 0 : cutoff.tv_sec - time_t(seconds);
+  const uint64_t since_epoch = cutoff.tv_sec > 0 ? uint64_t(cutoff.tv_sec) : 0;
+  cutoff.tv_sec = days > since_epoch / kDay ? 0 : time_t(since_epoch - days * kDay);
   for (const auto& f : *files)
     if (older(f.mtime, cutoff)) ::unlink(join(dir, f.name).c_str());
 }
@@ -253,10 +254,6 @@ void close_file(Logger& L) {
   L.file = nullptr;
   L.file_pos = 0;
 }
-
-// UTF-8 of text with every line feed written as CR LF, as a text-mode
-// stream writes it.
-void encode_crlf(const std::wstring& text, std::string& out);
 
 // Called with the mutex held.
 bool open_log_file(Logger& L) {
@@ -301,6 +298,8 @@ void put_utf8(char32_t c, std::string& out) {
   }
 }
 
+// UTF-8 of text with every line feed written as CR LF, as a text-mode
+// stream writes it.
 void encode_crlf(const std::wstring& text, std::string& out) {
   out.clear();
   for (wchar_t c : text) {
