@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "../modules/hostnr/tests/fwk_test_model.h"
 #include "fwk_runner.h"
+#include "fwk_test_model.h"
 
 namespace {
 
