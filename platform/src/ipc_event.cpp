@@ -218,6 +218,9 @@ void Event::set() {
   State* s = impl_->state;
   lock(s);
   s->signalled = 1;
+  // Threads waiting now are released by this set even if a reset follows
+  // before they run (a set and an immediate reset signal every waiter).
+  if (s->manual && s->waiters > 0) ++s->pulse_gen;
   pthread_cond_broadcast(&s->cv);
   unlock(s);
   wake_seq(s);

@@ -88,9 +88,17 @@ TEST(Event, SetResetAndTimedWaitForBothResetModes) {
 }
 
 TEST(Event, PulseReleasesOnlyCurrentWaitersAndLeavesTheEventUnset) {
-  for (bool manual : {false, true}) {
-    SCOPED_TRACE(manual ? "manual" : "auto");
-    auto e = Event::create(manual, false);
+  struct Case {
+    const char* what;
+    bool manual;
+    bool set_and_reset;  // instead of pulse
+    int released;
+  } cases[] = {{"auto pulse", false, false, 1},
+               {"manual pulse", true, false, 2},
+               {"manual set and reset at once", true, true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = Event::create(c.manual, false);
     e->pulse();  // nobody waits: nothing happens
     EXPECT_EQ(e->wait(0), kWaitTimeout);
 
@@ -98,11 +106,15 @@ TEST(Event, PulseReleasesOnlyCurrentWaitersAndLeavesTheEventUnset) {
     std::thread a([&] { released += e->wait(3000) == kWaitObject0; });
     std::thread b([&] { released += e->wait(300) == kWaitObject0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    e->pulse();
+    if (c.set_and_reset) {
+      e->set();
+      e->reset();
+    } else {
+      e->pulse();
+    }
     a.join();
     b.join();
-    // Manual: both waiters go; auto: exactly one.
-    EXPECT_EQ(released.load(), manual ? 2 : 1);
+    EXPECT_EQ(released.load(), c.released);
     EXPECT_EQ(e->wait(0), kWaitTimeout);
   }
 }
