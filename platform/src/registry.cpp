@@ -70,6 +70,7 @@ struct Connection {
   // Statements stepped during the current call; reset at its end so that
   // no read snapshot outlives the call.
   std::vector<sqlite3_stmt*> active;
+  bool in_read = false;  // a read transaction of the current call is open
 
   ~Connection() {
     for (auto& [sql, st] : stmts) sqlite3_finalize(st);
@@ -179,16 +180,31 @@ void reset_active(Connection* c) {
   c->active.clear();
 }
 
-// One registry call: the process lock, the connection, and the statements
-// it used reset at its end.
+// Runs a cached statement without results.
+bool run(Connection* c, const char* sql) {
+  sqlite3_stmt* st = stmt(c, sql);
+  return st && sqlite3_step(st) == SQLITE_DONE;
+}
+
+// One registry call: the process lock, the connection, and one read
+// transaction around its queries (one lock of the shared index instead of
+// one per query); the statements it used are reset at its end.
 struct Session {
   std::lock_guard<std::mutex> lk{g_mu};
   Connection* c = connection();
-  Session() = default;
+  Session() {
+    if (c) c->in_read = run(c, "BEGIN");
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (c) reset_active(c);
+    if (!c) return;
+    reset_active(c);
+    if (c->in_read) {
+      if (!run(c, "COMMIT")) exec(c->db, "ROLLBACK");
+      reset_active(c);
+      c->in_read = false;
+    }
   }
 };
 
@@ -204,6 +220,11 @@ class Transaction {
     // A read left open would pin an old snapshot, and the write lock is
     // refused on one (without waiting) once another process has written.
     reset_active(c);
+    if (c->in_read) {
+      run(c, "COMMIT");
+      reset_active(c);
+      c->in_read = false;
+    }
     ok_ = exec(c->db, "BEGIN IMMEDIATE");
   }
   ~Transaction() {
@@ -268,17 +289,31 @@ int64_t find_child(Connection* c, int64_t parent, std::string_view name) {
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
+// Parent of a key (0 for a root), -1 when the key is gone.
+int64_t parent_of(Connection* c, int64_t id) {
+  sqlite3_stmt* st = stmt(c, "SELECT parent FROM keys WHERE id=?1");
+  if (!st) return -1;
+  sqlite3_bind_int64(st, 1, id);
+  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+}
+
 // Counts a change of key id: its own counter and the subtree counters of
-// it and every key above it.
+// it and every key above it. One small statement per level: a recursive
+// query would build a temporary table (and its page cache) on every write.
 bool bump(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c,
-                          "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL"
-                          " SELECT k.parent FROM keys k JOIN up ON k.id=up.id WHERE k.parent<>0)"
-                          " UPDATE keys SET tree_changes=tree_changes+1,"
-                          " own_changes=own_changes+(id=?1) WHERE id IN up");
+  sqlite3_stmt* st = stmt(c, "UPDATE keys SET own_changes=own_changes+1 WHERE id=?1");
   if (!st) return false;
   sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_DONE;
+  if (sqlite3_step(st) != SQLITE_DONE) return false;
+  for (int64_t cur = id; cur > 0;) {
+    st = stmt(c, "UPDATE keys SET tree_changes=tree_changes+1 WHERE id=?1");
+    if (!st) return false;
+    sqlite3_bind_int64(st, 1, cur);
+    if (sqlite3_step(st) != SQLITE_DONE) return false;
+    cur = parent_of(c, cur);
+    if (cur < 0) return false;
+  }
+  return true;
 }
 
 // Walks (and with create, makes) the keys of parts below base. Inside a
@@ -440,12 +475,6 @@ bool remove_subtree(Connection* c, int64_t id) {
   return sqlite3_step(st) == SQLITE_DONE;
 }
 
-int64_t parent_of(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c, "SELECT parent FROM keys WHERE id=?1");
-  if (!st) return -1;
-  sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-}
 
 Status write_value(Key key, std::string_view name, uint32_t type, const void* data,
                    uint32_t size) {
