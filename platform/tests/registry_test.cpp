@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -341,16 +342,28 @@ TEST(RegistryChanges, SubtreeWatchSeesChangesBelowOwnWatchDoesNot) {
 TEST(RegistryChanges, ClosingTheKeyOnAnotherThreadEndsTheWait) {
   qktest::ScopedRoot root;
   TempKey t("SOFTWARE\\Closing");
-  Key watch;
-  ASSERT_EQ(open_key(kLocalMachine, "SOFTWARE\\Closing", kNotify, &watch), kSuccess);
+  // On a busy machine the close may come before the wait has begun (the
+  // wait then rightly finds no handle); try again in that case.
   Status result = -1;
-  auto start = std::chrono::steady_clock::now();
-  std::thread waiter([&] { result = wait_change(watch, true, -1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(close_key(watch), kSuccess);
-  waiter.join();
+  for (int attempt = 0; attempt < 5 && result != kSuccess; ++attempt) {
+    Key watch;
+    ASSERT_EQ(open_key(kLocalMachine, "SOFTWARE\\Closing", kNotify, &watch), kSuccess);
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+      started = true;
+      result = wait_change(watch, true, -1);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(close_key(watch), kSuccess);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (result != kSuccess) {
+      EXPECT_EQ(result, kInvalidHandle);
+    }
+  }
   EXPECT_EQ(result, kSuccess);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(Registry, EachStateRootHasItsOwnRegistry) {
