@@ -102,10 +102,14 @@ TEST(Event, PulseReleasesOnlyCurrentWaitersAndLeavesTheEventUnset) {
     e->pulse();  // nobody waits: nothing happens
     EXPECT_EQ(e->wait(0), kWaitTimeout);
 
-    std::atomic<int> released{0};
-    std::thread a([&] { released += e->wait(3000) == kWaitObject0; });
-    std::thread b([&] { released += e->wait(300) == kWaitObject0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    std::atomic<int> released{0}, started{0};
+    auto waiter = [&] {
+      ++started;
+      released += e->wait(1000) == kWaitObject0;
+    };
+    std::thread a(waiter), b(waiter);
+    while (started < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (c.set_and_reset) {
       e->set();
       e->reset();
