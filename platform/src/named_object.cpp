@@ -163,11 +163,13 @@ class Segment {
     header = nullptr;
   }
 
-  // Removes the name if it still names this segment. Called under lock.
-  void unlink_name() {
+  // Removes the name if it still names this segment; false when it still
+  // does afterwards (another user's segment in the sticky /dev/shm).
+  // Called under lock.
+  bool unlink_name() {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
-      ::unlink(path.c_str());
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return true;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   }
 };
 
@@ -189,7 +191,8 @@ void forget_after_fork() {
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
-enum class Try { kDone, kRetry, kAbsent, kFailed };
+// kStuck: a dead segment whose name this process may not remove.
+enum class Try { kDone, kRetry, kAbsent, kStuck, kFailed };
 
 Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
   int fd = ::open(seg->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -223,18 +226,14 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
     return Try::kFailed;
   }
   lock_robust(&h->lock);
+  // Everyone who held it has died: it no longer exists. Its name goes, by
+  // whoever finds it first and may remove it.
+  if (!h->dead && purge_holders(h) == 0) h->dead = 1;
   if (h->dead) {
+    bool removed = seg->unlink_name();
     pthread_mutex_unlock(&h->lock);
     seg->unmap();
-    return Try::kRetry;
-  }
-  if (purge_holders(h) == 0) {
-    // Everyone who held it has died: it no longer exists.
-    h->dead = 1;
-    seg->unlink_name();
-    pthread_mutex_unlock(&h->lock);
-    seg->unmap();
-    return Try::kRetry;
+    return removed ? Try::kRetry : Try::kStuck;
   }
   bool added = add_holder(h);
   pthread_mutex_unlock(&h->lock);
@@ -377,6 +376,11 @@ SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, b
       return ref;
     }
     if (t == Try::kRetry) continue;
+    if (t == Try::kStuck) {
+      *error = create ? kAccessDenied : kFileNotFound;
+      delete seg;
+      return ref;
+    }
     if (!create) {
       *error = kFileNotFound;
       delete seg;
