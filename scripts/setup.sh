@@ -11,6 +11,7 @@ PACKAGES=(
   libsndfile1-dev
   libwebrtc-audio-processing-dev
   libgsl-dev
+  libsqlite3-dev
   libfftw3-dev
   libopenblas-dev
   espeak-ng sox

@@ -1,0 +1,82 @@
+// Events between threads and between processes.
+//
+// A named event is a POSIX shared-memory segment /qorvak.<Name> holding a
+// process-shared mutex and condition variable; it exists while a process
+// that created or opened it holds it: a segment whose holders have all
+// died counts as absent and is replaced. Names are case-sensitive, as
+// Windows object names are ("Global\QorvakSDKEvent" is one name). Under a
+// state root given by QORVAK_ROOT the names carry a tag of that root, so
+// programs of one root meet and those of different roots never do.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/api.h"
+
+namespace platform::ipc {
+
+using Status = long;
+constexpr Status kSuccess = 0;
+constexpr Status kFileNotFound = 2;
+constexpr Status kAccessDenied = 5;
+constexpr Status kInvalidHandle = 6;
+constexpr Status kInvalidParameter = 87;
+constexpr Status kAlreadyExists = 183;
+constexpr Status kFilenameTooLong = 206;
+constexpr Status kNoSystemResources = 1450;
+
+// Wait results.
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+constexpr int kInfinite = -1;
+
+// Largest number of events one wait_any takes.
+constexpr size_t kMaxWaitObjects = 64;
+
+class QK_PLATFORM_API Event {
+ public:
+  // An event of this process only.
+  static std::unique_ptr<Event> create(bool manual_reset, bool initially_set);
+  // Creates the named event, or opens it when it exists (then its own reset
+  // mode and state stand; *existed tells which happened). null_dacl lets
+  // every user open it (mode 0666); otherwise only the creating user.
+  // Null on failure, with the reason in *error.
+  static std::unique_ptr<Event> create_named(std::string_view name, bool manual_reset,
+                                             bool initially_set, bool null_dacl,
+                                             bool* existed = nullptr, Status* error = nullptr);
+  // Opens an existing named event; kFileNotFound when there is none.
+  static std::unique_ptr<Event> open_named(std::string_view name, Status* error = nullptr);
+
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set();
+  void reset();
+  // Releases the threads waiting at this moment (one of them for an
+  // auto-reset event) and leaves the event not set.
+  void pulse();
+  // kWaitObject0 when the event was set (an auto-reset event is consumed),
+  // kWaitTimeout after timeout_ms; kInfinite waits without a limit.
+  uint32_t wait(int timeout_ms);
+  bool manual_reset() const;
+
+  struct State;
+
+ private:
+  Event();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend QK_PLATFORM_API uint32_t wait_any(Event* const* events, size_t count, int timeout_ms);
+};
+
+// Waits until one of the events is set. Returns kWaitObject0 + the lowest
+// index of a set event and consumes only that one when it is auto-reset;
+// kWaitTimeout after timeout_ms; kWaitFailed for no events, too many, or a
+// null one.
+QK_PLATFORM_API uint32_t wait_any(Event* const* events, size_t count, int timeout_ms);
+
+}  // namespace platform::ipc

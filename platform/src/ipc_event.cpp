@@ -1,0 +1,304 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "named_object.h"
+#include "platform/ipc.h"
+
+namespace platform::ipc {
+
+// The state of one event, in private memory or in a shared segment.
+struct Event::State {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  uint32_t manual;
+  uint32_t signalled;
+  uint32_t waiters;   // threads inside a wait, which a pulse may release
+  uint32_t tokens;    // auto-reset pulses not yet taken by a waiter
+  uint64_t pulse_gen; // advanced by every pulse that found waiters
+  uint64_t token_gen; // the pulse the tokens belong to
+  uint32_t seq;       // futex word advanced by set and pulse, for wait_any
+  uint32_t shared;
+};
+
+struct Event::Impl {
+  State* state = nullptr;
+  State own{};                 // an unnamed event's state
+  detail::SegmentRef segment;  // a named event's segment
+};
+
+namespace {
+
+using State = Event::State;
+
+void init_state(State* s, bool manual, bool initially_set, bool shared) {
+  std::memset(s, 0, sizeof *s);
+  pthread_mutexattr_t ma;
+  pthread_mutexattr_init(&ma);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  if (shared) {
+    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+  }
+  pthread_mutex_init(&s->mu, &ma);
+  pthread_cond_init(&s->cv, &ca);
+  pthread_mutexattr_destroy(&ma);
+  pthread_condattr_destroy(&ca);
+  s->manual = manual ? 1 : 0;
+  s->signalled = initially_set ? 1 : 0;
+  s->shared = shared ? 1 : 0;
+}
+
+void lock(State* s) {
+  if (s->shared)
+    detail::lock_robust(&s->mu);
+  else
+    pthread_mutex_lock(&s->mu);
+}
+
+void unlock(State* s) { pthread_mutex_unlock(&s->mu); }
+
+// Futex words are shared (no private flag) so one rule serves both kinds.
+void wake_seq(State* s) {
+  __atomic_add_fetch(&s->seq, 1, __ATOMIC_RELEASE);
+  ::syscall(SYS_futex, &s->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Takes the event for a waiter if it may go: the event is set, or a pulse
+// came after the waiter began waiting (entry_gen). Called under the lock.
+bool take(State* s, bool registered, uint64_t entry_gen) {
+  if (s->signalled) {
+    if (!s->manual) s->signalled = 0;
+    return true;
+  }
+  if (!registered) return false;
+  if (s->manual) return s->pulse_gen != entry_gen;
+  if (s->tokens > 0 && entry_gen < s->token_gen) {
+    --s->tokens;
+    return true;
+  }
+  return false;
+}
+
+void leave(State* s) {
+  if (--s->waiters == 0) s->tokens = 0;
+}
+
+timespec deadline_after(int timeout_ms) {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += timeout_ms / 1000;
+  ts.tv_nsec += (timeout_ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+bool past(const timespec& deadline) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+uint32_t wait_one(State* s, int timeout_ms) {
+  timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
+  lock(s);
+  if (take(s, false, 0)) {
+    unlock(s);
+    return kWaitObject0;
+  }
+  if (timeout_ms == 0) {
+    unlock(s);
+    return kWaitTimeout;
+  }
+  ++s->waiters;
+  uint64_t gen = s->pulse_gen;
+  uint32_t result = kWaitTimeout;
+  for (;;) {
+    int rc = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
+                            : pthread_cond_timedwait(&s->cv, &s->mu, &deadline);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mu);
+    if (take(s, true, gen)) {
+      result = kWaitObject0;
+      break;
+    }
+    if (rc == ETIMEDOUT) break;
+  }
+  leave(s);
+  unlock(s);
+  return result;
+}
+
+struct FutexWaitv {
+  uint64_t val;
+  uint64_t uaddr;
+  uint32_t flags;
+  uint32_t reserved;
+};
+constexpr uint32_t kFutex32 = 2;
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+// Sleeps until one of the words differs from the values read, the deadline
+// passes, or a short while where the kernel lacks a vector futex wait.
+void sleep_on(State* const* states, const uint32_t* seen, size_t n, const timespec* deadline) {
+  FutexWaitv w[kMaxWaitObjects];
+  for (size_t i = 0; i < n; ++i) {
+    w[i].val = seen[i];
+    w[i].uaddr = reinterpret_cast<uintptr_t>(&states[i]->seq);
+    w[i].flags = kFutex32;
+    w[i].reserved = 0;
+  }
+  static std::atomic<bool> unsupported{false};
+  if (!unsupported.load(std::memory_order_relaxed)) {
+    long rc = ::syscall(SYS_futex_waitv, w, n, 0, deadline, CLOCK_MONOTONIC);
+    if (rc >= 0 || errno != ENOSYS) return;
+    unsupported = true;
+  }
+  timespec pause{0, 2000000};
+  ::nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+Event::Event() : impl_(std::make_unique<Impl>()) {}
+
+Event::~Event() = default;
+
+std::unique_ptr<Event> Event::create(bool manual_reset, bool initially_set) {
+  std::unique_ptr<Event> e(new Event);
+  init_state(&e->impl_->own, manual_reset, initially_set, false);
+  e->impl_->state = &e->impl_->own;
+  return e;
+}
+
+std::unique_ptr<Event> Event::create_named(std::string_view name, bool manual_reset,
+                                           bool initially_set, bool null_dacl, bool* existed,
+                                           Status* error) {
+  if (name.empty()) {
+    if (existed) *existed = false;
+    if (error) *error = kSuccess;
+    return create(manual_reset, initially_set);
+  }
+  auto seg = detail::open_segment(
+      name, detail::Kind::kEvent, sizeof(State), true, null_dacl,
+      [&](void* p) { init_state(static_cast<State*>(p), manual_reset, initially_set, true); },
+      existed, error);
+  if (!seg) return nullptr;
+  std::unique_ptr<Event> e(new Event);
+  e->impl_->state = static_cast<State*>(seg.payload());
+  e->impl_->segment = std::move(seg);
+  return e;
+}
+
+std::unique_ptr<Event> Event::open_named(std::string_view name, Status* error) {
+  auto seg = detail::open_segment(name, detail::Kind::kEvent, sizeof(State), false, false,
+                                  nullptr, nullptr, error);
+  if (!seg) return nullptr;
+  std::unique_ptr<Event> e(new Event);
+  e->impl_->state = static_cast<State*>(seg.payload());
+  e->impl_->segment = std::move(seg);
+  return e;
+}
+
+void Event::set() {
+  State* s = impl_->state;
+  lock(s);
+  s->signalled = 1;
+  // Threads waiting now are released by this set even if a reset follows
+  // before they run (a set and an immediate reset signal every waiter).
+  if (s->manual && s->waiters > 0) ++s->pulse_gen;
+  pthread_cond_broadcast(&s->cv);
+  unlock(s);
+  wake_seq(s);
+}
+
+void Event::reset() {
+  State* s = impl_->state;
+  lock(s);
+  s->signalled = 0;
+  unlock(s);
+}
+
+void Event::pulse() {
+  State* s = impl_->state;
+  lock(s);
+  s->signalled = 0;
+  if (s->waiters > 0) {
+    ++s->pulse_gen;
+    if (!s->manual) {
+      // One waiter per pulse, and only one that was already waiting.
+      if (s->tokens < s->waiters) ++s->tokens;
+      s->token_gen = s->pulse_gen;
+    }
+    pthread_cond_broadcast(&s->cv);
+  }
+  unlock(s);
+  wake_seq(s);
+}
+
+uint32_t Event::wait(int timeout_ms) { return wait_one(impl_->state, timeout_ms); }
+
+bool Event::manual_reset() const { return impl_->state->manual != 0; }
+
+uint32_t wait_any(Event* const* events, size_t count, int timeout_ms) {
+  if (!events || count == 0 || count > kMaxWaitObjects) return kWaitFailed;
+  for (size_t i = 0; i < count; ++i)
+    if (!events[i]) return kWaitFailed;
+  if (count == 1) return wait_one(events[0]->impl_->state, timeout_ms);
+
+  State* states[kMaxWaitObjects];
+  uint64_t gens[kMaxWaitObjects];
+  uint32_t seen[kMaxWaitObjects];
+  for (size_t i = 0; i < count; ++i) states[i] = events[i]->impl_->state;
+  timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
+
+  // Register with every event so that pulses count this waiter; an event
+  // already set ends the wait before registering with the rest.
+  size_t registered = 0;
+  uint32_t result = kWaitTimeout;
+  for (; registered < count; ++registered) {
+    State* s = states[registered];
+    lock(s);
+    if (take(s, false, 0)) {
+      unlock(s);
+      result = kWaitObject0 + static_cast<uint32_t>(registered);
+      break;
+    }
+    ++s->waiters;
+    gens[registered] = s->pulse_gen;
+    unlock(s);
+  }
+  while (result == kWaitTimeout && registered == count) {
+    for (size_t i = 0; i < count; ++i) seen[i] = __atomic_load_n(&states[i]->seq, __ATOMIC_ACQUIRE);
+    for (size_t i = 0; i < count && result == kWaitTimeout; ++i) {
+      lock(states[i]);
+      if (take(states[i], true, gens[i])) result = kWaitObject0 + static_cast<uint32_t>(i);
+      unlock(states[i]);
+    }
+    if (result != kWaitTimeout) break;
+    if (timeout_ms == 0 || (timeout_ms > 0 && past(deadline))) break;
+    sleep_on(states, seen, count, timeout_ms >= 0 ? &deadline : nullptr);
+  }
+  for (size_t i = 0; i < registered; ++i) {
+    lock(states[i]);
+    leave(states[i]);
+    unlock(states[i]);
+  }
+  return result;
+}
+
+}  // namespace platform::ipc

@@ -1,0 +1,820 @@
+#include "platform/registry.h"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace platform::reg {
+namespace {
+
+// Row ids of the stored roots; HKCU and HKCC are keys below them.
+constexpr int64_t kLocalMachineId = 1;
+constexpr int64_t kClassesRootId = 2;
+constexpr int64_t kUsersId = 3;
+
+// How often a waiter looks for changes made by other processes; changes of
+// this process wake it at once.
+constexpr auto kPollPeriod = std::chrono::milliseconds(10);
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " own_changes INTEGER NOT NULL DEFAULT 0,"
+    " tree_changes INTEGER NOT NULL DEFAULT 0,"
+    " UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key, fold));"
+    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
+    " (1, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+    " (2, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT'),"
+    " (3, 0, 'HKEY_USERS', 'HKEY_USERS');";
+
+struct KeyObject {
+  int64_t id = 0;
+  uint32_t access = 0;
+  uint64_t generation = 0;
+  uint64_t seen_own = 0;
+  uint64_t seen_tree = 0;
+  std::atomic<bool> closed{false};
+  bool deletion_reported = false;
+};
+
+// One connection per process (and per state root), used under g_mu: the
+// registry calls of a process are serialised, other processes meet through
+// SQLite's own locking.
+struct Connection {
+  sqlite3* db = nullptr;
+  std::string path;
+  pid_t pid = 0;
+  std::unordered_map<const char*, sqlite3_stmt*> stmts;
+  // Statements stepped during the current call; reset at its end so that
+  // no read snapshot outlives the call.
+  std::vector<sqlite3_stmt*> active;
+  bool in_read = false;  // a read transaction of the current call is open
+
+  ~Connection() {
+    for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+    if (db) sqlite3_close(db);
+  }
+};
+
+std::mutex g_mu;
+Connection* g_conn = nullptr;
+uint64_t g_generation = 0;
+std::unordered_map<Key, std::shared_ptr<KeyObject>> g_handles;
+Key g_next_handle = 0x1000;
+
+// Wakes this process's change waiters: a local change or a closed handle.
+std::mutex g_wake_mu;
+std::condition_variable g_wake_cv;
+uint64_t g_wake_epoch = 0;
+
+void wake_waiters() {
+  {
+    std::lock_guard<std::mutex> lk(g_wake_mu);
+    ++g_wake_epoch;
+  }
+  g_wake_cv.notify_all();
+}
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool open_connection(Connection& c) {
+  std::string dir = root();
+  make_dirs(dir);
+  c.path = dir + "/registry.db";
+  c.pid = ::getpid();
+  if (sqlite3_open_v2(c.path.c_str(), &c.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
+  // Switching to WAL needs a moment of exclusive access; another process
+  // doing the same can make it fail once.
+  bool wal = false;
+  for (int attempt = 0; attempt < 50 && !wal; ++attempt) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c.db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      auto mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      wal = mode && std::strcmp(mode, "wal") == 0;
+    }
+    sqlite3_finalize(st);
+    if (!wal) ::usleep(20000);
+  }
+  if (!wal || !exec(c.db, "PRAGMA synchronous=NORMAL")) return false;
+  if (!exec(c.db, "BEGIN IMMEDIATE")) return false;
+  if (!exec(c.db, kSchema)) {
+    exec(c.db, "ROLLBACK");
+    return false;
+  }
+  return exec(c.db, "COMMIT");
+}
+
+// The connection for the current state root, opened on first use, again
+// after the root changed, and afresh in a forked child (a connection must
+// not cross a fork; the parent's one is left alone there).
+Connection* connection() {
+  std::string want = root() + "/registry.db";
+  if (g_conn && g_conn->pid == ::getpid() && g_conn->path == want) return g_conn;
+  if (g_conn) {
+    if (g_conn->pid == ::getpid()) {
+      delete g_conn;
+    } else {
+      g_conn->db = nullptr;  // the parent's: dropped without touching it
+      g_conn->stmts.clear();
+      delete g_conn;
+    }
+    g_conn = nullptr;
+    ++g_generation;
+  }
+  auto* c = new Connection;
+  if (!open_connection(*c)) {
+    delete c;
+    return nullptr;
+  }
+  g_conn = c;
+  return c;
+}
+
+sqlite3_stmt* stmt(Connection* c, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  auto it = c->stmts.find(sql);
+  if (it != c->stmts.end()) {
+    st = it->second;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  } else {
+    if (sqlite3_prepare_v3(c->db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      return nullptr;
+    c->stmts.emplace(sql, st);
+  }
+  c->active.push_back(st);
+  return st;
+}
+
+void reset_active(Connection* c) {
+  for (sqlite3_stmt* st : c->active) sqlite3_reset(st);
+  c->active.clear();
+}
+
+// Runs a cached statement without results.
+bool run(Connection* c, const char* sql) {
+  sqlite3_stmt* st = stmt(c, sql);
+  return st && sqlite3_step(st) == SQLITE_DONE;
+}
+
+// One registry call: the process lock, the connection, and one read
+// transaction around its queries (one lock of the shared index instead of
+// one per query); the statements it used are reset at its end.
+struct Session {
+  std::lock_guard<std::mutex> lk{g_mu};
+  Connection* c = connection();
+  Session() {
+    if (c) c->in_read = run(c, "BEGIN");
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (!c) return;
+    reset_active(c);
+    if (c->in_read) {
+      if (!run(c, "COMMIT")) exec(c->db, "ROLLBACK");
+      reset_active(c);
+      c->in_read = false;
+    }
+  }
+};
+
+void bind_text(sqlite3_stmt* st, int i, std::string_view s) {
+  sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+// A write transaction that takes the write lock at once, so two processes
+// never deadlock upgrading read locks.
+class Transaction {
+ public:
+  explicit Transaction(Connection* c) : c_(c) {
+    // A read left open would pin an old snapshot, and the write lock is
+    // refused on one (without waiting) once another process has written.
+    reset_active(c);
+    if (c->in_read) {
+      run(c, "COMMIT");
+      reset_active(c);
+      c->in_read = false;
+    }
+    ok_ = exec(c->db, "BEGIN IMMEDIATE");
+  }
+  ~Transaction() {
+    if (ok_ && !done_) {
+      reset_active(c_);
+      exec(c_->db, "ROLLBACK");
+    }
+  }
+  bool ok() const { return ok_; }
+  bool commit() {
+    done_ = true;
+    reset_active(c_);
+    if (exec(c_->db, "COMMIT")) return true;
+    exec(c_->db, "ROLLBACK");
+    return false;
+  }
+
+ private:
+  Connection* c_;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+// ---- names and paths ----
+
+uint32_t utf16_units(std::string_view s) { return static_cast<uint32_t>(utf8_to_utf16(s).size()); }
+
+// Splits "a\b\c" into its keys. A trailing '\' is allowed; a leading one
+// or an empty key in the middle is a bad path.
+Status split_path(std::string_view path, std::vector<std::string_view>* parts) {
+  parts->clear();
+  if (path.empty()) return kSuccess;
+  if (path.front() == '\\') return kBadPathname;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('\\', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j == i) return kBadPathname;
+    std::string_view part = path.substr(i, j - i);
+    if (utf16_units(part) > kMaxKeyNameUnits) return kFilenameTooLong;
+    parts->push_back(part);
+    i = j + 1;
+  }
+  return kSuccess;
+}
+
+bool key_row_exists(Connection* c, int64_t id) {
+  sqlite3_stmt* st = stmt(c, "SELECT 1 FROM keys WHERE id=?1");
+  if (!st) return false;
+  sqlite3_bind_int64(st, 1, id);
+  return sqlite3_step(st) == SQLITE_ROW;
+}
+
+// Child key id, 0 when missing, -1 on a database failure.
+int64_t find_child(Connection* c, int64_t parent, std::string_view name) {
+  sqlite3_stmt* st = stmt(c, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  if (!st) return -1;
+  sqlite3_bind_int64(st, 1, parent);
+  bind_text(st, 2, fold_case(name));
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(st, 0);
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+// Parent of a key (0 for a root), -1 when the key is gone.
+int64_t parent_of(Connection* c, int64_t id) {
+  sqlite3_stmt* st = stmt(c, "SELECT parent FROM keys WHERE id=?1");
+  if (!st) return -1;
+  sqlite3_bind_int64(st, 1, id);
+  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+}
+
+// Counts a change of key id: its own counter and the subtree counters of
+// it and every key above it. One small statement per level: a recursive
+// query would build a temporary table (and its page cache) on every write.
+bool bump(Connection* c, int64_t id) {
+  sqlite3_stmt* st = stmt(c, "UPDATE keys SET own_changes=own_changes+1 WHERE id=?1");
+  if (!st) return false;
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) != SQLITE_DONE) return false;
+  for (int64_t cur = id; cur > 0;) {
+    st = stmt(c, "UPDATE keys SET tree_changes=tree_changes+1 WHERE id=?1");
+    if (!st) return false;
+    sqlite3_bind_int64(st, 1, cur);
+    if (sqlite3_step(st) != SQLITE_DONE) return false;
+    cur = parent_of(c, cur);
+    if (cur < 0) return false;
+  }
+  return true;
+}
+
+// Walks (and with create, makes) the keys of parts below base. Inside a
+// write transaction when create is set.
+Status walk(Connection* c, int64_t base, const std::vector<std::string_view>& parts, bool create,
+            int64_t* out, bool* created) {
+  int64_t cur = base;
+  if (created) *created = false;
+  // Inside the write transaction the base may have gone since it was looked up.
+  if (create && !key_row_exists(c, base)) return kKeyDeleted;
+  for (std::string_view part : parts) {
+    int64_t next = find_child(c, cur, part);
+    if (next < 0) return kRegistryIoFailed;
+    if (next == 0) {
+      if (!create) return kFileNotFound;
+      sqlite3_stmt* st = stmt(c, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      if (!st) return kRegistryIoFailed;
+      sqlite3_bind_int64(st, 1, cur);
+      bind_text(st, 2, part);
+      bind_text(st, 3, fold_case(part));
+      if (sqlite3_step(st) != SQLITE_DONE) return kRegistryIoFailed;
+      next = sqlite3_last_insert_rowid(c->db);
+      if (!bump(c, cur)) return kRegistryIoFailed;
+      if (created) *created = true;
+    }
+    cur = next;
+  }
+  *out = cur;
+  return kSuccess;
+}
+
+std::string current_user_name() {
+  passwd pw{};
+  passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name)
+    return res->pw_name;
+  return std::to_string(::geteuid());
+}
+
+// Key id of a predefined root; the two linked roots are made on first use.
+Status root_id(Connection* c, Key root, int64_t* id) {
+  switch (root) {
+    case kLocalMachine:
+      *id = kLocalMachineId;
+      return kSuccess;
+    case kClassesRoot:
+      *id = kClassesRootId;
+      return kSuccess;
+    case kUsers:
+      *id = kUsersId;
+      return kSuccess;
+    default:
+      break;
+  }
+  int64_t base;
+  std::vector<std::string_view> parts;
+  std::string user;
+  if (root == kCurrentUser) {
+    base = kUsersId;
+    user = current_user_name();
+    parts.push_back(user);
+  } else if (root == kCurrentConfig) {
+    base = kLocalMachineId;
+    parts = {"SYSTEM", "CurrentControlSet", "Hardware Profiles", "Current"};
+  } else {
+    return kInvalidHandle;
+  }
+  if (walk(c, base, parts, false, id, nullptr) == kSuccess) return kSuccess;
+  Transaction tx(c);
+  if (!tx.ok()) return kRegistryIoFailed;
+  Status s = walk(c, base, parts, true, id, nullptr);
+  if (s != kSuccess) return s;
+  return tx.commit() ? kSuccess : kRegistryIoFailed;
+}
+
+bool is_root(Key k) { return k >= kClassesRoot && k <= kCurrentConfig && k != 0x80000004; }
+
+// Resolves a handle to its key row, checking the access it was opened with.
+Status resolve(Connection* c, Key k, uint32_t need, int64_t* id,
+               std::shared_ptr<KeyObject>* obj = nullptr) {
+  if (is_root(k)) return root_id(c, k, id);
+  auto it = g_handles.find(k);
+  if (it == g_handles.end() || it->second->generation != g_generation) return kInvalidHandle;
+  if ((it->second->access & need) != need) return kAccessDenied;
+  if (!key_row_exists(c, it->second->id)) return kKeyDeleted;
+  *id = it->second->id;
+  if (obj) *obj = it->second;
+  return kSuccess;
+}
+
+bool read_counters(Connection* c, int64_t id, uint64_t* own, uint64_t* tree) {
+  sqlite3_stmt* st = stmt(c, "SELECT own_changes, tree_changes FROM keys WHERE id=?1");
+  if (!st) return false;
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) != SQLITE_ROW) return false;
+  *own = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+  *tree = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+  return true;
+}
+
+Key new_handle(Connection* c, int64_t id, uint32_t access) {
+  auto obj = std::make_shared<KeyObject>();
+  obj->id = id;
+  obj->access = access;
+  obj->generation = g_generation;
+  read_counters(c, id, &obj->seen_own, &obj->seen_tree);
+  Key k = g_next_handle;
+  g_next_handle += 4;
+  g_handles.emplace(k, std::move(obj));
+  return k;
+}
+
+Status open_or_create(Key parent, std::string_view sub_key, uint32_t access, Key* out,
+                      uint32_t* disposition, bool create) {
+  if (!out) return kInvalidParameter;
+  *out = kNullKey;
+  std::vector<std::string_view> parts;
+  Status s = split_path(sub_key, &parts);
+  if (s != kSuccess) return s;
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t base;
+  s = resolve(c, parent, 0, &base);
+  if (s != kSuccess) return s;
+  int64_t id;
+  s = walk(c, base, parts, false, &id, nullptr);
+  bool created = false;
+  if (s == kFileNotFound && create) {
+    Transaction tx(c);
+    if (!tx.ok()) return kRegistryIoFailed;
+    s = walk(c, base, parts, true, &id, &created);
+    if (s != kSuccess) return s;
+    if (!tx.commit()) return kRegistryIoFailed;
+    wake_waiters();
+  }
+  if (s != kSuccess) return s;
+  if (disposition) *disposition = created ? kCreatedNewKey : kOpenedExistingKey;
+  *out = new_handle(c, id, access);
+  return kSuccess;
+}
+
+// Removes key id, its values and every key below it, deepest first.
+bool remove_subtree(Connection* c, int64_t id) {
+  sqlite3_stmt* st = stmt(c,
+                          "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+                          " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+                          " DELETE FROM vals WHERE key IN sub");
+  if (!st) return false;
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) != SQLITE_DONE) return false;
+  st = stmt(c,
+            "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+            " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+            " DELETE FROM keys WHERE id IN sub");
+  if (!st) return false;
+  sqlite3_bind_int64(st, 1, id);
+  return sqlite3_step(st) == SQLITE_DONE;
+}
+
+
+Status write_value(Key key, std::string_view name, uint32_t type, const void* data,
+                   uint32_t size) {
+  if (!data && size != 0) return kInvalidParameter;
+  if (utf16_units(name) > kMaxValueNameUnits) return kInvalidParameter;
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t id;
+  Status s = resolve(c, key, kSetValue, &id);
+  if (s != kSuccess) return s;
+  Transaction tx(c);
+  if (!tx.ok()) return kRegistryIoFailed;
+  if (!key_row_exists(c, id)) return kKeyDeleted;
+  sqlite3_stmt* st = stmt(c,
+                          "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+                          " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type,"
+                          " data=excluded.data");
+  if (!st) return kRegistryIoFailed;
+  sqlite3_bind_int64(st, 1, id);
+  bind_text(st, 2, name);
+  bind_text(st, 3, fold_case(name));
+  sqlite3_bind_int64(st, 4, type);
+  sqlite3_bind_blob(st, 5, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
+  if (sqlite3_step(st) != SQLITE_DONE || !bump(c, id) || !tx.commit()) return kRegistryIoFailed;
+  wake_waiters();
+  return kSuccess;
+}
+
+}  // namespace
+
+Status open_key(Key parent, std::string_view sub_key, uint32_t access, Key* out) {
+  return open_or_create(parent, sub_key, access, out, nullptr, false);
+}
+
+Status create_key(Key parent, std::string_view sub_key, uint32_t access, Key* out,
+                  uint32_t* disposition) {
+  return open_or_create(parent, sub_key, access, out, disposition, true);
+}
+
+Status close_key(Key key) {
+  if (is_root(key)) return kSuccess;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_handles.find(key);
+    if (it == g_handles.end()) return kInvalidHandle;
+    it->second->closed = true;
+    g_handles.erase(it);
+  }
+  wake_waiters();
+  return kSuccess;
+}
+
+Status query_value(Key key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
+  if (data && !size) return kInvalidParameter;
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t id;
+  Status s = resolve(c, key, kQueryValue, &id);
+  if (s != kSuccess) return s;
+  sqlite3_stmt* st = stmt(c, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+  if (!st) return kRegistryIoFailed;
+  sqlite3_bind_int64(st, 1, id);
+  bind_text(st, 2, fold_case(name));
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return kFileNotFound;
+  if (rc != SQLITE_ROW) return kRegistryIoFailed;
+  if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+  const void* blob = sqlite3_column_blob(st, 1);
+  auto n = static_cast<uint32_t>(sqlite3_column_bytes(st, 1));
+  if (!size) return kSuccess;
+  uint32_t room = *size;
+  *size = n;
+  if (!data) return kSuccess;
+  if (room < n) return kMoreData;
+  if (n) std::memcpy(data, blob, n);
+  return kSuccess;
+}
+
+Status get_value(Key key, std::string_view name, uint32_t* type, std::vector<uint8_t>* data) {
+  uint32_t size = 0;
+  uint32_t t = kNone;
+  Status s = query_value(key, name, &t, nullptr, &size);
+  // Another process may grow the value between the two queries.
+  for (int attempt = 0; s == kSuccess && attempt < 8; ++attempt) {
+    std::vector<uint8_t> buf(size);
+    uint32_t got = size;
+    s = query_value(key, name, &t, buf.data(), &got);
+    if (s == kMoreData) {
+      size = got;
+      s = kSuccess;
+      continue;
+    }
+    if (s != kSuccess) break;
+    buf.resize(got);
+    if (data) *data = std::move(buf);
+    if (type) *type = t;
+    return kSuccess;
+  }
+  return s == kSuccess ? kMoreData : s;
+}
+
+Status set_value(Key key, std::string_view name, uint32_t type, const void* data, uint32_t size) {
+  return write_value(key, name, type, data, size);
+}
+
+Status set_value_narrow(Key key, std::string_view name, uint32_t type, const void* data,
+                        uint32_t size) {
+  if (!data && size != 0) return kInvalidParameter;
+  if (type != kSz && type != kExpandSz && type != kMultiSz)
+    return write_value(key, name, type, data, size);
+  std::u16string wide =
+      utf8_to_utf16(std::string_view(static_cast<const char*>(data), size));
+  std::vector<uint8_t> bytes(wide.size() * 2);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    bytes[2 * i] = static_cast<uint8_t>(wide[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<uint8_t>(wide[i] >> 8);
+  }
+  return write_value(key, name, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+Status delete_value(Key key, std::string_view name) {
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t id;
+  Status s = resolve(c, key, kSetValue, &id);
+  if (s != kSuccess) return s;
+  Transaction tx(c);
+  if (!tx.ok()) return kRegistryIoFailed;
+  sqlite3_stmt* st = stmt(c, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+  if (!st) return kRegistryIoFailed;
+  sqlite3_bind_int64(st, 1, id);
+  bind_text(st, 2, fold_case(name));
+  if (sqlite3_step(st) != SQLITE_DONE) return kRegistryIoFailed;
+  if (sqlite3_changes(c->db) == 0) return kFileNotFound;
+  if (!bump(c, id) || !tx.commit()) return kRegistryIoFailed;
+  wake_waiters();
+  return kSuccess;
+}
+
+namespace {
+
+Status remove_key(Key parent, std::string_view sub_key, bool tree) {
+  std::vector<std::string_view> parts;
+  Status s = split_path(sub_key, &parts);
+  if (s != kSuccess) return s;
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t base;
+  s = resolve(c, parent, 0, &base);
+  if (s != kSuccess) return s;
+  Transaction tx(c);
+  if (!tx.ok()) return kRegistryIoFailed;
+  int64_t id;
+  s = walk(c, base, parts, false, &id, nullptr);
+  if (s != kSuccess) return s;
+  if (parts.empty() && !tree && is_root(parent)) return kAccessDenied;
+  if (parts.empty() && tree) {
+    // Everything below the key goes; the key stays.
+    sqlite3_stmt* st = stmt(c, "SELECT id FROM keys WHERE parent=?1");
+    if (!st) return kRegistryIoFailed;
+    sqlite3_bind_int64(st, 1, id);
+    std::vector<int64_t> children;
+    while (sqlite3_step(st) == SQLITE_ROW) children.push_back(sqlite3_column_int64(st, 0));
+    for (int64_t child : children)
+      if (!remove_subtree(c, child)) return kRegistryIoFailed;
+    st = stmt(c, "DELETE FROM vals WHERE key=?1");
+    if (!st) return kRegistryIoFailed;
+    sqlite3_bind_int64(st, 1, id);
+    if (sqlite3_step(st) != SQLITE_DONE || !bump(c, id)) return kRegistryIoFailed;
+  } else {
+    if (!tree) {
+      sqlite3_stmt* st = stmt(c, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+      if (!st) return kRegistryIoFailed;
+      sqlite3_bind_int64(st, 1, id);
+      if (sqlite3_step(st) == SQLITE_ROW) return kAccessDenied;
+    }
+    int64_t up = parent_of(c, id);
+    if (up <= 0) return kAccessDenied;
+    // The deleted keys' own waiters notice the missing row.
+    if (!bump(c, up) || !remove_subtree(c, id)) return kRegistryIoFailed;
+  }
+  if (!tx.commit()) return kRegistryIoFailed;
+  wake_waiters();
+  return kSuccess;
+}
+
+}  // namespace
+
+Status delete_key(Key parent, std::string_view sub_key) { return remove_key(parent, sub_key, false); }
+
+Status delete_tree(Key parent, std::string_view sub_key) { return remove_key(parent, sub_key, true); }
+
+Status enum_key(Key key, uint32_t index, std::string* name, uint32_t capacity) {
+  if (!name) return kInvalidParameter;
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t id;
+  Status s = resolve(c, key, kEnumerateSubKeys, &id);
+  if (s != kSuccess) return s;
+  sqlite3_stmt* st = stmt(c, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  if (!st) return kRegistryIoFailed;
+  sqlite3_bind_int64(st, 1, id);
+  sqlite3_bind_int64(st, 2, index);
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return kNoMoreItems;
+  if (rc != SQLITE_ROW) return kRegistryIoFailed;
+  std::string n(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  if (utf16_units(n) + 1 > capacity) return kMoreData;
+  *name = std::move(n);
+  return kSuccess;
+}
+
+Status enum_value(Key key, uint32_t index, std::string* name, uint32_t* type,
+                  std::vector<uint8_t>* data) {
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t id;
+  Status s = resolve(c, key, kQueryValue, &id);
+  if (s != kSuccess) return s;
+  sqlite3_stmt* st =
+      stmt(c, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+  if (!st) return kRegistryIoFailed;
+  sqlite3_bind_int64(st, 1, id);
+  sqlite3_bind_int64(st, 2, index);
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return kNoMoreItems;
+  if (rc != SQLITE_ROW) return kRegistryIoFailed;
+  if (name)
+    name->assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                 static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+  if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+  if (data) {
+    auto p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 2));
+    data->assign(p, p + sqlite3_column_bytes(st, 2));
+  }
+  return kSuccess;
+}
+
+Status query_info(Key key, uint32_t* sub_keys, uint32_t* values) {
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t id;
+  Status s = resolve(c, key, kQueryValue, &id);
+  if (s != kSuccess) return s;
+  sqlite3_stmt* st = stmt(c,
+                          "SELECT (SELECT count(*) FROM keys WHERE parent=?1),"
+                          " (SELECT count(*) FROM vals WHERE key=?1)");
+  if (!st) return kRegistryIoFailed;
+  sqlite3_bind_int64(st, 1, id);
+  if (sqlite3_step(st) != SQLITE_ROW) return kRegistryIoFailed;
+  if (sub_keys) *sub_keys = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+  if (values) *values = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+  return kSuccess;
+}
+
+Status change_count(Key key, bool subtree, uint64_t* count) {
+  if (!count) return kInvalidParameter;
+  Session session;
+  Connection* c = session.c;
+  if (!c) return kRegistryIoFailed;
+  int64_t id;
+  Status s = resolve(c, key, kNotify, &id);
+  if (s != kSuccess) return s;
+  uint64_t own, tree;
+  if (!read_counters(c, id, &own, &tree)) return kKeyDeleted;
+  *count = subtree ? tree : own;
+  return kSuccess;
+}
+
+Status wait_change(Key key, bool subtree, int timeout_ms) {
+  if (is_root(key)) return kInvalidHandle;  // a watcher opens its own handle
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::shared_ptr<KeyObject> obj;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    auto it = g_handles.find(key);
+    if (it == g_handles.end() || it->second->generation != g_generation) return kInvalidHandle;
+    if (!(it->second->access & kNotify)) return kAccessDenied;
+    obj = it->second;
+  }
+  for (;;) {
+    uint64_t epoch;
+    {
+      std::lock_guard<std::mutex> wl(g_wake_mu);
+      epoch = g_wake_epoch;
+    }
+    {
+      Session session;
+      // Closed by another thread, or the state root changed under it.
+      if (obj->closed || obj->generation != g_generation) return kSuccess;
+      Connection* c = session.c;
+      if (!c) return kRegistryIoFailed;
+      uint64_t own, tree;
+      if (!read_counters(c, obj->id, &own, &tree)) {
+        // The deletion is a change, reported once.
+        if (obj->deletion_reported) return kKeyDeleted;
+        obj->deletion_reported = true;
+        return kSuccess;
+      }
+      if (subtree ? tree != obj->seen_tree : own != obj->seen_own) {
+        obj->seen_own = own;
+        obj->seen_tree = tree;
+        return kSuccess;
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (timeout_ms >= 0 && now >= deadline) return kWaitTimeout;
+    auto until = now + kPollPeriod;
+    if (timeout_ms >= 0 && deadline < until) until = deadline;
+    std::unique_lock<std::mutex> wl(g_wake_mu);
+    g_wake_cv.wait_until(wl, until, [&] { return g_wake_epoch != epoch; });
+  }
+}
+
+std::vector<uint8_t> wide_bytes(std::string_view utf8) {
+  std::u16string w = utf8_to_utf16(utf8);
+  std::vector<uint8_t> out((w.size() + 1) * 2, 0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    out[2 * i] = static_cast<uint8_t>(w[i] & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
+  }
+  return out;
+}
+
+std::string text_from_wide_bytes(const uint8_t* data, size_t size) {
+  std::u16string w;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    auto u = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (u == 0) break;
+    w += u;
+  }
+  return utf16_to_utf8(w);
+}
+
+}  // namespace platform::reg
