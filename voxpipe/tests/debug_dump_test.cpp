@@ -229,7 +229,7 @@ TEST_F(Dumps, DebugIniWithANativePathIsRefused) {
 // blocks: an asynchronous task writes the same files as a synchronous one.
 TEST_F(Dumps, AsyncTaskDumpsWhatASyncTaskDumps) {
   const std::string doc = vptest::doc(vptest::DocSpec().at(48000).mics(2).refs(2));
-  const int blocks = 60;
+  const int blocks = 200;
   auto nearIn = vptest::sine(1000, 48000, 2, 480 * blocks, 0.5);
   auto farIn = vptest::sine(300, 48000, 2, 480 * blocks, 0.25);
   std::string folders[2];
