@@ -266,7 +266,9 @@ TEST_F(Dumps, AsyncTaskDumpsWhatASyncTaskDumps) {
       collected += static_cast<size_t>(got);
       if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (async) ASSERT_EQ(collected, nearIn.size());
+    if (async) {
+      ASSERT_EQ(collected, nearIn.size());
+    }
   }
   closeTasks();
   for (const char* name : {"qorvak_origin_input_2ch.pcm", "qorvak_origin_far_input_2ch.pcm",
