@@ -1,8 +1,13 @@
 // Task-engine overhead per 10 ms block at 48 kHz stereo: an empty pipeline
 // (input -> output) at 48 kHz and one at 16 kHz (resampling both ways), for
-// a synchronous and an asynchronous task.
+// a synchronous and an asynchronous task; and how long the control calls of
+// an asynchronous task take while its worker runs a 5 ms frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +94,97 @@ void BM_AsyncCaller(benchmark::State& state) {
   qorvak_delete_qktask(&t);
 }
 BENCHMARK(BM_AsyncCaller)->Unit(benchmark::kMicrosecond);
+
+// input -> test_block (spins spinUs per 10 ms frame) -> output.
+std::string spinningPipeline(double gain, int spinUs) {
+  char doc[1024];
+  std::snprintf(
+      doc, sizeof doc,
+      "{\"common_param\":{\"samplerate\":48000,\"mic_num\":2,\"ref_num\":0,\"ori_frame_ms\":10,"
+      "\"fb_scale_factor\":1,\"fb_item_scale_factor\":1},\"io_desc\":{\"data_type\":\"f32\","
+      "\"mic_input_file\":\"\",\"ref_input_file\":\"\",\"output_file\":\"\"},\"modules_params\":["
+      "{\"module_name\":\"input\",\"module_frame_ms\":10,\"depend\":[\"\"],\"output\":[\"mic\"]},"
+      "{\"module_name\":\"test_block\",\"module_frame_ms\":10,\"depend\":[\"input.mic.float.0\"],"
+      "\"output\":[\"out\"],\"param\":{\"test_block\":{\"gain\":%g,\"spin_us\":%d}}},"
+      "{\"module_name\":\"output\",\"module_frame_ms\":10,\"depend\":[\"test_block.out.float.0\"],"
+      "\"output\":[]}]}",
+      gain, spinUs);
+  return doc;
+}
+
+// Keeps the worker of an asynchronous task busy: blocks arrive faster than
+// the 5 ms frames finish (the near queue drops its oldest audio when full),
+// and the output is collected.
+class Feeder {
+ public:
+  explicit Feeder(void* task) : mTask(task), mThread([this] { run(); }) {}
+  ~Feeder() {
+    mStop = true;
+    mThread.join();
+  }
+
+ private:
+  void run() {
+    auto in = signal();
+    std::vector<float> out(kBlock);
+    while (!mStop.load()) {
+      qorvak_write_audio(mTask, in.data(), kBlock);
+      qorvak_read_buffer(mTask, out.data(), kBlock, nullptr, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+  }
+  void* mTask;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// Control calls on an asynchronous task whose module spins 5 ms per frame:
+// each call is timed alone, one per millisecond, so most land inside a
+// frame. range(0): 0 parameter text, 1 reset to a cached document;
+// range(1): the log level during the run (1 DEBUG as the library sets it at
+// load, 3 WARN). Reported: mean per call, and the median, 99th percentile
+// and worst call in microseconds.
+void BM_AsyncControlWhileFrameRuns(benchmark::State& state) {
+  const bool reset = state.range(0) == 1;
+  void* t = makeTask(reset ? "bench_control_reset" : "bench_control_param", true, 48000);
+  const std::string docs[2] = {spinningPipeline(1.0, 5000), spinningPipeline(0.5, 5000)};
+  for (const auto& d : docs) qorvak_reset_pipeline(t, d.c_str());  // both cached
+  log_set_level(static_cast<int>(state.range(1)));
+  const std::string param = "{\"test_block\":{\"gain\":0.75}}";
+  std::vector<double> took;
+  took.reserve(static_cast<size_t>(state.max_iterations));
+  {
+    Feeder feeder(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t i = 0;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      if (reset)
+        qorvak_reset_pipeline(t, docs[i++ % 2].c_str());
+      else
+        qorvak_set_module_parameter(t, param.c_str());
+      const double t_call =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      state.SetIterationTime(t_call);
+      took.push_back(t_call);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    state.counters["median_us"] = took[took.size() / 2] * 1e6;
+    state.counters["p99_us"] = took[took.size() * 99 / 100] * 1e6;
+    state.counters["max_us"] = took.back() * 1e6;
+  }
+  log_set_level(LOG_WARN);
+  qorvak_delete_qktask(&t);
+}
+BENCHMARK(BM_AsyncControlWhileFrameRuns)
+    ->ArgsProduct({{0, 1}, {LOG_DEBUG, LOG_WARN}})
+    ->ArgNames({"reset", "log"})
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -25,6 +25,8 @@ class Module {
 
   const ModuleConfig& config() const { return config_; }
   uint64_t counter() const { return counter_; }
+  // A library is bound (plug-in nodes; the built-in nodes never bind one).
+  bool loaded() const { return imp_ != nullptr; }
 
  protected:
   void call_next(int index, FrameBuffer** fb);

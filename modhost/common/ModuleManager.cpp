@@ -45,14 +45,14 @@ int32_t to_int32(const json& v, const std::string& key) {
       if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
         return int32_t(i);
     }
-    throw DocError("[json.exception] value of '" + key + "' does not fit an int32");
+    throw DocError("[json.exception] value of '" + key + "' (" + v.dump() + ") does not fit an int32");
   }
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());
     if (d >= double(std::numeric_limits<int32_t>::min()) &&
         d <= double(std::numeric_limits<int32_t>::max()))
       return int32_t(d);
-    throw DocError("[json.exception] value of '" + key + "' does not fit an int32");
+    throw DocError("[json.exception] value of '" + key + "' (" + v.dump() + ") does not fit an int32");
   }
   throw DocError("[json.exception] type must be number, but is " + std::string(v.type_name()) +
                  " (" + key + ")");
@@ -96,6 +96,20 @@ std::vector<std::string> get_strings(const json& v, const char* key) {
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(get_string(e, key));
   return out;
+}
+
+// Largest frame, in samples per channel, a document may ask for: frame
+// sizes are products of document numbers and must neither wrap nor ask for
+// absurd buffers (the frame buffer refuses rings beyond this too).
+constexpr int64_t kMaxFrameSize = int64_t(1) << 24;
+
+// samplerate / 1000 x ms, the division first, checked before it can wrap.
+int32_t frame_size(int32_t samplerate, int32_t ms, const std::string& what) {
+  const int64_t n = int64_t(samplerate / 1000) * ms;
+  if (n < 0 || n > kMaxFrameSize)
+    throw DocError("[json.exception] frame of " + what + " (" + std::to_string(samplerate) +
+                   " Hz, " + std::to_string(ms) + " ms) is out of range");
+  return int32_t(n);
 }
 
 bool blank(const std::string& s) {
@@ -194,6 +208,7 @@ Common read_common(const json& doc) {
     c.fb_item_scale_factor = 1;
     log_debug("You should declare 'fb_scale_item_factor' in common_param!!!");
   }
+  frame_size(c.samplerate, c.ori_frame_ms, "ori_frame_ms");
   return c;
 }
 
@@ -244,7 +259,7 @@ ModuleConfig read_entry(const json& e, const Common& common, bool is_sub) {
     if (const json* v = member(e, "ref_num")) m.ref_num = to_int32(*v, "ref_num");
     if (const json* v = member(e, "out_num")) m.out_num = to_int32(*v, "out_num");
   }
-  m.module_frame_size = m.samplerate / 1000 * m.module_frame_ms;
+  m.module_frame_size = frame_size(m.samplerate, m.module_frame_ms, m.module_name);
 
   if (empty_depend) {
     if (m.module_name == "output") {
@@ -449,6 +464,39 @@ QK_API IoDesc* module_manager_get_io_desc(ModuleManager* m) { return m ? &m->io 
 
 QK_API FrameBuffer* module_manager_get_frame_buffer_point(ModuleManager* m) {
   return m && m->fb_cell ? *m->fb_cell : nullptr;
+}
+
+QK_API int module_manager_get_node_formats(ModuleManager* m, NodeFormat* input, NodeFormat* output) {
+  NodeFormat in{}, out{};
+  const Module* out_node = nullptr;
+  if (m && m->built && m->input) {
+    for (const auto& node : m->nodes) {
+      if (dynamic_cast<const OutputModule*>(node.get())) {
+        out_node = node.get();
+        break;
+      }
+    }
+  }
+  auto format = [](const ModuleConfig& c) {
+    return NodeFormat{c.samplerate, c.mic_num, c.ref_num, c.module_frame_size};
+  };
+  if (out_node) {
+    in = format(m->input->config());
+    out = format(out_node->config());
+  }
+  if (input) *input = in;
+  if (output) *output = out;
+  return out_node ? 1 : 0;
+}
+
+QK_API const char* module_manager_get_unloaded_module(ModuleManager* m) {
+  if (!m) return nullptr;
+  for (const auto& node : m->nodes) {
+    const ModuleConfig& c = node->config();
+    if (c.needLoad && !node->loaded() && c.module_name != "input" && c.module_name != "output")
+      return c.module_name.c_str();
+  }
+  return nullptr;
 }
 
 QK_API void module_manager_register_output_frame_callback(ModuleManager* m, OutputFrameCallback fn,

@@ -25,6 +25,16 @@ struct OutputFrame {
   const short* sdata;  // the short frame buffer
 };
 
+// Frame format of a built-in node as the chain was built: what each caller
+// frame must hold (input node) or what each output frame holds (output
+// node), as planar blocks of frame_size values per channel.
+struct NodeFormat {
+  int32_t samplerate;
+  int32_t mic_num;
+  int32_t ref_num;
+  int32_t frame_size;  // values per channel per frame
+};
+
 typedef void (*OutputFrameCallback)(const OutputFrame* frame, void* user);
 typedef void (*ModuleFrameCallback)(const char* module_name, uint32_t frame_index,
                                     uint32_t frame_length, void* user);
@@ -34,6 +44,14 @@ QK_API void module_manager_process_frame(ModuleManager* m, const ModuleFrameInpu
 QK_API void module_manager_update_param(ModuleManager* m, const char* text, int from_file);
 QK_API IoDesc* module_manager_get_io_desc(ModuleManager* m);
 QK_API FrameBuffer* module_manager_get_frame_buffer_point(ModuleManager* m);
+// Formats of the chain's input node (its first node) and of its first
+// output node. 1 when the chain is built with both; else 0 and both records
+// all zero. Either pointer may be null.
+QK_API int module_manager_get_node_formats(ModuleManager* m, NodeFormat* input, NodeFormat* output);
+// Name of the first module that should run but has no bound library (not
+// found, entry points missing, create failed), or null when there is none.
+// Valid until release.
+QK_API const char* module_manager_get_unloaded_module(ModuleManager* m);
 QK_API void module_manager_register_output_frame_callback(ModuleManager* m,
                                                           OutputFrameCallback fn, void* user);
 QK_API void module_manager_register_frame_index_callback(ModuleManager* m,

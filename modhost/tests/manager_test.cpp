@@ -162,6 +162,8 @@ TEST(ModuleManager, BrokenLibrariesArePassedOver) {
     ASSERT_TRUE(mm.built());
     EXPECT_TRUE(cap.has(c.line));
     EXPECT_TRUE(cap.has("~LoadLibraryIMP"));
+    ASSERT_NE(module_manager_get_unloaded_module(mm.m), nullptr);
+    EXPECT_STREQ(module_manager_get_unloaded_module(mm.m), c.module);
     Sink sink(2 * 480);
     module_manager_register_output_frame_callback(mm.m, Sink::cb, &sink);
     auto in = ramp(1, 2, 480);
@@ -259,6 +261,13 @@ TEST(ModuleManager, MalformedDocumentsFailTheBuild) {
       {"module name with a path", [base] { json d = base(); d["modules_params"][1]["module_name"] = "../evil"; return d.dump(); }(), "parse error"},
       {"output reads complex", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.complex.0"}; return d.dump(); }(), "parse error"},
       {"output reads two frames", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.len.960"}; return d.dump(); }(), "parse error"},
+      // Frame sizes are products of document numbers: bounded before they can wrap.
+      {"module_frame_ms 1e9", [base] { json d = base(); d["modules_params"][1]["module_frame_ms"] = 1e9; return d.dump(); }(), "frame of test_gain (48000 Hz, 1000000000 ms) is out of range"},
+      {"ori_frame_ms 1e9", [base] { json d = base(); d["common_param"]["ori_frame_ms"] = 1000000000; return d.dump(); }(), "frame of ori_frame_ms (48000 Hz, 1000000000 ms) is out of range"},
+      {"negative samplerate", [base] { json d = base(); d["common_param"]["samplerate"] = -16000; return d.dump(); }(), "out of range"},
+      {"fb_scale_factor 0", [base] { json d = base(); d["common_param"]["fb_scale_factor"] = 0; return d.dump(); }(), "fb_create: unusable sizes"},
+      {"fb_scale_factor 1e9", [base] { json d = base(); d["common_param"]["fb_scale_factor"] = 1e9; return d.dump(); }(), "fb_create: unusable sizes"},
+      {"channel count beyond int32 shown as written", [base] { json d = base(); d["common_param"]["mic_num"] = 4294967298LL; return d.dump(); }(), "value of 'mic_num' (4294967298) does not fit an int32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,6 +288,42 @@ TEST(ModuleManager, MalformedDocumentsFailTheBuild) {
   ModuleManager* null_text = module_manager_create(nullptr, 0);
   EXPECT_TRUE(cap.has("please give legal json format!"));
   module_manager_release(null_text);
+}
+
+// The host reports the formats of its built-in nodes, so callers never parse
+// the document a second time.
+TEST(ModuleManager, NodeFormatsOfTheBuiltChain) {
+  LogCapture cap;
+  json d = doc({entry("input", 10, {""}),
+                entry("test_gain", 20, {"input.mic.float.0"}),
+                entry("output", 20, {"test_gain.out.float.0"}, {{"mic_num", 1}, {"samplerate", 16000}})},
+               2, 1, 48000);
+  Manager mm(d.dump());
+  ASSERT_TRUE(mm.built());
+  NodeFormat in{}, out{};
+  ASSERT_EQ(module_manager_get_node_formats(mm.m, &in, &out), 1);
+  EXPECT_EQ(in.samplerate, 48000);
+  EXPECT_EQ(in.mic_num, 2);
+  EXPECT_EQ(in.ref_num, 1);
+  EXPECT_EQ(in.frame_size, 480);
+  EXPECT_EQ(out.samplerate, 16000);
+  EXPECT_EQ(out.mic_num, 1);
+  EXPECT_EQ(out.frame_size, 320);
+  EXPECT_EQ(module_manager_get_unloaded_module(mm.m), nullptr);
+  EXPECT_EQ(module_manager_get_node_formats(mm.m, nullptr, nullptr), 1);
+
+  // Unbuilt, or a chain without an output node: nothing to report.
+  const std::string no_output = doc({entry("input", 10, {""})}).dump();
+  for (const std::string& text : {std::string("{broken"), no_output}) {
+    SCOPED_TRACE(text);
+    Manager bad(text);
+    in = out = NodeFormat{7, 7, 7, 7};
+    EXPECT_EQ(module_manager_get_node_formats(bad.m, &in, &out), 0);
+    EXPECT_EQ(in.frame_size, 0);
+    EXPECT_EQ(out.mic_num, 0);
+  }
+  EXPECT_EQ(module_manager_get_node_formats(nullptr, &in, &out), 0);
+  EXPECT_EQ(module_manager_get_unloaded_module(nullptr), nullptr);
 }
 
 TEST(ModuleManager, ChainShapesThatStillBuild) {

@@ -18,6 +18,9 @@ QK_API void* qorvak_new_qktask(const char* key, int async);
 QK_API void* qorvak_get_qktask(const char* key);
 /* Destroys the task whose handle *qkTask holds and sets *qkTask to null. */
 QK_API bool qorvak_delete_qktask(void** qkTask);
+/* False for a bad handle, and when the pipeline last given through
+ * qorvak_reset_pipeline could not be built or cannot run (an ERROR line of
+ * the reset names the reason). */
 QK_API bool qorvak_start_task(void* qkTask);
 QK_API bool qorvak_stop_task(void* qkTask, bool stopImmediately);
 
@@ -34,7 +37,9 @@ QK_API void qorvak_set_sdk_parameter(void* qkTask, const char* text);
 QK_API bool qorvak_set_howling_detect_callback(void* qkTask, void* callback, void* user);
 
 /* Synchronous task: processes one block; writes count samples to out and
- * returns count (zeros in front while the pipeline has not caught up). */
+ * returns count (zeros in front while the pipeline has not caught up).
+ * While the task's pipeline could not be built, out receives the near
+ * input unchanged and the result is 0. */
 QK_API int qorvak_audio_process_float(void* qkTask, const float* nearData, size_t count,
                                       const float* farData, size_t far_count, float* out);
 /* Asynchronous task: queue near or far audio; collect the output. */

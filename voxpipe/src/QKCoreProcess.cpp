@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "log.h"
@@ -18,23 +17,6 @@ double nowMs() {
       .count();
 }
 
-// Integer members of a pipeline document may be written as integers,
-// floating numbers (truncated) or booleans.
-bool readInt(const nlohmann::json& obj, const char* key, int64_t* out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  if (it->is_number_integer()) {
-    *out = it->get<int64_t>();
-  } else if (it->is_number_float()) {
-    *out = static_cast<int64_t>(it->get<double>());
-  } else if (it->is_boolean()) {
-    *out = it->get<bool>() ? 1 : 0;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 FILE* openFrameDump(const char* name, const void* self) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/%s_%p.pcm", qk::kMarkerFolder, name, self);
@@ -47,6 +29,8 @@ FILE* openFrameDump(const char* name, const void* self) {
 
 QKCoreProcess::QKCoreProcess(QKCommAttribute* attr)
     : mAttr(attr),
+      mTail(new Mail),
+      mHead(mTail),
       mTimer("process", qk::markerExists((std::string(qk::kMarkerFolder) + "/elapse_process").c_str())) {
   if (!attr) {
     log_error("QKCoreProcess init error!QKCommAttribute must not nullptr!!!!");
@@ -65,9 +49,22 @@ QKCoreProcess::QKCoreProcess(QKCommAttribute* attr)
 }
 
 QKCoreProcess::~QKCoreProcess() {
-  for (auto& kv : mCache) module_manager_release(kv.second.manager);
+  // The frame side is gone (a task joins its worker first).
+  for (auto& p : mCache) module_manager_release(p->manager);
   mCache.clear();
   mCurrent = nullptr;
+  for (Mail* m = mHead; m;) {
+    Mail* next = m->next.load();
+    delete m;
+    m = next;
+  }
+  for (Mail* list : {mReturned.exchange(nullptr), mSpare}) {
+    while (list) {
+      Mail* next = list->freeNext;
+      delete list;
+      list = next;
+    }
+  }
   for (FILE** f : {&mDumpOut, &mDumpInNear, &mDumpInFar}) {
     if (*f) std::fclose(*f);
     *f = nullptr;
@@ -86,89 +83,210 @@ uint64_t QKCoreProcess::hashPipeline(const char* text) {
   return h;
 }
 
-QKCoreProcess::Pipeline QKCoreProcess::describe(ModuleManager* manager, const char* text) {
-  Pipeline p;
-  p.manager = manager;
-  IoDesc* io = module_manager_get_io_desc(manager);
-  if (!io || io->samplerate <= 0) return p;  // unbuilt: every frame is refused anyway
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return p;
-  const nlohmann::json& common = doc.value("common_param", nlohmann::json::object());
-  int64_t sr = 0, mic = 0, ref = 0;
-  readInt(common, "samplerate", &sr);
-  readInt(common, "mic_num", &mic);
-  readInt(common, "ref_num", &ref);
+// --- control side ------------------------------------------------------------
+
+void QKCoreProcess::inspect(Pipeline& p) {
+  ModuleManager* m = p.manager;
+  const IoDesc* io = module_manager_get_io_desc(m);
+  NodeFormat in{}, out{};
+  const bool nodes = module_manager_get_node_formats(m, &in, &out) == 1;
+  const char* unloaded = module_manager_get_unloaded_module(m);
+  Info& info = p.info;
+  info = Info{};
+  info.sampleRate = io ? io->samplerate : 0;
+  info.bytesPerSample = io && io->data_type == 1 ? 4 : 2;
+  // Products of document numbers, in 64 bits so nothing wraps.
+  const int64_t frame = io ? int64_t(io->samplerate / 1000) * io->ori_frame_ms : 0;
+  const int64_t nearSamples = io ? frame * io->mic_num : 0;
+  const int64_t farSamples = io ? frame * io->ref_num : 0;
+  const int64_t inNear = int64_t(in.mic_num) * in.frame_size;
+  const int64_t inFar = int64_t(in.ref_num) * in.frame_size;
   const int64_t kMax = qk::kMaxBlockSamples;
-  bool fits = mic * (sr / 1000 * io->ori_frame_ms) <= kMax &&
-              ref * (sr / 1000 * io->ori_frame_ms) <= kMax;
-  int64_t outSamples = 0;
-  auto modules = doc.find("modules_params");
-  if (modules != doc.end() && modules->is_array()) {
-    for (const auto& e : *modules) {
-      if (!e.is_object()) continue;
-      auto name = e.find("module_name");
-      if (name == e.end() || !name->is_string()) continue;
-      const std::string n = name->get<std::string>();
-      if (n != "input" && n != "output") continue;
-      int64_t esr = sr, emic = mic, eref = ref, ms = 0;
-      readInt(e, "samplerate", &esr);
-      readInt(e, "mic_num", &emic);
-      readInt(e, "ref_num", &eref);
-      readInt(e, "module_frame_ms", &ms);
-      const int64_t frame = esr / 1000 * ms;
-      if (n == "input") {
-        // The input node reads mic_num and ref_num blocks of its own frame
-        // from the near and far frame buffers.
-        fits = fits && emic * frame <= kMax && eref * frame <= kMax;
-      } else if (outSamples == 0) {
-        outSamples = emic * frame;
-      }
-    }
+  char why[256] = "";
+  if (!m || !io) {
+    std::snprintf(why, sizeof why, "no memory for the pipeline");
+  } else if (!nodes) {
+    if (io->samplerate == 0 && io->mic_num == 0 && io->ori_frame_ms == 0)
+      std::snprintf(why, sizeof why, "the pipeline document could not be built");
+    else
+      std::snprintf(why, sizeof why, "the pipeline has no input or no output node");
+  } else if (unloaded) {
+    std::snprintf(why, sizeof why, "module %s could not be loaded", unloaded);
+  } else if (io->samplerate <= 0 || io->samplerate > kMaxSampleRate) {
+    std::snprintf(why, sizeof why, "sample rate %d Hz is not supported", io->samplerate);
+  } else if (io->mic_num < 1 || io->ref_num < 0) {
+    std::snprintf(why, sizeof why, "channel counts mic_num %d, ref_num %d are not supported",
+                  io->mic_num, io->ref_num);
+  } else if (frame <= 0) {
+    std::snprintf(why, sizeof why, "a frame of %lld samples (ori_frame_ms %d) is not supported",
+                  static_cast<long long>(frame), io->ori_frame_ms);
+  } else if (io->data_type != 1) {
+    std::snprintf(why, sizeof why, "data_type i16 is not supported, the task moves float samples");
+  } else if (nearSamples > kMax || farSamples > kMax || inNear > kMax || inFar > kMax) {
+    std::snprintf(why, sizeof why, "frames of %lld samples exceed the %d the frame buffers hold",
+                  static_cast<long long>(std::max({nearSamples, farSamples, inNear, inFar})),
+                  qk::kMaxBlockSamples);
+  } else {
+    info.usable = true;
+    info.frameSize = static_cast<int32_t>(frame);
+    info.nearFrameSamples = static_cast<int32_t>(nearSamples);
+    info.farFrameSamples = static_cast<int32_t>(farSamples);
+    info.outputSamples = static_cast<int32_t>(
+        std::clamp<int64_t>(int64_t(out.mic_num) * out.frame_size, 0, kMax));
   }
-  p.fits = fits;
-  p.outputSamples = static_cast<int32_t>(std::clamp<int64_t>(outSamples, 0, INT32_MAX));
-  return p;
+  p.failure = why;
 }
 
-bool QKCoreProcess::resetPipeline(const char* pipelineJson) {
+QKCoreProcess::Pipeline* QKCoreProcess::build(uint64_t hash, const char* text) {
+  auto p = std::make_unique<Pipeline>();
+  p->hash = hash;
+  p->manager = module_manager_create(text, 0);
+  // Registered before the frame side can ever see the pipeline.
+  module_manager_register_output_frame_callback(p->manager, &QKCoreProcess::onOutputFrame, this);
+  inspect(*p);
+  mCache.push_back(std::move(p));
+  return mCache.back().get();
+}
+
+// Releases least recently used pipelines beyond the bound. A pipeline the
+// frame side still runs, or is about to switch to, stays until it no longer
+// does; the next reset trims again.
+void QKCoreProcess::trimCache() {
+  // pending first, then the active pipeline: the frame side makes a
+  // pipeline active before it counts the switch as applied.
+  auto inUse = [&](const Pipeline* p) {
+    return p == mRequested || p->pending.load() != 0 || p == mActive.load();
+  };
+  auto release = [&](std::vector<std::unique_ptr<Pipeline>>::iterator it, const char* why) {
+    log_debug("release pipeline %p, hash = %u (%s)", static_cast<void*>((*it)->manager),
+              static_cast<unsigned>((*it)->hash), why);
+    module_manager_release((*it)->manager);
+    return mCache.erase(it);
+  };
+  for (auto it = mCache.begin(); it != mCache.end();)
+    it = (*it)->stale && !inUse(it->get()) ? release(it, "replaced") : it + 1;
+  while (mCache.size() > kCachedPipelines) {
+    auto victim = mCache.end();
+    for (auto it = mCache.begin(); it != mCache.end(); ++it) {
+      if (inUse(it->get())) continue;
+      if (victim == mCache.end() || (*it)->lastUse < (*victim)->lastUse) victim = it;
+    }
+    if (victim == mCache.end()) return;
+    release(victim, "least recently used");
+  }
+}
+
+QKCoreProcess::Mail* QKCoreProcess::takeMail() {
+  if (!mSpare) mSpare = mReturned.exchange(nullptr, std::memory_order_acquire);
+  Mail* m = mSpare;
+  if (m)
+    mSpare = m->freeNext;
+  else
+    m = new Mail;
+  m->freeNext = nullptr;
+  m->pipeline = nullptr;
+  m->clean = false;
+  m->marks = {};
+  m->next.store(nullptr, std::memory_order_relaxed);
+  return m;
+}
+
+void QKCoreProcess::post(Mail* m) {
+  mTail->next.store(m, std::memory_order_release);
+  mTail = m;
+}
+
+bool QKCoreProcess::postReset(const char* pipelineJson, const QueueMarks& marks) {
   if (!pipelineJson || !mAttr) return false;
   const uint64_t hash = hashPipeline(pipelineJson);
-  auto it = mCache.find(hash);
-  const bool isNew = it == mCache.end();
+  std::lock_guard<std::mutex> lock(mControlMutex);
+  Pipeline* p = nullptr;
+  for (auto& c : mCache)
+    if (c->hash == hash && !c->stale) p = c.get();
+  if (p && !p->info.usable) {
+    p->stale = true;
+    p = nullptr;
+  }
+  const bool isNew = p == nullptr;
   log_debug("pipeline:%p, hash = %u , new pipe :%d , %s  ", static_cast<const void*>(pipelineJson),
             static_cast<unsigned>(hash), isNew ? 1 : 0, pipelineJson);
-  if (isNew) {
-    ModuleManager* m = module_manager_create(pipelineJson, 0);
-    Pipeline p = describe(m, pipelineJson);
-    if (m && !p.fits)
-      log_error("pipeline frames exceed %d samples per frame buffer, frames are not processed",
-                qk::kMaxBlockSamples);
-    it = mCache.emplace(hash, p).first;
-  }
-  mCurrent = it->second.manager;
-  mCurrentInfo = it->second;
-  mShortOutputLogged = false;
-  module_manager_register_output_frame_callback(mCurrent, &QKCoreProcess::onOutputFrame, this);
-  if (IoDesc* io = module_manager_get_io_desc(mCurrent)) {
-    mAttr->mTargetSampleRate = io->samplerate;
-    mAttr->mTargetFrameSize = io->samplerate / 1000 * io->ori_frame_ms;
-    mAttr->mNearFrameSamples = mAttr->mTargetFrameSize * io->mic_num;
-    mAttr->mFarFrameSamples = mAttr->mTargetFrameSize * io->ref_num;
-    mAttr->mTargetBytesPerSample = 2 << io->data_type;
-  }
+  if (isNew) p = build(hash, pipelineJson);
+  if (!p->info.usable) log_error("pipeline cannot run: %s", p->failure.c_str());
+  p->lastUse = ++mUseClock;
+  mRequested = p;
+  mRequestedState = p->info.usable ? State::kReady : State::kFailed;
+  Mail* m = takeMail();
+  m->kind = Mail::kSwitch;
+  m->pipeline = p;
+  m->clean = isNew;
+  m->marks = marks;
+  p->pending.fetch_add(1);
+  post(m);
+  trimCache();
   return isNew;
 }
 
-void QKCoreProcess::setParameter(const char* text) {
-  log_debug("module [%p] set parameter: %s", static_cast<void*>(mCurrent), text);
-  module_manager_update_param(mCurrent, text, 0);
+bool QKCoreProcess::postReset(const char* pipelineJson) { return postReset(pipelineJson, QueueMarks{}); }
+
+void QKCoreProcess::postParameter(const char* text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> lock(mControlMutex);
+  log_debug("module [%p] set parameter: %s",
+            static_cast<void*>(mRequested ? mRequested->manager : nullptr), text);
+  Mail* m = takeMail();
+  m->kind = Mail::kParameter;
+  m->text.assign(text);
+  post(m);
+}
+
+size_t QKCoreProcess::pipelineCount() const {
+  std::lock_guard<std::mutex> lock(mControlMutex);
+  return mCache.size();
+}
+
+// --- frame side --------------------------------------------------------------
+
+void QKCoreProcess::apply(Mail& m) {
+  if (m.kind == Mail::kParameter) {
+    module_manager_update_param(mCurrent, m.text.c_str(), 0);
+    return;
+  }
+  Pipeline* p = m.pipeline;
+  mCurrent = p->manager;
+  mCurrentInfo = p->info;
+  mHasCurrent = true;
+  mShortOutputLogged = false;
+  mAttr->mTargetSampleRate = p->info.sampleRate;
+  mAttr->mTargetFrameSize = p->info.frameSize;
+  mAttr->mNearFrameSamples = p->info.nearFrameSamples;
+  mAttr->mFarFrameSamples = p->info.farFrameSamples;
+  mAttr->mTargetBytesPerSample = p->info.bytesPerSample;
+  if (m.clean && mCleaner) mCleaner(m.marks);
+  mActive.store(p);
+  p->pending.fetch_sub(1);
+}
+
+void QKCoreProcess::applyPending() {
+  for (Mail* next = mHead->next.load(std::memory_order_acquire); next;
+       next = mHead->next.load(std::memory_order_acquire)) {
+    apply(*next);
+    // The applied entry becomes the placeholder; the previous one goes back
+    // to the control side for reuse.
+    Mail* done = mHead;
+    mHead = next;
+    Mail* top = mReturned.load(std::memory_order_relaxed);
+    do {
+      done->freeNext = top;
+    } while (!mReturned.compare_exchange_weak(top, done, std::memory_order_release,
+                                              std::memory_order_relaxed));
+  }
 }
 
 bool QKCoreProcess::canStep() const {
   if (!mAttr) return false;
   // Without a pipeline a step still drains the near queue (nothing comes
-  // out); with one, its frames must fit the buffers.
-  if (mCurrent && !mCurrentInfo.fits) return false;
+  // out); with one, it must be able to run.
+  if (mHasCurrent && !mCurrentInfo.usable) return false;
   return mAttr->mNearFrameSamples > 0 && mAttr->mNearFrameSamples <= qk::kMaxBlockSamples &&
          mAttr->mFarFrameSamples >= 0 && mAttr->mFarFrameSamples <= qk::kMaxBlockSamples;
 }
@@ -225,7 +343,7 @@ bool QKCoreProcess::frameStep(bool mayWait) {
     std::fwrite(mFarFrame.data(), static_cast<size_t>(mAttr->mTargetBytesPerSample),
                 static_cast<size_t>(farCount / mAttr->mFarChannels), mDumpInFar);
   start = nowMs();
-  if (mCurrentInfo.fits || !mCurrent) module_manager_process_frame(mCurrent, &mFrameInput);
+  if (!mHasCurrent || mCurrentInfo.usable) module_manager_process_frame(mCurrent, &mFrameInput);
   log_info("[%p] Get result data time: [%f] ms", static_cast<void*>(this), nowMs() - start);
   return true;
 }

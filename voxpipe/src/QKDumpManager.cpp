@@ -15,6 +15,16 @@ QKDumpManager::QKDumpManager() {
   if (ini.is_open()) {
     mEnabled = true;
     std::getline(ini, mDir);
+    // The folder is a Windows path, which lands under the state root; a
+    // native path would let the file write anywhere the process may.
+    const bool drive = mDir.size() >= 2 && mDir[1] == ':' &&
+                       ((mDir[0] >= 'A' && mDir[0] <= 'Z') || (mDir[0] >= 'a' && mDir[0] <= 'z'));
+    if (!mDir.empty() && !drive) {
+      log_error("debug.ini names [%s], not a Windows path with a drive letter; dumps stay off",
+                mDir.c_str());
+      mEnabled = false;
+      mDir.clear();
+    }
   }
   log_debug("test newbie [%d],[%s]", mEnabled ? 1 : 0, mDir.c_str());
   int err = 0;
@@ -69,12 +79,13 @@ void QKDumpManager::resampleAndWrite(Kind kind, SpeexResamplerState_* rs, const 
   if (!rs) return;
   spx_uint32_t inLen = kInFrames;
   spx_uint32_t outLen = kOutFrames;
-  int r = speex_resampler_process_interleaved_float(rs, data, &inLen, mResampled, &outLen);
+  float* resampled = mResampled[kind];
+  int r = speex_resampler_process_interleaved_float(rs, data, &inLen, resampled, &outLen);
   if (r != RESAMPLER_ERR_SUCCESS) {
     log_error("%s", errorText);
     return;
   }
-  std::fwrite(mResampled, sizeof(float), static_cast<size_t>(channels) * outLen, mFiles[kind]);
+  std::fwrite(resampled, sizeof(float), static_cast<size_t>(channels) * outLen, mFiles[kind]);
 }
 
 void QKDumpManager::dump(Kind kind, const float* data, size_t count, int rate, int channels) {

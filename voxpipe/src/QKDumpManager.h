@@ -39,5 +39,7 @@ class QKDumpManager {
   SpeexResamplerState_* mIn4 = nullptr;
   SpeexResamplerState_* mFar2 = nullptr;
   SpeexResamplerState_* mOut1 = nullptr;
-  float mResampled[kOutFrames * 4] = {};
+  // One conversion buffer per dump kind: near and far blocks are dumped on
+  // the caller's thread while output frames are dumped on the worker.
+  float mResampled[3][kOutFrames * 4] = {};
 };

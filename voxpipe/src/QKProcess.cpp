@@ -23,7 +23,23 @@ QKProcess::QKProcess() : mDelayScratch(kDelayChunkSamples, 0.0f) {
       [stage](float* d, size_t unit, size_t count) { return stage->readFarData(d, unit, count); });
   mCore->setOutputWriter(
       [this](const float* d, size_t unit, size_t count) { return muteWrite(d, unit, count); });
+  // A newly built pipeline starts from empty queues; audio written after the
+  // reset was asked for belongs to it and stays.
+  mCore->setCleaner([stage](const QKCoreProcess::QueueMarks& marks) {
+    stage->nearQueue()->dropThrough(marks.nearMark);
+    stage->farQueue()->dropThrough(marks.farMark);
+    stage->outQueue()->cleanQueue();
+  });
 }
+
+QKProcess::ControlLock::ControlLock(QKProcess& p) : mTask(p) {
+  mTask.mControlWaiting.fetch_add(1);
+  mTask.mTaskMutex.lock();
+  mTask.mControlWaiting.fetch_sub(1);
+  mTask.mCore->applyPending();
+}
+
+QKProcess::ControlLock::~ControlLock() { mTask.mTaskMutex.unlock(); }
 
 QKProcess::~QKProcess() {
   log_error("~QKProcess");
@@ -42,21 +58,21 @@ void QKProcess::updateFrameSize() {
 
 void QKProcess::setNearSampleRate(int rate) {
   log_debug("%s = %d", "QKProcess::setNearSampleRate", rate);
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mAttr.mNearSampleRate = rate;
   updateFrameSize();
 }
 
 void QKProcess::setFarSampleRate(int rate) {
   log_debug("%s = %d", "QKProcess::setFarSampleRate", rate);
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mAttr.mFarSampleRate = rate;
   updateFrameSize();
 }
 
 void QKProcess::setNearChannel(int channels) {
   log_debug("%s = %d", "QKProcess::setNearChannel", channels);
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mAttr.mNearChannels = channels;
   updateFrameSize();
   mAttr.mNearFrameSamples = channels * mAttr.mTargetFrameSize;
@@ -64,37 +80,52 @@ void QKProcess::setNearChannel(int channels) {
 
 void QKProcess::setFarChannel(int channels) {
   log_debug("%s = %d", "QKProcess::setFarChannel", channels);
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mAttr.mFarChannels = channels;
   updateFrameSize();
   mAttr.mFarFrameSamples = channels * mAttr.mTargetFrameSize;
 }
 
-// The count of each block is taken as the caller's 10 ms size. A block of
-// several whole 10 ms blocks (20 ms at once) keeps the rate: only a size
-// that is no multiple of the current one means the device rate changed.
+// The count of each block is taken as the caller's 10 ms size, and so sets
+// the stream rate, with one exception: twice the 10 ms size is a 20 ms
+// block, which the block step accepts, not a doubled rate. (A doubled rate
+// at 10 ms blocks looks the same; callers announce it with the format
+// calls.) Counts that are no whole number of frames, or larger than the
+// stages take, leave the format alone and are refused where they are used.
+namespace {
+bool adaptedSize(unsigned count, int32_t channels, int32_t frameSize, int32_t* newFrameSize) {
+  if (channels <= 0 || count == 0) return false;
+  const uint64_t block = uint64_t(std::max(frameSize, 0)) * uint64_t(channels);
+  if (count == block || count == 2 * block) return false;
+  if (count % unsigned(channels) != 0 || count > unsigned(qk::kMaxBlockSamples)) return false;
+  *newFrameSize = static_cast<int32_t>(count / unsigned(channels));
+  return true;
+}
+}  // namespace
+
 void QKProcess::adaptNearFrameSize(unsigned count) {
-  const int32_t C = mAttr.mNearChannels;
-  if (C <= 0) return;
-  const uint32_t block = static_cast<uint32_t>(mAttr.mInNearFrameSize) * static_cast<uint32_t>(C);
-  if (count == block || (block > 0 && count % block == 0) || count / C == 0) return;
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  int32_t size = 0;
+  if (!adaptedSize(count, mAttr.mNearChannels, mAttr.mInNearFrameSize, &size)) return;
+  ControlLock lock(*this);
+  if (!adaptedSize(count, mAttr.mNearChannels, mAttr.mInNearFrameSize, &size)) return;
   log_debug("updata mInNearFrameSize: updata before = %d, after updata = %d", mAttr.mInNearFrameSize,
-            static_cast<int>(count / C));
-  mAttr.mInNearFrameSize = static_cast<int32_t>(count / C);
-  mAttr.mNearSampleRate = 100 * mAttr.mInNearFrameSize;
+            size);
+  mAttr.mNearSampleRate = 100 * size;
+  mAttr.mInNearFrameSize = size;
+  // A synchronous task's block size follows, or every later block would be
+  // refused.
+  nearRateAdapted();
 }
 
 void QKProcess::adaptFarFrameSize(unsigned count) {
-  const int32_t C = mAttr.mFarChannels;
-  if (C <= 0) return;
-  const uint32_t block = static_cast<uint32_t>(mAttr.mInFarFrameSize) * static_cast<uint32_t>(C);
-  if (count == block || (block > 0 && count % block == 0) || count / C == 0) return;
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  int32_t size = 0;
+  if (!adaptedSize(count, mAttr.mFarChannels, mAttr.mInFarFrameSize, &size)) return;
+  ControlLock lock(*this);
+  if (!adaptedSize(count, mAttr.mFarChannels, mAttr.mInFarFrameSize, &size)) return;
   log_debug("updata mInFarFrameSize: updata before = %d, after updata = %d", mAttr.mInFarFrameSize,
-            static_cast<int>(count / C));
-  mAttr.mInFarFrameSize = static_cast<int32_t>(count / C);
-  mAttr.mFarSampleRate = 100 * mAttr.mInFarFrameSize;
+            size);
+  mAttr.mFarSampleRate = 100 * size;
+  mAttr.mInFarFrameSize = size;
 }
 
 // --- delay line ------------------------------------------------------------
@@ -106,7 +137,7 @@ void QKProcess::setDelayMs(int delay_ms) {
     return;
   }
   if (delay_ms == 0) return;
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   const int64_t samples = static_cast<int64_t>(delay_ms) * mAttr.mNearSampleRate / 1000 *
                           mAttr.mNearChannels;
   const int64_t bytes = samples * mAttr.mBytesPerSample;
@@ -173,38 +204,49 @@ int QKProcess::process(const float*, size_t, size_t, const float*, size_t, size_
 // --- control ---------------------------------------------------------------
 
 void QKProcess::cleanBuffer(int frames) {
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mMuteCount = frames;
   mStage->cleanQueues();
 }
 
 void QKProcess::stop(bool immediately) {
   if (!immediately) return;
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mStage->cleanQueues();
 }
 
 bool QKProcess::resetPipeline(const char* pipelineJson) {
-  std::lock_guard<std::mutex> lock(mTaskMutex);
-  bool built = mCore->resetPipeline(pipelineJson);
-  if (built) mStage->cleanQueues();
+  QKCoreProcess::QueueMarks marks;
+  marks.nearMark = mStage->nearQueue()->writtenMark();
+  marks.farMark = mStage->farQueue()->writtenMark();
+  const bool built = mCore->postReset(pipelineJson, marks);
+  tryApplyPending();
   return built;
 }
 
 void QKProcess::setParameter(const char* text) {
-  std::lock_guard<std::mutex> lock(mTaskMutex);
-  mCore->setParameter(text);
+  mCore->postParameter(text);
+  tryApplyPending();
+}
+
+bool QKProcess::pipelineFailed() const {
+  return mCore->requestedState() == QKCoreProcess::State::kFailed;
+}
+
+void QKProcess::tryApplyPending() {
+  std::unique_lock<std::mutex> lock(mTaskMutex, std::try_to_lock);
+  if (lock.owns_lock()) mCore->applyPending();
 }
 
 void QKProcess::setDumpDir(const char* dir) {
   log_debug("%s = %s", "QKProcess::setDumpDir", dir ? dir : "");
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mStage->setOption("DUMP_KEY_DEBUG_DIR", dir ? dir : "");
 }
 
 void QKProcess::setEnableDump(bool enable) {
   log_debug("%s = %d", "QKProcess::setEnableDump", enable ? 1 : 0);
-  std::lock_guard<std::mutex> lock(mTaskMutex);
+  ControlLock lock(*this);
   mStage->setOption("DUMP_KEY_DEBUG_OPTION", enable ? "true" : "false");
 }
 

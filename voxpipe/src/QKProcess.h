@@ -3,6 +3,7 @@
 // that queues, converts and dumps audio, and the core process that runs the
 // pipeline frame by frame.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ class QKProcess {
                       size_t farUnit, size_t farCount, float* out, size_t outUnit,
                       size_t outCount);
   virtual void updateFrameSize();
+  // The near rate was taken from a block's size.
+  virtual void nearRateAdapted() {}
 
   void setNearSampleRate(int rate);
   void setFarSampleRate(int rate);
@@ -40,8 +43,12 @@ class QKProcess {
   // Mutes the next frames output frames and empties the queues.
   void cleanBuffer(int frames);
   void stop(bool immediately);
+  // Resets and parameter texts never wait for a frame: they are posted and
+  // applied before the next frame (at once when no frame runs).
   bool resetPipeline(const char* pipelineJson);
   void setParameter(const char* text);
+  // The pipeline last asked for could not be built or cannot run.
+  bool pipelineFailed() const;
   void setDumpDir(const char* dir);
   void setEnableDump(bool enable);
 
@@ -57,11 +64,28 @@ class QKProcess {
   // step that takes nothing so the caller's thread never spins.
   void runReadySteps(bool mayWait);
   int muteWrite(const float* data, size_t unit, size_t count);
+  // Applies posted resets and parameters unless a frame runs right now.
+  void tryApplyPending();
 
-  // One lock per task: the worker of an asynchronous task holds it around
-  // each frame; every control call (formats, reset, parameters, queue
-  // cleaning) holds it too, so they never meet a frame half done.
+  // Held around each frame (by the worker of an asynchronous task, by the
+  // block step of a synchronous one) and by the control calls that change
+  // what a frame reads (formats, queue cleaning), so they never meet a
+  // frame half done. Resets and parameters only take it when it is free.
   mutable std::mutex mTaskMutex;
+  // Control calls waiting for mTaskMutex; the worker lets them go first.
+  std::atomic<int> mControlWaiting{0};
+  // Takes mTaskMutex for a control call and applies what was posted, so
+  // changes keep the order in which they were asked for.
+  class ControlLock {
+   public:
+    explicit ControlLock(QKProcess& p);
+    ~ControlLock();
+    ControlLock(const ControlLock&) = delete;
+    ControlLock& operator=(const ControlLock&) = delete;
+
+   private:
+    QKProcess& mTask;
+  };
 
   std::string mKey;
   std::unique_ptr<QKCoreProcess> mCore;

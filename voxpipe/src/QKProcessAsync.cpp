@@ -18,16 +18,22 @@ constexpr int kWaitMs = 10;
 constexpr int kPriorityBoost = 2;
 }  // namespace
 
+std::atomic<int> QKProcessAsync::sRunning{0};
+
 QKProcessAsync::QKProcessAsync() {
   mAlive = true;
   mWorker = std::thread(&QKProcessAsync::workerThread, this);
+  sRunning.fetch_add(1);
 }
 
 QKProcessAsync::~QKProcessAsync() {
   log_error("~QKProcessAsync");
   mAlive = false;
   if (mStage) mStage->releaseQueues();
-  if (mWorker.joinable()) mWorker.join();
+  if (mWorker.joinable()) {
+    mWorker.join();
+    sRunning.fetch_sub(1);
+  }
 }
 
 int QKProcessAsync::process(const float*, size_t, size_t, const float*, size_t, size_t, float*,
@@ -47,26 +53,40 @@ void QKProcessAsync::workerThread() {
   log_info("[%p] After set thread priority: %d", static_cast<void*>(this),
            ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)));
 
+  // One frame per turn of the task lock: control calls that need the lock
+  // wait for one frame at most, and posted resets and parameters are
+  // applied before every frame.
   while (mAlive.load()) {
-    if (!mCore->hasInput()) {
-      platform::sleep_ms(kWaitMs);
-      continue;
-    }
-    size_t need;
+    bool ran = false;
+    bool failed = false;
+    size_t need = 0;
     {
       std::lock_guard<std::mutex> lock(mTaskMutex);
-      need = stepBytes();
+      if (!mAlive.load()) break;
+      mCore->applyPending();
+      failed = mCore->currentFailed();
+      if (!failed && mCore->hasInput()) {
+        need = stepBytes();
+        if (need > 0 && mStage->hasNearData(need)) ran = mCore->step(false);
+      }
     }
-    if (need == 0) {
-      // Nothing this pipeline can take (not built, frames too large).
+    if (ran) {
+      while (mControlWaiting.load() > 0 && mAlive.load()) std::this_thread::yield();
+      continue;
+    }
+    if (failed) {
+      // Nothing can process the input: let it go rather than let the
+      // queues fill, and look again later (a reset may mend the pipeline).
+      mStage->nearQueue()->cleanQueue();
+      mStage->farQueue()->cleanQueue();
       platform::sleep_ms(kWaitMs);
       continue;
     }
-    if (!mStage->nearQueue()->waitAvailable(need, kWaitMs)) continue;
-    std::lock_guard<std::mutex> lock(mTaskMutex);
-    if (!mAlive.load()) break;
-    // The frame is checked again under the lock: a control call may have
-    // changed the sizes while the worker waited.
-    runReadySteps(false);
+    if (need == 0) {
+      // No input yet, or nothing this pipeline can take.
+      platform::sleep_ms(kWaitMs);
+      continue;
+    }
+    mStage->nearQueue()->waitAvailable(need, kWaitMs);
   }
 }

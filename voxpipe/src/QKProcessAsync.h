@@ -15,9 +15,13 @@ class QKProcessAsync : public QKProcess {
               size_t farUnit, size_t farCount, float* out, size_t outUnit,
               size_t outCount) override;
 
+  // Worker threads started and not yet joined, over all tasks.
+  static int runningWorkers() { return sRunning.load(); }
+
  private:
   void workerThread();
 
   std::atomic<bool> mAlive{false};
   std::thread mWorker;
+  static std::atomic<int> sRunning;
 };

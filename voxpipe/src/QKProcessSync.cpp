@@ -12,6 +12,13 @@ void QKProcessSync::updateFrameSize() {
                static_cast<uint32_t>(mAttr.mNearChannels) / 100u;
 }
 
+// A task whose format was never set keeps refusing blocks until it is.
+void QKProcessSync::nearRateAdapted() {
+  if (mBlockSize != 0)
+    mBlockSize = static_cast<uint32_t>(mAttr.mNearSampleRate) *
+                 static_cast<uint32_t>(mAttr.mNearChannels) / 100u;
+}
+
 int QKProcessSync::writeNearData(const float*, size_t, size_t) {
   log_warn("you are sync process,can't invoke [%s],should invoke process",
            "QKProcessSync::writeNearData");
@@ -34,6 +41,14 @@ int QKProcessSync::process(const float* nearData, size_t unit, size_t count, con
                            size_t outCount) {
   if (!nearData || !out || count == 0) {
     log_error("[%s]near or out buffer is null", "QKProcessSync::process");
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(mTaskMutex);
+  mCore->applyPending();
+  if (mCore->currentFailed()) {
+    // The caller hears its input unchanged, and the result says that no
+    // pipeline processed it.
+    std::memmove(out, nearData, unit * count);
     return 0;
   }
   if (mBlockSize == 0) {

@@ -14,6 +14,7 @@ class QKProcessSync : public QKProcess {
               size_t farUnit, size_t farCount, float* out, size_t outUnit,
               size_t outCount) override;
   void updateFrameSize() override;
+  void nearRateAdapted() override;
 
  private:
   uint64_t mBlockSize = 0;

@@ -116,7 +116,12 @@ QK_API bool qorvak_delete_qktask(void** qkTask) {
       false);
 }
 
-QK_API bool qorvak_start_task(void* qkTask) { return checked(qkTask, __func__) != nullptr; }
+// False also when the pipeline last given to the task could not be built
+// (the reset logged why): the caller learns that no audio will be processed.
+QK_API bool qorvak_start_task(void* qkTask) {
+  QKProcess* task = checked(qkTask, __func__);
+  return task && !task->pipelineFailed();
+}
 
 QK_API bool qorvak_stop_task(void* qkTask, bool stopImmediately) {
   const char* fn = __func__;

@@ -1,6 +1,7 @@
 // The core process: pipeline cache, formats taken from the pipeline, and
 // frames that must never overrun the buffers on either side of the host.
 #include "QKCoreProcess.h"
+#include "QKProcessAsync.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,57 @@ TEST_F(CoreTest, ShortOutputFrameIsPaddedNotOverread) {
   for (size_t i = 0; i < 480; ++i) ASSERT_EQ(got[i], in[i]);
   for (size_t i = 480; i < 960; ++i) ASSERT_EQ(got[i], 0.0f);
   EXPECT_EQ(log.count("missing part is silence"), 1u);
+}
+
+// The task counts its own worker threads (a count read from /proc would
+// also see the threads of sanitizers and other tasks).
+TEST(AsyncTask, WorkerStartsWithTheTaskAndIsJoinedWithIt) {
+  qktest::ScopedRoot root;
+  vptest::QuietLog quiet;
+  const int before = QKProcessAsync::runningWorkers();
+  auto first = std::make_unique<QKProcessAsync>();
+  auto second = std::make_unique<QKProcessAsync>();
+  EXPECT_EQ(QKProcessAsync::runningWorkers(), before + 2);
+  first.reset();
+  EXPECT_EQ(QKProcessAsync::runningWorkers(), before + 1);
+  second.reset();
+  EXPECT_EQ(QKProcessAsync::runningWorkers(), before);
+}
+
+// Parameter texts and switches apply in the order they were posted, and
+// only when the frame side applies them.
+TEST_F(CoreTest, PostedChangesApplyInOrderBetweenFrames) {
+  QKCoreProcess core(&attr);
+  const std::string a = vptest::gainDoc(48000, 2, 10, 1.0);
+  const std::string b = vptest::gainDoc(48000, 2, 10, 3.0);
+  core.resetPipeline(a.c_str());
+  ModuleManager* first = core.currentPipeline();
+  EXPECT_TRUE(core.postReset(b.c_str()));
+  core.postParameter("{\"test_gain\":{\"gain\":0.5}}");
+  EXPECT_EQ(core.currentPipeline(), first) << "nothing changes before the frame side applies it";
+  EXPECT_EQ(core.requestedState(), QKCoreProcess::State::kReady);
+  core.applyPending();
+  EXPECT_NE(core.currentPipeline(), first);
+
+  auto in = vptest::ramp(960);
+  core.setNearReader([&](float* d, size_t, size_t count) {
+    std::copy(in.begin(), in.begin() + count, d);
+    return static_cast<int>(count);
+  });
+  std::vector<float> got;
+  core.setOutputWriter([&](const float* d, size_t, size_t count) {
+    got.assign(d, d + count);
+    return static_cast<int>(count);
+  });
+  core.markInput();
+  ASSERT_TRUE(core.step(false));
+  ASSERT_EQ(got.size(), 960u);
+  for (size_t i = 0; i < 960; ++i) ASSERT_EQ(got[i], in[i] * 0.5f) << "gain of the second pipeline, then the parameter";
+  // Many posts while no frame side runs: every entry is applied once.
+  for (int i = 0; i < 100; ++i) core.postParameter(i % 2 ? "{\"test_gain\":{\"gain\":2}}" : "{}");
+  core.applyPending();
+  ASSERT_TRUE(core.step(false));
+  for (size_t i = 0; i < 960; ++i) ASSERT_EQ(got[i], in[i] * 2.0f);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/paths.h"
 #include "qorvak_voxpipe.h"
@@ -204,6 +206,78 @@ TEST_F(Dumps, ElapseMarkerReportsStepTimes) {
   log.clear();
   run(t2, 2, 5);
   EXPECT_FALSE(log.has("elapse time"));
+}
+
+// debug.ini names Windows paths, mapped under the state root; any other
+// line would let a file steer dumps anywhere, so dumps stay off.
+TEST_F(Dumps, DebugIniWithANativePathIsRefused) {
+  const std::string outside = root_.path() + "/outside";
+  fs::create_directories(outside);
+  for (const std::string& line : {outside, std::string("relative/dumps")}) {
+    SCOPED_TRACE(line);
+    writeDebugIni(line);
+    LogCapture log(LOG_ERROR);
+    void* t = task(2, 16000, 2, line == outside ? "abs" : "rel");
+    run(t, 2, 5, 2);
+    closeTasks();
+    EXPECT_TRUE(log.has("not a Windows path with a drive letter; dumps stay off")) << log.text();
+  }
+  EXPECT_TRUE(pcmFiles().empty());
+}
+
+// The worker dumps output frames while the caller dumps near and far
+// blocks: an asynchronous task writes the same files as a synchronous one.
+TEST_F(Dumps, AsyncTaskDumpsWhatASyncTaskDumps) {
+  const std::string doc = vptest::doc(vptest::DocSpec().at(48000).mics(2).refs(2));
+  const int blocks = 200;
+  auto nearIn = vptest::sine(1000, 48000, 2, 480 * blocks, 0.5);
+  auto farIn = vptest::sine(300, 48000, 2, 480 * blocks, 0.25);
+  std::string folders[2];
+  for (int async = 0; async < 2; ++async) {
+    SCOPED_TRACE(async);
+    const std::string dir = async ? "C:\\DumpAsync" : "C:\\DumpSync";
+    folders[async] = platform::native_path(dir);
+    fs::create_directories(folders[async]);
+    void* t = qorvak_new_qktask(key(async ? "async" : "sync").c_str(), async);
+    tasks_.push_back(t);
+    qorvak_set_samplerate(t, 48000);
+    qorvak_set_channels(t, 2);
+    qorvak_set_far_samplerate(t, 48000);
+    qorvak_set_far_channels(t, 2);
+    qorvak_reset_pipeline(t, doc.c_str());
+    qorvak_set_dump_audio_dir(t, dir.c_str());
+    qorvak_set_enable_dump_audio(t, true);
+    std::vector<float> out(960);
+    size_t collected = 0;
+    for (int b = 0; b < blocks; ++b) {
+      const float* n = nearIn.data() + b * 960;
+      const float* f = farIn.data() + b * 960;
+      if (async) {
+        ASSERT_TRUE(qorvak_write_farend_audio(t, f, 960));
+        ASSERT_TRUE(qorvak_write_audio(t, n, 960));
+        collected += static_cast<size_t>(qorvak_read_buffer(t, out.data(), 960, nullptr, false));
+      } else {
+        ASSERT_EQ(qorvak_audio_process_float(t, n, 960, f, 960, out.data()), 960);
+      }
+    }
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         async && collected < nearIn.size() && std::chrono::steady_clock::now() < deadline;) {
+      const int got = qorvak_read_buffer(t, out.data(), 960, nullptr, false);
+      collected += static_cast<size_t>(got);
+      if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (async) {
+      ASSERT_EQ(collected, nearIn.size());
+    }
+  }
+  closeTasks();
+  for (const char* name : {"qorvak_origin_input_2ch.pcm", "qorvak_origin_far_input_2ch.pcm",
+                           "qorvak_audio_output_16k_1ch.pcm"}) {
+    SCOPED_TRACE(name);
+    const std::string syncDump = qktest::read_file(folders[0] + "/" + name);
+    EXPECT_FALSE(syncDump.empty());
+    EXPECT_TRUE(syncDump == qktest::read_file(folders[1] + "/" + name));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The exported task interface, driven only through its C functions.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "qorvak_voxpipe.h"
@@ -197,7 +199,7 @@ TEST_F(TaskApi, CallsOfTheOtherKindAreRefused) {
 
 TEST_F(TaskApi, SyncWithoutFormatOrWithWrongSizesCopiesInput) {
   void* t = make(false);
-  std::vector<float> in = vptest::ramp(2880), out(2880, 0.0f);
+  std::vector<float> in = vptest::ramp(3842), out(3842, 0.0f);
   LogCapture log(LOG_ERROR);
   EXPECT_EQ(qorvak_audio_process_float(t, in.data(), 960, nullptr, 0, out.data()), 960);
   EXPECT_TRUE(log.has("please set sample rate first"));
@@ -206,7 +208,8 @@ TEST_F(TaskApi, SyncWithoutFormatOrWithWrongSizesCopiesInput) {
   qorvak_set_samplerate(t, 48000);
   qorvak_set_channels(t, 2);
   qorvak_reset_pipeline(t, vptest::gainDoc(48000, 2, 10, 0.5).c_str());
-  for (size_t count : {959u, 2880u}) {
+  // Not whole stereo frames; larger than any 10 ms block the stages take.
+  for (size_t count : {959u, 3842u}) {
     SCOPED_TRACE(count);
     std::fill(out.begin(), out.end(), 0.0f);
     EXPECT_EQ(qorvak_audio_process_float(t, in.data(), count, nullptr, 0, out.data()),
@@ -292,13 +295,18 @@ TEST_F(TaskApi, CleanBufferMutesTheNextFrames) {
 // (inside the 16 kHz pipeline's band, outside a band that a misread rate
 // would leave) passes at full level.
 TEST_F(TaskApi, TwentyMillisecondBlocksKeepTheStreamRate) {
-  void* t = task(false, 48000, 2, vptest::doc(vptest::DocSpec().at(16000)));
-  const size_t frames = 960 * 40;
-  auto in = vptest::sine(5000, 48000, 2, frames);
-  auto out = runSync(t, in, 1920);  // 20 ms at a time
-  auto ch = vptest::channel(out, 2, 0, 4800);
-  EXPECT_NEAR(vptest::frequency(ch, 48000), 5000.0, 5.0);
-  EXPECT_NEAR(20 * std::log10(vptest::rms(ch) / (0.5 / std::sqrt(2.0))), 0.0, 0.2);
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    void* t = task(async, 48000, 2, vptest::doc(vptest::DocSpec().at(16000)), 0, 0,
+                   async ? "async" : "sync");
+    const size_t frames = 960 * 40;
+    auto in = vptest::sine(5000, 48000, 2, frames);
+    auto out = async ? runAsync(t, in, 1920) : runSync(t, in, 1920);  // 20 ms at a time
+    ASSERT_EQ(out.size(), in.size());
+    auto ch = vptest::channel(out, 2, 0, 4800);
+    EXPECT_NEAR(vptest::frequency(ch, 48000), 5000.0, 5.0);
+    EXPECT_NEAR(20 * std::log10(vptest::rms(ch) / (0.5 / std::sqrt(2.0))), 0.0, 0.2);
+  }
 }
 
 struct RateCase {
@@ -367,6 +375,7 @@ struct StuckCase {
   const char* name;
   std::string doc;
   int channels;
+  bool fails;  // the pipeline cannot run: input copied, result 0
 };
 void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 
@@ -386,7 +395,7 @@ TEST_P(NeverStuck, CallerNeverWaitsForGood) {
   auto run = std::async(std::launch::async, [&] {
     for (int i = 0; i < 800; ++i) {
       EXPECT_EQ(qorvak_audio_process_float(s, in.data(), block, nullptr, 0, out.data()),
-                static_cast<int>(block));
+                c.fails ? 0 : static_cast<int>(block));
       EXPECT_TRUE(qorvak_write_audio(a, in.data(), block));
     }
   });
@@ -395,11 +404,11 @@ TEST_P(NeverStuck, CallerNeverWaitsForGood) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pipelines, NeverStuck,
-    ::testing::Values(StuckCase{"unbuilt", "{broken", 2},
-                      StuckCase{"oversizeFrame", vptest::doc(vptest::DocSpec().mics(8).frame(20)), 8},
-                      StuckCase{"shortSamples", vptest::doc(vptest::DocSpec().type("i16")), 2},
-                      StuckCase{"micMismatch", vptest::doc(vptest::DocSpec().at(16000).mics(1)), 2},
-                      StuckCase{"passthrough", vptest::doc({}), 2}),
+    ::testing::Values(StuckCase{"unbuilt", "{broken", 2, true},
+                      StuckCase{"oversizeFrame", vptest::doc(vptest::DocSpec().mics(8).frame(20)), 8, true},
+                      StuckCase{"shortSamples", vptest::doc(vptest::DocSpec().type("i16")), 2, true},
+                      StuckCase{"micMismatch", vptest::doc(vptest::DocSpec().at(16000).mics(1)), 2, false},
+                      StuckCase{"passthrough", vptest::doc({}), 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An asynchronous caller that stops reading: the output queue loses its
@@ -475,8 +484,53 @@ TEST_F(TaskApi, ModuleParametersReachTheModules) {
   EXPECT_TRUE(log.has("pipelineJson must have value!!"));
 }
 
-// Resets and parameters from the caller meet the worker only between frames.
+// A frame is held inside its module: a reset and a parameter update return
+// at once, and both apply before the next frame.
 TEST_F(TaskApi, AsyncControlCallsWhileTheWorkerRuns) {
+  const std::string held = vptest::gainDoc(48000, 2, 10, 2.0, 0, "test_block");
+  const std::string next = vptest::gainDoc(48000, 2, 10, 1.0);
+  void* a = task(true, 48000, 2, held);
+  auto hold = vptest::pluginHook<void (*)(int)>(qktest::bin_dir(), "test_block", "test_block_test_hold");
+  auto blocked =
+      vptest::pluginHook<int (*)(int)>(qktest::bin_dir(), "test_block", "test_block_test_wait_blocked");
+  ASSERT_TRUE(hold && blocked);
+  const auto first = vptest::ramp(960, 1.0f), second = vptest::ramp(960, 2.0f);
+
+  hold(1);
+  ASSERT_TRUE(qorvak_write_audio(a, first.data(), 960));
+  if (!blocked(5000)) {
+    hold(0);
+    FAIL() << "the frame never reached the module";
+  }
+  auto calls = std::async(std::launch::async, [&] {
+    qorvak_reset_pipeline(a, next.c_str());
+    qorvak_set_module_parameter(a, "{\"test_gain\":{\"gain\":0.5}}");
+  });
+  const bool returned = calls.wait_for(2s) == std::future_status::ready;
+  hold(0);
+  ASSERT_TRUE(returned) << "a control call waited for the frame";
+  EXPECT_TRUE(qorvak_start_task(a));
+
+  // The held frame belonged to the earlier pipeline, whose output the new
+  // one drops; the next frame runs the new pipeline with the new gain.
+  ASSERT_TRUE(qorvak_write_audio(a, second.data(), 960));
+  std::vector<float> out;
+  std::vector<float> buf(960);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       out.size() < 960 && std::chrono::steady_clock::now() < deadline;) {
+    const int got = qorvak_read_buffer(a, buf.data(), buf.size(), nullptr, false);
+    out.insert(out.end(), buf.begin(), buf.begin() + got);
+    if (got == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(out.size(), 960u);
+  for (size_t i = 0; i < 960; ++i) ASSERT_EQ(out[i], second[i] * 0.5f) << i;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(qorvak_read_buffer(a, buf.data(), buf.size(), nullptr, false), 0);
+}
+
+// Resets, parameters and queue cleaning interleaved with running frames;
+// afterwards the task runs the pipeline and gain last asked for.
+TEST_F(TaskApi, AsyncControlCallsInterleaveWithFrames) {
   const std::string d1 = vptest::gainDoc(48000, 2, 10, 1.0);
   const std::string d2 = vptest::doc(vptest::DocSpec().at(16000));
   void* a = task(true, 48000, 2, d1);
@@ -490,20 +544,211 @@ TEST_F(TaskApi, AsyncControlCallsWhileTheWorkerRuns) {
     qorvak_read_buffer(a, out.data(), 960, nullptr, true);
     if (i % 3 == 0) std::this_thread::sleep_for(1ms);
   }
+  qorvak_reset_pipeline(a, d1.c_str());
+  qorvak_set_module_parameter(a, "{\"test_gain\":{\"gain\":0.75}}");
+  EXPECT_TRUE(qorvak_clean_buffer(a, 0));  // no muted frames left, empty queues
+  auto tail = vptest::ramp(960 * 4);
+  auto got = runAsync(a, tail, 960);
+  ASSERT_EQ(got.size(), tail.size());
+  for (size_t i = 0; i < tail.size(); ++i) ASSERT_EQ(got[i], tail[i] * 0.75f) << i;
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
+// --- pipeline cache ------------------------------------------------------------
+
+class PipelineCache : public TaskApi, public ::testing::WithParamInterface<bool> {};
+
+// Four pipelines stay built; a fifth releases the least recently used one,
+// and a pipeline switched back to keeps its modules' state.
+TEST_P(PipelineCache, FifthDocumentReleasesTheLeastRecentlyUsed) {
+  const bool async = GetParam();
+  std::string d[5];
+  for (int i = 0; i < 5; ++i) d[i] = vptest::gainDoc(48000, 2, 10, 1.0 + i);
+  void* t = task(async, 48000, 2, d[0]);
+  auto created = vptest::pluginHook<int (*)()>(qktest::bin_dir(), "test_gain", "test_gain_test_created");
+  auto released = vptest::pluginHook<int (*)()>(qktest::bin_dir(), "test_gain", "test_gain_test_released");
+  ASSERT_TRUE(created && released);
+  const int c0 = created(), r0 = released();
+  auto run = [&](void* task) {
+    auto in = vptest::ramp(960 * 3);
+    return async ? runAsync(task, in, 960) : runSync(task, in, 960);
+  };
+  auto gainOf = [&](const std::vector<float>& out) {
+    auto in = vptest::ramp(960 * 3);
+    return out.size() == in.size() ? out.back() / in.back() : -1.0f;
+  };
+
+  for (int i = 1; i < 4; ++i) qorvak_reset_pipeline(t, d[i].c_str());
+  qorvak_reset_pipeline(t, d[0].c_str());  // d[1] is now the least recently used
+  qorvak_set_module_parameter(t, "{\"test_gain\":{\"gain\":0.25}}");
+  EXPECT_EQ(created(), c0 + 3);
+  EXPECT_EQ(released(), r0);
+
+  qorvak_reset_pipeline(t, d[4].c_str());
+  EXPECT_EQ(created(), c0 + 4);
+  EXPECT_EQ(released(), r0 + 1) << "the fifth document releases one pipeline";
+  EXPECT_FLOAT_EQ(gainOf(run(t)), 5.0f);
+
+  qorvak_reset_pipeline(t, d[0].c_str());  // cached: its module keeps gain 0.25
+  EXPECT_EQ(created(), c0 + 4);
+  EXPECT_FLOAT_EQ(gainOf(run(t)), 0.25f);
+  for (int i : {2, 3}) {
+    qorvak_reset_pipeline(t, d[i].c_str());
+    EXPECT_EQ(created(), c0 + 4) << "d" << i << " is still cached";
   }
-  return n;
+  qorvak_reset_pipeline(t, d[1].c_str());  // the one released: built again
+  EXPECT_EQ(created(), c0 + 5);
+  EXPECT_EQ(released(), r0 + 2);
+  EXPECT_FLOAT_EQ(gainOf(run(t)), 2.0f);
 }
 
-TEST_F(TaskApi, DeletingAnAsyncTaskReleasesItsPipelinesAndWorker) {
-  const size_t threadsBefore = threadCount();
+INSTANTIATE_TEST_SUITE_P(Kinds, PipelineCache, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "async" : "sync"; });
+
+// --- pipelines that cannot be built --------------------------------------------
+
+struct BadDoc {
+  const char* name;
+  std::string doc;
+  const char* reason;
+  const char* libraryPath = nullptr;  // QK_LIBRARY_PATH while the document is built
+};
+void PrintTo(const BadDoc& c, std::ostream* os) { *os << c.name; }
+
+std::string edited(const std::string& text, const std::function<void(nlohmann::json&)>& edit) {
+  auto d = nlohmann::json::parse(text);
+  edit(d);
+  return d.dump();
+}
+
+std::vector<BadDoc> badDocs() {
+  const std::string g = vptest::gainDoc(48000, 2, 10, 0.5);
+  auto common = [&](const char* key, nlohmann::json v) {
+    return edited(g, [&](nlohmann::json& d) { d["common_param"][key] = v; });
+  };
+  auto module = [&](const char* key, nlohmann::json v) {
+    return edited(g, [&](nlohmann::json& d) { d["modules_params"][1][key] = v; });
+  };
+  const char* unbuilt = "the pipeline document could not be built";
+  return {
+      {"moduleMissing", module("module_name", "no_such_module"), "module no_such_module could not be loaded"},
+      {"pathLikeModule", module("module_name", "../test_gain"), unbuilt},
+      {"badDepend", module("depend", {"input.mic.double.0"}), unbuilt},
+      {"rate0", common("samplerate", 0), unbuilt},
+      {"rateNegative", common("samplerate", -48000), unbuilt},
+      {"rateAbsurd", common("samplerate", 1000000000), "pipeline cannot run"},
+      {"oriFrame0", common("ori_frame_ms", 0), "a frame of 0 samples (ori_frame_ms 0)"},
+      {"oriFrame1e9", common("ori_frame_ms", 1e9), unbuilt},
+      {"moduleFrame1e9", module("module_frame_ms", 1e9), unbuilt},
+      {"scale0", common("fb_scale_factor", 0), unbuilt},
+      {"scale1e9", common("fb_scale_factor", 1e9), unbuilt},
+      {"wrongLibraryPath", g, "module test_gain could not be loaded", "/nonexistent/qorvak/modules"},
+  };
+}
+
+class BuildFailure : public TaskApi, public ::testing::WithParamInterface<BadDoc> {};
+
+// The task says so: start_task is false, a synchronous block comes back
+// unchanged with result 0, an asynchronous task drains its input and never
+// makes a reader wait. A good document mends the task.
+TEST_P(BuildFailure, IsReportedAndNothingHangs) {
+  const BadDoc& c = GetParam();
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    void* t = make(async, async ? "async" : "sync");
+    qorvak_set_samplerate(t, 48000);
+    qorvak_set_channels(t, 2);
+    {
+      LogCapture log(LOG_ERROR);
+      if (c.libraryPath) setenv("QK_LIBRARY_PATH", c.libraryPath, 1);
+      qorvak_reset_pipeline(t, c.doc.c_str());
+      if (c.libraryPath) unsetenv("QK_LIBRARY_PATH");
+      EXPECT_TRUE(log.has("pipeline cannot run")) << log.text();
+      EXPECT_TRUE(log.has(c.reason)) << log.text();
+    }
+    EXPECT_FALSE(qorvak_start_task(t));
+    auto in = vptest::ramp(960 * 30);
+    auto result = std::async(std::launch::async, [&] {
+      std::vector<float> out(960);
+      for (size_t b = 0; b < 30; ++b) {
+        const float* block = in.data() + b * 960;
+        if (async) {
+          EXPECT_TRUE(qorvak_write_audio(t, block, 960));
+          EXPECT_EQ(qorvak_read_buffer(t, out.data(), 960, nullptr, false), 0);
+        } else {
+          EXPECT_EQ(qorvak_audio_process_float(t, block, 960, nullptr, 0, out.data()), 0);
+          EXPECT_TRUE(std::equal(out.begin(), out.end(), block));
+        }
+      }
+    });
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "a call hung";
+
+    qorvak_reset_pipeline(t, vptest::gainDoc(48000, 2, 10, 0.5).c_str());
+    EXPECT_TRUE(qorvak_start_task(t));
+    auto block = vptest::ramp(960 * 4);
+    auto out = async ? runAsync(t, block, 960) : runSync(t, block, 960);
+    ASSERT_EQ(out.size(), block.size());
+    for (size_t i = 0; i < block.size(); ++i) ASSERT_EQ(out[i], block[i] * 0.5f) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, BuildFailure, ::testing::ValuesIn(badDocs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- rate changes --------------------------------------------------------------
+
+struct SwitchCase {
+  const char* name;
+  bool async;
+  int pipelineRate;
+  int from;
+  int to;
+};
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class RateSwitch : public TaskApi, public ::testing::WithParamInterface<SwitchCase> {};
+
+// The device changes its rate without telling the task; the next 10 ms
+// blocks are processed at the new rate: a 1 kHz tone comes out with the
+// pipeline's gain, and a 12 kHz tone that a 16 kHz pipeline cannot carry is
+// gone (read at the old rate, both would pass).
+TEST_P(RateSwitch, ProcessesTheInputRightAfterTheSwitch) {
+  const SwitchCase& c = GetParam();
+  const float gain = 0.5f;
+  void* t = task(c.async, c.from, 2, vptest::gainDoc(c.pipelineRate, 2, 10, gain));
+  auto feed = [&](const std::vector<float>& in, int rate) {
+    const size_t block = static_cast<size_t>(rate / 100) * 2;
+    return c.async ? runAsync(t, in, block) : runSync(t, in, block);
+  };
+  const size_t before = static_cast<size_t>(c.from / 100) * 20;
+  ASSERT_EQ(feed(vptest::sine(1000, c.from, 2, before, 0.4), c.from).size(), before * 2);
+
+  const size_t frames = static_cast<size_t>(c.to / 100) * 30;
+  auto in = vptest::sine(1000, c.to, 2, frames, 0.4);
+  if (c.to > 2 * c.pipelineRate) {
+    auto high = vptest::sine(12000, c.to, 2, frames, 0.4);
+    for (size_t i = 0; i < in.size(); ++i) in[i] += high[i];
+  }
+  auto out = feed(in, c.to);
+  ASSERT_EQ(out.size(), in.size());
+  // The resamplers are made anew at the switch: skip their first 30 ms.
+  auto ch = vptest::channel(out, 2, 0, static_cast<size_t>(c.to / 100) * 3);
+  EXPECT_NEAR(vptest::frequency(ch, c.to), 1000.0, 2.0);
+  EXPECT_NEAR(vptest::rms(ch), gain * 0.4 / std::sqrt(2.0), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, RateSwitch,
+    ::testing::Values(SwitchCase{"sync_16k_to_48k", false, 16000, 16000, 48000},
+                      SwitchCase{"async_16k_to_48k", true, 16000, 16000, 48000},
+                      SwitchCase{"sync_8k_to_48k", false, 16000, 8000, 48000},
+                      SwitchCase{"async_8k_to_48k", true, 16000, 8000, 48000},
+                      SwitchCase{"sync_48k_to_16k", false, 48000, 48000, 16000},
+                      SwitchCase{"async_48k_to_16k", true, 48000, 48000, 16000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// (That the worker thread is joined is checked where the task class is
+// visible, in the unit tests.)
+TEST_F(TaskApi, DeletingAnAsyncTaskReleasesItsPipelines) {
   void* a = qorvak_new_qktask(key().c_str(), 1);
   qorvak_set_samplerate(a, 48000);
   qorvak_set_channels(a, 2);
@@ -511,7 +756,6 @@ TEST_F(TaskApi, DeletingAnAsyncTaskReleasesItsPipelinesAndWorker) {
   qorvak_reset_pipeline(a, vptest::gainDoc(48000, 2, 20, 1.0).c_str());
   auto in = vptest::ramp(960);
   for (int i = 0; i < 5; ++i) qorvak_write_audio(a, in.data(), 960);
-  EXPECT_EQ(threadCount(), threadsBefore + 1);
 
   void* lib = dlopen((qktest::bin_dir() + "/test_gain.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr) << "the pipeline should have loaded test_gain";
@@ -521,7 +765,6 @@ TEST_F(TaskApi, DeletingAnAsyncTaskReleasesItsPipelinesAndWorker) {
   EXPECT_GE(before, 2);
   ASSERT_TRUE(qorvak_delete_qktask(&a));
   EXPECT_EQ(live(), before - 2);
-  EXPECT_EQ(threadCount(), threadsBefore);
   dlclose(lib);
 }
 

@@ -1,6 +1,7 @@
 // Helpers shared by the task-engine tests: pipeline documents, signals,
 // level and frequency measures, and a log capture.
 #pragma once
+#include <dlfcn.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -48,20 +49,33 @@ inline std::string doc(const DocSpec& s) {
   return d;
 }
 
-// input -> test_gain (frame ms, gain) -> output.
-inline std::string gainDoc(int rate, int mic, int moduleMs, double gain, int ref = 0) {
+// input -> a gain plug-in (frame ms, gain) -> output. The plug-in is
+// test_gain unless named (test_block holds or spins frames).
+inline std::string gainDoc(int rate, int mic, int moduleMs, double gain, int ref = 0,
+                           const char* module = "test_gain", int spinUs = 0) {
   DocSpec s;
   s.rate = rate;
   s.mic = mic;
   s.ref = ref;
-  char m[256];
+  char m[512];
   std::snprintf(m, sizeof m,
-                "{\"module_name\":\"test_gain\",\"module_frame_ms\":%d,\"depend\":[\"input.mic.float.0\"],"
-                "\"output\":[\"out\"],\"param\":{\"test_gain\":{\"gain\":%g}}}",
-                moduleMs, gain);
+                "{\"module_name\":\"%s\",\"module_frame_ms\":%d,\"depend\":[\"input.mic.float.0\"],"
+                "\"output\":[\"out\"],\"param\":{\"%s\":{\"gain\":%g,\"spin_us\":%d}}}",
+                module, moduleMs, module, gain, spinUs);
   s.modules = m;
-  s.outputDepend = "test_gain.out.float.0";
+  s.outputDepend = std::string(module) + ".out.float.0";
   return doc(s);
+}
+
+// A test hook of a plug-in the task engine has loaded (null when it is not
+// loaded).
+template <typename Fn>
+Fn pluginHook(const std::string& binDir, const char* plugin, const char* hook) {
+  void* lib = dlopen((binDir + "/" + plugin + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return nullptr;
+  auto fn = reinterpret_cast<Fn>(dlsym(lib, hook));
+  dlclose(lib);  // the task engine's own reference keeps it loaded
+  return fn;
 }
 
 // Interleaved sine on every channel (channel c shifted by c radians so

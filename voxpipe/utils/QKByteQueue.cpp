@@ -1,5 +1,6 @@
 #include "QKByteQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -25,6 +26,7 @@ void QKByteQueue::copyIn(const uint8_t* src, size_t len) {
   std::memcpy(mStore.data() + w, src, first);
   if (len > first) std::memcpy(mStore.data(), src + first, len - first);
   mWrite.store((w + len) % mCapacity, std::memory_order_relaxed);
+  mWrittenTotal += len;
 }
 
 void QKByteQueue::copyOut(uint8_t* dst, size_t len) {
@@ -141,6 +143,20 @@ bool QKByteQueue::waitAvailable(size_t len, int timeout_ms) {
   return mDataAvailable.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     return mReleased.load() || queuedLocked() >= len;
   }) && !mReleased.load();
+}
+
+uint64_t QKByteQueue::writtenMark() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mWrittenTotal;
+}
+
+void QKByteQueue::dropThrough(uint64_t mark) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const size_t queued = queuedLocked();
+  const uint64_t oldest = mWrittenTotal - queued;  // position of the first queued byte
+  if (mark <= oldest) return;
+  copyOut(nullptr, static_cast<size_t>(std::min<uint64_t>(queued, mark - oldest)));
+  mSpaceAvailable.notify_one();
 }
 
 void QKByteQueue::cleanQueue() {

@@ -43,6 +43,11 @@ class QKByteQueue {
   // time-out or release.
   bool waitAvailable(size_t len, int timeout_ms);
 
+  // Position of the newest byte ever written, for dropThrough.
+  uint64_t writtenMark() const;
+  // Drops the queued bytes written up to mark; bytes written later stay.
+  void dropThrough(uint64_t mark);
+
   void cleanQueue();
   void release();
   bool released() const;
@@ -60,6 +65,7 @@ class QKByteQueue {
   // Indices are written under the lock; the lock-free size queries read them.
   std::atomic<size_t> mRead{0};
   std::atomic<size_t> mWrite{0};
+  uint64_t mWrittenTotal = 0;  // under the lock
   std::string mName;
   std::atomic<bool> mReleased{false};
 };

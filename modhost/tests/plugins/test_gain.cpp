@@ -1,7 +1,10 @@
 // Test plug-in: scales its first dependency by a gain and stores it as
-// "out". Built under three names; two variants are broken on purpose
-// (no reset entry point; create returning null).
+// "out". Built under several names; two variants are broken on purpose
+// (no reset entry point; create returning null), and test_block can hold a
+// frame until the test releases it or spin a set time per frame.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +29,7 @@ struct TestGain {
   std::vector<float> frame;
   std::string last_param;
   uint64_t runs = 0;
+  int spin_us = 0;  // busy time per frame (test_block)
 };
 
 // What the last create received, and instances not yet released (chains
@@ -33,6 +37,16 @@ struct TestGain {
 std::mutex g_mutex;
 ModuleConfig g_last_config;
 std::atomic<int> g_live{0};
+std::atomic<int> g_created{0};
+std::atomic<int> g_released{0};
+
+#ifdef QK_TEST_BLOCKING
+// A frame that starts while held waits inside run until released.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_cv;
+bool g_hold = false;
+int g_blocked = 0;  // frames waiting inside run
+#endif
 
 void read_gain(TestGain* g, const char* text) {
   if (!text) return;
@@ -42,6 +56,8 @@ void read_gain(TestGain* g, const char* text) {
   auto it = doc.find(QK_STR(QK_TEST_MODULE));
   if (it != doc.end() && it->is_object() && it->contains("gain") && (*it)["gain"].is_number())
     g->gain = (*it)["gain"].get<float>();
+  if (it != doc.end() && it->is_object() && it->contains("spin_us") && (*it)["spin_us"].is_number())
+    g->spin_us = (*it)["spin_us"].get<int>();
 }
 
 }  // namespace
@@ -56,6 +72,25 @@ QK_API const char* ENTRY(_test_last_param)(void* h) {
 QK_API uint64_t ENTRY(_test_runs)(void* h) { return static_cast<TestGain*>(h)->runs; }
 QK_API const ModuleConfig* ENTRY(_test_last_config)() { return &g_last_config; }
 QK_API int ENTRY(_test_live)() { return g_live.load(); }
+QK_API int ENTRY(_test_created)() { return g_created.load(); }
+QK_API int ENTRY(_test_released)() { return g_released.load(); }
+
+#ifdef QK_TEST_BLOCKING
+// hold 1: the next frames wait inside run; hold 0: they run and any waiting
+// frame is let go.
+QK_API void ENTRY(_test_hold)(int hold) {
+  std::lock_guard<std::mutex> lock(g_hold_mutex);
+  g_hold = hold != 0;
+  g_hold_cv.notify_all();
+}
+// 1 once a frame waits inside run, 0 when none did within timeout_ms.
+QK_API int ENTRY(_test_wait_blocked)(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_hold_mutex);
+  return g_hold_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_blocked > 0; })
+             ? 1
+             : 0;
+}
+#endif
 
 QK_API void* ENTRY(_module_create)(ModuleConfig config) {
   {
@@ -72,6 +107,7 @@ QK_API void* ENTRY(_module_create)(ModuleConfig config) {
   read_gain(g, g->cfg.param.c_str());
   g->last_param.clear();
   ++g_live;
+  ++g_created;
   return g;
 #endif
 }
@@ -82,6 +118,22 @@ QK_API void ENTRY(_module_run)(void* h, FrameBuffer** fb, uint32_t frame_index) 
   FbDataDesc in{d.module.c_str(), d.data_desc.c_str(), g->frame.data(), FB_FLOAT,
                 g->cfg.mic_num, d.len};
   if (!fb_load_data(*fb, &in, frame_index, g->cfg.module_frame_size)) return;
+#ifdef QK_TEST_BLOCKING
+  {
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    if (g_hold) {
+      ++g_blocked;
+      g_hold_cv.notify_all();
+      g_hold_cv.wait(lock, [] { return !g_hold; });
+      --g_blocked;
+    }
+  }
+  if (g->spin_us > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(g->spin_us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+#endif
   for (float& v : g->frame) v *= g->gain;
   FbDataDesc out{QK_STR(QK_TEST_MODULE), "out", g->frame.data(), FB_FLOAT, g->cfg.mic_num, d.len};
   fb_store_data(*fb, &out);
@@ -100,5 +152,6 @@ QK_API void ENTRY(_module_reset)(void*, uint64_t, uint64_t, uint64_t) {}
 
 QK_API void ENTRY(_module_release)(void* h) {
   --g_live;
+  ++g_released;
   delete static_cast<TestGain*>(h);
 }

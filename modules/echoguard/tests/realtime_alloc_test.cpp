@@ -1,9 +1,11 @@
 // The per-block path of a synchronous task (task engine, module host and
 // the echo module with either canceller) must not allocate: once a pipeline
-// is built and warm, processing a block makes no call to operator new.
+// is built and warm, processing a block makes no call to operator new in any
+// form, malloc, calloc, realloc or an aligned allocation.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -14,18 +16,29 @@
 
 #include "qorvak_voxpipe.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QK_SANITIZER_OWNS_MALLOC 1
+// From the sanitizer runtime's allocator interface (GCC ships no header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+#endif
+
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 
-void* counted_alloc(size_t n) {
+void count() {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+}
+
+void* counted_alloc(size_t n) {
+  count();
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   return p;
 }
 void* counted_aligned(size_t n, std::align_val_t a) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  count();
   const size_t al = static_cast<size_t>(a);
   void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
   if (!p) throw std::bad_alloc();
@@ -33,11 +46,66 @@ void* counted_aligned(size_t n, std::align_val_t a) {
 }
 }  // namespace
 
+#ifdef QK_SANITIZER_OWNS_MALLOC
+// The sanitizer owns malloc and calls these hooks for every allocation its
+// allocator makes (operator new included).
+namespace {
+void on_malloc(const volatile void*, size_t) { count(); }
+void on_free(const volatile void*) {}
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace
+#else
+// glibc's allocator under its own names; ours count and pass on.
+extern "C" {
+void* __libc_malloc(size_t n);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* p, size_t n);
+void* __libc_memalign(size_t alignment, size_t n);
+void __libc_free(void* p);
+
+void* malloc(size_t n) {
+  count();
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+  count();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+  count();
+  return __libc_realloc(p, n);
+}
+void* memalign(size_t alignment, size_t n) {
+  count();
+  return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+  count();
+  return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  count();
+  void* p = __libc_memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
 // Every allocation form is replaced, so allocation and release always pair.
 void* operator new(size_t n) { return counted_alloc(n); }
 void* operator new[](size_t n) { return counted_alloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  count();
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  count();
+  return std::malloc(n ? n : 1);
+}
 void* operator new(size_t n, std::align_val_t a) { return counted_aligned(n, a); }
 void* operator new[](size_t n, std::align_val_t a) { return counted_aligned(n, a); }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -56,6 +124,36 @@ std::string document(const std::string& name) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The counter must see each form, or the test below could never fail.
+TEST(AllocationCounter, SeesMallocAndNothrowNew) {
+  struct Form {
+    const char* name;
+    void (*allocate)();
+  };
+  const Form forms[] = {
+      {"malloc", [] {
+         void* volatile p = std::malloc(24);
+         std::free(p);
+       }},
+      {"calloc", [] {
+         void* volatile p = std::calloc(3, 8);
+         std::free(p);
+       }},
+      {"new (std::nothrow)", [] {
+         int* volatile p = new (std::nothrow) int(3);
+         delete p;
+       }},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    g_allocations = 0;
+    g_counting = true;
+    f.allocate();
+    g_counting = false;
+    EXPECT_GE(g_allocations.load(), 1);
+  }
 }
 
 class RealtimeAllocation : public testing::TestWithParam<const char*> {};
