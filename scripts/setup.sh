@@ -13,6 +13,7 @@ PACKAGES=(
   libgsl-dev
   libfftw3-dev
   libopenblas-dev
+  libpugixml-dev
   espeak-ng sox
 )
 
