@@ -369,39 +369,32 @@ uint16_t float_to_half(float f) {
   return sign | uint16_t(m >> 13);
 }
 
+namespace {
+// Weights place constants at any byte offset: read elements unaligned.
+template <class T>
+void widen(const void* src, float* dst, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(src);
+  for (size_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, b + i * sizeof(T), sizeof(T));
+    dst[i] = float(v);
+  }
+}
+}  // namespace
+
 void to_float(element::Type t, const void* src, float* dst, size_t n) {
   switch (element::Type_t(t)) {
     case element::Type_t::f32: std::memcpy(dst, src, n * 4); break;
     case element::Type_t::f16: {
-      const auto* s = static_cast<const uint16_t*>(src);
-      for (size_t i = 0; i < n; ++i) dst[i] = half_to_float(s[i]);
+      const auto* b = static_cast<const uint8_t*>(src);
+      for (size_t i = 0; i < n; ++i) dst[i] = half_to_float(uint16_t(b[2 * i] | (b[2 * i + 1] << 8)));
       break;
     }
-    case element::Type_t::f64: {
-      const auto* s = static_cast<const double*>(src);
-      for (size_t i = 0; i < n; ++i) dst[i] = float(s[i]);
-      break;
-    }
-    case element::Type_t::i64: {
-      const auto* s = static_cast<const int64_t*>(src);
-      for (size_t i = 0; i < n; ++i) dst[i] = float(s[i]);
-      break;
-    }
-    case element::Type_t::i32: {
-      const auto* s = static_cast<const int32_t*>(src);
-      for (size_t i = 0; i < n; ++i) dst[i] = float(s[i]);
-      break;
-    }
-    case element::Type_t::i8: {
-      const auto* s = static_cast<const int8_t*>(src);
-      for (size_t i = 0; i < n; ++i) dst[i] = float(s[i]);
-      break;
-    }
-    case element::Type_t::u8: {
-      const auto* s = static_cast<const uint8_t*>(src);
-      for (size_t i = 0; i < n; ++i) dst[i] = float(s[i]);
-      break;
-    }
+    case element::Type_t::f64: widen<double>(src, dst, n); break;
+    case element::Type_t::i64: widen<int64_t>(src, dst, n); break;
+    case element::Type_t::i32: widen<int32_t>(src, dst, n); break;
+    case element::Type_t::i8: widen<int8_t>(src, dst, n); break;
+    case element::Type_t::u8: widen<uint8_t>(src, dst, n); break;
     case element::Type_t::boolean: {
       const auto* s = static_cast<const uint8_t*>(src);
       for (size_t i = 0; i < n; ++i) dst[i] = s[i] ? 1.0f : 0.0f;

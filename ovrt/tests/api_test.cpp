@@ -135,6 +135,9 @@ TEST(OvrtNetwork, DilatedConv1dMatchesReference) {
 TEST(OvrtNetwork, F16AndI64ConstantsThroughConvert) {
   IrWriter w;
   auto x = w.parameter("x", {4});
+  // A one-byte constant first, so the f16 and i64 data sit at odd offsets.
+  auto one = w.op("Convert", {w.constant({1}, {1}, "u8")}, {{"destination_type", "f32"}});
+  x = w.op("Multiply", {x, one});
   auto half = w.op("Convert", {w.constant({0.5f, -1.25f, 2.0f, 1024.0f}, {4}, "f16")}, {{"destination_type", "f32"}});
   auto ints = w.op("Convert", {w.constant_i64({3, -2, 7, 1}, {4})}, {{"destination_type", "f32"}});
   auto y = w.op("Multiply", {w.op("Add", {x, half}), ints});
