@@ -14,6 +14,7 @@ PACKAGES=(
   libfftw3-dev
   libopenblas-dev
   libpugixml-dev
+  clang
   espeak-ng sox
 )
 

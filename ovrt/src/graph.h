@@ -14,8 +14,23 @@ namespace ovrt::detail {
 // Bounds on what a model file may ask for: a file is outside input, and these
 // keep a hostile or damaged one from exhausting memory.
 constexpr size_t kMaxRank = 8;
-constexpr size_t kMaxElements = size_t(1) << 26;  // per tensor, 256 MiB of floats
+constexpr size_t kMaxElements = size_t(1) << 24;  // per tensor, 64 MiB of floats
 constexpr size_t kMaxLayers = 100000;
+constexpr size_t kMaxOutputs = 1024;  // outputs of one layer
+
+// True when a shape is beyond the bounds: too many dimensions, or a product
+// of its non-zero dimensions above kMaxElements (so that no product of some
+// of its dimensions can overflow, even in a tensor with a zero dimension).
+inline bool too_large(const Shape& s) {
+  if (s.size() > kMaxRank) return true;
+  size_t n = 1;
+  for (size_t d : s) {
+    if (d == 0) continue;
+    if (d > kMaxElements || n > kMaxElements / d) return true;
+    n *= d;
+  }
+  return false;
+}
 
 [[noreturn]] void fail(const std::string& what);
 

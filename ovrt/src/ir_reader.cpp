@@ -60,14 +60,13 @@ std::vector<std::string> split_commas(const std::string& s, bool escapes) {
 Shape make_shape(const std::vector<std::string>& dims, const std::string& where) {
   if (dims.size() > kMaxRank) fail(where + ": rank " + std::to_string(dims.size()) + " exceeds " + std::to_string(kMaxRank));
   Shape s;
-  size_t n = 1;
   for (const auto& d : dims) {
     uint64_t v = 0;
     if (!parse_u64(d, v)) fail(where + ": dimension '" + d + "' is not a static size");
-    if (v > kMaxElements || (v && n > kMaxElements / v)) fail(where + ": shape too large");
-    n *= v;
+    if (v > kMaxElements) fail(where + ": shape too large");
     s.push_back(size_t(v));
   }
+  if (too_large(s)) fail(where + ": shape too large");
   return s;
 }
 
@@ -349,11 +348,9 @@ std::shared_ptr<Graph> read_ir(const std::string& xml, std::shared_ptr<const std
       } catch (const Exception& e) {
         fail(where + ": " + e.what());
       }
-      for (auto& p : outs) {
-        if (p.shape.size() > kMaxRank || shape_size(p.shape) > kMaxElements) fail(where + ": output too large");
-        for (size_t d : p.shape)
-          if (d > kMaxElements) fail(where + ": output too large");
-      }
+      if (outs.size() > kMaxOutputs) fail(where + ": too many outputs");
+      for (auto& p : outs)
+        if (too_large(p.shape)) fail(where + ": output too large");
       bool all_const = n.op->foldable();
       for (auto* p : in.ports) all_const = all_const && p->is_const();
       if (all_const) {

@@ -237,7 +237,7 @@ class Reshaping : public Op {
         if (d < 0 || size_t(d) > kMaxElements) fail("Reshape dimension " + std::to_string(d) + " invalid");
         o.push_back(size_t(d));
         known *= size_t(d);
-        if (known > kMaxElements) fail("Reshape shape too large");
+        if (too_large(o)) fail("Reshape shape too large");
       }
       if (infer_at >= 0) {
         if (known == 0 || in[0].size() % known) fail("Reshape of " + s.to_string() + " can't infer the -1");
@@ -349,7 +349,7 @@ class SplitOp : public Op {
     std::vector<size_t> lens;
     if (!variadic_) {
       int64_t k = n.attrs.i64_req("num_splits");
-      if (k <= 0 || size_t(k) > std::max<size_t>(s[axis], 1) || s[axis] % size_t(k))
+      if (k <= 0 || size_t(k) > kMaxOutputs || size_t(k) > std::max<size_t>(s[axis], 1) || s[axis] % size_t(k))
         fail("Split of " + std::to_string(s[axis]) + " into " + std::to_string(k) + " parts");
       lens.assign(size_t(k), s[axis] / size_t(k));
     } else {
@@ -480,14 +480,16 @@ void slice_dim(size_t dim, int64_t b, int64_t e, int64_t k, int64_t& first, size
     if (v < 0) v = v < -d ? lo : v + d;
     return std::min(std::max(v, lo), hi);
   };
+  // Written so that no step, however large, overflows.
   if (k > 0) {
     b = norm(b, 0, d);
     e = norm(e, 0, d);
-    count = e > b ? size_t((e - b + k - 1) / k) : 0;
+    count = e > b ? size_t((e - b - 1) / k) + 1 : 0;
   } else {
     b = norm(b, -1, d - 1);
     e = norm(e, -1, d - 1);
-    count = b > e ? size_t((b - e + (-k) - 1) / (-k)) : 0;
+    uint64_t ak = uint64_t(-(k + 1)) + 1;
+    count = b > e ? size_t(uint64_t(b - e - 1) / ak) + 1 : 0;
   }
   first = b;
 }
@@ -518,7 +520,7 @@ class SliceOp : public Op {
       slice_dim(s[ax], start[i], stop[i], step[i], first, count);
       o[ax] = count;
       copy_.count[ax] = count;
-      copy_.step[ax] = st[ax] * step[i];
+      copy_.step[ax] = count > 1 ? st[ax] * step[i] : 0;  // |step| < dim here
       if (count) copy_.start += first * st[ax];
     }
     copy_.total = shape_size(o);
@@ -586,7 +588,7 @@ class StridedSlice : public Op {
         slice_dim(s[d], b, e, k, first, count);
         if (count) copy_.start += first * st[d];
         copy_.count.push_back(count);
-        copy_.step.push_back(st[d] * k);
+        copy_.step.push_back(count > 1 ? st[d] * k : 0);  // |k| < dim here
         o.push_back(count);
         ++d;
       }
@@ -827,18 +829,22 @@ class Pad : public Op {
     if (mode != "constant" && mode != "edge" && mode != "reflect" && mode != "symmetric")
       fail("Pad mode '" + mode + "' unknown");
     Shape o;
-    auto st = elem_strides(s);
     for (size_t d = 0; d < s.size(); ++d) {
       int64_t dim = int64_t(s[d]);
       if (pb[d] < -dim || pe[d] < -dim || pb[d] > int64_t(kMaxElements) || pe[d] > int64_t(kMaxElements))
         fail("Pad amount out of range");
       int64_t od = dim + pb[d] + pe[d];
       if (od < 0) fail("Pad leaves a negative size");
+      o.push_back(size_t(od));
+    }
+    if (too_large(o)) fail("Pad output too large");
+    auto st = elem_strides(s);
+    for (size_t d = 0; d < s.size(); ++d) {
+      int64_t dim = int64_t(s[d]), od = int64_t(o[d]);
       if (mode != "constant" && (pb[d] > 0 || pe[d] > 0)) {
         int64_t lim = mode == "reflect" ? dim - 1 : mode == "symmetric" ? dim : (dim > 0 ? INT64_MAX : 0);
         if (pb[d] > lim || pe[d] > lim) fail("Pad in mode " + mode + " larger than the data allows");
       }
-      o.push_back(size_t(od));
       std::vector<int64_t> map(static_cast<size_t>(od));
       for (int64_t i = 0; i < od; ++i) {
         int64_t j = i - pb[d];
@@ -852,7 +858,6 @@ class Pad : public Op {
       }
       maps_.push_back(std::move(map));
     }
-    if (shape_size(o) > kMaxElements) fail("Pad output too large");
     total_ = shape_size(o);
     out.push_back(out_port(in[0].type, o));
   }

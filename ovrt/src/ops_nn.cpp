@@ -154,7 +154,7 @@ class Conv : public Op {
       in_[d] = in_sz[d];
       k_[d] = k_sz[d];
     }
-    if (shape_size(o) > kMaxElements) fail("convolution output too large");
+    if (too_large(o)) fail("convolution output too large");
     rows_ = cg_ * k_[0] * k_[1];
     cols_ = out_sz_[0] * out_sz_[1];
     if (rows_ * cols_ > kMaxElements) fail("convolution too large");
@@ -411,7 +411,7 @@ class ReadValue : public Op {
         if (d < 0 || size_t(d) > kMaxElements) fail("ReadValue variable_shape must be static");
         s.push_back(size_t(d));
       }
-      if (s.size() > kMaxRank || shape_size(s) > kMaxElements) fail("ReadValue variable_shape too large");
+      if (too_large(s)) fail("ReadValue variable_shape too large");
       auto vt = element::Type::from_name(nd.attrs.str("variable_type", "f32"));
       if (vt.size()) t = vt;
     }

@@ -84,6 +84,14 @@ TEST(OvrtOps, ShapeAndDataMovement) {
                         {"shrink_axis_mask", "1,0,0"}, {"ellipsis_mask", ""}}));
        },
        {k6}, {{5, 6}}},
+      {"slices with steps as large as the type allows",
+       [](IrWriter& w) {
+         auto x = w.parameter("x", {2, 3});
+         w.result(w.op("Slice", {x, w.ints({-1}), w.ints({INT64_MIN}), w.ints({INT64_MIN}), w.ints({1})}, {}, "opset8"));
+         w.result(w.op("StridedSlice", {x, w.ints({0, 1}), w.ints({2, 3}), w.ints({INT64_MAX, INT64_MAX})},
+                       {{"begin_mask", "0,0"}, {"end_mask", "0,0"}}));
+       },
+       {k6}, {{3, 6}, {2}}},
       {"pad constant, edge, reflect",
        [](IrWriter& w) {
          auto x = w.parameter("x", {3});
