@@ -53,6 +53,19 @@ TEST(OvrtReader, GoodModelReads) {
   EXPECT_EQ(values(req.get_tensor("y")), (std::vector<float>{2.5f, -1.0f}));
 }
 
+TEST(OvrtReader, Version10WithoutPortNamesUsesLayerNames) {
+  std::string v10 = replace(replace(replace(kGood, "version=\"11\"", "version=\"10\""), " names=\"x\"", ""),
+                            " names=\"y\"", "");
+  ovrt::Core core;
+  auto model = core.read_model(v10, bytes(8));
+  EXPECT_EQ(model->inputs()[0].get_any_name(), "x");
+  EXPECT_EQ(model->outputs()[0].get_any_name(), "add");
+  auto req = core.compile_model(model, "CPU").create_infer_request();
+  fill(req.get_tensor("x"), {0, 0});
+  req.infer();
+  EXPECT_EQ(values(req.get_tensor("add")), (std::vector<float>{1.5f, -2.0f}));
+}
+
 struct BadCase {
   const char* label;
   std::string xml;
