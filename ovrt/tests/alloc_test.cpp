@@ -1,5 +1,6 @@
 // An infer allocates nothing: every buffer is planned when the request is made.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -45,14 +46,25 @@ TEST(OvrtRealTime, InferAllocatesNothing) {
   w.result(w.op("ReduceMean", {w.op("Softmax", {t}, {{"axis", "1"}}), w.ints({2})}, {{"keep_dims", "false"}}));
 
   ovrt::Core core;
-  auto req = core.compile_model(core.read_model(w.xml(), w.weights_tensor()), "CPU", {{"PERF_COUNT", true}})
-                 .create_infer_request();
+  auto compiled = core.compile_model(core.read_model(w.xml(), w.weights_tensor()), "CPU", {{"PERF_COUNT", true}});
+  auto req = compiled.create_infer_request();
+  auto in_ports = compiled.inputs();
+  auto out_ports = compiled.outputs();
   fill(req.get_tensor("x"), {1, 2, 3, 4});
   req.infer();  // first run outside the count: the BLAS library may set itself up once
   g_allocations = 0;
   g_counting = true;
-  for (int i = 0; i < 5; ++i) req.infer();
+  // A frame as a strategy runs it: tensors found by port and by name, one infer.
+  float sum = 0;
+  for (int i = 0; i < 5; ++i) {
+    for (auto& p : in_ports)
+      if (p.get_any_name().find('x') != std::string::npos) req.get_tensor(p).data<float>()[0] = float(i);
+    req.infer();
+    for (auto& p : out_ports) sum += req.get_tensor(p).data<float>()[0];
+    sum += req.get_tensor("x").data<float>()[1];
+  }
   g_counting = false;
+  EXPECT_TRUE(std::isfinite(sum));
   EXPECT_EQ(g_allocations.load(), 0);
 }
 
