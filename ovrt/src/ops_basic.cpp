@@ -1,5 +1,6 @@
 // Element-wise, data-movement and reduction operations.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -740,6 +741,7 @@ class Mvn : public Op {
       need_inputs(in, 2, 2);
       red = axes_mask(in.ints(1, "MVN axes"), s.size(), "MVN");
       std::string mode = n.attrs.str("eps_mode", "inside_sqrt");
+      std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return char(std::tolower(c)); });
       if (mode != "inside_sqrt" && mode != "outside_sqrt") fail("MVN eps_mode '" + mode + "' unknown");
       inside_ = mode == "inside_sqrt";
     } else {
