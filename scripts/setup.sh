@@ -14,6 +14,8 @@ PACKAGES=(
   libsqlite3-dev
   libfftw3-dev
   libopenblas-dev
+  libpugixml-dev
+  clang
   espeak-ng sox
 )
 
