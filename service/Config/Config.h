@@ -91,7 +91,9 @@ class Config {
   static void reset_instance();
 
   // Guards every member of the process-wide object (and CONFIG_DIR and the
-  // application-rule list). Hold it while reading or changing members.
+  // application-rule list). Hold it while reading or changing members, and
+  // call nothing else of this class while holding it: every other operation
+  // takes it itself (it is not recursive).
   static std::unique_lock<std::mutex> lock_members();
   // Copies taken under the member lock.
   Config snapshot() const;

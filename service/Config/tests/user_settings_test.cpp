@@ -88,7 +88,11 @@ const std::vector<WriteCase> kWrites = {
     {"DeviceTableOmitsUndecidedRawFlags", R"({"debug":false})",
      [](Config* c) {
        DeviceStateMap table;
-       table["B_render"] = DeviceState{"disable", "B_render", "usb", 0, 0};
+       DeviceState b;
+       b.status = "disable";
+       b.connect_type = "usb";
+       b.enable_raw = 0;
+       table["B_render"] = b;
        table["A_capture"].status = "private";
        table["A_capture"].prev_enable_raw = 1;
        c->WriteConfig("device_states", table);
@@ -104,7 +108,9 @@ TEST_P(WriteTest, RewritesTheFile) {
   Config* config = Config::instance();
   GetParam().write(config);
   EXPECT_EQ(settings(), GetParam().after);
-  if (GetParam().log) EXPECT_TRUE(logged(GetParam().log)) << GetParam().log;
+  if (GetParam().log) {
+    EXPECT_TRUE(logged(GetParam().log)) << GetParam().log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteTest, ::testing::ValuesIn(kWrites),
