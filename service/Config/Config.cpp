@@ -20,10 +20,10 @@ namespace {
 
 std::mutex g_config_lock;   // building and loading
 std::mutex g_member_lock;   // members, CONFIG_DIR, application rules
-std::mutex g_general_value_lock;
+std::mutex g_general_value_lock;  // read-modify-writes of the settings file
 bool g_loaded = false;
 
-// The function-name prefixes of general values live in IsFunctionSettingName.
+// The device types a mode given as one string does not name.
 const std::vector<std::string>& other_device_types() {
   static const std::vector<std::string> types = {"3.5mm", "bluetooth", "usb"};
   return types;
