@@ -26,7 +26,7 @@ QKProcess::QKProcess() : mDelayScratch(kDelayChunkSamples, 0.0f) {
 }
 
 QKProcess::~QKProcess() {
-  log_error("~QKProcess");
+  log_debug("~QKProcess");
   mMagic = 0;
   if (mStage) mStage->releaseQueues();
   mCore.reset();
