@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,41 @@ bool openWav(const std::string& path, const char* what, SndFile* s, std::string*
     return false;
   }
   return true;
+}
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Frames the data chunk of a RIFF/WAVE header promises; -1 for other files
+// and for a length left open (0 or 0xFFFFFFFF, as streaming writers do).
+// The reader silently shortens a truncated file to what it holds; this
+// tells how much is missing.
+long long promisedWavFrames(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  unsigned char h[12];
+  if (!f.read(reinterpret_cast<char*>(h), 12) || std::memcmp(h, "RIFF", 4) != 0 ||
+      std::memcmp(h + 8, "WAVE", 4) != 0)
+    return -1;
+  long long blockAlign = 0;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char c[8];
+    if (!f.read(reinterpret_cast<char*>(c), 8)) return -1;
+    const uint32_t size = le32(c + 4);
+    if (std::memcmp(c, "data", 4) == 0) {
+      if (blockAlign <= 0 || size == 0 || size == 0xFFFFFFFFu) return -1;
+      return static_cast<long long>(size) / blockAlign;
+    }
+    std::streamoff skip = static_cast<std::streamoff>(size) + (size & 1);
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      unsigned char fmt[16];
+      if (size < 16 || !f.read(reinterpret_cast<char*>(fmt), 16)) return -1;
+      blockAlign = fmt[12] | fmt[13] << 8;
+      skip -= 16;
+    }
+    if (!f.seekg(skip, std::ios::cur)) return -1;
+  }
+  return -1;
 }
 
 bool rateUsable(int rate, int channels) {
@@ -494,9 +530,10 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     if (!writeError.empty()) break;
     if (frames < want) break;
   }
-  if (written < promised) {
-    summary->warnings.push_back(opt.mic + ": the file ends before its header says: " + std::to_string(written) +
-                                " of " + std::to_string(promised) + " frames read and processed");
+  const long long declared = std::max(promised, promisedWavFrames(opt.mic));
+  if (written < declared) {
+    summary->warnings.push_back(opt.mic + ": the file is shorter than its header says: " + std::to_string(written) +
+                                " of " + std::to_string(declared) + " frames read and processed");
   }
   if (opt.async && writeError.empty()) {
     std::fill(nearBuf.begin(), nearBuf.end(), 0.0f);
