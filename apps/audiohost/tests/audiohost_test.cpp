@@ -200,6 +200,33 @@ TEST_F(AudioHost, ShippedDocumentPassesAudioThroughSyncAndAsync) {
   }
 }
 
+// Every shipped pipeline document runs a recording with the channels it
+// declares; the parameter document reaches the echo module.
+TEST_F(AudioHost, EveryShippedDocumentRunsItsChannelCount) {
+  int documents = 0;
+  for (const auto& e : fs::directory_iterator(QK_PIPELINE_DIR)) {
+    const json d = json::parse(qktest::read_file(e.path().string()), nullptr, false);
+    if (!d.is_object() || !d.contains("common_param")) continue;  // a parameter document
+    ++documents;
+    SCOPED_TRACE(e.path().filename().string());
+    const int mics = d["common_param"]["mic_num"].get<int>();
+    const int refs = d["common_param"]["ref_num"].get<int>();
+    ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, mics, 0.1, 0.2)));
+    std::vector<std::string> args = {"--pipeline", e.path().string(), "--mic", "@mic.wav", "--out", "@out.wav",
+                                     "--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"};
+    if (refs > 0) {
+      ASSERT_TRUE(writeWav(path("ref.wav"), sine(300, 48000, refs, 0.1, 0.2)));
+      args.insert(args.end(), {"--ref", "@ref.wav"});
+    }
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Wav out = readWav(path("out.wav"));
+    EXPECT_EQ(out.channels, mics);
+    EXPECT_EQ(out.frames(), 4800);
+  }
+  EXPECT_GE(documents, 10);
+}
+
 // 44.1 kHz mono through the shipped 16 kHz document's format (one mic),
 // twenty milliseconds at a time: frequency and level stay.
 TEST_F(AudioHost, ResamplingPipelineKeepsLevel) {
