@@ -69,10 +69,21 @@ struct TempFile {
   }
 };
 
-bool readInt(const nlohmann::json& obj, const char* key, int* out) {
+// A number of the document that must fit an int; a value that does not is
+// named as written rather than wrapped.
+bool readInt(const nlohmann::json& obj, const char* key, int* out, std::string* bad) {
   auto it = obj.find(key);
   if (it == obj.end() || !(it->is_number() || it->is_boolean())) return false;
-  *out = it->is_boolean() ? (it->get<bool>() ? 1 : 0) : static_cast<int>(it->get<double>());
+  if (it->is_boolean()) {
+    *out = it->get<bool>() ? 1 : 0;
+    return true;
+  }
+  const double v = it->get<double>();
+  if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
+    *bad = std::string(key) + " " + it->dump();
+    return false;
+  }
+  *out = static_cast<int>(v);
   return true;
 }
 
@@ -354,11 +365,13 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     return false;
   }
   int docRate = 0, docMic = 0, docRef = 0;
+  std::string bad;
   auto common = parsed.find("common_param");
-  if (common == parsed.end() || !common->is_object() || !readInt(*common, "samplerate", &docRate) ||
-      !readInt(*common, "mic_num", &docMic) || !readInt(*common, "ref_num", &docRef)) {
+  if (common == parsed.end() || !common->is_object() || !readInt(*common, "samplerate", &docRate, &bad) ||
+      !readInt(*common, "mic_num", &docMic, &bad) || !readInt(*common, "ref_num", &docRef, &bad)) {
     *error = "pipeline document " + opt.pipeline +
-             " lacks common_param samplerate, mic_num or ref_num";
+             (bad.empty() ? " lacks common_param samplerate, mic_num or ref_num"
+                          : ": common_param " + bad + " is out of range");
     return false;
   }
   std::string params;

@@ -446,6 +446,9 @@ TEST_P(AudioHostErrors, ClearErrorAndNonZeroExit) {
   qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
   qktest::write_file(path("docref.json"), passthroughDoc(48000, 2, 2));
   qktest::write_file(path("bad.json"), "{\"common_param\":");
+  json wrap = pipelineDoc(48000, 2, 0);
+  wrap["common_param"]["mic_num"] = 4294967298LL;  // 2 when wrapped to 32 bits
+  qktest::write_file(path("wrapmic.json"), wrap.dump());
   qktest::write_file(path("params.json"), R"({"test_gain":{"gain":0.5}})");
   qktest::write_file(path("notwav.wav"), "RIFF but not really");
   qktest::write_file(path("o.wav"), "the previous output");
@@ -493,6 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"fiveChannels", {"--pipeline", "@doc.json", "--mic", "@five.wav", "--out", "@o.wav"}, 1, "1 to 4 are supported"},
         BadCase{"oddRate", {"--pipeline", "@doc.json", "--mic", "@odd.wav", "--out", "@o.wav"}, 1, "22050 Hz is not usable"},
         BadCase{"micChannelsDiffer", {"--pipeline", "@doc.json", "--mic", "@mono.wav", "--out", "@o.wav"}, 1, "pipeline takes 2 microphone channels"},
+        BadCase{"micChannelsOutOfRange", {"--pipeline", "@wrapmic.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "mic_num 4294967298 is out of range"},
         BadCase{"refRateDiffers", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@ref44.wav", "--out", "@o.wav"}, 1, "sample rates differ"},
         BadCase{"refLengthDiffers", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@refshort.wav", "--out", "@o.wav"}, 1, "lengths differ"},
         BadCase{"refChannelsDiffer", args({"--ref", "@ref.wav", "--out", "@o.wav"}), 1, "pipeline takes 0 reference channels"},
