@@ -60,15 +60,6 @@ struct SndFile {
   }
 };
 
-// The temporary output; removed unless the run succeeded and it replaced
-// the target.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 // A number of the document that must fit an int; a value that does not is
 // named as written rather than wrapped.
 bool readInt(const nlohmann::json& obj, const char* key, int* out, std::string* bad) {
@@ -208,24 +199,70 @@ bool resolveOutput(const Options& opt, std::string* target, mode_t* mode, std::s
   return true;
 }
 
-// A new file beside the target, so that the final rename stays on one
-// file system.
-int createTemp(const std::string& target, mode_t mode, std::string* tempPath, std::string* error) {
-  std::string folder(platform::folder_of(target));
-  const std::string base(platform::base_name(target));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *tempPath = folder + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
-    const int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      if (mode != 0) ::fchmod(fd, mode);
-      return fd;
-    }
-    if (errno != EEXIST) break;
+// The output is written to a file in the target's folder (so the final
+// rename stays on one file system) that has no name while the run goes on:
+// a failed or killed run leaves nothing behind. Only a run that succeeded
+// names it and renames it over the target.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (!named_.empty()) ::unlink(named_.c_str());
   }
-  *error = "cannot write " + target + ": " + std::strerror(errno);
-  tempPath->clear();
-  return -1;
-}
+
+  // The new file's descriptor, or -1 with a message.
+  int open(const std::string& target, mode_t mode, std::string* error) {
+    target_ = target;
+    folder_ = std::string(platform::folder_of(target));
+    base_ = std::string(platform::base_name(target));
+    int fd = ::open(folder_.empty() ? "." : folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // No unnamed files on this file system: a hidden name from the start.
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        named_ = tempName(attempt);
+        fd = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+      }
+      if (fd < 0) named_.clear();
+    }
+    if (fd < 0) {
+      *error = "cannot write " + target + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (mode != 0) ::fchmod(fd, mode);  // a replaced file keeps its permissions
+    return fd;
+  }
+
+  // Puts the finished file (open as fd) in the target's place.
+  bool commit(int fd, std::string* error) {
+    if (named_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      for (int attempt = 0; attempt < 100 && named_.empty(); ++attempt) {
+        const std::string name = tempName(attempt);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+          named_ = name;
+        else if (errno != EEXIST)
+          break;
+      }
+      if (named_.empty()) {
+        *error = "cannot write " + target_ + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    if (::rename(named_.c_str(), target_.c_str()) != 0) {
+      *error = "cannot write " + target_ + ": " + std::strerror(errno);
+      return false;
+    }
+    named_.clear();
+    return true;
+  }
+
+ private:
+  std::string tempName(int attempt) const {
+    return folder_ + "." + base_ + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+  }
+
+  std::string target_, folder_, base_, named_;
+};
 
 // Collects the library's ERROR and FATAL lines while the task is set up.
 // With the debug folder the library writes its log file and the lines are
@@ -433,8 +470,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   std::string target;
   mode_t mode = 0;
   if (!resolveOutput(opt, &target, &mode, error)) return false;
-  TempFile temp;
-  const int fd = createTemp(target, mode, &temp.path, error);
+  OutputFile outFile;
+  const int fd = outFile.open(target, mode, error);
   if (fd < 0) return false;
   WavWriter out;
   if (!out.open(fd, rate, C, outputFormat(mic.info.format), error)) {
@@ -576,15 +613,12 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   qorvak_delete_qktask(&task.h);
 
-  if (!out.close(error)) {
+  if (!out.finish(error)) {
     *error = opt.out + ": " + *error;
     return false;
   }
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
-    *error = "cannot write " + opt.out + ": " + std::strerror(errno);
-    return false;
-  }
-  temp.path.clear();
+  if (!outFile.commit(out.fd(), error)) return false;
+  out.close();
 
   summary->frames = written;
   summary->rate = rate;

@@ -40,9 +40,7 @@ int64_t pcmMax(int bytes) { return (int64_t{1} << (8 * bytes - 1)) - 1; }
 
 }  // namespace
 
-WavWriter::~WavWriter() {
-  if (f_) std::fclose(f_);
-}
+WavWriter::~WavWriter() { close(); }
 
 bool WavWriter::open(int fd, int rate, int channels, SampleFormat format, std::string* error) {
   f_ = ::fdopen(fd, "wb");
@@ -135,14 +133,18 @@ bool WavWriter::write(const float* data, size_t frames, std::string* error) {
   return true;
 }
 
-bool WavWriter::close(std::string* error) {
-  if (!f_) return true;
-  bool ok = writeHeader() && std::fflush(f_) == 0 && ::fsync(::fileno(f_)) == 0;
-  const int err = errno;
-  ok = std::fclose(f_) == 0 && ok;
+bool WavWriter::finish(std::string* error) {
+  if (!f_) return false;
+  if (writeHeader() && std::fflush(f_) == 0 && ::fsync(::fileno(f_)) == 0) return true;
+  *error = std::string("cannot write: ") + std::strerror(errno);
+  return false;
+}
+
+int WavWriter::fd() const { return f_ ? ::fileno(f_) : -1; }
+
+void WavWriter::close() {
+  if (f_) std::fclose(f_);
   f_ = nullptr;
-  if (!ok) *error = std::string("cannot write: ") + std::strerror(err ? err : errno);
-  return ok;
 }
 
 }  // namespace audiohost

@@ -22,8 +22,11 @@ class WavWriter {
   // frames x channels interleaved samples in [-1, 1]; PCM output is
   // rounded and clipped.
   bool write(const float* data, size_t frames, std::string* error);
-  // Completes the header and closes the file.
-  bool close(std::string* error);
+  // Completes the header and flushes it to the disk; the file stays open
+  // (fd()) until close() or destruction.
+  bool finish(std::string* error);
+  int fd() const;
+  void close();
 
  private:
   bool writeHeader();
