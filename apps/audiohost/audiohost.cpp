@@ -312,6 +312,11 @@ class SetupLog {
   }
 
  private:
+  // The module loader logs these at ERROR on every load, failed or not.
+  static bool routine(const std::string& msg) {
+    return msg.rfind("~LoadLibraryIMP", 0) == 0 || msg.rfind("load dll : ", 0) == 0;
+  }
+
   static std::vector<std::string> messages(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream lines(text);
@@ -323,6 +328,7 @@ class SetupLog {
       // "[LEVEL] [file][line] message"
       const size_t origin = line.find("] ", at + 8);
       std::string msg = origin == std::string::npos ? line.substr(at + 8) : line.substr(origin + 2);
+      if (routine(msg)) continue;
       if (std::find(out.begin(), out.end(), msg) == out.end()) out.push_back(std::move(msg));
     }
     return out;
