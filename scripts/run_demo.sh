@@ -84,6 +84,8 @@ sox -m demo/echo_48k.wav demo/near_48k.wav demo/room_noise_48k.wav -e floating-p
 sox demo/echo_mic_48k.wav demo/echo_mic_1ch_48k.wav remix 1
 
 before=$(echo_level demo/echo_mic_48k.wav)
+echo "== Echo scene: the far end reaches the microphones 120 ms late; the near talker joins at ${near_at} s."
+echo "   Each run shows the echo-only stretch (4 s to ${near_at} s) before and after the canceller."
 run_echo() {
   local kind=$1 mic=$2 name=$3 doc
   shift 3
