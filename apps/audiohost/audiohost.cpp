@@ -44,7 +44,7 @@ constexpr int kMaxRate = 192000;
 constexpr int kMaxBacklogBlocks = 20;
 // A worker that delivers nothing for this long while input is queued has
 // stopped; the run fails instead of waiting for ever.
-constexpr auto kStallTimeout = std::chrono::seconds(2);
+constexpr auto kStallTimeout = std::chrono::seconds(5);
 // After the recording ends, blocks of silence push out what the pipeline
 // still holds (resampler and frame latency), at most this many.
 constexpr int kMaxFlushBlocks = 50;

@@ -19,7 +19,7 @@ void setAsideStdout(int, char**, char**) {
   g_summaryFd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (g_summaryFd >= 0 && null >= 0) ::dup2(null, 1);
-  if (null >= 0) ::close(null);
+  if (null > 2) ::close(null);
 }
 
 __attribute__((section(".preinit_array"), used)) void (*const g_setAsideStdout)(int, char**,
