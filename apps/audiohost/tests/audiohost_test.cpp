@@ -165,13 +165,13 @@ class AudioHost : public ::testing::Test {
     return r;
   }
 
-  // Contents of the files in the root, but the run's own stdout and stderr.
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
+  // Hashes of the files in the root, but the run's own stdout and stderr.
+  std::map<std::string, size_t> snapshot() const {
+    std::map<std::string, size_t> files;
     for (const auto& e : fs::directory_iterator(root_.path())) {
       const std::string name = e.path().filename().string();
       if (name == "stdout.txt" || name == "stderr.txt" || !e.is_regular_file()) continue;
-      files[name] = qktest::read_file(e.path().string());
+      files[name] = std::hash<std::string>{}(qktest::read_file(e.path().string()));
     }
     return files;
   }
