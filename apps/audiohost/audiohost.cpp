@@ -286,7 +286,7 @@ class SetupLog {
   }
 
   // The messages logged since begin(), without their time and origin.
-  std::vector<std::string> end(void* task) {
+  std::vector<std::string> end() {
     std::string text;
     if (toFile_) {
       std::ifstream f(path_, std::ios::binary);
@@ -296,7 +296,7 @@ class SetupLog {
         text = s.str();
       }
     } else {
-      qorvak_set_enable_log(task, 0);
+      log_set_quiet(1);
       if (tmp_) {
         log_add_fp(nullptr, 0);  // returns once every queued line is written
         std::fflush(tmp_);
@@ -499,7 +499,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     qorvak_reset_pipeline(task.h, doc.c_str());
     started = qorvak_start_task(task.h);
   }
-  const std::vector<std::string> reasons = setupLog.end(task.h);
+  const std::vector<std::string> reasons = setupLog.end();
   if (!task.h) {
     *error = "cannot create a pipeline task";
     return false;
