@@ -340,6 +340,7 @@ TEST_F(AudioHost, EveryRateRunsInWholeFrames) {
   const Case cases[] = {
       {44100, 1, 10, false}, {44100, 2, 10, true}, {44100, 2, 20, false}, {44100, 1, 20, true},
       {88200, 2, 10, false}, {88200, 4, 20, true}, {48000, 2, 20, true},  {16000, 1, 10, false},
+      {8000, 1, 20, true},   {192000, 2, 10, false},
   };
   qktest::write_file(path("gain1.json"), gainDoc(48000, 1, 0.5));
   qktest::write_file(path("gain2.json"), gainDoc(48000, 2, 0.5));
