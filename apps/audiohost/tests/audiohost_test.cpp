@@ -329,6 +329,53 @@ TEST_F(AudioHost, ParameterDocumentReachesTheModules) {
   }
 }
 
+// The shipped parameter document turns on the SMC canceller's search for a
+// bulk delay: an echo 120 ms behind the reference is removed with it and
+// barely touched without it.
+TEST_F(AudioHost, ParameterDocumentLetsTheSmcCancellerRemoveA120MsEcho) {
+  constexpr int kRate = 48000;
+  constexpr size_t kFrames = 8 * kRate, kDelay = 120 * kRate / 1000;
+  Wav ref, mic;
+  ref.data.resize(kFrames * 2);
+  mic.data.resize(kFrames * 2);
+  // Low-passed noise in syllable-like bursts, most of it below 8 kHz where
+  // the canceller works.
+  uint32_t seed = 12345;
+  float lp = 0;
+  std::vector<float> far(kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    lp = 0.7f * lp + 0.3f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    far[i] = lp * static_cast<float>(0.2 * (0.55 + 0.45 * std::sin(2 * kPi * 3.0 * i / kRate)));
+  }
+  for (size_t i = 0; i < kFrames; ++i)
+    for (int c = 0; c < 2; ++c) {
+      ref.data[i * 2 + c] = far[i];
+      mic.data[i * 2 + c] = i >= kDelay ? 0.5f * far[i - kDelay] : 0.0f;
+    }
+  ASSERT_TRUE(writeWav(path("ref.wav"), ref));
+  ASSERT_TRUE(writeWav(path("mic.wav"), mic));
+  // The last three seconds, after the canceller has had five to adapt.
+  const size_t from = 5 * kRate * 2;
+  const std::vector<float> micTail(mic.data.begin() + from, mic.data.end());
+  for (const bool params : {false, true}) {
+    SCOPED_TRACE(params ? "with the parameter document" : "without");
+    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k_smc.json",
+                                     "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav"};
+    if (params) args.insert(args.end(), {"--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"});
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Wav out = readWav(path("out.wav"));
+    ASSERT_EQ(out.data.size(), mic.data.size());
+    const std::vector<float> outTail(out.data.begin() + from, out.data.end());
+    const double reductionDb = 20 * std::log10(rms(micTail) / std::max(rms(outTail), 1e-12));
+    if (params)
+      EXPECT_GT(reductionDb, 30.0);
+    else
+      EXPECT_LT(reductionDb, 10.0);
+  }
+}
+
 // Blocks are whole 10 ms (or 20 ms) frames at every rate: 441 samples per
 // channel at 44.1 kHz. A block the task refuses would pass through at
 // gain 1, so the level shows every block was processed.
