@@ -560,6 +560,91 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"outNotRegular", args({"--out", "@fifo.wav"}), 1, "is not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Pipelines the task engine cannot build: the run fails with the reason
+// on stderr, in the synchronous and the asynchronous task alike, within
+// the time limit, and the earlier output stays.
+struct BuildFailure {
+  const char* name;
+  std::function<void(json&)> spoil;  // applied to input -> test_gain -> output
+  std::vector<std::string> env;      // "@" in a value: the test's root
+  const char* message;
+};
+
+void PrintTo(const BuildFailure& c, std::ostream* os) { *os << c.name; }
+
+class AudioHostBuildFailures : public AudioHost, public ::testing::WithParamInterface<BuildFailure> {};
+
+TEST_P(AudioHostBuildFailures, RunFailsWithTheReason) {
+  const BuildFailure& c = GetParam();
+  const double gain = 0.5;
+  json d = pipelineDoc(48000, 2, 0, &gain);
+  c.spoil(d);
+  qktest::write_file(path("doc.json"), d.dump());
+  qktest::write_file(path("o.wav"), "the previous output");
+  ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.2, 0.2)));
+  std::vector<std::string> env;
+  for (std::string e : c.env) {
+    const size_t at = e.find('@');
+    if (at != std::string::npos) e.replace(at, 1, root_.path() + "/");
+    env.push_back(e);
+  }
+  const auto before = snapshot();
+  const std::string logFolder = root_.path() + "/C/QorvakTest";
+  // The reason is found whether the library logs to its debug file or not.
+  for (const bool debugFolder : {false, true}) {
+    if (debugFolder) fs::create_directories(logFolder);
+    for (const char* mode : {"sync", "async"}) {
+      SCOPED_TRACE(std::string(mode) + (debugFolder ? " with the debug folder" : ""));
+      std::vector<std::string> args = {"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@o.wav"};
+      if (std::string(mode) == "async") args.push_back("--async");
+      const auto start = std::chrono::steady_clock::now();
+      Result r = run(args, env);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find("could not be built"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(snapshot(), before) << "a failed run changes no file";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      if (debugFolder) {
+        EXPECT_NE(qktest::read_file(logFolder + "/log.txt").find("[ERROR]"), std::string::npos)
+            << "the library's log stays in its file";
+      }
+    }
+  }
+}
+
+json& gainEntry(json& d) { return d["modules_params"][1]; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioHostBuildFailures,
+    ::testing::Values(
+        BuildFailure{"moduleMissing",
+                     [](json& d) {
+                       gainEntry(d)["module_name"] = "no_such_module";
+                       d["modules_params"][2]["depend"] = {"no_such_module.out.float.0"};
+                     },
+                     {}, "no_such_module"},
+        // Loads from the module folder's parent when taken as a path.
+        BuildFailure{"modulePathLike",
+                     [](json& d) {
+                       gainEntry(d)["module_name"] = "../bin/test_gain";
+                       d["modules_params"][2]["depend"] = {"input.mic.float.0"};
+                     },
+                     {}, ""},
+        BuildFailure{"dependUnknown", [](json& d) { d["modules_params"][2]["depend"] = {"test_gain.nothing.float.0"}; },
+                     {}, ""},
+        BuildFailure{"dependMalformed", [](json& d) { gainEntry(d)["depend"] = {"input"}; }, {}, ""},
+        BuildFailure{"rateZero", [](json& d) { d["common_param"]["samplerate"] = 0; }, {}, ""},
+        BuildFailure{"rateNegative", [](json& d) { d["common_param"]["samplerate"] = -48000; }, {}, ""},
+        BuildFailure{"rateAbsurd", [](json& d) { d["common_param"]["samplerate"] = 1000000000; }, {}, ""},
+        BuildFailure{"oriFrameZero", [](json& d) { d["common_param"]["ori_frame_ms"] = 0; }, {}, ""},
+        BuildFailure{"oriFrameAbsurd", [](json& d) { d["common_param"]["ori_frame_ms"] = 1000000000; }, {}, ""},
+        BuildFailure{"moduleFrameAbsurd", [](json& d) { gainEntry(d)["module_frame_ms"] = 1000000000; }, {}, ""},
+        BuildFailure{"scaleZero", [](json& d) { d["common_param"]["fb_scale_factor"] = 0; }, {}, ""},
+        BuildFailure{"scaleAbsurd", [](json& d) { d["common_param"]["fb_scale_factor"] = 1000000000; }, {}, ""},
+        BuildFailure{"libraryPathWrong", [](json&) {}, {"QK_LIBRARY_PATH=@nowhere"}, "test_gain"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A run that succeeds replaces the file a link names and keeps the link.
 TEST_F(AudioHost, OutputThroughALinkReplacesTheLinkedFile) {
   qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
