@@ -331,19 +331,19 @@ inline void transpose4(v4f& r0, v4f& r1, v4f& r2, v4f& r3) {
 // Returns the buffer holding the result, in natural order.
 template <class Runs>
 Soa transform(const Plan& plan, Soa in, Input input, float scale, Soa b, Soa c, Runs&& runs) {
-  Soa src = in, dst = b;
-  auto advance = [&] {
-    src = dst;
-    dst = dst.re == b.re ? c : b;
-  };
+  const Soa out[2] = {b, c};
+  int next = 0;  // out[next] takes the next step's output
+  Soa src = in;
   for (int j = 0; j < plan.pass_count; ++j) {
     if (j == plan.autosort) {
-      run_reorder(plan, src, dst);
-      advance();
+      run_reorder(plan, src, out[next]);
+      src = out[next];
+      next ^= 1;
     }
-    run_pass(plan, plan.passes[j], j < plan.autosort, j == 0 ? input : Input::kComplex, src, dst,
-             scale, runs);
-    advance();
+    run_pass(plan, plan.passes[j], j < plan.autosort, j == 0 ? input : Input::kComplex, src,
+             out[next], scale, runs);
+    src = out[next];
+    next ^= 1;
   }
   return src;
 }

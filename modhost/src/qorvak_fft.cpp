@@ -100,12 +100,13 @@ struct Dft10 {
   [[gnu::always_inline]] static void run(V* r, V* i) { dft10(r, i); }
 };
 
-// The butterflies of one pass run, by radix.
+// The butterflies of one pass run, by radix; always four lanes at a time
+// (a constant, so the kernels are compiled for it alone).
 struct Runs {
   void operator()(const qk::fft::Pass& pass, Tw tw, Input in, const Step& s, ptrdiff_t len,
-                  bool vector) const {
+                  bool) const {
     qk::fft::run_radix<SmallDft<3, kC>, SmallDft<4, kC>, SmallDft<8, kC>, Dft10>(pass.radix, tw,
-                                                                                 in, s, len, vector);
+                                                                                 in, s, len, true);
   }
 };
 
