@@ -120,8 +120,8 @@ inline constexpr int kMaxPasses = 32;
 using TwiddleFn = void (*)(int p, int len, float* re, float* im);
 
 // Lays out a transform with passes of radix[0..count) (count at most
-// kMaxPasses) into passes[count],
-// tw_re/tw_im[twiddle_count()] and reorder[reorder_count()].
+// kMaxPasses) into passes[count], tw_re/tw_im[twiddle_count()] and
+// reorder[reorder_count()].
 Plan lay_out(const int* radix, int count, TwiddleFn twiddle, Pass* passes, float* tw_re,
              float* tw_im, int32_t* reorder);
 
@@ -199,19 +199,14 @@ void butterflies(const Step& step, ptrdiff_t len, bool vector) {
   for (; j < len; ++j) butterfly<K, float, kTw, kIn>(s, w, j);
 }
 
-// Only a first pass reads real values or pairs, and it has no twiddles.
-template <class K>
+// Only a first pass reads real values or pairs (kFirst, the one way the
+// transform's first pass reads its input), and it has no twiddles.
+template <Input kFirst, class K>
 [[gnu::always_inline]] inline void butterflies(Tw tw, Input in, const Step& s, ptrdiff_t len,
                                                bool vector) {
-  switch (in) {
-    case Input::kPairs:
-      butterflies<K, Tw::kNone, Input::kPairs>(s, len, vector);
-      return;
-    case Input::kReal:
-      butterflies<K, Tw::kNone, Input::kReal>(s, len, vector);
-      return;
-    case Input::kComplex:
-      break;
+  if (kFirst != Input::kComplex && in == kFirst) {
+    butterflies<K, Tw::kNone, kFirst>(s, len, vector);
+    return;
   }
   switch (tw) {
     case Tw::kNone:
@@ -227,11 +222,12 @@ template <class K>
 }
 
 // Runs the butterflies of the kernel among K whose radix is radix; false
-// when none has it.
-template <class... K>
+// when none has it. in is kComplex or kFirst.
+template <Input kFirst, class... K>
 [[gnu::always_inline]] inline bool run_radix(int radix, Tw tw, Input in, const Step& s,
                                              ptrdiff_t len, bool vector) {
-  return ((radix == K::kRadix ? (butterflies<K>(tw, in, s, len, vector), true) : false) || ...);
+  return ((radix == K::kRadix ? (butterflies<kFirst, K>(tw, in, s, len, vector), true) : false) ||
+          ...);
 }
 
 // ---- passes ----------------------------------------------------------------
@@ -286,7 +282,8 @@ inline void transpose4(v4f& r0, v4f& r1, v4f& r2, v4f& r3) {
   r3 = __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7});
 }
 
-// Value k of sub-transform b moves from b + blocks*k to reorder[b]*len + k.
+// From autosort order to digit-reversed blocks: value k of sub-transform b
+// moves from b + blocks*k to reorder[b]*len + k.
 [[gnu::always_inline]] inline void run_reorder(const Plan& plan, Soa src, Soa dst) {
   using simd::load;
   using simd::store;

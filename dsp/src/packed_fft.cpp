@@ -162,8 +162,9 @@ struct Runs {
   Plan& p;
   void operator()(const fft::Pass& pass, Tw tw, Input in, const Step& s, ptrdiff_t len,
                   bool vector) const {
-    if (fft::run_radix<Dft2, SmallDft<3, kExact>, SmallDft<4, kExact>, SmallDft<5, kExact>,
-                       SmallDft<8, kExact>>(pass.radix, tw, in, s, len, vector)) {
+    if (fft::run_radix<Input::kPairs, Dft2, SmallDft<3, kExact>, SmallDft<4, kExact>,
+                       SmallDft<5, kExact>, SmallDft<8, kExact>>(pass.radix, tw, in, s, len,
+                                                                 vector)) {
       return;
     }
     const GenericDft g{pass.radix, p.dft_re.data() + pass.own, p.dft_im.data() + pass.own,

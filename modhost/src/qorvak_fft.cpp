@@ -105,8 +105,8 @@ struct Dft10 {
 struct Runs {
   void operator()(const qk::fft::Pass& pass, Tw tw, Input in, const Step& s, ptrdiff_t len,
                   bool) const {
-    qk::fft::run_radix<SmallDft<3, kC>, SmallDft<4, kC>, SmallDft<8, kC>, Dft10>(pass.radix, tw,
-                                                                                 in, s, len, true);
+    qk::fft::run_radix<Input::kReal, SmallDft<3, kC>, SmallDft<4, kC>, SmallDft<8, kC>, Dft10>(
+        pass.radix, tw, in, s, len, true);
   }
 };
 
