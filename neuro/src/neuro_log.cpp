@@ -98,6 +98,8 @@ void set_log_enabled(bool enabled) { settings().enabled = enabled; }
 
 void set_log_path(const std::string& path) {
   LogSettings& s = settings();
+  // Every engine constructor sets the path again: keep the file it already has.
+  if (s.open_file && path == s.path) return;
   if (s.open_file) std::fclose(s.open_file);
   s.path = path;
   // Opened once here: a per-frame line must not pay for an open and a close.
