@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "neuro_test_util.h"
 
@@ -270,6 +271,44 @@ TEST_F(EngineTest, EmbeddingHandOverCopiesByModeAndAlwaysResetsTheStates) {
     }
     f.run(e.get(), in);
     EXPECT_FLOAT_EQ(f.spec[0], 2.0f * in[0]);  // the sum started again
+  }
+}
+
+// Records what reaches the strategy's slots.
+class RecordingStrategy : public TestStrategy<neuro::SpeakerExtractionStrategy> {
+ public:
+  int load_params(std::string) override { return 1; }
+  void set_embedding(const float* em) override { set_from = em; }
+  void copy_embedding(const float* em) override { copied_from = em; }
+  void exchange_params(Engine* e, void* params, void* extra) override {
+    exchanged = {e, params, extra};
+  }
+  const float* set_from = nullptr;
+  const float* copied_from = nullptr;
+  std::tuple<Engine*, void*, void*> exchanged{};
+};
+
+TEST_F(EngineTest, EmbeddingsAndParametersReachTheStrategyByMode) {
+  std::string path = model();
+  float em[800] = {};
+  struct Case {
+    int mode;
+    bool set, copied;
+  } cases[] = {{5, true, false}, {8, true, false}, {35, false, true}, {39, false, true},
+               {42, false, true}, {44, false, true}, {9, false, false}, {15, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto** last = register_test_strategy<RecordingStrategy>(c.mode);
+    auto e = make_engine(path, c.mode);
+    ASSERT_TRUE(e->ready);
+    qorvak_set_spk_em(e.get(), em);
+    EXPECT_EQ((*last)->set_from, c.set ? em : nullptr);
+    EXPECT_EQ((*last)->copied_from, c.copied ? em : nullptr);
+    qorvak_set_spk_em(e.get(), nullptr);  // logged, nothing handed over
+    EXPECT_EQ((*last)->set_from, c.set ? em : nullptr);
+    int a, b;
+    qorvak_exchange_params(e.get(), &a, &b);
+    EXPECT_EQ((*last)->exchanged, std::make_tuple(e.get(), static_cast<void*>(&a), static_cast<void*>(&b)));
   }
 }
 
