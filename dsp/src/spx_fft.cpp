@@ -1,0 +1,109 @@
+#include "qk_spxfft.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "qk_packedfft.h"
+
+namespace qk::spxfft {
+
+struct Plan {
+  int n = 0;
+  pfft::Plan* fft = nullptr;
+  float* work = nullptr;  // packed spectrum, n floats
+};
+
+Plan* create(int n) {
+  if (n < 2 || n % 2 != 0) return nullptr;
+  Plan* p = new (std::nothrow) Plan;
+  if (!p) return nullptr;
+  p->n = n;
+  p->fft = pfft::init(n);
+  p->work = static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float)));
+  if (!p->fft || !p->work) {
+    destroy(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void destroy(Plan* plan) {
+  if (!plan) return;
+  pfft::destroy(plan->fft);
+  std::free(plan->work);
+  delete plan;
+}
+
+int size(const Plan* plan) { return plan ? plan->n : 0; }
+
+namespace {
+
+inline bool bad(float re, float im) { return !std::isfinite(re) || !std::isfinite(im); }
+
+}  // namespace
+
+int scan(const float* spec, int bins, Report report) {
+  int count = 0;
+  int run = -1;
+  for (int k = 0; k < bins; ++k) {
+    if (bad(spec[2 * k], spec[2 * k + 1])) {
+      ++count;
+      if (run < 0) run = k;
+    } else if (run >= 0) {
+      if (report.fn) report.fn(report.user, run, k);
+      run = -1;
+    }
+  }
+  if (run >= 0 && report.fn) report.fn(report.user, run, bins);
+  return count;
+}
+
+int forward(Plan* plan, const float* in, float* out, Report report) {
+  const int n = plan->n;
+  const int half = n / 2;
+  float* w = plan->work;
+  pfft::forward(plan->fft, in, w);
+  const float scale = static_cast<float>(n);
+  out[0] = w[0] * scale;
+  out[1] = 0.0f;
+  for (int k = 1; k < half; ++k) {
+    out[2 * k] = w[2 * k - 1] * scale;
+    out[2 * k + 1] = w[2 * k] * scale;
+  }
+  out[2 * half] = w[n - 1] * scale;
+  out[2 * half + 1] = 0.0f;
+  return scan(out, half + 1, report);
+}
+
+int inverse(Plan* plan, const float* in, float* out, Report report) {
+  const int n = plan->n;
+  const int half = n / 2;
+  float* w = plan->work;
+  // Packing first and scanning the packed values only when the fast check
+  // finds something keeps the clean path a single pass.
+  w[0] = in[0];
+  float acc = 0.0f * in[0] + 0.0f * in[2 * half];
+  for (int k = 1; k < half; ++k) {
+    w[2 * k - 1] = in[2 * k];
+    w[2 * k] = in[2 * k + 1];
+    acc += 0.0f * in[2 * k] + 0.0f * in[2 * k + 1];
+  }
+  w[n - 1] = in[2 * half];
+  int count = 0;
+  // 0 * x is NaN exactly when x is NaN or infinite.
+  if (acc != 0.0f || !std::isfinite(in[1]) || !std::isfinite(in[2 * half + 1])) {
+    count = scan(in, half + 1, report);
+    if (bad(in[0], in[1])) w[0] = 0.0f;
+    if (bad(in[2 * half], in[2 * half + 1])) w[n - 1] = 0.0f;
+    for (int k = 1; k < half; ++k) {
+      if (bad(in[2 * k], in[2 * k + 1])) w[2 * k - 1] = w[2 * k] = 0.0f;
+    }
+  }
+  pfft::inverse(plan->fft, w, out);
+  const float inv = 1.0f / static_cast<float>(n);
+  for (int t = 0; t < n; ++t) out[t] *= inv;
+  return count;
+}
+
+}  // namespace qk::spxfft
