@@ -1,6 +1,8 @@
 #include "qk_spxfft.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -41,6 +43,16 @@ namespace {
 
 inline bool bad(float re, float im) { return !std::isfinite(re) || !std::isfinite(im); }
 
+// Bad-value test on the bit pattern (exponent all ones sets the top bit),
+// so it can ride along in the vectorised copy loops: OR the flags of every
+// value, then look at the top bit once.
+inline uint32_t flag_of(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u & 0x7f800000u) + 0x00800000u;
+}
+inline bool flagged(uint32_t flags) { return (flags & 0x80000000u) != 0; }
+
 }  // namespace
 
 int scan(const float* spec, int bins, Report report) {
@@ -67,32 +79,31 @@ int forward(Plan* plan, const float* in, float* out, Report report) {
   const float scale = static_cast<float>(n);
   out[0] = w[0] * scale;
   out[1] = 0.0f;
-  for (int k = 1; k < half; ++k) {
-    out[2 * k] = w[2 * k - 1] * scale;
-    out[2 * k + 1] = w[2 * k] * scale;
-  }
   out[2 * half] = w[n - 1] * scale;
   out[2 * half + 1] = 0.0f;
-  return scan(out, half + 1, report);
+  uint32_t flags = flag_of(out[0]) | flag_of(out[2 * half]);
+  // Bins 1 .. n/2 - 1 are the packed values shifted by one place.
+  for (int j = 2; j < n; ++j) {
+    const float v = w[j - 1] * scale;
+    out[j] = v;
+    flags |= flag_of(v);
+  }
+  return flagged(flags) ? scan(out, half + 1, report) : 0;
 }
 
 int inverse(Plan* plan, const float* in, float* out, Report report) {
   const int n = plan->n;
   const int half = n / 2;
   float* w = plan->work;
-  // Packing first and scanning the packed values only when the fast check
-  // finds something keeps the clean path a single pass.
   w[0] = in[0];
-  float acc = 0.0f * in[0] + 0.0f * in[2 * half];
-  for (int k = 1; k < half; ++k) {
-    w[2 * k - 1] = in[2 * k];
-    w[2 * k] = in[2 * k + 1];
-    acc += 0.0f * in[2 * k] + 0.0f * in[2 * k + 1];
-  }
   w[n - 1] = in[2 * half];
+  uint32_t flags = flag_of(in[0]) | flag_of(in[1]) | flag_of(in[2 * half]) | flag_of(in[2 * half + 1]);
+  for (int j = 2; j < n; ++j) {
+    w[j - 1] = in[j];
+    flags |= flag_of(in[j]);
+  }
   int count = 0;
-  // 0 * x is NaN exactly when x is NaN or infinite.
-  if (acc != 0.0f || !std::isfinite(in[1]) || !std::isfinite(in[2 * half + 1])) {
+  if (flagged(flags)) {
     count = scan(in, half + 1, report);
     if (bad(in[0], in[1])) w[0] = 0.0f;
     if (bad(in[2 * half], in[2 * half + 1])) w[n - 1] = 0.0f;
