@@ -214,4 +214,52 @@ TEST_F(TwoTalkers, SeparationComesBackAfterBadSamples) {
   EXPECT_GE(r.improvement_db[1], 3.0);
 }
 
+// One talker (talker 0, louder at microphone 0) with the other silent:
+// after a second of voice the engine plays the separated channel that holds
+// most of the talker (away from channel 1, the choice before any voice)
+// and stays there.
+TEST_F(TwoTalkers, ChoosesTheTalkersChannelAfterOneSecondOfVoice) {
+  AiotHandle* e = make_engine();
+  BssState* replay = arrayProcessBSS_create();
+  replay->alpha = 0.99f;
+  replay->gamma = 0.8f;
+  float hp[2][3] = {};
+  std::vector<float> mic(960), ref(960, 0.0f), out(160), opt(640), block(1280, 0.0f), spec(2 * 641 * 2),
+      sep(1280, 0.0f);
+  double energy[2] = {0, 0};
+  int played[2] = {0, 0};
+  CaptureStdout();
+  for (int f = 1; f <= 300; ++f) {
+    const size_t at = static_cast<size_t>(f - 1) * 480;
+    for (int m = 0; m < 2; ++m) std::memcpy(mic.data() + 480 * m, scene_.images[0][m].data() + at, 480 * sizeof(float));
+    qorvak_aiot_test(e, mic.data(), ref.data(), out.data(), opt.data());
+    for (int c = 0; c < 2; ++c) {
+      std::vector<float> x(opt.begin() + 160 * c, opt.begin() + 160 * (c + 1));
+      qk::vc2::highpass(x.data(), 160, hp[c]);
+      std::copy(x.begin(), x.end(), block.begin() + 640 * c + 160 * ((f - 1) % 4));
+    }
+    if (f % 4 == 0) {
+      std::vector<float> work = block;
+      arrayProcessBSS_process(replay, work.data(), spec.data(), sep.data());
+    }
+    if (f <= 150) continue;
+    const int p = 160 * (f % 4);
+    for (int c = 0; c < 2; ++c) {
+      bool same = true;
+      for (int n = 0; n < 160; ++n) {
+        const float v = sep[640 * c + p + n];
+        energy[c] += static_cast<double>(v) * v;
+        same = same && std::abs(out[n] - v) <= 1e-2f * (1 + std::abs(v));
+      }
+      played[c] += same;
+    }
+  }
+  GetCapturedStdout();
+  const int talker_channel = energy[1] > energy[0] ? 1 : 0;
+  EXPECT_EQ(talker_channel, 0);
+  EXPECT_EQ(played[talker_channel], 150) << "energies " << energy[0] << " " << energy[1];
+  arrayProcessBSS_free(replay);
+  qorvak_aiot_free(e);
+}
+
 }  // namespace
