@@ -95,11 +95,14 @@ int inverse(Plan* plan, const float* in, float* out, Report report) {
   const int n = plan->n;
   const int half = n / 2;
   float* w = plan->work;
-  w[0] = in[0];
-  w[n - 1] = in[2 * half];
+  // The 1/N goes in while packing: the transform is linear, and it saves a
+  // pass over the output.
+  const float inv = 1.0f / static_cast<float>(n);
+  w[0] = in[0] * inv;
+  w[n - 1] = in[2 * half] * inv;
   uint32_t flags = flag_of(in[0]) | flag_of(in[1]) | flag_of(in[2 * half]) | flag_of(in[2 * half + 1]);
   for (int j = 2; j < n; ++j) {
-    w[j - 1] = in[j];
+    w[j - 1] = in[j] * inv;
     flags |= flag_of(in[j]);
   }
   int count = 0;
@@ -112,8 +115,6 @@ int inverse(Plan* plan, const float* in, float* out, Report report) {
     }
   }
   pfft::inverse(plan->fft, w, out);
-  const float inv = 1.0f / static_cast<float>(n);
-  for (int t = 0; t < n; ++t) out[t] *= inv;
   return count;
 }
 
