@@ -17,6 +17,9 @@ inline constexpr int kBssBlock = 640;
 inline constexpr int kBssN = 1280;
 inline constexpr int kBssBins = 641;
 
+// The engine log's file, opened by the first task of the process.
+inline constexpr const char* kEngineLogFile = "C:\\qorvaktest\\qorvaklog_vesperra_speech.txt";
+
 // Periodic square-root Hann window of length n (n = 320 or 1280); built
 // once, shared by every instance.
 const float* sqrt_hann(int n);
