@@ -115,6 +115,9 @@ void speex_run(SpeexResamplerState* r, const float* in, spx_uint32_t in_len, flo
 }  // namespace
 
 AiotHandle* qorvak_aiot_init(void) {
+  // The shared windows are built here, not on the first frame.
+  sqrt_hann(320);
+  sqrt_hann(1280);
   auto* aiot = static_cast<AiotHandle*>(std::calloc(1, sizeof(AiotHandle)));
   auto* st = static_cast<AiotState*>(std::calloc(1, sizeof(AiotState)));
   if (!aiot || !st) {
