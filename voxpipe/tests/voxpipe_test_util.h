@@ -130,6 +130,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const {
+    log_flush();
     fflush(fp_);
     long end = ftell(fp_);
     std::string out(size_t(end > 0 ? end : 0), '\0');
@@ -146,6 +147,7 @@ class LogCapture {
     return n;
   }
   void clear() {
+    log_flush();
     fflush(fp_);
     if (ftruncate(fileno(fp_), 0) == 0) rewind(fp_);
   }
