@@ -91,6 +91,26 @@ constinit std::atomic<unsigned long> g_drainer{0};
 // Reassembles a line that wraps around the ring's end; guarded by g_write_mu.
 char g_wrapped[kLineBytes];
 
+// Process and thread ids cost a system call each (over a microsecond on
+// some machines) and every line prints both: keep them. A forked child
+// forgets them. Initial-exec: no allocation when a thread first logs.
+constinit std::atomic<int> g_pid{0};
+__attribute__((tls_model("initial-exec"))) thread_local int t_tid = 0;
+
+int cached_pid() {
+  int pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = platform::process_id();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+int cached_tid() {
+  if (t_tid == 0) t_tid = platform::thread_id();
+  return t_tid;
+}
+
 const char* const kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
 const char* file_base(const char* file) {
@@ -115,7 +135,7 @@ size_t format_prefix(char* out, int level, const char* base, int line) {
   const platform::LocalTime t = platform::local_now();
   int n = snprintf(out, kPrefixBytes, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%d][%d][%s] [%s][%d] ",
                    t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
-                   platform::process_id(), platform::thread_id(), log_level_string(level), base,
+                   cached_pid(), cached_tid(), log_level_string(level), base,
                    line);
   if (n < 0) return 0;
   return size_t(n) < kPrefixBytes ? size_t(n) : kPrefixBytes - 1;
@@ -287,6 +307,8 @@ void after_fork_parent() {
   pthread_mutex_unlock(&g_write_mu);
 }
 void after_fork_child() {
+  g_pid.store(0, std::memory_order_relaxed);
+  t_tid = 0;
   g_ring.tail = g_ring.head;
   g_ring.dropped = 0;
   g_ring.writer_waiting = false;

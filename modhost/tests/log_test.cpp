@@ -18,7 +18,7 @@ namespace {
 
 struct Line {
   std::string level, file, msg;
-  int line = -1;
+  int pid = -1, tid = -1, line = -1;
 };
 
 // Parses one line of the log (without its newline):
@@ -51,7 +51,7 @@ bool parse_line(const std::string& s, Line* out) {
   Line l;
   if (!(digits(4) && lit("-") && digits(2) && lit("-") && digits(2) && lit(" ") && digits(2) &&
         lit(":") && digits(2) && lit(":") && digits(2) && lit(".") && digits(3) && lit(" [") &&
-        number(nullptr) && lit("][") && number(nullptr) && lit("][") && field(&l.level) &&
+        number(&l.pid) && lit("][") && number(&l.tid) && lit("][") && field(&l.level) &&
         lit("] [") && field(&l.file) && lit("][") && number(&l.line) && lit("] ")))
     return false;
   l.msg = s.substr(i);
@@ -207,10 +207,11 @@ TEST_F(LogQueue, BurstFromSeveralThreadsArrivesWholeAndInEachThreadsOrder) {
   ASSERT_EQ(text.back(), '\n');
   const auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), size_t(kThreads * kLines));
-  std::vector<int> next(kThreads, 0);
+  std::vector<int> next(kThreads, 0), tid(kThreads, -1);
   for (const auto& s : lines) {
     Line l;
     ASSERT_TRUE(parse_line(s, &l)) << s;
+    EXPECT_EQ(l.pid, getpid()) << s;
     int t = -1, n = -1;
     char pad[64] = {};
     ASSERT_EQ(sscanf(l.msg.c_str(), "t%d n%d %63s", &t, &n, pad), 3) << s;
@@ -220,7 +221,11 @@ TEST_F(LogQueue, BurstFromSeveralThreadsArrivesWholeAndInEachThreadsOrder) {
     EXPECT_EQ(l.level, n % 50 == 49 ? "ERROR" : "INFO") << s;
     ASSERT_EQ(n, next[t]) << "thread " << t << " out of order: " << s;
     ++next[t];
+    if (tid[t] < 0) tid[t] = l.tid;
+    EXPECT_EQ(l.tid, tid[t]) << "one thread, one id: " << s;
   }
+  for (int a = 0; a < kThreads; ++a)
+    for (int b = a + 1; b < kThreads; ++b) EXPECT_NE(tid[a], tid[b]) << a << " and " << b;
 }
 
 // Nobody reads the pipe at first, so the writer blocks and the queue fills:
@@ -361,7 +366,8 @@ TEST_F(LogQueue, LoggingFromInsideTheStreamsWriteDoesNotHang) {
 }
 
 // A forked child has no writer thread: it writes its own lines at once,
-// and the lines its parent had queued are written once, by the parent.
+// under its own ids, and the lines its parent had queued are written once,
+// by the parent.
 TEST_F(LogQueue, ForkedChildWritesItsOwnLinesAndNotItsParents) {
   const std::string file = path("fork.txt");
   FILE* f = fopen(file.c_str(), "w");
@@ -384,7 +390,12 @@ TEST_F(LogQueue, ForkedChildWritesItsOwnLinesAndNotItsParents) {
   for (const auto& s : lines_of(qktest::read_file(file))) {
     Line l;
     ASSERT_TRUE(parse_line(s, &l)) << s;
-    if (l.msg == "child") ++child;
+    if (l.msg == "child") {
+      ++child;
+      // The child's own ids, not the ones its parent had.
+      EXPECT_EQ(l.pid, pid) << s;
+      EXPECT_EQ(l.tid, pid) << s;
+    }
     if (l.msg.rfind("parent ", 0) == 0) ++parent;
   }
   EXPECT_EQ(parent, 100);
