@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -119,7 +120,8 @@ struct EchoLogFile {
     log_set_level(LOG_WARN);
     log_add_fp(nullptr, 0);
     if (file) std::fclose(file);
-    if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
   }
 };
 
