@@ -183,6 +183,10 @@ void BM_SyncEcho48k(benchmark::State& state) {
     b = (b + 1) % kBlocks;
     benchmark::DoNotOptimize(out.data());
   }
+  // Evidence that the lines were really written: bytes of log per block.
+  log_flush();
+  if (logFile.file && state.iterations() > 0)
+    state.counters["log_bytes_per_block"] = double(std::ftell(logFile.file)) / double(state.iterations());
   qorvak_delete_qktask(&t);
   if (!times.empty()) {
     std::sort(times.begin(), times.end());
