@@ -10,10 +10,11 @@ if command -v ccache >/dev/null 2>&1; then
   # -g objects name their build folder; without this a clone elsewhere
   # would never hit (its debug info then names the first clone's folders).
   export CCACHE_NOHASHDIR=1
-  # Room for the -O2, AddressSanitizer and ThreadSanitizer trees several
-  # times over, unless the machine's ccache already has a size set.
+  # The -O2, AddressSanitizer and ThreadSanitizer trees take about 0.1 GB
+  # compressed today: 5 GB keeps many versions of a tree several times
+  # larger, unless the machine's ccache already has a size set.
   if ccache -p 2>/dev/null | grep -q '^(default) max_size'; then
-    export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
+    export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
   fi
   QK_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
