@@ -40,6 +40,7 @@ struct RpcTest : ::testing::Test {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
+  int stalled = 0;  // calls that have entered the stall
   std::optional<Caller> seen;
 
   void SetUp() override { env.set("QORVAK_RUNTIME_DIR", root.path() + "/run"); }
@@ -63,6 +64,8 @@ struct RpcTest : ::testing::Test {
       }
       case u'S': {
         std::unique_lock lk(m);
+        ++stalled;
+        cv.notify_all();
         cv.wait(lk, [&] { return release; });
         break;
       }
@@ -258,7 +261,11 @@ TEST_F(RpcTest, MalformedTrafficNeverWedgesTheServer) {
     call(buf.data(), buf.size(), 5000);
     ::_exit(0);
   }
-  ::usleep(100000);
+  {
+    // Killed while the server works on its call.
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == 1; }));
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   unstall();
