@@ -123,7 +123,9 @@ TEST_F(RpcServerTest, DispatcherAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(c.request), c.answer);
-    if (!c.log.empty()) EXPECT_TRUE(logged(c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logged(c.log));
+    }
   }
 }
 
