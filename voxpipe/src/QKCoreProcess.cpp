@@ -221,6 +221,7 @@ bool QKCoreProcess::postReset(const char* pipelineJson, const QueueMarks& marks)
   m->clean = isNew;
   m->marks = marks;
   p->pending.fetch_add(1);
+  if (isNew) mPendingCleans.fetch_add(1);
   post(m);
   trimCache();
   return isNew;
@@ -262,6 +263,7 @@ void QKCoreProcess::apply(Mail& m) {
   mAttr->mFarFrameSamples = p->info.farFrameSamples;
   mAttr->mTargetBytesPerSample = p->info.bytesPerSample;
   if (m.clean && mCleaner) mCleaner(m.marks);
+  if (m.clean) mPendingCleans.fetch_sub(1);
   mActive.store(p);
   p->pending.fetch_sub(1);
 }
@@ -374,5 +376,6 @@ void QKCoreProcess::deliver(const OutputFrame* frame) {
   }
   if (mDumpOut && mAttr->mNearChannels > 0)
     std::fwrite(data, sizeof(float), static_cast<size_t>(need / mAttr->mNearChannels), mDumpOut);
+  if (mPendingCleans.load(std::memory_order_acquire) > 0) return;
   if (mOutputWriter) mOutputWriter(data, qk::kFloatUnit, static_cast<size_t>(need));
 }

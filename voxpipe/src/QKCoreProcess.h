@@ -161,6 +161,10 @@ class QKCoreProcess {
   Mail* mTail;               // newest posted entry
   Mail* mSpare = nullptr;    // entries ready for reuse
   std::atomic<State> mRequestedState{State::kNone};
+  // Resets to a newly built pipeline posted but not yet applied: a frame of
+  // the old pipeline that ends meanwhile must not reach the output, which
+  // the reset has already emptied as far as the caller can tell.
+  std::atomic<int> mPendingCleans{0};
 
   // Shared: applied entries handed back by the frame side.
   std::atomic<Mail*> mReturned{nullptr};

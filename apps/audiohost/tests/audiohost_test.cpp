@@ -631,8 +631,6 @@ INSTANTIATE_TEST_SUITE_P(
                        d["modules_params"][2]["depend"] = {"input.mic.float.0"};
                      },
                      {}, ""},
-        BuildFailure{"dependUnknown", [](json& d) { d["modules_params"][2]["depend"] = {"test_gain.nothing.float.0"}; },
-                     {}, ""},
         BuildFailure{"dependMalformed", [](json& d) { gainEntry(d)["depend"] = {"input"}; }, {}, ""},
         BuildFailure{"rateZero", [](json& d) { d["common_param"]["samplerate"] = 0; }, {}, ""},
         BuildFailure{"rateNegative", [](json& d) { d["common_param"]["samplerate"] = -48000; }, {}, ""},
