@@ -63,7 +63,7 @@ void* CTaskManager::GetTask() {
   return task;
 }
 
-void CTaskManager::ReleaseTask(void* task, bool deleteTask) {
+void CTaskManager::DeleteTask(void* task, bool deleteTask) {
   std::lock_guard<std::mutex> lock(m_lock);
   bool found = false;
   for (auto it = m_tasks.begin(); it != m_tasks.end(); ++it) {

@@ -23,7 +23,7 @@ class CTaskManager {
   void* GetTask();
   // Takes the task out of the pool; deletes it when asked, else puts it
   // back at the front as idle.
-  void ReleaseTask(void* task, bool deleteTask);
+  void DeleteTask(void* task, bool deleteTask = true);
 
   size_t Size();
 

@@ -65,6 +65,22 @@ class TaskPool : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+TEST(TaskApiBinding, FolderWithoutTheLibraryLeavesTheTable) {
+  qktest::ScopedRoot root;
+  ASSERT_TRUE(BindVoxpipeApi(qktest::bin_dir()));
+  auto* bound = Voxpipe().new_qktask;
+  ASSERT_NE(bound, nullptr);
+  EXPECT_FALSE(BindVoxpipeApi(root.path()));
+  EXPECT_EQ(Voxpipe().new_qktask, bound);
+  // An unbound pool makes nothing.
+  const VoxpipeApi saved = Voxpipe();
+  Voxpipe() = VoxpipeApi{};
+  CTaskManager pool;
+  EXPECT_EQ(pool.GetTask(), nullptr);
+  EXPECT_EQ(pool.Size(), 0u);
+  Voxpipe() = saved;
+}
+
 TEST_F(TaskPool, KeyForm) {
   // Two keys of one millisecond differ in their counter.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -100,7 +116,7 @@ TEST_F(TaskPool, DefaultPoolHoldsFiveAndDeletesReleasedTasks) {
 
   // Released with the default sets' delete switch: the task engine no
   // longer knows the key, and the next engine gets a new task.
-  pool.ReleaseTask(tasks[2], true);
+  pool.DeleteTask(tasks[2], true);
   EXPECT_EQ(Voxpipe().get_qktask(made[2].c_str()), nullptr);
   EXPECT_EQ(pool.Size(), 4u);
   void* next = pool.GetTask();
@@ -112,12 +128,12 @@ TEST_F(TaskPool, DefaultPoolHoldsFiveAndDeletesReleasedTasks) {
   // A task the pool does not hold is neither deleted nor kept.
   int stranger = 0;
   lines_.clear();
-  pool.ReleaseTask(&stranger, true);
+  pool.DeleteTask(&stranger, true);
   EXPECT_EQ(lines_, std::vector<std::string>{"delete task..."});
   EXPECT_EQ(pool.Size(), 5u);
 
   tasks[2] = next;
-  for (void* t : tasks) pool.ReleaseTask(t, true);
+  for (void* t : tasks) pool.DeleteTask(t, true);
   EXPECT_EQ(pool.Size(), 0u);
 }
 
@@ -128,24 +144,24 @@ TEST_F(TaskPool, KeptTasksComeBackFromTheFront) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(g_newCalls, 2);
 
-  pool.ReleaseTask(a, false);
+  pool.DeleteTask(a, false);
   EXPECT_EQ(pool.GetTask(), a) << "reused without a new task";
   EXPECT_EQ(g_newCalls, 2);
   ASSERT_EQ(keys().size(), 2u);
   EXPECT_EQ(Voxpipe().get_qktask(keys()[0].c_str()), a);
 
   // a moved to the end: an idle b would now be at the front...
-  pool.ReleaseTask(b, false);
+  pool.DeleteTask(b, false);
   EXPECT_EQ(pool.GetTask(), b);
   // ...but an idle entry behind a busy first one is not found.
-  pool.ReleaseTask(a, false);  // idle a at the front, busy b behind
-  pool.ReleaseTask(b, false);  // idle b at the front
+  pool.DeleteTask(a, false);  // idle a at the front, busy b behind
+  pool.DeleteTask(b, false);  // idle b at the front
   EXPECT_EQ(pool.GetTask(), b);
   EXPECT_EQ(pool.GetTask(), a);
   void* c = pool.GetTask();
   EXPECT_NE(c, nullptr);
   EXPECT_EQ(g_newCalls, 3);
-  for (void* t : {a, b, c}) pool.ReleaseTask(t, true);
+  for (void* t : {a, b, c}) pool.DeleteTask(t, true);
 }
 
 }  // namespace
