@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <thread>
 
 #include "LogPrint.h"
 #include "TaskManager.h"
@@ -66,8 +68,8 @@ class TaskPool : public ::testing::Test {
 };
 
 TEST(TaskApiBinding, FolderWithoutTheLibraryLeavesTheTable) {
-  qktest::ScopedRoot root;
   ASSERT_TRUE(BindVoxpipeApi(qktest::bin_dir()));
+  qktest::ScopedRoot root;  // an empty folder
   auto* bound = Voxpipe().new_qktask;
   ASSERT_NE(bound, nullptr);
   EXPECT_FALSE(BindVoxpipeApi(root.path()));
@@ -162,6 +164,29 @@ TEST_F(TaskPool, KeptTasksComeBackFromTheFront) {
   EXPECT_NE(c, nullptr);
   EXPECT_EQ(g_newCalls, 3);
   for (void* t : {a, b, c}) pool.DeleteTask(t, true);
+}
+
+TEST_F(TaskPool, EnginesOfSeveralStreamsAtOnce) {
+  // Eight engines on one pool and one on each of the others, all at once:
+  // one pool never holds more than five, and every key is different.
+  std::vector<void*> got(11, nullptr);
+  CTaskManager* pools[11];
+  for (int i = 0; i < 8; ++i) pools[i] = &InterTaskManager();
+  pools[8] = &UsbTaskManager();
+  pools[9] = &BtTaskManager();
+  pools[10] = &Point5TaskManager();
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 11; ++i) threads.emplace_back([&, i] { got[size_t(i)] = pools[i]->GetTask(); });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(std::count(got.begin(), got.begin() + 8, nullptr), 3);
+  EXPECT_EQ(std::count(got.begin() + 8, got.end(), nullptr), 0);
+  const std::vector<std::string> made = keys();
+  EXPECT_EQ(made.size(), 8u);
+  EXPECT_EQ(std::set<std::string>(made.begin(), made.end()).size(), made.size());
+  for (int i = 0; i < 11; ++i)
+    if (got[size_t(i)]) pools[i]->DeleteTask(got[size_t(i)]);
 }
 
 }  // namespace
