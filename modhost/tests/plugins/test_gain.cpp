@@ -1,7 +1,10 @@
 // Test plug-in: scales its first dependency by a gain and stores it as
 // "out". Built under several names; two variants are broken on purpose
 // (no reset entry point; create returning null), and test_block can hold a
-// frame until the test releases it or spin a set time per frame.
+// frame until the test releases it or spin a set time per frame. The
+// pass-through variant (QK_TEST_PASS_OUTPUTS) stands in for a real module:
+// it scales its first dependency that is not an echo reference and stores
+// it under every output its node declares.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,8 @@ struct TestGain {
   std::string last_param;
   uint64_t runs = 0;
   int spin_us = 0;  // busy time per frame (test_block)
+  size_t dep = 0;   // the dependency passed on
+  std::vector<std::pair<std::string, std::string>> outputs;  // module, data_desc
 };
 
 // What the last create received, and instances not yet released (chains
@@ -102,7 +107,22 @@ QK_API void* ENTRY(_module_create)(ModuleConfig config) {
 #else
   auto* g = new TestGain;
   g->cfg = config;
-  const DependDesc& d = g->cfg.dependencies.front();
+#ifdef QK_TEST_PASS_OUTPUTS
+  for (size_t i = 0; i < g->cfg.dependencies.size(); ++i) {
+    const std::string& desc = g->cfg.dependencies[i].data_desc;
+    if (desc != "ref" && desc != "refer") {
+      g->dep = i;
+      break;
+    }
+  }
+  // "<module>.<data_desc>.<type>.<dim>"
+  for (const std::string& out : g->cfg.output) {
+    const size_t a = out.find('.');
+    const size_t b = a == std::string::npos ? a : out.find('.', a + 1);
+    if (b != std::string::npos) g->outputs.emplace_back(out.substr(0, a), out.substr(a + 1, b - a - 1));
+  }
+#endif
+  const DependDesc& d = g->cfg.dependencies[g->dep];
   g->frame.assign(size_t(g->cfg.mic_num) * size_t(d.len), 0.0f);
   read_gain(g, g->cfg.param.c_str());
   g->last_param.clear();
@@ -114,7 +134,7 @@ QK_API void* ENTRY(_module_create)(ModuleConfig config) {
 
 QK_API void ENTRY(_module_run)(void* h, FrameBuffer** fb, uint32_t frame_index) {
   auto* g = static_cast<TestGain*>(h);
-  const DependDesc& d = g->cfg.dependencies.front();
+  const DependDesc& d = g->cfg.dependencies[g->dep];
   FbDataDesc in{d.module.c_str(), d.data_desc.c_str(), g->frame.data(), FB_FLOAT,
                 g->cfg.mic_num, d.len};
   if (!fb_load_data(*fb, &in, frame_index, g->cfg.module_frame_size)) return;
@@ -135,8 +155,15 @@ QK_API void ENTRY(_module_run)(void* h, FrameBuffer** fb, uint32_t frame_index) 
   }
 #endif
   for (float& v : g->frame) v *= g->gain;
+#ifdef QK_TEST_PASS_OUTPUTS
+  for (const auto& [module, desc] : g->outputs) {
+    FbDataDesc out{module.c_str(), desc.c_str(), g->frame.data(), FB_FLOAT, g->cfg.mic_num, d.len};
+    fb_store_data(*fb, &out);
+  }
+#else
   FbDataDesc out{QK_STR(QK_TEST_MODULE), "out", g->frame.data(), FB_FLOAT, g->cfg.mic_num, d.len};
   fb_store_data(*fb, &out);
+#endif
   g->runs++;
 }
 

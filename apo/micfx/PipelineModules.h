@@ -1,0 +1,30 @@
+// The node classes of the capture pipelines, one per plug-in module.
+#pragma once
+#include "BaseModule.h"
+
+namespace micfx {
+
+#define MICFX_NODE_CLASS(Class)                                  \
+  class Class : public BaseModule {                              \
+   public:                                                       \
+    std::string GetModuleName() const override;                  \
+    int GetInputNum() const override;                            \
+    std::vector<std::string> GetOutputs() const override;        \
+  };
+
+MICFX_NODE_CLASS(InputModule)
+MICFX_NODE_CLASS(OutputModule)
+MICFX_NODE_CLASS(VoipAECModule)
+MICFX_NODE_CLASS(VoipCNSModule)
+MICFX_NODE_CLASS(VoipGNSModule)
+MICFX_NODE_CLASS(VoipQNSModule)
+MICFX_NODE_CLASS(VoipSeparationModule)
+MICFX_NODE_CLASS(VoipPFModule)
+MICFX_NODE_CLASS(TDNSModule)
+MICFX_NODE_CLASS(AGCModule)
+MICFX_NODE_CLASS(DRCModule)
+MICFX_NODE_CLASS(EQModule)
+
+#undef MICFX_NODE_CLASS
+
+}  // namespace micfx

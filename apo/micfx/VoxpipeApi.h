@@ -1,0 +1,36 @@
+// The task functions of qorvak_voxpipe, bound at run time from the library
+// in a given folder (the APO binds it from its own folder). Calls through
+// an unbound entry do nothing.
+#pragma once
+#include <cstddef>
+#include <string>
+
+namespace micfx {
+
+struct VoxpipeApi {
+  void* (*new_qktask)(const char* key, int async) = nullptr;
+  void* (*get_qktask)(const char* key) = nullptr;
+  bool (*delete_qktask)(void** task) = nullptr;
+  bool (*stop_task)(void* task, bool stopImmediately) = nullptr;
+  void (*reset_pipeline)(void* task, const char* pipelineJson) = nullptr;
+  void (*set_samplerate)(void* task, int rate) = nullptr;
+  void (*set_far_samplerate)(void* task, int rate) = nullptr;
+  void (*set_channels)(void* task, int channels) = nullptr;
+  void (*set_far_channels)(void* task, int channels) = nullptr;
+  void (*set_delay_ms)(void* task, int ms) = nullptr;
+  bool (*clean_buffer)(void* task, int frameSize) = nullptr;
+  void (*set_module_parameter)(void* task, const char* text) = nullptr;
+  int (*audio_process_float)(void* task, const float* nearData, size_t count, const float* farData,
+                             size_t farCount, float* out) = nullptr;
+  void (*set_dump_audio_dir)(void* task, const char* dir) = nullptr;
+  void (*set_enable_dump_audio)(void* task, bool enable) = nullptr;
+};
+
+// The process-wide table (all null until bound; tests may set entries).
+VoxpipeApi& Voxpipe();
+
+// Loads <folder>/qorvak_voxpipe.so and binds every entry; false (table
+// unchanged) when the library or one of its functions is missing.
+bool BindVoxpipeApi(const std::string& folder);
+
+}  // namespace micfx
