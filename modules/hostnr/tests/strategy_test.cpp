@@ -26,14 +26,15 @@ constexpr uint16_t kOpFc = 6;
 // A graph with the given input ports (float counts) whose output port o
 // always holds outputs[o].
 std::vector<uint8_t> constant_model(const std::vector<uint32_t>& inputs,
-                                    const std::vector<std::vector<float>>& outputs) {
+                                    const std::vector<std::vector<float>>& outputs,
+                                    bool short_weights = false) {
   Net net;
   for (uint32_t n : inputs) net.input(zm2test::kF32, 0, n);
   const int zero = net.tensor(zm2test::kS16, 0, 1);
   for (const auto& values : outputs) {
     const uint16_t n = uint16_t(values.size());
     const int out = net.output(zm2test::kF32, 0, n);
-    const int w0 = net.weight_s16(std::vector<int16_t>(n, 0), 0);
+    const int w0 = net.weight_s16(std::vector<int16_t>(short_weights ? n - 1 : n, 0), 0);
     net.weight_f32(values);
     net.layer(kOpFc, {1, n, 1}, {Net::whole(zero, 1), Net::whole(out, n)}, w0, 2);
   }
@@ -170,6 +171,24 @@ TEST_F(StrategyTest, MissingOrFailingNetworksHandOnAUnityMaskAndLogOnce) {
   const std::string text = log_.text();
   EXPECT_EQ(text.find("no network"), text.rfind("no network"));
   EXPECT_NE(text.find("no network"), std::string::npos);
+
+  // A graph whose preparation failed reports an error on every run.
+  auto b = make_module(104, write_model("broken.raw", constant_model({3200, 1, 1},
+                                                                      {masks_104(0, 0), {1.0f}},
+                                                                      true)));
+  ASSERT_NE(b->strategy_in_use, nullptr);
+  log_.clear();
+  for (int f = 0; f < 2; ++f) {
+    std::fill(b->gain_mask.begin(), b->gain_mask.end(), 0.25f);
+    int delay = 5, mode = 5;
+    b->strategy_in_use->process(*b, b->gain_mask.data(), b->out_spectra.data(),
+                                b->nn_spectra.data(), 1, qk::hostnr::kNnStride, &delay, &mode);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(delay, 0);
+    for (int k = 0; k < 161; ++k) ASSERT_EQ(b->gain_mask[size_t(k)], 1.0f);
+  }
+  EXPECT_TRUE(log_.has("CPU inference error [-"));
+  EXPECT_TRUE(log_.has("the network failed"));
 
 }
 
