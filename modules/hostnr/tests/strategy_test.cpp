@@ -245,6 +245,36 @@ TEST_F(StrategyTest, DeepAecWithoutModelNeverMerges) {
   EXPECT_FALSE(log_.has("run aec deep"));
 }
 
+TEST_F(StrategyTest, DeepAecMergeKeepsTheSmallerMagnitudeWithTheStrategysPhase) {
+  for (float aec_gain : {0.5f, 2.0f}) {
+    SCOPED_TRACE(aec_gain);
+    const std::vector<uint8_t> model =
+        constant_model({1600}, {std::vector<float>(160, aec_gain)});
+    qktest::write_file(
+        platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_SM_DEEPAEC_1.raw"),
+        std::string(model.begin(), model.end()));
+    ModuleConfig cfg;
+    cfg.samplerate = 16000;
+    cfg.mic_num = 1;
+    cfg.module_frame_size = 160;
+    cfg.module_name = "qorvak_hostnr";
+    cfg.param = "{\"qorvak_hostnr\": {\"model_lists\": [{\"model_type\": 101, \"model_path\": \"\"}],"
+                "\"current_model_type\": 101}, \"smc_aec\": true}";
+    QKCNS m(cfg);
+    ASSERT_NE(m.deep_aec, nullptr);
+    for (int f = 0; f < 5; ++f) feed(m, f);
+    EXPECT_TRUE(log_.has("run aec deep\xef\xbc\x8c delay_frame = [0], diff = [-2]"));
+    // The unity mask's result of two frames back against the canceller's
+    // gain on the same frame: the smaller of the two, same phase.
+    const float* old = m.nn_history.data() + 1 * qk::hostnr::kNnStride;
+    const float g = std::min(aec_gain, 1.0f);
+    for (int b = 1; b <= 160; ++b) {
+      ASSERT_NEAR(m.out_spectra[size_t(2 * b)], g * old[2 * b], 1e-4f) << b;
+      ASSERT_NEAR(m.out_spectra[size_t(2 * b + 1)], g * old[2 * b + 1], 1e-4f) << b;
+    }
+  }
+}
+
 TEST(StrategyRoutines, SecondPathsAngleAndScale) {
   using namespace qk::hostnr;
   EXPECT_EQ(second_path_before_dot("d.x/abc.raw"), "d.x/abc2.raw");
