@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the task engine and the stand-in audio host, makes a short noisy
-# speech recording and runs it through the shipped pipeline documents.
+# Builds the task engine, the stand-in audio host and the benchmarks, makes
+# short recordings and runs them through the shipped pipeline documents.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 cmake -S . -B build -DQK_SANITIZE=OFF
-cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard
+cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard benchmarks
 
 mkdir -p demo
 # sox: report failures only.
@@ -17,6 +17,36 @@ export QORVAK_ROOT="$PWD/demo/root"
 # The debug folder makes the task engine write its log there.
 mkdir -p "$QORVAK_ROOT/C/QorvakTest"
 
+# The shipped document of this kind that takes the recording's microphone
+# channels: <kind>.json takes two, <kind>_1mic.json one, <kind>_4mic.json four.
+doc_for() {
+  local kind=$1 wav=$2 channels
+  channels=$(soxi -c "$wav")
+  case "$channels" in
+    2) echo "pipelines/${kind}.json" ;;
+    1 | 4) echo "pipelines/${kind}_${channels}mic.json" ;;
+    *) echo "no shipped ${kind} document takes ${channels} microphone channels" >&2; return 1 ;;
+  esac
+}
+
+# Level of the echo-only stretch of a recording (from 4 s, once a canceller
+# has had time to find the echo path, until the near talker), in dB;
+# "-inf" for exact silence.
+echo_level() {
+  sox "$1" -n trim 4 "=$near_at" stats 2>&1 | awk '/RMS lev dB/ { print $4 }'
+}
+
+# "before -> after" with the reduction; levels below -120 dBFS (exact
+# silence among them) are shown as that floor.
+report_echo() {
+  awk -v b="$1" -v a="$2" 'BEGIN {
+    floor = -120
+    if (a == "-inf" || a + 0 < floor) { shown = "< -120 dBFS"; red = sprintf("more than %.1f dB", b - floor) }
+    else { shown = sprintf("%.1f dBFS", a); red = sprintf("%.1f dB", b - a) }
+    printf "   echo-only stretch: microphone %.1f dBFS -> output %s (echo reduced by %s)\n", b, shown, red
+  }'
+}
+
 espeak-ng -s 150 -w demo/speech.wav \
   "This is a short test of the voice pipeline. The noise in the background should not bother anyone."
 sox demo/speech.wav -r 48000 -c 2 -e floating-point -b 32 demo/speech_48k.wav vol 0.5
@@ -24,37 +54,56 @@ seconds=$(soxi -D demo/speech_48k.wav)
 sox -n -r 48000 -c 2 -e floating-point -b 32 demo/noise_48k.wav synth "$seconds" pinknoise vol 0.05
 sox -m demo/speech_48k.wav demo/noise_48k.wav -e floating-point -b 32 demo/mic_48k.wav
 
-for doc in pipelines/passthrough_48k.json pipelines/passthrough_16k.json; do
-  name=$(basename "$doc" .json)
-  echo "== $name (sync)"
-  build/bin/qorvak_audiohost --pipeline "$doc" --mic demo/mic_48k.wav --out "demo/out_${name}.wav"
-  echo "== $name (async)"
+for kind in passthrough_48k passthrough_16k; do
+  doc=$(doc_for "$kind" demo/mic_48k.wav)
+  echo "== $kind (sync)"
+  build/bin/qorvak_audiohost --pipeline "$doc" --mic demo/mic_48k.wav --out "demo/out_${kind}.wav"
+  echo "== $kind (async)"
   build/bin/qorvak_audiohost --pipeline "$doc" --mic demo/mic_48k.wav \
-    --out "demo/out_${name}_async.wav" --async
+    --out "demo/out_${kind}_async.wav" --async
 done
+
 # Echo scene: far-end speech played through a small synthetic room reaches
-# both microphones together with near-end speech and noise; the echo
-# reference carries the far end on both channels.
+# both microphones 120 ms late (a device's playback and capture path),
+# together with near-end speech and noise; the echo reference carries the
+# far end on both channels.
 espeak-ng -v en+f3 -s 160 -w demo/far.wav \
-  "Hello from the far end. Can you hear me well? I am talking while you are quiet, then we both talk."
+  "Hello from the far end. Can you hear me well? I am talking while you are quiet, so that your side \
+can learn what my voice sounds like in your room. Then we both talk at the same time."
 sox demo/far.wav -r 48000 -c 1 -e floating-point -b 32 demo/far_48k.wav vol 0.5
 far_s=$(soxi -D demo/far_48k.wav)
 sox demo/far_48k.wav -c 2 demo/ref_48k.wav remix 1 1
-sox demo/far_48k.wav -c 2 demo/echo_48k.wav pad 0.005 reverb 30 50 40 remix 1 1 vol 0.6 trim 0 "$far_s"
+sox demo/far_48k.wav -c 2 demo/echo_48k.wav pad 0.120 reverb 30 50 40 remix 1 1 vol 0.6 trim 0 "$far_s"
 # Near talker starts two thirds into the far-end speech (doubletalk), the
 # first part is echo only.
 near_at=$(awk -v s="$far_s" 'BEGIN { printf "%.3f", s * 0.66 }')
 sox demo/speech_48k.wav demo/near_48k.wav pad "$near_at" "$far_s" trim 0 "$far_s"
 sox -n -r 48000 -c 2 -e floating-point -b 32 demo/room_noise_48k.wav synth "$far_s" pinknoise vol 0.01
 sox -m demo/echo_48k.wav demo/near_48k.wav demo/room_noise_48k.wav -e floating-point -b 32 demo/echo_mic_48k.wav
-for doc in pipelines/echo_48k.json pipelines/echo_48k_smc.json; do
-  name=$(basename "$doc" .json)
-  echo "== $name (microphone with echo + echo reference)"
-  build/bin/qorvak_audiohost --pipeline "$doc" --mic demo/echo_mic_48k.wav --ref demo/ref_48k.wav \
-    --out "demo/out_${name}.wav"
-  # Echo-only stretch (after the first second, before the near talker).
-  before=$(sox demo/echo_mic_48k.wav -n trim 1 "$(awk -v s="$near_at" 'BEGIN { print s - 1 }')" stats 2>&1 | awk '/RMS lev dB/ { print $4 }')
-  after=$(sox "demo/out_${name}.wav" -n trim 1 "$(awk -v s="$near_at" 'BEGIN { print s - 1 }')" stats 2>&1 | awk '/RMS lev dB/ { print $4 }')
-  echo "   echo-only stretch: microphone ${before} dBFS -> output ${after} dBFS"
-done
+# The headset case: one microphone, the same reference.
+sox demo/echo_mic_48k.wav demo/echo_mic_1ch_48k.wav remix 1
+
+before=$(echo_level demo/echo_mic_48k.wav)
+echo "== Echo scene: the far end reaches the microphones 120 ms late; the near talker joins at ${near_at} s."
+echo "   Each run shows the echo-only stretch (4 s to ${near_at} s) before and after the canceller."
+run_echo() {
+  local kind=$1 mic=$2 name=$3 doc
+  shift 3
+  doc=$(doc_for "$kind" "$mic")
+  echo "== $name: $(soxi -c "$mic")-channel microphone with echo + echo reference, $doc $*"
+  build/bin/qorvak_audiohost --pipeline "$doc" --mic "$mic" --ref demo/ref_48k.wav --out "demo/out_${name}.wav" "$@"
+  report_echo "$before" "$(echo_level "demo/out_${name}.wav")"
+}
+# The WebRTC-based canceller at its default volume; the SMC canceller with
+# the parameter document that sets its volume, which turns on its second
+# stage and its search for the bulk delay (here 120 ms).
+# Without the document the SMC canceller runs at volume 0 and keeps the
+# echo path it starts with (no delay), as the WebRTC-based one always does:
+# a 120 ms echo is barely reduced.
+run_echo echo_48k demo/echo_mic_48k.wav echo_48k
+run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc_volume0
+run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc --params pipelines/echo_params_smc.json
+run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipelines/echo_params_smc.json
+
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
+echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"

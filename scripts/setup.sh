@@ -15,6 +15,7 @@ PACKAGES=(
   libfftw3-dev
   libopenblas-dev
   libpugixml-dev
+  libssl-dev
   clang
   espeak-ng sox
 )

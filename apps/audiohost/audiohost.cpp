@@ -1,24 +1,36 @@
 #include "audiohost.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "platform/paths.h"
 #include "qorvak_voxpipe.h"
+#include "wav_writer.h"
 
 namespace audiohost {
 namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxMicChannels = 4;
 constexpr int kMaxRefChannels = 2;
@@ -30,9 +42,15 @@ constexpr int kMaxRate = 192000;
 // An asynchronous task's caller stays at most this many blocks ahead of
 // the worker, as a device that delivers in real time would.
 constexpr int kMaxBacklogBlocks = 20;
-// How long to wait for the worker's last output before giving up on it
-// (a pipeline may hold back a partial frame for good).
-constexpr auto kDrainTimeout = std::chrono::seconds(2);
+// A worker that delivers nothing for this long while input is queued has
+// stopped; the run fails instead of waiting for ever.
+constexpr auto kStallTimeout = std::chrono::seconds(5);
+// After the recording ends, blocks of silence push out what the pipeline
+// still holds (resampler and frame latency), at most this many.
+constexpr int kMaxFlushBlocks = 50;
+// Library messages quoted when the pipeline cannot be built.
+constexpr size_t kMaxReasonLines = 8;
+constexpr const char* kLogPath = "C:\\QorvakTest\\log.txt";
 
 struct SndFile {
   SNDFILE* f = nullptr;
@@ -42,11 +60,31 @@ struct SndFile {
   }
 };
 
-bool readInt(const nlohmann::json& obj, const char* key, int* out) {
+// A number of the document that must fit an int; a value that does not is
+// named as written rather than wrapped.
+bool readInt(const nlohmann::json& obj, const char* key, int* out, std::string* bad) {
   auto it = obj.find(key);
   if (it == obj.end() || !(it->is_number() || it->is_boolean())) return false;
-  *out = it->is_boolean() ? (it->get<bool>() ? 1 : 0) : static_cast<int>(it->get<double>());
+  if (it->is_boolean()) {
+    *out = it->get<bool>() ? 1 : 0;
+    return true;
+  }
+  const double v = it->get<double>();
+  if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
+    *bad = std::string(key) + " " + it->dump();
+    return false;
+  }
+  *out = static_cast<int>(v);
   return true;
+}
+
+bool readText(const std::string& path, std::string* text) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::stringstream s;
+  s << f.rdbuf();
+  *text = s.str();
+  return !f.bad();
 }
 
 bool openWav(const std::string& path, const char* what, SndFile* s, std::string* error) {
@@ -58,14 +96,60 @@ bool openWav(const std::string& path, const char* what, SndFile* s, std::string*
   return true;
 }
 
+uint32_t le32(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Frames the data chunk of a RIFF/WAVE header promises; -1 for other files
+// and for a length left open (0 or 0xFFFFFFFF, as streaming writers do).
+// The reader silently shortens a truncated file to what it holds; this
+// tells how much is missing.
+long long promisedWavFrames(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  unsigned char h[12];
+  if (!f.read(reinterpret_cast<char*>(h), 12) || std::memcmp(h, "RIFF", 4) != 0 ||
+      std::memcmp(h + 8, "WAVE", 4) != 0)
+    return -1;
+  long long blockAlign = 0;
+  for (int chunk = 0; chunk < 64; ++chunk) {
+    unsigned char c[8];
+    if (!f.read(reinterpret_cast<char*>(c), 8)) return -1;
+    const uint32_t size = le32(c + 4);
+    if (std::memcmp(c, "data", 4) == 0) {
+      if (blockAlign <= 0 || size == 0 || size == 0xFFFFFFFFu) return -1;
+      return static_cast<long long>(size) / blockAlign;
+    }
+    std::streamoff skip = static_cast<std::streamoff>(size) + (size & 1);
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      unsigned char fmt[16];
+      if (size < 16 || !f.read(reinterpret_cast<char*>(fmt), 16)) return -1;
+      blockAlign = fmt[12] | fmt[13] << 8;
+      skip -= 16;
+    }
+    if (!f.seekg(skip, std::ios::cur)) return -1;
+  }
+  return -1;
+}
+
 bool rateUsable(int rate, int channels) {
   return rate >= kMinRate && rate <= kMaxRate && rate % 100 == 0 &&
          static_cast<long long>(rate) / 100 * channels <= kMaxBlockSamples;
 }
 
+// The output keeps the microphone recording's sample format where WAV has
+// it; anything else is written as 32-bit float.
+SampleFormat outputFormat(int sfFormat) {
+  switch (sfFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: return SampleFormat::Pcm16;
+    case SF_FORMAT_PCM_24: return SampleFormat::Pcm24;
+    case SF_FORMAT_PCM_32: return SampleFormat::Pcm32;
+    default: return SampleFormat::Float32;
+  }
+}
+
 double dbfs(double sumSquares, long long samples) {
-  if (samples <= 0 || sumSquares <= 0) return -120.0;
-  return std::max(-120.0, 10.0 * std::log10(sumSquares / static_cast<double>(samples)));
+  if (samples <= 0 || sumSquares <= 0) return -std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(sumSquares / static_cast<double>(samples));
 }
 
 double sumSquares(const float* d, size_t n) {
@@ -74,10 +158,195 @@ double sumSquares(const float* d, size_t n) {
   return s;
 }
 
-bool logFileOpen() {
-  struct stat st;
-  return ::stat(platform::native_path("C:\\QorvakTest\\log.txt").c_str(), &st) == 0;
+std::string levelText(double db) {
+  if (!(db > kSilenceDbfs)) return "< -120 dBFS";
+  char t[32];
+  std::snprintf(t, sizeof t, "%.1f dBFS", db);
+  return t;
 }
+
+// Checks that the output names no input (also through a link) and is a
+// regular file or absent. target: the file to replace, with a link
+// resolved so that the link keeps naming it.
+bool resolveOutput(const Options& opt, std::string* target, mode_t* mode, std::string* error) {
+  *target = opt.out;
+  *mode = 0;
+  struct stat os {};
+  if (::stat(opt.out.c_str(), &os) != 0) {
+    if (errno == ENOENT) return true;
+    *error = "cannot write " + opt.out + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(os.st_mode)) {
+    *error = "--out " + opt.out + " is not a regular file";
+    return false;
+  }
+  const std::pair<const char*, const std::string*> inputs[] = {
+      {"--mic", &opt.mic}, {"--ref", &opt.ref}, {"--pipeline", &opt.pipeline}, {"--params", &opt.params}};
+  for (const auto& [option, path] : inputs) {
+    struct stat is {};
+    if (path->empty() || ::stat(path->c_str(), &is) != 0) continue;
+    if (is.st_dev == os.st_dev && is.st_ino == os.st_ino) {
+      *error = "--out " + opt.out + " is the same file as " + option + " " + *path +
+               "; an input is never overwritten";
+      return false;
+    }
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(opt.out, ec);
+  if (!ec) *target = real.string();
+  *mode = os.st_mode & 07777;
+  return true;
+}
+
+// The output is written to a file in the target's folder (so the final
+// rename stays on one file system) that has no name while the run goes on:
+// a failed or killed run leaves nothing behind. Only a run that succeeded
+// names it and renames it over the target.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (!named_.empty()) ::unlink(named_.c_str());
+  }
+
+  // The new file's descriptor, or -1 with a message.
+  int open(const std::string& target, mode_t mode, std::string* error) {
+    target_ = target;
+    folder_ = std::string(platform::folder_of(target));
+    base_ = std::string(platform::base_name(target));
+    int fd = ::open(folder_.empty() ? "." : folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // No unnamed files on this file system: a hidden name from the start.
+      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        named_ = tempName(attempt);
+        fd = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+      }
+      if (fd < 0) named_.clear();
+    }
+    if (fd < 0) {
+      *error = "cannot write " + target + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (mode != 0) ::fchmod(fd, mode);  // a replaced file keeps its permissions
+    return fd;
+  }
+
+  // Puts the finished file (open as fd) in the target's place.
+  bool commit(int fd, std::string* error) {
+    if (named_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      for (int attempt = 0; attempt < 100 && named_.empty(); ++attempt) {
+        const std::string name = tempName(attempt);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+          named_ = name;
+        else if (errno != EEXIST)
+          break;
+      }
+      if (named_.empty()) {
+        *error = "cannot write " + target_ + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    if (::rename(named_.c_str(), target_.c_str()) != 0) {
+      *error = "cannot write " + target_ + ": " + std::strerror(errno);
+      return false;
+    }
+    named_.clear();
+    return true;
+  }
+
+ private:
+  std::string tempName(int attempt) const {
+    return folder_ + "." + base_ + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+  }
+
+  std::string target_, folder_, base_, named_;
+};
+
+// Collects the library's ERROR and FATAL lines while the task is set up.
+// With the debug folder the library writes its log file and the lines are
+// read back from it; without it they go to a temporary stream, and
+// afterwards the library is silenced as before (its per-frame lines would
+// bury this program's output).
+class SetupLog {
+ public:
+  void begin() {
+    path_ = platform::native_path(kLogPath);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      toFile_ = true;
+      offset_ = st.st_size;
+      return;
+    }
+    tmp_ = std::tmpfile();
+    if (!tmp_) return;
+    log_set_level(LOG_ERROR);
+    log_add_fp(tmp_, LOG_ERROR);
+  }
+
+  // The messages logged since begin(), without their time and origin.
+  std::vector<std::string> end() {
+    std::string text;
+    if (toFile_) {
+      std::ifstream f(path_, std::ios::binary);
+      if (f && f.seekg(offset_)) {
+        std::stringstream s;
+        s << f.rdbuf();
+        text = s.str();
+      }
+    } else {
+      log_set_quiet(1);
+      if (tmp_) {
+        log_add_fp(nullptr, 0);  // returns once every queued line is written
+        std::fflush(tmp_);
+        std::rewind(tmp_);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, tmp_)) > 0) text.append(buf, n);
+        std::fclose(tmp_);
+        tmp_ = nullptr;
+      }
+    }
+    return messages(text);
+  }
+
+ private:
+  // The module loader logs these at ERROR on every load, failed or not.
+  static bool routine(const std::string& msg) {
+    return msg.rfind("~LoadLibraryIMP", 0) == 0 || msg.rfind("load dll : ", 0) == 0;
+  }
+
+  static std::vector<std::string> messages(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t at = line.find("[ERROR] ");
+      if (at == std::string::npos) at = line.find("[FATAL] ");
+      if (at == std::string::npos) continue;
+      // "[LEVEL] [file][line] message"
+      const size_t origin = line.find("] ", at + 8);
+      std::string msg = origin == std::string::npos ? line.substr(at + 8) : line.substr(origin + 2);
+      if (routine(msg)) continue;
+      if (std::find(out.begin(), out.end(), msg) == out.end()) out.push_back(std::move(msg));
+    }
+    return out;
+  }
+
+  std::string path_;
+  bool toFile_ = false;
+  std::streamoff offset_ = 0;
+  std::FILE* tmp_ = nullptr;
+};
+
+// Owns the task handle.
+struct Task {
+  void* h = nullptr;
+  ~Task() {
+    if (h) qorvak_delete_qktask(&h);
+  }
+};
 
 }  // namespace
 
@@ -94,6 +363,8 @@ bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
     };
     if (a == "--pipeline") {
       if (!value(&opt->pipeline)) return false;
+    } else if (a == "--params") {
+      if (!value(&opt->params)) return false;
     } else if (a == "--mic") {
       if (!value(&opt->mic)) return false;
     } else if (a == "--ref") {
@@ -103,13 +374,13 @@ bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
     } else if (a == "--block-ms") {
       std::string v;
       if (!value(&v)) return false;
-      char* end = nullptr;
-      long ms = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || ms <= 0 || ms > 1000) {
-        *error = "--block-ms needs a positive number of milliseconds, got '" + v + "'";
+      // The task takes each block's size as its caller's 10 ms size; only a
+      // block of two 10 ms units at once keeps the rate as it is.
+      if (v != "10" && v != "20") {
+        *error = "--block-ms must be 10 or 20 (a task takes one 10 ms block or two at once), got '" + v + "'";
         return false;
       }
-      opt->blockMs = static_cast<int>(ms);
+      opt->blockMs = std::atoi(v.c_str());
     } else if (a == "--async") {
       opt->async = true;
     } else {
@@ -121,39 +392,42 @@ bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
     *error = "--pipeline, --mic and --out are required";
     return false;
   }
-  // Blocks are whole 10 ms units; a synchronous task takes one or two at a
-  // time, an asynchronous one any number.
-  const int maxMs = opt->async ? 100 : 20;
-  if (opt->blockMs % 10 != 0 || opt->blockMs > maxMs) {
-    *error = "--block-ms must be 10" + std::string(opt->async ? " to 100 in steps of 10" : " or 20") +
-             " for " + (opt->async ? "an asynchronous" : "a synchronous") + " task";
-    return false;
-  }
   return true;
 }
 
 bool run(const Options& opt, Summary* summary, std::string* error) {
   // Pipeline document: its formats must match the recordings.
-  std::ifstream docFile(opt.pipeline, std::ios::binary);
-  if (!docFile) {
+  std::string doc;
+  if (!readText(opt.pipeline, &doc)) {
     *error = "cannot read pipeline document " + opt.pipeline;
     return false;
   }
-  std::stringstream docText;
-  docText << docFile.rdbuf();
-  const std::string doc = docText.str();
   nlohmann::json parsed = nlohmann::json::parse(doc, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     *error = "pipeline document " + opt.pipeline + " is not a JSON object";
     return false;
   }
   int docRate = 0, docMic = 0, docRef = 0;
+  std::string bad;
   auto common = parsed.find("common_param");
-  if (common == parsed.end() || !common->is_object() || !readInt(*common, "samplerate", &docRate) ||
-      !readInt(*common, "mic_num", &docMic) || !readInt(*common, "ref_num", &docRef)) {
+  if (common == parsed.end() || !common->is_object() || !readInt(*common, "samplerate", &docRate, &bad) ||
+      !readInt(*common, "mic_num", &docMic, &bad) || !readInt(*common, "ref_num", &docRef, &bad)) {
     *error = "pipeline document " + opt.pipeline +
-             " lacks common_param samplerate, mic_num or ref_num";
+             (bad.empty() ? " lacks common_param samplerate, mic_num or ref_num"
+                          : ": common_param " + bad + " is out of range");
     return false;
+  }
+  std::string params;
+  if (!opt.params.empty()) {
+    if (!readText(opt.params, &params)) {
+      *error = "cannot read parameter document " + opt.params;
+      return false;
+    }
+    nlohmann::json p = nlohmann::json::parse(params, nullptr, false);
+    if (p.is_discarded() || !p.is_object()) {
+      *error = "parameter document " + opt.params + " is not a JSON object";
+      return false;
+    }
   }
 
   SndFile mic, ref;
@@ -199,109 +473,175 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     }
   }
 
-  SF_INFO outInfo{};
-  outInfo.samplerate = rate;
-  outInfo.channels = C;
-  outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SndFile out;
-  out.f = sf_open(opt.out.c_str(), SFM_WRITE, &outInfo);
-  if (!out.f) {
-    *error = "cannot write " + opt.out + ": " + sf_strerror(nullptr);
+  std::string target;
+  mode_t mode = 0;
+  if (!resolveOutput(opt, &target, &mode, error)) return false;
+  OutputFile outFile;
+  const int fd = outFile.open(target, mode, error);
+  if (fd < 0) return false;
+  WavWriter out;
+  if (!out.open(fd, rate, C, outputFormat(mic.info.format), error)) {
+    *error = opt.out + ": " + *error;
     return false;
   }
 
   const std::string key = "qorvak_audiohost_" + std::to_string(::getpid());
-  void* task = qorvak_new_qktask(key.c_str(), opt.async ? 1 : 0);
-  if (!task) {
+  SetupLog setupLog;
+  setupLog.begin();
+  Task task;
+  task.h = qorvak_new_qktask(key.c_str(), opt.async ? 1 : 0);
+  bool started = false;
+  if (task.h) {
+    qorvak_set_samplerate(task.h, rate);
+    qorvak_set_channels(task.h, C);
+    qorvak_set_far_samplerate(task.h, rate);
+    qorvak_set_far_channels(task.h, R);
+    qorvak_reset_pipeline(task.h, doc.c_str());
+    started = qorvak_start_task(task.h);
+  }
+  const std::vector<std::string> reasons = setupLog.end();
+  if (!task.h) {
     *error = "cannot create a pipeline task";
     return false;
   }
-  // The library logs every frame; without its log file (the debug folder)
-  // those lines would bury this program's output.
-  if (!logFileOpen()) qorvak_set_enable_log(task, 0);
-  qorvak_set_samplerate(task, rate);
-  qorvak_set_channels(task, C);
-  qorvak_set_far_samplerate(task, rate);
-  qorvak_set_far_channels(task, R);
-  qorvak_reset_pipeline(task, doc.c_str());
-  qorvak_clean_buffer(task, 0);
+  if (!started) {
+    *error = "the pipeline of " + opt.pipeline + " could not be built";
+    if (!reasons.empty()) *error += "; the task engine reports:";
+    for (size_t i = 0; i < reasons.size() && i < kMaxReasonLines; ++i) *error += "\n  " + reasons[i];
+    return false;
+  }
+  if (!params.empty()) qorvak_set_module_parameter(task.h, params.c_str());
+  qorvak_clean_buffer(task.h, 0);
 
-  const long long total = mic.info.frames;
-  const size_t blockFrames = static_cast<size_t>(rate) / 1000 * static_cast<size_t>(opt.blockMs);
+  const long long promised = mic.info.frames;
+  const size_t blockFrames = static_cast<size_t>(rate) * static_cast<size_t>(opt.blockMs) / 1000;
   std::vector<float> nearBuf(blockFrames * C), farBuf(blockFrames * std::max(R, 1)),
       outBuf(blockFrames * C);
   double inSq = 0, outSq = 0;
   long long written = 0, delivered = 0, blocks = 0;
+  bool refShort = false;
+  std::string writeError;
+  // Output beyond the frames read (latency flushed with silence) is cut.
   auto emit = [&](const float* d, long long frames) {
-    frames = std::min(frames, total - delivered);
-    if (frames <= 0) return;
-    sf_writef_float(out.f, d, frames);
+    frames = std::min(frames, written - delivered);
+    if (frames <= 0 || !writeError.empty()) return;
+    if (!out.write(d, static_cast<size_t>(frames), &writeError)) return;
     outSq += sumSquares(d, static_cast<size_t>(frames) * C);
     delivered += frames;
   };
   auto collect = [&]() {
-    int got = qorvak_read_buffer(task, outBuf.data(), outBuf.size(), nullptr, false);
+    int got = qorvak_read_buffer(task.h, outBuf.data(), outBuf.size(), nullptr, false);
     emit(outBuf.data(), got / C);
     return got;
   };
+  auto stalled = [&](Clock::time_point since) { return Clock::now() - since > kStallTimeout; };
+  auto writeBlock = [&]() {
+    if (R > 0) qorvak_write_farend_audio(task.h, farBuf.data(), blockFrames * R);
+    qorvak_write_audio(task.h, nearBuf.data(), nearBuf.size());
+  };
 
-  const auto start = std::chrono::steady_clock::now();
-  while (written < total) {
-    const long long frames = std::min<long long>(static_cast<long long>(blockFrames), total - written);
+  const auto start = Clock::now();
+  while (written < promised) {
+    const long long want = std::min<long long>(static_cast<long long>(blockFrames), promised - written);
     std::fill(nearBuf.begin(), nearBuf.end(), 0.0f);
-    sf_readf_float(mic.f, nearBuf.data(), frames);
+    const long long frames = sf_readf_float(mic.f, nearBuf.data(), want);
+    if (frames <= 0) break;
     inSq += sumSquares(nearBuf.data(), static_cast<size_t>(frames) * C);
     if (R > 0) {
       std::fill(farBuf.begin(), farBuf.end(), 0.0f);
-      sf_readf_float(ref.f, farBuf.data(), frames);
-    }
-    if (!opt.async) {
-      qorvak_audio_process_float(task, nearBuf.data(), nearBuf.size(), R > 0 ? farBuf.data() : nullptr,
-                                 R > 0 ? blockFrames * R : 0, outBuf.data());
-      emit(outBuf.data(), frames);
-    } else {
-      if (R > 0) qorvak_write_farend_audio(task, farBuf.data(), blockFrames * R);
-      qorvak_write_audio(task, nearBuf.data(), nearBuf.size());
-      collect();
-      while ((written + frames - delivered) > kMaxBacklogBlocks * static_cast<long long>(blockFrames)) {
-        if (collect() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (sf_readf_float(ref.f, farBuf.data(), frames) < frames && !refShort) {
+        refShort = true;
+        summary->warnings.push_back(opt.ref + ": the file ends before its header says; the reference is silent from frame " +
+                                    std::to_string(written) + " on");
       }
     }
     written += frames;
     ++blocks;
-  }
-  if (opt.async) {
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (delivered < total && std::chrono::steady_clock::now() - lastProgress < kDrainTimeout) {
-      if (collect() > 0)
-        lastProgress = std::chrono::steady_clock::now();
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!opt.async) {
+      const int n = qorvak_audio_process_float(task.h, nearBuf.data(), nearBuf.size(),
+                                               R > 0 ? farBuf.data() : nullptr, R > 0 ? blockFrames * R : 0,
+                                               outBuf.data());
+      if (n != static_cast<int>(nearBuf.size())) {
+        *error = "the task took " + std::to_string(n) + " of " + std::to_string(nearBuf.size()) +
+                 " samples of block " + std::to_string(blocks);
+        return false;
+      }
+      emit(outBuf.data(), frames);
+    } else {
+      writeBlock();
+      collect();
+      auto progress = Clock::now();
+      while (written - delivered > kMaxBacklogBlocks * static_cast<long long>(blockFrames)) {
+        if (collect() > 0) {
+          progress = Clock::now();
+        } else if (stalled(progress)) {
+          *error = "the task stopped delivering output after " + std::to_string(delivered) + " of " +
+                   std::to_string(written) + " frames";
+          return false;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
     }
-    std::fill(outBuf.begin(), outBuf.end(), 0.0f);
-    while (delivered < total) emit(outBuf.data(), static_cast<long long>(blockFrames));
+    if (!writeError.empty()) break;
+    if (frames < want) break;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  qorvak_delete_qktask(&task);
+  const long long declared = std::max(promised, promisedWavFrames(opt.mic));
+  if (written < declared) {
+    summary->warnings.push_back(opt.mic + ": the file is shorter than its header says: " + std::to_string(written) +
+                                " of " + std::to_string(declared) + " frames read and processed");
+  }
+  if (opt.async && writeError.empty()) {
+    std::fill(nearBuf.begin(), nearBuf.end(), 0.0f);
+    std::fill(farBuf.begin(), farBuf.end(), 0.0f);
+    int flushed = 0;
+    auto progress = Clock::now();
+    while (delivered < written && writeError.empty()) {
+      if (collect() > 0) {
+        progress = Clock::now();
+      } else if (stalled(progress)) {
+        *error = "the task stopped delivering output after " + std::to_string(delivered) + " of " +
+                 std::to_string(written) + " frames";
+        return false;
+      } else {
+        if (flushed < kMaxFlushBlocks) {
+          writeBlock();
+          ++flushed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  if (!writeError.empty()) {
+    *error = opt.out + ": " + writeError;
+    return false;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  qorvak_delete_qktask(&task.h);
 
-  summary->frames = total;
+  if (!out.finish(error)) {
+    *error = opt.out + ": " + *error;
+    return false;
+  }
+  if (!outFile.commit(out.fd(), error)) return false;
+  out.close();
+
+  summary->frames = written;
   summary->rate = rate;
   summary->channels = C;
   summary->blocks = blocks;
   summary->seconds = seconds;
-  summary->rtf = total > 0 ? seconds / (static_cast<double>(total) / rate) : 0.0;
-  summary->inDbfs = dbfs(inSq, total * C);
-  summary->outDbfs = dbfs(outSq, total * C);
+  summary->rtf = written > 0 ? seconds / (static_cast<double>(written) / rate) : 0.0;
+  summary->inDbfs = dbfs(inSq, written * C);
+  summary->outDbfs = dbfs(outSq, written * C);
   return true;
 }
 
 std::string formatSummary(const Options& opt, const Summary& s) {
   char line[256];
-  std::snprintf(line, sizeof line,
-                "frames=%lld rate=%d channels=%d blocks=%lld mode=%s rtf=%.4f in=%.1f dBFS out=%.1f dBFS",
+  std::snprintf(line, sizeof line, "frames=%lld rate=%d channels=%d blocks=%lld mode=%s rtf=%.4f in=%s out=%s",
                 s.frames, s.rate, s.channels, s.blocks, opt.async ? "async" : "sync", s.rtf,
-                s.inDbfs, s.outDbfs);
+                levelText(s.inDbfs).c_str(), levelText(s.outDbfs).c_str());
   return line;
 }
 

@@ -3,11 +3,13 @@
 // collected block by block.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace audiohost {
 
 struct Options {
   std::string pipeline;  // pipeline document file
+  std::string params;    // optional module parameter document, sent before the first block
   std::string mic;       // microphone recording (1 to 4 channels)
   std::string ref;       // optional echo reference (1 or 2 channels)
   std::string out;       // processed microphone audio
@@ -22,15 +24,21 @@ struct Summary {
   long long blocks = 0;
   double seconds = 0;    // wall time spent in the task
   double rtf = 0;        // seconds / audio duration
-  double inDbfs = 0;
+  double inDbfs = 0;     // kSilenceDbfs or below: silence
   double outDbfs = 0;
+  std::vector<std::string> warnings;  // for stderr; the run still succeeded
 };
+
+// Levels at or below this are printed as "< -120 dBFS".
+constexpr double kSilenceDbfs = -120.0;
 
 // Parses the command line; false with a message on bad usage.
 bool parseArgs(int argc, char** argv, Options* opt, std::string* error);
 
 // Runs the recording through a task. False with a message when a file is
-// missing or unreadable or the formats do not fit together.
+// missing or unreadable, the formats do not fit together, the output would
+// replace an input, or the task cannot build or run the pipeline. The
+// output file is replaced only when the run succeeds.
 bool run(const Options& opt, Summary* summary, std::string* error);
 
 std::string formatSummary(const Options& opt, const Summary& s);

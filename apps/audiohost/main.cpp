@@ -1,6 +1,31 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "audiohost.h"
+
+namespace {
+
+// Standard output carries the run's summary only. The task engine and its
+// modules print to standard output as they load and set up (version lines
+// before the debug log is open, arena sizes, delay estimates), so the
+// original stream is kept aside for the summary and descriptor 1 points
+// at /dev/null. This runs from the executable's pre-initialisers, before
+// the shared libraries' own initialisers write anything.
+int g_summaryFd = -1;
+
+void setAsideStdout(int, char**, char**) {
+  g_summaryFd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (g_summaryFd >= 0 && null >= 0) ::dup2(null, 1);
+  if (null > 2) ::close(null);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const g_setAsideStdout)(int, char**,
+                                                                                 char**) = setAsideStdout;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   audiohost::Options opt;
@@ -9,14 +34,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorvak_audiohost: %s\n", error.c_str());
     std::fprintf(stderr,
                  "usage: qorvak_audiohost --pipeline DOC.json --mic MIC.wav [--ref REF.wav] "
-                 "--out OUT.wav [--block-ms 10] [--async]\n");
+                 "--out OUT.wav [--params PARAMS.json] [--block-ms 10|20] [--async]\n");
     return 2;
   }
   audiohost::Summary summary;
-  if (!audiohost::run(opt, &summary, &error)) {
+  const bool ok = audiohost::run(opt, &summary, &error);
+  for (const std::string& w : summary.warnings) std::fprintf(stderr, "qorvak_audiohost: warning: %s\n", w.c_str());
+  if (!ok) {
     std::fprintf(stderr, "qorvak_audiohost: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%s\n", audiohost::formatSummary(opt, summary).c_str());
+  const std::string line = audiohost::formatSummary(opt, summary) + "\n";
+  if (g_summaryFd >= 0) {
+    if (::write(g_summaryFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  } else {
+    std::fputs(line.c_str(), stdout);
+  }
   return 0;
 }

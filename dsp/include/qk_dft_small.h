@@ -104,4 +104,24 @@ template <class V>
   i[3] = a2i + b2r;
 }
 
+// Butterfly of radix R (3, 4, 5 or 8) with the constants C, in the form the
+// FFT engine runs (qk_fft_engine.h).
+template <int R, const DftConstants& C>
+struct SmallDft {
+  static constexpr int kRadix = R;
+  template <class V>
+  [[gnu::always_inline]] static void run(V* r, V* i) {
+    if constexpr (R == 3) {
+      dft3(r, i, C);
+    } else if constexpr (R == 4) {
+      dft4(r, i);
+    } else if constexpr (R == 5) {
+      dft5(r, i, C);
+    } else {
+      static_assert(R == 8, "no butterfly of this radix");
+      dft8(r, i, C);
+    }
+  }
+};
+
 }  // namespace qk::simd

@@ -1,19 +1,9 @@
 // Real FFT, its inverse and the STFT objects of the module host.
 //
-// The transform is a complex mixed-radix decimation-in-time FFT with one
-// fixed radix plan per size, fed the real input with zero imaginary parts.
-// Twiddles and butterfly constants are single-precision values derived from
-// pi as the float 3.1415927.
-//
-// Memory order: the first passes, whose sub-transforms are short and many,
-// run in autosort order (value k of sub-transform b at b + blocks*k), so
-// each butterfly position is a unit-stride run over the sub-transforms. The
-// partial transforms are then put in mixed-radix digit-reversed order and
-// the remaining passes run in place order (sub-transforms as contiguous
-// blocks), unit-stride over the position within a block. The arithmetic of
-// every butterfly is the same as in a plain in-place transform; only where
-// values are kept differs. The kernels are templates run on four float
-// lanes (compiler vector extension, plain SSE) with a scalar tail.
+// The transform is the shared mixed-radix complex FFT engine
+// (qk_fft_engine.h) with one fixed radix plan per size, fed the real input
+// with zero imaginary parts. Twiddles and butterfly constants are
+// single-precision values derived from pi as the float 3.1415927.
 #include "qorvak_fft.h"
 
 #include <cmath>
@@ -21,14 +11,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "log.h"
 
-#include "qk_dft_small.h"
+#include "qk_fft_engine.h"
 
 namespace {
+
+using namespace qk::simd;
+using qk::fft::Input;
+using qk::fft::Soa;
+using qk::fft::Step;
+using qk::fft::Tw;
 
 constexpr int kMaxSize = QORVAK_FFT_MAX_SIZE;
 constexpr int kMaxPasses = 4;
@@ -49,56 +44,24 @@ constexpr int kPlanCount = sizeof(kRadixPlans) / sizeof(kRadixPlans[0]);
 
 constexpr bool plans_consistent() {
   for (const RadixPlan& s : kRadixPlans) {
-    int product = 1;
-    for (int j = 0; j < s.passes; ++j) product *= s.radix[j];
-    if (product != s.n || s.n > kMaxSize) return false;
+    if (qk::fft::points_of(s.radix, s.passes) != s.n || s.n > kMaxSize) return false;
+    // The first pass reads the real input, which only an autosort pass can.
+    if (qk::fft::autosort_passes(s.radix, s.passes) == 0) return false;
   }
   return true;
 }
 static_assert(plans_consistent());
 
-// Twiddles of pass j: (radix - 1) * before values.
-constexpr int twiddle_count() {
+constexpr int twiddle_total() {
   int total = 0;
-  for (const RadixPlan& s : kRadixPlans) {
-    int before = 1;
-    for (int j = 0; j < s.passes; ++j) {
-      total += (s.radix[j] - 1) * before;
-      before *= s.radix[j];
-    }
-  }
+  for (const RadixPlan& s : kRadixPlans) total += qk::fft::twiddle_count(s.radix, s.passes);
   return total;
 }
-constexpr int kTwiddleTotal = twiddle_count();
 
-constexpr int reorder_count() {
+constexpr int reorder_total() {
   int total = 0;
-  for (const RadixPlan& s : kRadixPlans) total += s.n;
+  for (const RadixPlan& s : kRadixPlans) total += qk::fft::reorder_count(s.radix, s.passes);
   return total;
-}
-constexpr int kReorderTotal = reorder_count();
-
-// ---- lanes -----------------------------------------------------------------
-
-using namespace qk::simd;
-inline void transpose4(v4f& r0, v4f& r1, v4f& r2, v4f& r3) {
-  const v4f t0 = __builtin_shuffle(r0, r1, v4i{0, 4, 1, 5});
-  const v4f t1 = __builtin_shuffle(r0, r1, v4i{2, 6, 3, 7});
-  const v4f t2 = __builtin_shuffle(r2, r3, v4i{0, 4, 1, 5});
-  const v4f t3 = __builtin_shuffle(r2, r3, v4i{2, 6, 3, 7});
-  r0 = __builtin_shuffle(t0, t2, v4i{0, 1, 4, 5});
-  r1 = __builtin_shuffle(t0, t2, v4i{2, 3, 6, 7});
-  r2 = __builtin_shuffle(t1, t3, v4i{0, 1, 4, 5});
-  r3 = __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7});
-}
-
-// Calls f.template operator()<V>(i) for i in [begin, end), four lanes at a
-// time.
-template <class F>
-inline void for_lanes(int begin, int end, F&& f) {
-  int i = begin;
-  for (; i + kLanes <= end; i += kLanes) f.template operator()<v4f>(i);
-  for (; i < end; ++i) f.template operator()<float>(i);
 }
 
 // ---- butterflies -----------------------------------------------------------
@@ -131,221 +94,46 @@ template <class V>
   }
 }
 
-template <int R>
-struct Dft;
-template <>
-struct Dft<3> {
-  template <class V>
-  [[gnu::always_inline]] static void run(V* r, V* i) { dft3(r, i, kC); }
-};
-template <>
-struct Dft<4> {
-  template <class V>
-  [[gnu::always_inline]] static void run(V* r, V* i) { dft4(r, i); }
-};
-template <>
-struct Dft<8> {
-  template <class V>
-  [[gnu::always_inline]] static void run(V* r, V* i) { dft8(r, i, kC); }
-};
-template <>
-struct Dft<10> {
+struct Dft10 {
+  static constexpr int kRadix = 10;
   template <class V>
   [[gnu::always_inline]] static void run(V* r, V* i) { dft10(r, i); }
 };
 
-// ---- passes ----------------------------------------------------------------
-
-struct Soa {
-  float* re;
-  float* im;
+// The butterflies of one pass run, by radix; always four lanes at a time
+// (a constant, so the kernels are compiled for it alone).
+struct Runs {
+  void operator()(const qk::fft::Pass& pass, Tw tw, Input in, const Step& s, ptrdiff_t len,
+                  bool) const {
+    qk::fft::run_radix<Input::kReal, SmallDft<3, kC>, SmallDft<4, kC>, SmallDft<8, kC>, Dft10>(
+        pass.radix, tw, in, s, len, true);
+  }
 };
 
-// Butterfly j of a run reads input m at x + m*xs + j (xi null: a real
-// input), writes output c at y + c*ys + j and turns input m >= 1 by twiddle
-// w + (m-1)*ws (+ j when the twiddles differ per lane).
-struct Step {
-  const float* xr;
-  const float* xi;
-  ptrdiff_t xs;
-  float* yr;
-  float* yi;
-  ptrdiff_t ys;
-  const float* wr;
-  const float* wi;
-  ptrdiff_t ws;
-};
+// ---- plans -----------------------------------------------------------------
 
-enum class Tw { kNone, kBroadcast, kPerLane };
-
-// Twiddles of one butterfly, as loaded or broadcast once per run.
-template <int R>
-struct Twiddles {
-  float re[R], im[R];
-};
-
-template <int R, class V, Tw kTw, bool kReal>
-[[gnu::always_inline]] inline void butterfly(const Step& s, const Twiddles<R>& w, ptrdiff_t j) {
-  V re[R], im[R];
-  #pragma GCC unroll 16
-  for (int m = 0; m < R; ++m) {
-    re[m] = load<V>(s.xr + m * s.xs + j);
-    im[m] = kReal ? splat<V>(0.0f) : load<V>(s.xi + m * s.xs + j);
-  }
-  if constexpr (kTw != Tw::kNone) {
-    #pragma GCC unroll 16
-    for (int m = 1; m < R; ++m) {
-      const ptrdiff_t t = (m - 1) * s.ws;
-      V wr, wi;
-      if constexpr (kTw == Tw::kPerLane) {
-        wr = load<V>(s.wr + t + j);
-        wi = load<V>(s.wi + t + j);
-      } else {
-        wr = splat<V>(w.re[m]);
-        wi = splat<V>(w.im[m]);
-      }
-      const V a = re[m];
-      re[m] = a * wr - im[m] * wi;
-      im[m] = a * wi + im[m] * wr;
-    }
-  }
-  Dft<R>::run(re, im);
-  #pragma GCC unroll 16
-  for (int c = 0; c < R; ++c) {
-    store(s.yr + c * s.ys + j, re[c]);
-    store(s.yi + c * s.ys + j, im[c]);
-  }
+void single_twiddle(int p, int len, float* re, float* im) {
+  const float a = -2.0f * kPi * static_cast<float>(p) / static_cast<float>(len);
+  *re = std::cos(a);
+  *im = std::sin(a);
 }
-
-template <int R, Tw kTw, bool kReal>
-void butterflies(const Step& step, ptrdiff_t len) {
-  // Local copies: the stores of the run cannot alias them, so broadcast
-  // twiddles stay in registers.
-  const Step s = step;
-  Twiddles<R> w{};
-  if constexpr (kTw == Tw::kBroadcast) {
-    for (int m = 1; m < R; ++m) {
-      w.re[m] = s.wr[(m - 1) * s.ws];
-      w.im[m] = s.wi[(m - 1) * s.ws];
-    }
-  }
-  ptrdiff_t j = 0;
-  for (; j + kLanes <= len; j += kLanes) butterfly<R, v4f, kTw, kReal>(s, w, j);
-  for (; j < len; ++j) butterfly<R, float, kTw, kReal>(s, w, j);
-}
-
-template <int R>
-void butterflies(Tw tw, const Step& s, ptrdiff_t len) {
-  if (s.xi == nullptr) {
-    butterflies<R, Tw::kNone, true>(s, len);  // only the first pass reads the input
-    return;
-  }
-  switch (tw) {
-    case Tw::kNone:
-      butterflies<R, Tw::kNone, false>(s, len);
-      break;
-    case Tw::kBroadcast:
-      butterflies<R, Tw::kBroadcast, false>(s, len);
-      break;
-    case Tw::kPerLane:
-      butterflies<R, Tw::kPerLane, false>(s, len);
-      break;
-  }
-}
-
-void butterflies(int radix, Tw tw, const Step& s, ptrdiff_t len) {
-  switch (radix) {
-    case 3:
-      butterflies<3>(tw, s, len);
-      break;
-    case 4:
-      butterflies<4>(tw, s, len);
-      break;
-    case 8:
-      butterflies<8>(tw, s, len);
-      break;
-    case 10:
-      butterflies<10>(tw, s, len);
-      break;
-  }
-}
-
-struct Pass {
-  int radix;
-  int before;  // product of the radices of the earlier passes
-  int count;   // n / (before * radix): sub-transforms after the pass
-  int tw;      // offset of e^(-2 pi i m q / (before*radix)), m >= 1, q < before
-};
-
-struct Plan {
-  int n;
-  int passes;
-  Pass pass[kMaxPasses];
-  int autosort;  // passes run before the digit reversal
-  int blocks;    // sub-transforms at the digit reversal
-  int reorder;   // offset of the destination block of each of them
-};
 
 struct Tables {
-  Plan plan[kPlanCount];
-  float tw_re[kTwiddleTotal];
-  float tw_im[kTwiddleTotal];
-  uint16_t reorder[kReorderTotal];
+  qk::fft::Plan plan[kPlanCount];
+  qk::fft::Pass pass[kPlanCount][kMaxPasses];
+  float tw_re[twiddle_total()];
+  float tw_im[twiddle_total()];
+  int32_t reorder[reorder_total()];
 };
-static_assert(kMaxSize <= UINT16_MAX);
 
 void build(Tables& t) {
   int tw = 0, reorder = 0;
   for (int p = 0; p < kPlanCount; ++p) {
     const RadixPlan& shape = kRadixPlans[p];
-    Plan& plan = t.plan[p];
-    plan.n = shape.n;
-    plan.passes = shape.passes;
-    int before = 1;
-    for (int j = 0; j < shape.passes; ++j) {
-      const int r = shape.radix[j];
-      plan.pass[j] = {r, before, shape.n / (before * r), tw};
-      for (int m = 1; m < r; ++m) {
-        for (int q = 0; q < before; ++q) {
-          const float a =
-              -2.0f * kPi * static_cast<float>(m * q) / static_cast<float>(before * r);
-          t.tw_re[tw] = std::cos(a);
-          t.tw_im[tw] = std::sin(a);
-          ++tw;
-        }
-      }
-      before *= r;
-    }
-    // Autosort while its runs (count) are longer than in-place runs
-    // (before) would be.
-    plan.autosort = 0;
-    while (plan.autosort < plan.passes &&
-           plan.pass[plan.autosort].before < plan.pass[plan.autosort].count) {
-      ++plan.autosort;
-    }
-    plan.reorder = reorder;
-    plan.blocks = 0;
-    if (plan.autosort < plan.passes) {
-      // Sub-transform b holds inputs b + blocks*t; in place order it belongs
-      // in the block whose index has b's digits (radices of the remaining
-      // passes) reversed.
-      const int first = plan.autosort;
-      plan.blocks = shape.n / plan.pass[first].before;
-      int weight[kMaxPasses] = {};
-      weight[first] = 1;
-      for (int j = first + 1; j < plan.passes; ++j) {
-        weight[j] = weight[j - 1] * plan.pass[j - 1].radix;
-      }
-      for (int b = 0; b < plan.blocks; ++b) {
-        int rest = b, g = 0;
-        for (int j = plan.passes - 1; j >= first; --j) {
-          g += (rest % plan.pass[j].radix) * weight[j];
-          rest /= plan.pass[j].radix;
-        }
-        t.reorder[reorder + b] = static_cast<uint16_t>(g);
-      }
-      reorder += plan.blocks;
-    }
+    t.plan[p] = qk::fft::lay_out(shape.radix, shape.passes, single_twiddle, t.pass[p],
+                                 t.tw_re + tw, t.tw_im + tw, t.reorder + reorder);
+    tw += qk::fft::twiddle_count(shape.radix, shape.passes);
+    reorder += qk::fft::reorder_count(shape.radix, shape.passes);
   }
 }
 
@@ -358,98 +146,24 @@ const Tables& tables() {
   return *t;
 }
 
-const Plan* find_plan(int n) {
-  for (const Plan& p : tables().plan) {
-    if (p.n == n) return &p;
+const qk::fft::Plan* find_plan(int n) {
+  for (const qk::fft::Plan& p : tables().plan) {
+    if (p.points == n) return &p;
   }
   return nullptr;
 }
 
-// src.im null: src.re is the real input (first pass only).
-void run_pass(const Tables& t, const Pass& pass, bool autosort, int n, Soa src, Soa dst) {
-  const int r = pass.radix;
-  const ptrdiff_t before = pass.before;
-  const float* wr = t.tw_re + pass.tw;
-  const float* wi = t.tw_im + pass.tw;
-  if (autosort) {
-    const ptrdiff_t count = pass.count;
-    for (ptrdiff_t q = 0; q < before; ++q) {
-      const Step s{src.re + count * r * q,
-                   src.im != nullptr ? src.im + count * r * q : nullptr,
-                   count,
-                   dst.re + count * q,
-                   dst.im + count * q,
-                   count * before,
-                   wr + q,
-                   wi + q,
-                   before};
-      butterflies(r, q == 0 ? Tw::kNone : Tw::kBroadcast, s, count);
-    }
-  } else {
-    const ptrdiff_t span = before * r;
-    for (ptrdiff_t base = 0; base < n; base += span) {
-      const Step s{src.re + base, src.im + base, before, dst.re + base, dst.im + base,
-                   before,        wr,            wi,     before};
-      butterflies(r, before == 1 ? Tw::kNone : Tw::kPerLane, s, before);
-    }
-  }
-}
-
-void run_reorder(const Tables& t, const Plan& plan, Soa src, Soa dst) {
-  const ptrdiff_t blocks = plan.blocks;
-  const ptrdiff_t len = plan.n / blocks;
-  const uint16_t* dest = t.reorder + plan.reorder;
-  if (blocks % kLanes == 0 && len % kLanes == 0) {
-    // 4 x 4 tiles: four sub-transforms by four values.
-    for (const Soa part : {Soa{src.re, dst.re}, Soa{src.im, dst.im}}) {
-      const float* x = part.re;
-      float* y = part.im;
-      for (ptrdiff_t b = 0; b < blocks; b += kLanes) {
-        for (ptrdiff_t k = 0; k < len; k += kLanes) {
-          v4f r0 = load<v4f>(x + b + blocks * k);
-          v4f r1 = load<v4f>(x + b + blocks * (k + 1));
-          v4f r2 = load<v4f>(x + b + blocks * (k + 2));
-          v4f r3 = load<v4f>(x + b + blocks * (k + 3));
-          transpose4(r0, r1, r2, r3);
-          store(y + dest[b] * len + k, r0);
-          store(y + dest[b + 1] * len + k, r1);
-          store(y + dest[b + 2] * len + k, r2);
-          store(y + dest[b + 3] * len + k, r3);
-        }
-      }
-    }
-    return;
-  }
-  for (ptrdiff_t b = 0; b < blocks; ++b) {
-    float* yr = dst.re + dest[b] * len;
-    float* yi = dst.im + dest[b] * len;
-    for (ptrdiff_t k = 0; k < len; ++k) {
-      yr[k] = src.re[b + blocks * k];
-      yi[k] = src.im[b + blocks * k];
-    }
-  }
-}
-
 // Complex forward transform of in, with b and c as the buffers the passes
-// alternate between; in is only read (in.im null: in.re is a real input;
-// the first pass always runs in autosort order, since every plan's first
-// radix is below its size). Returns the buffer with the result.
-Soa transform(const Plan& plan, Soa in, Soa b, Soa c) {
-  const Tables& t = tables();
-  Soa src = in, dst = b;
-  auto advance = [&] {
-    src = dst;
-    dst = dst.re == b.re ? c : b;
-  };
-  for (int j = 0; j < plan.passes; ++j) {
-    if (j == plan.autosort) {
-      run_reorder(t, plan, src, dst);
-      advance();
-    }
-    run_pass(t, plan.pass[j], j < plan.autosort, plan.n, src, dst);
-    advance();
-  }
-  return src;
+// alternate between; in is only read (in.im null: in.re is a real input).
+// Returns the buffer with the result.
+Soa transform(const qk::fft::Plan& plan, Soa in, Soa b, Soa c) {
+  const Input input = in.im == nullptr ? Input::kReal : Input::kComplex;
+  return qk::fft::transform(plan, in, input, 1.0f, b, c, Runs{});
+}
+
+template <class F>
+inline void for_lanes(int begin, int end, F&& f) {
+  qk::fft::for_lanes(true, begin, end, static_cast<F&&>(f));
 }
 
 // Work arrays of one transform, on the caller's stack.
@@ -497,7 +211,7 @@ void fill_window(StftState* s) {
 }  // namespace
 
 void qorvak_fft(const float* input, int n, float* spectrum) {
-  const Plan* plan = find_plan(n);
+  const qk::fft::Plan* plan = find_plan(n);
   if (plan == nullptr) {
     log_error("qorvak_fft: unsupported size %d", n);
     return;
@@ -516,7 +230,7 @@ void qorvak_fft(const float* input, int n, float* spectrum) {
 }
 
 void qorvak_ifft(const float* spectrum, int n, float* output) {
-  const Plan* plan = find_plan(n);
+  const qk::fft::Plan* plan = find_plan(n);
   if (plan == nullptr) {
     log_error("qorvak_ifft: unsupported size %d", n);
     return;

@@ -10,6 +10,7 @@
 #include "JsonParams.h"
 #include "log.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 using json = nlohmann::json;
@@ -107,7 +108,8 @@ void EchoGuard::open_dumps() {
   mkdir(platform::native_path(folder).c_str(), 0755);
   for (int i = 0; i < kDumpFiles; ++i) {
     if (m_dumps[i]) continue;
-    m_dumps[i] = fopen(platform::native_path(folder + kDumpNames[i]).c_str(), "wb");
+    // A planted link must not redirect the audio into another file.
+    m_dumps[i] = platform::open_nofollow(platform::native_path(folder + kDumpNames[i]), "wb");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "qorvak_fft.h"
 
@@ -88,8 +89,9 @@ MicCalibration::MicCalibration(int samplerate, bool dumps)
   m_spectrum.assign(size_t(2 * std::max(m_bins, kCalibBins)) * 2, 0.0f);
   m_interleaved.assign(size_t(2 * m_frame), 0.0f);
   if (dumps) {
-    m_in_dump = fopen(platform::native_path("C:/QorvakTest/Cali_Input.pcm").c_str(), "ab+");
-    m_out_dump = fopen(platform::native_path("C:/QorvakTest/Cali_Output.pcm").c_str(), "ab+");
+    // Never through a link: it could make the audio land in another file.
+    m_in_dump = platform::open_nofollow(platform::native_path("C:/QorvakTest/Cali_Input.pcm"), "ab+");
+    m_out_dump = platform::open_nofollow(platform::native_path("C:/QorvakTest/Cali_Output.pcm"), "ab+");
   }
 }
 

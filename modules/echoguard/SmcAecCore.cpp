@@ -461,7 +461,29 @@ int SmcDelayEstimator::estimate(const Cpx* D, const Cpx* X) {
   // best = t + n - 1; the reference leads the microphone by -t frames.
   const int lag = n - 1 - best;
   printf("%d %0.10f\n", lag, double(corr[best]));
+  // The largest sum wins even when a near talker made it: the lag counts
+  // only when the microphone follows the reference there.
+  if (lag_coherence(n, best - (n - 1)) < kMinLagCoherence) return kWeakEstimate;
   return lag;
+}
+
+float SmcDelayEstimator::lag_coherence(int n, int t) const {
+  const size_t b = sz(bins);
+  double cross = 0.0, levels = 0.0;
+  for (int k = 0; k < bins; ++k) {
+    double re = 0.0, im = 0.0, dd = 0.0, xx = 0.0;
+    for (int j = std::max(0, -t); j <= std::min(n - 1, n - 1 - t); ++j) {
+      const Cpx d = mic_hist[sz(j) * b + sz(k)];
+      const Cpx x = ref_hist[sz(j + t) * b + sz(k)];
+      re += double(d.re) * x.re + double(d.im) * x.im;
+      im += double(d.im) * x.re - double(d.re) * x.im;
+      dd += double(d.re) * d.re + double(d.im) * d.im;
+      xx += double(x.re) * x.re + double(x.im) * x.im;
+    }
+    cross += std::sqrt(re * re + im * im);
+    levels += std::sqrt(dd * xx);
+  }
+  return levels > 0.0 ? float(cross / levels) : 0.0f;
 }
 
 // ----------------------------------------------------------------- core
@@ -571,6 +593,8 @@ void smc_core_process(SmcAecCore* c, const float* mic, float* ref, float* linear
   if (c->active_counter >= kEstimateFirstActive && c->active_counter <= kEstimateLastActive &&
       c->volume >= kVolumeForEstimation && c->frame_counter < kDelayFrameLimit) {
     const int d = c->estimator->estimate(D0, X0);
+    // A near talker over the echo: look again from a fresh window.
+    if (d == kWeakEstimate && !c->delay_set) c->active_counter = 0;
     if (d >= kEstimatorMinDelay && !c->delay_set) {
       c->delay_set = 1;
       const int base = int(std::floor(double(d) * 10.0 * 48.0));
@@ -610,8 +634,10 @@ void smc_core_process(SmcAecCore* c, const float* mic, float* ref, float* linear
       std::memset(c->Y, 0, sizeof(Cpx) * sz(M * B));
     }
     // High coherence also means an echo beyond the filter's reach, the very
-    // case the bulk-delay estimate exists for: until a delay has been set it
-    // must not restart the estimation window.
+    // case the bulk-delay estimate exists for: until a delay has been set,
+    // double talk and near-end dominance are told apart from it by the
+    // estimator instead (a window whose best lag the microphone does not
+    // follow restarts the window).
     if (coh > kCoherenceRestart && c->delay_set) c->active_counter = 0;
   }
 

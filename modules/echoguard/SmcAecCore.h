@@ -42,6 +42,14 @@ inline constexpr int kDelayFrameLimit = 1000;     // delay estimation only in th
 inline constexpr int kVolumeForSelection = 30;    // second stage used from this volume
 inline constexpr int kVolumeForEstimation = 31;   // delay estimation from this volume
 inline constexpr int kNoEstimate = -1;
+// A window whose best lag the microphone does not follow: a near talker
+// over the echo (double talk, near-end dominance) made the peak.
+inline constexpr int kWeakEstimate = -2;
+// Coherence of the microphone with the reference at the best lag below
+// which that lag is not taken. Uncorrelated frames give about 0.15 over the
+// pairs of one window, an echo close to 1 (about 0.5 when its delay falls
+// between two frame lags).
+inline constexpr float kMinLagCoherence = 0.35f;
 
 struct Cpx {
   float re, im;
@@ -166,8 +174,12 @@ struct SmcDelayEstimator {
 
   // Frames by which the reference leads the microphone, computed once
   // every window frames; kNoEstimate in between and when none of the
-  // window's frames carried far-end signal.
+  // window's frames carried far-end signal; kWeakEstimate when the
+  // microphone is not coherent enough with the reference at the best lag.
   int estimate(const Cpx* D, const Cpx* X);
+  // Mean coherence, weighted by level, of the microphone rows j with the
+  // reference rows j + t over the first n rows.
+  float lag_coherence(int n, int t) const;
 };
 
 // 0 on success; prints "qor_delay_init error!!!" and returns -1 without

@@ -1,9 +1,15 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <random>
+
+#include "platform/paths.h"
 
 namespace platform {
 
@@ -21,6 +27,86 @@ FILE* open_nofollow(const std::string& path, const char* mode) {
   FILE* f = ::fdopen(fd, mode);
   if (!f) ::close(fd);
   return f;
+}
+
+namespace {
+
+std::atomic<bool> g_fail_before_rename{false};
+
+bool fail(int* error, int code) {
+  if (error) *error = code;
+  return false;
+}
+
+}  // namespace
+
+namespace files_testing {
+void set_fail_before_rename(bool fail) { g_fail_before_rename = fail; }
+}  // namespace files_testing
+
+bool replace_file(const std::string& path, const std::string& content, int* error) {
+  const std::string folder(folder_of(path));
+  const std::string name(base_name(path));
+  if (name.empty() || name == "." || name == "..") return fail(error, EINVAL);
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(error, errno);
+
+  struct stat old_st {};
+  bool had_old = false;
+  if (::fstatat(dir, name.c_str(), &old_st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(old_st.st_mode) || !S_ISREG(old_st.st_mode)) {
+      ::close(dir);
+      return fail(error, S_ISLNK(old_st.st_mode) ? EEXIST : EINVAL);
+    }
+    had_old = true;
+  } else if (errno != ENOENT) {
+    const int e = errno;
+    ::close(dir);
+    return fail(error, e);
+  }
+
+  // A name of our own beside the target; O_EXCL|O_NOFOLLOW so nothing
+  // planted under that name can be written through.
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
+    tmp = "." + name + suffix;
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int e = errno;
+    ::close(dir);
+    return fail(error, e);
+  }
+
+  int e = 0;
+  if (had_old) {
+    ::fchmod(fd, old_st.st_mode & 07777);
+    // Only a privileged writer may hand the file back to its owner; for
+    // anybody else this fails harmlessly and the writer keeps it.
+    if (::fchown(fd, old_st.st_uid, old_st.st_gid) != 0) errno = 0;
+  } else {
+    ::fchmod(fd, 0644);
+  }
+  for (size_t done = 0; done < content.size() && e == 0;) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) e = errno;
+    } else {
+      done += size_t(n);
+    }
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && g_fail_before_rename) e = EIO;
+  if (e == 0 && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) e = errno;
+  if (e != 0) ::unlinkat(dir, tmp.c_str(), 0);
+  ::close(dir);
+  return e == 0 ? true : fail(error, e);
 }
 
 }  // namespace platform

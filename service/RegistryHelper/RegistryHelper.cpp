@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "RegistryHelperTesting.h"
+#include "logging/logging.h"
 #include "platform/environment.h"
 #include "platform/ipc.h"
 #include "platform/text.h"
@@ -15,32 +16,19 @@ namespace reg = platform::reg;
 namespace registry_log {
 namespace {
 
-const char* severity_name(int severity) {
-  switch (severity) {
-    case kVerbose:
-      return "VERBOSE";
-    case kInfo:
-      return "INFO";
-    case kWarning:
-      return "WARNING";
-    case kError:
-      return "ERROR";
-    default:
-      return "UNKNOWN";
-  }
+// Records go to the service log unless a test binds its own sink.
+void service_log_sink(int severity, const char* file, int line, const char* function,
+                      const char* message) {
+  if (!LogIsOn(severity)) return;
+  LogLine record(file, line, function, severity);
+  LogPrintA(record, "%s", message);
 }
 
-void stderr_sink(int severity, const char* file, int line, const char* function,
-                 const char* message) {
-  std::fprintf(stderr, "%s %s:%d %s] %s\n", severity_name(severity), file, line, function,
-               message);
-}
-
-Sink g_sink = stderr_sink;
+Sink g_sink = service_log_sink;
 
 }  // namespace
 
-void set_sink(Sink sink) { g_sink = sink ? sink : stderr_sink; }
+void set_sink(Sink sink) { g_sink = sink ? sink : service_log_sink; }
 
 }  // namespace registry_log
 

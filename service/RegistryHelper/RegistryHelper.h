@@ -60,8 +60,7 @@ class RegistryHelper {
   static constexpr const char* kSdkEventName = "Global\\QorvakSDKEvent";
 };
 
-// Where the helper's records go. The service binds this to its log; until
-// then records go to standard error.
+// Where the helper's records go: the service log, unless a sink is bound.
 namespace registry_log {
 
 enum Severity { kVerbose = -1, kInfo = 0, kWarning = 1, kError = 2 };
@@ -69,7 +68,7 @@ enum Severity { kVerbose = -1, kInfo = 0, kWarning = 1, kError = 2 };
 using Sink = void (*)(int severity, const char* file, int line, const char* function,
                       const char* message);
 
-// A null sink restores the standard-error one.
+// A null sink restores the service-log one.
 void set_sink(Sink sink);
 
 }  // namespace registry_log

@@ -42,7 +42,7 @@ QKProcess::ControlLock::ControlLock(QKProcess& p) : mTask(p) {
 QKProcess::ControlLock::~ControlLock() { mTask.mTaskMutex.unlock(); }
 
 QKProcess::~QKProcess() {
-  log_error("~QKProcess");
+  log_debug("~QKProcess");
   mMagic = 0;
   if (mStage) mStage->releaseQueues();
   mCore.reset();

@@ -27,7 +27,7 @@ QKProcessAsync::QKProcessAsync() {
 }
 
 QKProcessAsync::~QKProcessAsync() {
-  log_error("~QKProcessAsync");
+  log_debug("~QKProcessAsync");
   mAlive = false;
   if (mStage) mStage->releaseQueues();
   if (mWorker.joinable()) {

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_root.h"
@@ -17,11 +25,15 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 constexpr double kPi = 3.14159265358979323846;
+// No run of the host may take longer than this, whatever it is given.
+constexpr auto kRunLimit = std::chrono::seconds(30);
 
 struct Wav {
   int rate = 48000;
   int channels = 2;
+  int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   std::vector<float> data;  // interleaved
   long long frames() const { return static_cast<long long>(data.size()) / channels; }
 };
@@ -30,7 +42,7 @@ bool writeWav(const std::string& path, const Wav& w) {
   SF_INFO info{};
   info.samplerate = w.rate;
   info.channels = w.channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  info.format = w.format;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) return false;
   sf_writef_float(f, w.data.data(), w.frames());
@@ -45,6 +57,7 @@ Wav readWav(const std::string& path) {
   if (!f) return w;
   w.rate = info.samplerate;
   w.channels = info.channels;
+  w.format = info.format;
   w.data.resize(static_cast<size_t>(info.frames * info.channels));
   sf_readf_float(f, w.data.data(), info.frames);
   sf_close(f);
@@ -69,31 +82,57 @@ double rms(const std::vector<float>& v, size_t skip = 0) {
   return v.size() > skip ? std::sqrt(s / (v.size() - skip)) : 0;
 }
 
-std::string passthroughDoc(int rate, int mic, int ref, const char* outDepend = "input.mic.float.0") {
-  return "{\"common_param\":{\"samplerate\":" + std::to_string(rate) + ",\"mic_num\":" +
-         std::to_string(mic) + ",\"ref_num\":" + std::to_string(ref) +
-         ",\"ori_frame_ms\":10,\"fb_scale_factor\":1,\"fb_item_scale_factor\":1},"
-         "\"io_desc\":{\"data_type\":\"f32\",\"mic_input_file\":\"\",\"ref_input_file\":\"\","
-         "\"output_file\":\"\"},\"modules_params\":[{\"module_name\":\"input\",\"module_frame_ms\":10,"
-         "\"depend\":[\"\"],\"output\":[\"mic\"]},{\"module_name\":\"output\",\"module_frame_ms\":10,"
-         "\"depend\":[\"" + std::string(outDepend) + "\"],\"output\":[]}]}";
+// input -> [test_gain with this create-time gain] -> output.
+json pipelineDoc(int rate, int mic, int ref, const double* gain = nullptr) {
+  json d = {
+      {"common_param",
+       {{"samplerate", rate}, {"mic_num", mic}, {"ref_num", ref}, {"ori_frame_ms", 10},
+        {"fb_scale_factor", 1}, {"fb_item_scale_factor", 1}}},
+      {"io_desc", {{"data_type", "f32"}, {"mic_input_file", ""}, {"ref_input_file", ""}, {"output_file", ""}}},
+      {"modules_params",
+       json::array({{{"module_name", "input"}, {"module_frame_ms", 10}, {"depend", {""}}, {"output", {"mic", "ref"}}}})}};
+  std::string outDepend = "input.mic.float.0";
+  if (gain) {
+    d["modules_params"].push_back({{"module_name", "test_gain"},
+                                   {"module_frame_ms", 10},
+                                   {"depend", {"input.mic.float.0"}},
+                                   {"output", {"out"}},
+                                   {"param", {{"test_gain", {{"gain", *gain}}}}}});
+    outDepend = "test_gain.out.float.0";
+  }
+  d["modules_params"].push_back(
+      {{"module_name", "output"}, {"module_frame_ms", 10}, {"depend", {outDepend}}, {"output", json::array()}});
+  return d;
 }
+
+std::string passthroughDoc(int rate, int mic, int ref) { return pipelineDoc(rate, mic, ref).dump(); }
+
+std::string gainDoc(int rate, int mic, double gain) { return pipelineDoc(rate, mic, 0, &gain).dump(); }
 
 class AudioHost : public ::testing::Test {
  protected:
   struct Result {
-    int code = -1;
+    int code = -1;  // -2: still running after kRunLimit (killed)
     std::string out, err;
   };
 
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
-  Result run(const std::vector<std::string>& args) {
+  // Runs the host; "@name" arguments name files in the test's root.
+  Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
+    std::vector<std::string> full;
+    for (const std::string& a : args) full.push_back(!a.empty() && a[0] == '@' ? path(a.substr(1)) : a);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(prog.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : full) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> envText(env);
+    for (char** e = environ; *e; ++e) envText.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     const std::string outPath = path("stdout.txt"), errPath = path("stderr.txt");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -101,15 +140,40 @@ class AudioHost : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     Result r;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
       int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+          r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          break;
+        }
+        if (done < 0) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &status, 0);
+          r.code = -2;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     posix_spawn_file_actions_destroy(&fa);
     r.out = qktest::read_file(outPath);
     r.err = qktest::read_file(errPath);
     return r;
+  }
+
+  // Hashes of the files in the root, but the run's own stdout and stderr.
+  std::map<std::string, size_t> snapshot() const {
+    std::map<std::string, size_t> files;
+    for (const auto& e : fs::directory_iterator(root_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name == "stdout.txt" || name == "stderr.txt" || !e.is_regular_file()) continue;
+      files[name] = std::hash<std::string>{}(qktest::read_file(e.path().string()));
+    }
+    return files;
   }
 
   qktest::ScopedRoot root_;
@@ -136,6 +200,33 @@ TEST_F(AudioHost, ShippedDocumentPassesAudioThroughSyncAndAsync) {
   }
 }
 
+// Every shipped pipeline document runs a recording with the channels it
+// declares; the parameter document reaches the echo module.
+TEST_F(AudioHost, EveryShippedDocumentRunsItsChannelCount) {
+  int documents = 0;
+  for (const auto& e : fs::directory_iterator(QK_PIPELINE_DIR)) {
+    const json d = json::parse(qktest::read_file(e.path().string()), nullptr, false);
+    if (!d.is_object() || !d.contains("common_param")) continue;  // a parameter document
+    ++documents;
+    SCOPED_TRACE(e.path().filename().string());
+    const int mics = d["common_param"]["mic_num"].get<int>();
+    const int refs = d["common_param"]["ref_num"].get<int>();
+    ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, mics, 0.1, 0.2)));
+    std::vector<std::string> args = {"--pipeline", e.path().string(), "--mic", "@mic.wav", "--out", "@out.wav",
+                                     "--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"};
+    if (refs > 0) {
+      ASSERT_TRUE(writeWav(path("ref.wav"), sine(300, 48000, refs, 0.1, 0.2)));
+      args.insert(args.end(), {"--ref", "@ref.wav"});
+    }
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Wav out = readWav(path("out.wav"));
+    EXPECT_EQ(out.channels, mics);
+    EXPECT_EQ(out.frames(), 4800);
+  }
+  EXPECT_GE(documents, 10);
+}
+
 // 44.1 kHz mono through the shipped 16 kHz document's format (one mic),
 // twenty milliseconds at a time: frequency and level stay.
 TEST_F(AudioHost, ResamplingPipelineKeepsLevel) {
@@ -152,7 +243,9 @@ TEST_F(AudioHost, ResamplingPipelineKeepsLevel) {
 
 TEST_F(AudioHost, ReferenceReachesThePipeline) {
   // The output node reads the reference: the output is the reference.
-  qktest::write_file(path("ref.json"), passthroughDoc(48000, 2, 2, "input.ref.float.0"));
+  json d = pipelineDoc(48000, 2, 2);
+  d["modules_params"].back()["depend"] = {"input.ref.float.0"};
+  qktest::write_file(path("ref.json"), d.dump());
   Wav mic = sine(300, 48000, 2, 0.2, 0.1);
   Wav ref = sine(700, 48000, 2, 0.2, 0.3);
   ASSERT_TRUE(writeWav(path("mic.wav"), mic));
@@ -177,9 +270,214 @@ TEST_F(AudioHost, LibraryLogGoesToTheDebugFolderWhenItExists) {
   const std::string log = qktest::read_file(root_.path() + "/C/QorvakTest/log.txt");
   EXPECT_NE(log.find("version:0.8.5_300c29b_dev"), std::string::npos);
   EXPECT_NE(log.find("Get result data time"), std::string::npos);
+  EXPECT_NE(log.find("~QKProcess"), std::string::npos);
+  EXPECT_EQ(log.find("[ERROR] [QKProcess.cpp]"), std::string::npos) << "a normal destruction is no error";
   EXPECT_EQ(r.out.find("[INFO]"), std::string::npos) << "log lines belong in the log file";
 }
 
+// The library and its modules print while they load and set up (version
+// lines, the SMC canceller's arena sizes): none of it on standard output.
+TEST_F(AudioHost, StandardOutputCarriesOnlyTheSummary) {
+  ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.1, 0.25)));
+  ASSERT_TRUE(writeWav(path("ref.wav"), sine(700, 48000, 2, 0.1, 0.25)));
+  for (const char* mode : {"sync", "async"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k_smc.json",
+                                     "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav"};
+    if (std::string(mode) == "async") args.push_back("--async");
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("frames=4800 ", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// --params goes to every module before the first block: the gain module
+// built with gain 1 plays at the level the document gives.
+TEST_F(AudioHost, ParameterDocumentReachesTheModules) {
+  struct Case {
+    const char* params;  // nullptr: no --params
+    double gain;
+    const char* outLevel;
+  };
+  const Case cases[] = {
+      {nullptr, 1.0, "out=-15.1 dBFS"},
+      {R"({"test_gain":{"gain":0.5}})", 0.5, "out=-21.1 dBFS"},
+      {R"({"other_module":{"x":1},"test_gain":{"gain":0}})", 0.0, "out=< -120 dBFS"},
+  };
+  qktest::write_file(path("gain.json"), gainDoc(48000, 2, 1.0));
+  Wav in = sine(440, 48000, 2, 0.2, 0.25);
+  ASSERT_TRUE(writeWav(path("mic.wav"), in));
+  for (const Case& c : cases) {
+    for (const char* mode : {"sync", "async"}) {
+      SCOPED_TRACE(std::string(c.params ? c.params : "no params") + " " + mode);
+      std::vector<std::string> args = {"--pipeline", "@gain.json", "--mic", "@mic.wav", "--out", "@out.wav"};
+      if (c.params) {
+        qktest::write_file(path("params.json"), c.params);
+        args.insert(args.end(), {"--params", "@params.json"});
+      }
+      if (std::string(mode) == "async") args.push_back("--async");
+      Result r = run(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(c.outLevel), std::string::npos) << r.out;
+      const Wav out = readWav(path("out.wav"));
+      ASSERT_EQ(out.data.size(), in.data.size());
+      for (size_t i = 0; i < in.data.size(); ++i)
+        ASSERT_FLOAT_EQ(out.data[i], static_cast<float>(in.data[i] * c.gain)) << "sample " << i;
+    }
+  }
+}
+
+// The shipped parameter document turns on the SMC canceller's search for a
+// bulk delay: an echo 120 ms behind the reference is removed with it and
+// barely touched without it.
+TEST_F(AudioHost, ParameterDocumentLetsTheSmcCancellerRemoveA120MsEcho) {
+  constexpr int kRate = 48000;
+  constexpr size_t kFrames = 8 * kRate, kDelay = 120 * kRate / 1000;
+  Wav ref, mic;
+  ref.data.resize(kFrames * 2);
+  mic.data.resize(kFrames * 2);
+  // Low-passed noise in syllable-like bursts, most of it below 8 kHz where
+  // the canceller works.
+  uint32_t seed = 12345;
+  float lp = 0;
+  std::vector<float> far(kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    lp = 0.7f * lp + 0.3f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    far[i] = lp * static_cast<float>(0.2 * (0.55 + 0.45 * std::sin(2 * kPi * 3.0 * i / kRate)));
+  }
+  for (size_t i = 0; i < kFrames; ++i)
+    for (int c = 0; c < 2; ++c) {
+      ref.data[i * 2 + c] = far[i];
+      mic.data[i * 2 + c] = i >= kDelay ? 0.5f * far[i - kDelay] : 0.0f;
+    }
+  ASSERT_TRUE(writeWav(path("ref.wav"), ref));
+  ASSERT_TRUE(writeWav(path("mic.wav"), mic));
+  // The last three seconds, after the canceller has had five to adapt.
+  const size_t from = 5 * kRate * 2;
+  const std::vector<float> micTail(mic.data.begin() + from, mic.data.end());
+  for (const bool params : {false, true}) {
+    SCOPED_TRACE(params ? "with the parameter document" : "without");
+    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k_smc.json",
+                                     "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav"};
+    if (params) args.insert(args.end(), {"--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"});
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Wav out = readWav(path("out.wav"));
+    ASSERT_EQ(out.data.size(), mic.data.size());
+    const std::vector<float> outTail(out.data.begin() + from, out.data.end());
+    const double reductionDb = 20 * std::log10(rms(micTail) / std::max(rms(outTail), 1e-12));
+    if (params)
+      EXPECT_GT(reductionDb, 30.0);
+    else
+      EXPECT_LT(reductionDb, 10.0);
+  }
+}
+
+// Blocks are whole 10 ms (or 20 ms) frames at every rate: 441 samples per
+// channel at 44.1 kHz. A block the task refuses would pass through at
+// gain 1, so the level shows every block was processed.
+TEST_F(AudioHost, EveryRateRunsInWholeFrames) {
+  struct Case {
+    int rate, channels, blockMs;
+    bool async;
+  };
+  const Case cases[] = {
+      {44100, 1, 10, false}, {44100, 2, 10, true}, {44100, 2, 20, false}, {44100, 1, 20, true},
+      {88200, 2, 10, false}, {88200, 4, 20, true}, {48000, 2, 20, true},  {16000, 1, 10, false},
+      {8000, 1, 20, true},   {192000, 2, 10, false},
+  };
+  qktest::write_file(path("gain1.json"), gainDoc(48000, 1, 0.5));
+  qktest::write_file(path("gain2.json"), gainDoc(48000, 2, 0.5));
+  qktest::write_file(path("gain4.json"), gainDoc(48000, 4, 0.5));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels) + ", " +
+                 std::to_string(c.blockMs) + " ms " + (c.async ? "async" : "sync"));
+    const Wav in = sine(1000, c.rate, c.channels, 0.6, 0.5);
+    ASSERT_TRUE(writeWav(path("mic.wav"), in));
+    std::vector<std::string> args = {"--pipeline", "@gain" + std::to_string(c.channels) + ".json", "--mic",
+                                     "@mic.wav", "--out", "@out.wav", "--block-ms", std::to_string(c.blockMs)};
+    if (c.async) args.push_back("--async");
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Wav out = readWav(path("out.wav"));
+    ASSERT_EQ(out.frames(), in.frames());
+    // Skip the resamplers' start and the flushed end.
+    const size_t edge = static_cast<size_t>(c.rate / 10) * c.channels;
+    std::vector<float> middle(out.data.begin() + edge, out.data.end() - edge);
+    EXPECT_NEAR(rms(middle), 0.25 / std::sqrt(2.0), 0.01);
+  }
+}
+
+// Output in the microphone recording's sample format, with a header that
+// other tools read without complaint: PCM with a 16-byte fmt chunk, float
+// with an 18-byte one (no extension) and a fact chunk.
+TEST_F(AudioHost, OutputKeepsTheInputSampleFormat) {
+  struct Case {
+    const char* name;
+    int subtype;
+    int fmtBytes;
+    int formatTag;
+  };
+  const Case cases[] = {
+      {"pcm16", SF_FORMAT_PCM_16, 16, 1},
+      {"pcm24", SF_FORMAT_PCM_24, 16, 1},
+      {"float", SF_FORMAT_FLOAT, 18, 3},
+  };
+  qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wav in = sine(440, 48000, 2, 0.1, 0.7);
+    in.format = SF_FORMAT_WAV | c.subtype;
+    ASSERT_TRUE(writeWav(path("mic.wav"), in));
+    in = readWav(path("mic.wav"));  // as quantised
+    Result r = run({"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@out.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Wav out = readWav(path("out.wav"));
+    EXPECT_EQ(out.format, SF_FORMAT_WAV | c.subtype);
+    EXPECT_EQ(out.data, in.data);
+    const std::string bytes = qktest::read_file(path("out.wav"));
+    ASSERT_GE(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(12, 4), "fmt ");
+    EXPECT_EQ(static_cast<unsigned char>(bytes[16]), c.fmtBytes);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[20]), c.formatTag);
+    if (c.formatTag == 3) {
+      EXPECT_EQ(bytes.substr(36, 2), std::string(2, '\0')) << "cbSize";
+      EXPECT_EQ(bytes.substr(38, 4), "fact");
+    } else {
+      EXPECT_EQ(bytes.substr(36, 4), "data");
+    }
+  }
+}
+
+// A recording whose header promises more than the file holds is processed
+// as far as it goes, with a warning that says how far.
+TEST_F(AudioHost, TruncatedRecordingIsProcessedInPartWithAWarning) {
+  qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
+  ASSERT_TRUE(writeWav(path("full.wav"), sine(440, 48000, 2, 0.1, 0.3)));  // 4800 frames
+  const std::string whole = qktest::read_file(path("full.wav"));
+  // Keep the header and 2400 frames of 8 bytes.
+  const size_t dataAt = whole.find("data") + 8;
+  qktest::write_file(path("mic.wav"), whole.substr(0, dataAt + 2400 * 8));
+  for (const char* mode : {"sync", "async"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@out.wav"};
+    if (std::string(mode) == "async") args.push_back("--async");
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + path("mic.wav") + ": the file is shorter than its header says: 2400 of 4800 frames"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("frames=2400 "), std::string::npos) << r.out;
+    EXPECT_EQ(readWav(path("out.wav")).frames(), 2400);
+  }
+}
+
+// Each case: exit code, a fragment of stderr, no summary, and every file
+// the run was given (the earlier output among them) left as it was.
 struct BadCase {
   const char* name;
   std::vector<std::string> args;
@@ -196,39 +494,171 @@ TEST_P(AudioHostErrors, ClearErrorAndNonZeroExit) {
   qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
   qktest::write_file(path("docref.json"), passthroughDoc(48000, 2, 2));
   qktest::write_file(path("bad.json"), "{\"common_param\":");
+  json wrap = pipelineDoc(48000, 2, 0);
+  wrap["common_param"]["mic_num"] = 4294967298LL;  // 2 when wrapped to 32 bits
+  qktest::write_file(path("wrapmic.json"), wrap.dump());
+  qktest::write_file(path("params.json"), R"({"test_gain":{"gain":0.5}})");
   qktest::write_file(path("notwav.wav"), "RIFF but not really");
+  qktest::write_file(path("o.wav"), "the previous output");
   ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.1, 0.2)));
+  ASSERT_TRUE(writeWav(path("ref.wav"), sine(330, 48000, 2, 0.1, 0.2)));
   ASSERT_TRUE(writeWav(path("mono.wav"), sine(440, 48000, 1, 0.1, 0.2)));
   ASSERT_TRUE(writeWav(path("five.wav"), sine(440, 48000, 5, 0.1, 0.2)));
   ASSERT_TRUE(writeWav(path("ref44.wav"), sine(440, 44100, 2, 0.1, 0.2)));
   ASSERT_TRUE(writeWav(path("refshort.wav"), sine(440, 48000, 2, 0.05, 0.2)));
   ASSERT_TRUE(writeWav(path("odd.wav"), sine(440, 22050, 2, 0.1, 0.2)));
-  std::vector<std::string> args;
-  for (const std::string& a : c.args) args.push_back(a[0] == '@' ? path(a.substr(1)) : a);
-  Result r = run(args);
+  fs::create_symlink(path("mic.wav"), path("miclink.wav"));
+  fs::create_hard_link(path("ref.wav"), path("refhard.wav"));
+  ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0644), 0);
+  const auto before = snapshot();
+  Result r = run(c.args);
   EXPECT_EQ(r.code, c.code) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("frames="), std::string::npos);
+  EXPECT_EQ(snapshot(), before) << "a failed run changes no file";
+  EXPECT_TRUE(fs::is_symlink(path("miclink.wav")));
+}
+
+const std::vector<std::string> kRun = {"--pipeline", "@doc.json", "--mic", "@mic.wav"};
+std::vector<std::string> args(const std::vector<std::string>& more) {
+  std::vector<std::string> all = kRun;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AudioHostErrors,
     ::testing::Values(
         BadCase{"noArgs", {}, 2, "required"},
-        BadCase{"unknownOption", {"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@o.wav", "--x"}, 2, "unknown argument"},
+        BadCase{"unknownOption", args({"--out", "@o.wav", "--x"}), 2, "unknown argument"},
         BadCase{"missingValue", {"--pipeline", "@doc.json", "--mic"}, 2, "needs a value"},
-        BadCase{"badBlock", {"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@o.wav", "--block-ms", "15"}, 2, "--block-ms"},
+        BadCase{"blockNotWhole", args({"--out", "@o.wav", "--block-ms", "15"}), 2, "--block-ms must be 10 or 20"},
+        BadCase{"blockTooLongSync", args({"--out", "@o.wav", "--block-ms", "30"}), 2, "--block-ms must be 10 or 20"},
+        BadCase{"blockTooLongAsync", args({"--out", "@o.wav", "--block-ms", "50", "--async"}), 2, "--block-ms must be 10 or 20"},
         BadCase{"missingPipeline", {"--pipeline", "@nope.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "cannot read pipeline document"},
         BadCase{"brokenPipeline", {"--pipeline", "@bad.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "not a JSON object"},
+        BadCase{"missingParams", args({"--out", "@o.wav", "--params", "@nope.json"}), 1, "cannot read parameter document"},
+        BadCase{"brokenParams", args({"--out", "@o.wav", "--params", "@bad.json"}), 1, "parameter document"},
         BadCase{"missingMic", {"--pipeline", "@doc.json", "--mic", "@nope.wav", "--out", "@o.wav"}, 1, "cannot read microphone recording"},
         BadCase{"unreadableMic", {"--pipeline", "@doc.json", "--mic", "@notwav.wav", "--out", "@o.wav"}, 1, "cannot read microphone recording"},
         BadCase{"fiveChannels", {"--pipeline", "@doc.json", "--mic", "@five.wav", "--out", "@o.wav"}, 1, "1 to 4 are supported"},
         BadCase{"oddRate", {"--pipeline", "@doc.json", "--mic", "@odd.wav", "--out", "@o.wav"}, 1, "22050 Hz is not usable"},
         BadCase{"micChannelsDiffer", {"--pipeline", "@doc.json", "--mic", "@mono.wav", "--out", "@o.wav"}, 1, "pipeline takes 2 microphone channels"},
+        BadCase{"micChannelsOutOfRange", {"--pipeline", "@wrapmic.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "mic_num 4294967298 is out of range"},
         BadCase{"refRateDiffers", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@ref44.wav", "--out", "@o.wav"}, 1, "sample rates differ"},
         BadCase{"refLengthDiffers", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@refshort.wav", "--out", "@o.wav"}, 1, "lengths differ"},
-        BadCase{"refChannelsDiffer", {"--pipeline", "@doc.json", "--mic", "@mic.wav", "--ref", "@mic.wav", "--out", "@o.wav"}, 1, "pipeline takes 0 reference channels"},
-        BadCase{"unwritableOut", {"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@nodir/o.wav"}, 1, "cannot write"}),
+        BadCase{"refChannelsDiffer", args({"--ref", "@ref.wav", "--out", "@o.wav"}), 1, "pipeline takes 0 reference channels"},
+        BadCase{"unwritableOut", args({"--out", "@nodir/o.wav"}), 1, "cannot write"},
+        BadCase{"outIsMic", args({"--out", "@mic.wav"}), 1, "is the same file as --mic"},
+        BadCase{"outIsMicAsync", args({"--out", "@mic.wav", "--async"}), 1, "is the same file as --mic"},
+        BadCase{"outIsRef", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@ref.wav"}, 1, "is the same file as --ref"},
+        BadCase{"outIsPipeline", args({"--out", "@doc.json"}), 1, "is the same file as --pipeline"},
+        BadCase{"outIsParams", args({"--params", "@params.json", "--out", "@params.json"}), 1, "is the same file as --params"},
+        BadCase{"outLinksToMic", args({"--out", "@miclink.wav"}), 1, "is the same file as --mic"},
+        BadCase{"micThroughLinkIsOut", {"--pipeline", "@doc.json", "--mic", "@miclink.wav", "--out", "@mic.wav"}, 1, "is the same file as --mic"},
+        BadCase{"outHardLinkOfRef", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@refhard.wav"}, 1, "is the same file as --ref"},
+        BadCase{"outNotRegular", args({"--out", "@fifo.wav"}), 1, "is not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pipelines the task engine cannot build: the run fails with the reason
+// on stderr, in the synchronous and the asynchronous task alike, within
+// the time limit, and the earlier output stays.
+struct BuildFailure {
+  const char* name;
+  std::function<void(json&)> spoil;  // applied to input -> test_gain -> output
+  std::vector<std::string> env;      // "@" in a value: the test's root
+  const char* message;
+};
+
+void PrintTo(const BuildFailure& c, std::ostream* os) { *os << c.name; }
+
+class AudioHostBuildFailures : public AudioHost, public ::testing::WithParamInterface<BuildFailure> {};
+
+TEST_P(AudioHostBuildFailures, RunFailsWithTheReason) {
+  const BuildFailure& c = GetParam();
+  const double gain = 0.5;
+  json d = pipelineDoc(48000, 2, 0, &gain);
+  c.spoil(d);
+  qktest::write_file(path("doc.json"), d.dump());
+  qktest::write_file(path("o.wav"), "the previous output");
+  ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.2, 0.2)));
+  std::vector<std::string> env;
+  for (std::string e : c.env) {
+    const size_t at = e.find('@');
+    if (at != std::string::npos) e.replace(at, 1, root_.path() + "/");
+    env.push_back(e);
+  }
+  const auto before = snapshot();
+  const std::string logFolder = root_.path() + "/C/QorvakTest";
+  // The reason is found whether the library logs to its debug file or not.
+  for (const bool debugFolder : {false, true}) {
+    if (debugFolder) fs::create_directories(logFolder);
+    for (const char* mode : {"sync", "async"}) {
+      SCOPED_TRACE(std::string(mode) + (debugFolder ? " with the debug folder" : ""));
+      std::vector<std::string> args = {"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@o.wav"};
+      if (std::string(mode) == "async") args.push_back("--async");
+      const auto start = std::chrono::steady_clock::now();
+      Result r = run(args, env);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find("could not be built"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(snapshot(), before) << "a failed run changes no file";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      if (debugFolder) {
+        EXPECT_NE(qktest::read_file(logFolder + "/log.txt").find("[ERROR]"), std::string::npos)
+            << "the library's log stays in its file";
+      }
+    }
+  }
+}
+
+json& gainEntry(json& d) { return d["modules_params"][1]; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioHostBuildFailures,
+    ::testing::Values(
+        BuildFailure{"moduleMissing",
+                     [](json& d) {
+                       gainEntry(d)["module_name"] = "no_such_module";
+                       d["modules_params"][2]["depend"] = {"no_such_module.out.float.0"};
+                     },
+                     {}, "no_such_module"},
+        // Loads from the module folder's parent when taken as a path.
+        BuildFailure{"modulePathLike",
+                     [](json& d) {
+                       gainEntry(d)["module_name"] = "../bin/test_gain";
+                       d["modules_params"][2]["depend"] = {"input.mic.float.0"};
+                     },
+                     {}, ""},
+        BuildFailure{"dependUnknown", [](json& d) { d["modules_params"][2]["depend"] = {"test_gain.nothing.float.0"}; },
+                     {}, ""},
+        BuildFailure{"dependMalformed", [](json& d) { gainEntry(d)["depend"] = {"input"}; }, {}, ""},
+        BuildFailure{"rateZero", [](json& d) { d["common_param"]["samplerate"] = 0; }, {}, ""},
+        BuildFailure{"rateNegative", [](json& d) { d["common_param"]["samplerate"] = -48000; }, {}, ""},
+        BuildFailure{"rateAbsurd", [](json& d) { d["common_param"]["samplerate"] = 1000000000; }, {}, ""},
+        BuildFailure{"oriFrameZero", [](json& d) { d["common_param"]["ori_frame_ms"] = 0; }, {}, ""},
+        BuildFailure{"oriFrameAbsurd", [](json& d) { d["common_param"]["ori_frame_ms"] = 1000000000; }, {}, ""},
+        BuildFailure{"moduleFrameAbsurd", [](json& d) { gainEntry(d)["module_frame_ms"] = 1000000000; }, {}, ""},
+        BuildFailure{"scaleZero", [](json& d) { d["common_param"]["fb_scale_factor"] = 0; }, {}, ""},
+        BuildFailure{"scaleAbsurd", [](json& d) { d["common_param"]["fb_scale_factor"] = 1000000000; }, {}, ""},
+        BuildFailure{"libraryPathWrong", [](json&) {}, {"QK_LIBRARY_PATH=@nowhere"}, "test_gain"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run that succeeds replaces the file a link names and keeps the link.
+TEST_F(AudioHost, OutputThroughALinkReplacesTheLinkedFile) {
+  qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
+  const Wav in = sine(440, 48000, 2, 0.05, 0.2);
+  ASSERT_TRUE(writeWav(path("mic.wav"), in));
+  fs::create_directories(path("results"));
+  qktest::write_file(path("results/take1.wav"), "older output");
+  fs::create_symlink(path("results/take1.wav"), path("latest.wav"));
+  Result r = run({"--pipeline", "@doc.json", "--mic", "@mic.wav", "--out", "@latest.wav"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(path("latest.wav")));
+  EXPECT_EQ(readWav(path("results/take1.wav")).data, in.data);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("results")), fs::directory_iterator()), 1)
+      << "no temporary file is left behind";
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -275,6 +276,51 @@ TEST(EchoGuard, DumpsAppendOneFramePerRun) {
       }
     }
   }
+}
+
+// A link planted where a dump file goes is not followed: the file it
+// points to keeps its content and that dump stays closed, the others are
+// written. The module's folder is named by the second it opens, so links
+// wait in the folders of the next few seconds.
+TEST(EchoGuard, DumpPathsHoldingALinkAreNotFollowed) {
+  qktest::ScopedRoot root;
+  ASSERT_TRUE(platform::make_dirs(platform::native_path("C:/QorvakDump")));
+  ASSERT_TRUE(platform::make_dirs(platform::native_path("C:/QorvakTest")));
+  const std::string victim = root.path() + "/victim.txt";
+  qktest::write_file(victim, "keep");
+  const time_t now = time(nullptr);
+  std::vector<fs::path> folders;
+  for (int s = 0; s < 5; ++s) {
+    const time_t t = now + s;
+    tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    folders.push_back(fs::path(platform::native_path("C:/QorvakDump")) / stamp);
+    fs::create_directories(folders.back());
+    fs::create_symlink(victim, folders.back() / "aec_input_near.pcm");
+  }
+  fs::create_symlink(victim, platform::native_path("C:/QorvakTest/Cali_Input.pcm"));
+
+  Scenario sc;
+  sc.param = R"({"aec_dump":true})";
+  {
+    Harness h(sc);
+    h.module().update_param(R"({"qorvak_hostnr":{"model_lists":[1],"current_model_type":118}})");
+    ASSERT_TRUE(h.module().calibration_on());
+    for (int f = 0; f < 2; ++f) h.frame(planar(2, kFrame, 0.1f), planar(2, kFrame, 0.2f));
+  }
+  EXPECT_EQ(qktest::read_file(victim), "keep");
+  int used = 0;
+  for (const fs::path& folder : folders) {
+    if (!fs::exists(folder / "aec_input_far.pcm")) continue;
+    ++used;
+    EXPECT_TRUE(fs::is_symlink(folder / "aec_input_near.pcm"));
+    EXPECT_EQ(fs::file_size(folder / "aec_input_far.pcm"), 2u * 2 * kFrame * 4);
+  }
+  EXPECT_EQ(used, 1);
+  EXPECT_TRUE(fs::is_symlink(platform::native_path("C:/QorvakTest/Cali_Input.pcm")));
+  EXPECT_EQ(fs::file_size(platform::native_path("C:/QorvakTest/Cali_Output.pcm")), 2u * 2 * kFrame * 4);
 }
 
 TEST(EchoGuard, NoDumpsWithoutTheSwitchOrWithBadParameters) {

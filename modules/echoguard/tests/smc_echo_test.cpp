@@ -94,6 +94,38 @@ TEST(CSmcAecEcho, FindsAHundredAndTwentyMillisecondBulkDelay) {
   EXPECT_GT(r.erle_nlp, 20.0);
 }
 
+// A near talker far above the echo through the first estimation windows
+// must not leave a wrong bulk delay behind (the talker alone makes the
+// largest cross-spectrum sum at 9 frames here). Once the talker stops, a
+// fresh window finds the 120 ms echo's own delay, and the 5 ms echo, which
+// needs none, is cancelled.
+TEST(CSmcAecEcho, DoubleTalkInTheEstimationWindowSetsNoWrongDelay) {
+  struct Case {
+    const char* name;
+    int echo_delay;  // samples
+    float talker;    // level of the near talker (the echo is about 0.07)
+    int bulk_delay;  // the delay a clean estimate sets, 0: none
+  };
+  const Case cases[] = {{"120 ms echo", 5760, 1.0f, 5760}, {"5 ms echo", 240, 3.0f, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSmcAec aec;
+    testing::internal::CaptureStdout();
+    aec.Init(smc_config(2, 2));
+    aec.update_param("{\"qorvak_echoguard\":{\"volume_value\":50}}");
+    EchoScene s = scene(1500, c.echo_delay, 4);
+    // The talker covers the first 6 s: the first two windows.
+    const std::vector<float> talker = echotest::speech_like(600 * kFrame, 77, c.talker);
+    for (int m = 0; m < 2; ++m)
+      for (size_t n = 0; n < talker.size(); ++n) s.echo[size_t(m)][n] += talker[n];
+    Measured r = run_scene(aec, s, 1200);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(aec.core()->delay_set, c.bulk_delay > 0 ? 1 : 0);
+    EXPECT_EQ(aec.core()->lines[0].delay, c.bulk_delay);
+    EXPECT_GT(r.erle_linear, 15.0);
+  }
+}
+
 // The bulk delay is looked for only in the canceller's first 1000 frames.
 TEST(CSmcAecEcho, FarEndStartingAfterAThousandFramesGetsNoDelay) {
   CSmcAec aec;

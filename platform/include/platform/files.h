@@ -11,3 +11,23 @@ namespace platform {
 FILE* open_nofollow(const std::string& path, const char* mode);
 
 }  // namespace platform
+
+namespace platform {
+
+// Replaces a file's whole content without ever leaving it half written: the
+// text goes to a temporary file in the same folder, which is then renamed
+// over the target, so a crash leaves either the old content or the new.
+// A target that is a symbolic link or not a regular file is refused and
+// left alone (false, *error EEXIST for a link, EINVAL otherwise); an
+// existing target keeps its mode and, where the caller may set it, its
+// owner. On any failure the target is unchanged, *error holds the errno
+// value and no temporary file is left.
+bool replace_file(const std::string& path, const std::string& content, int* error = nullptr);
+
+namespace files_testing {
+// When set, replace_file fails (EIO) after writing its temporary file and
+// before the rename, as a crash there would.
+void set_fail_before_rename(bool fail);
+}  // namespace files_testing
+
+}  // namespace platform

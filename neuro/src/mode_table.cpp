@@ -1,0 +1,154 @@
+#include "mode_table.h"
+
+#include <map>
+
+#include "engine.h"
+#include "neuro_log.h"
+
+namespace neuro {
+namespace {
+
+using PF = ParamFile;
+using MU = MaskUse;
+
+// mode, class, takes engine, targets, frames, parameter file, warm-up, mask, factory
+const ModeEntry kModes[] = {
+    {1, "SingleMicConvolution", false, 0, 0, PF::None, 0, MU::UnlessTeams, nullptr},
+    {2, "DualMicConvolution", false, 0, 0, PF::Convolution, 0, MU::UnlessTeams, nullptr},
+    {3, "SingleMicNoDelayConvolution", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {4, "SingleMicConvolution", false, 0, 0, PF::None, 0, MU::UnlessTeams, nullptr},
+    {5, "DualSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, nullptr},
+    {6, "DualMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {7, "FourMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {8, "FourMicSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, nullptr},
+    {9, "SpeechDereverberation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {10, "SingleMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {11, "DeepEchoCancellation", false, 0, 0, PF::EchoCancellation, 0, MU::Never, nullptr},
+    {12, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {13, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {20, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {21, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {22, "MultipleTargetSpeakerEmbedding", false, 1, 750, PF::None, 0, MU::Never, nullptr},
+    {23, "SingleMicTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {24, "FourMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {32, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {34, "SpeakerEmbeddingV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {35, "SingleMicSpeakerExtractionV4", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {36, "SingleMic48KNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {37, "HeadphoneReuseNoiseAlignVoiceIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {38, "SpeakerEmbeddingV6", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {39, "SingleMicSpeakerExtractionV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {40, "SingleMicSpeakerExtractionV5Sub", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {41, "MultipleTargetSpeakerEmbedding", false, 1, 0, PF::None, 0, MU::Never, nullptr},
+    {42, "MultipleTargetSpeakerExtraction", false, 1, 0, PF::None, 0, MU::Never, nullptr},
+    {43, "MultipleTargetSpeakerEmbedding", false, 3, 0, PF::None, 0, MU::Never, nullptr},
+    {44, "MultipleTargetSpeakerExtraction", false, 3, 0, PF::None, 0, MU::Never, nullptr},
+    {45, "SingleTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {46, "ThreeTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {49, "SingleTarget3D4Mic2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {51, "SingleMicICCRNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+};
+static_assert(sizeof kModes / sizeof kModes[0] == 51);
+
+std::map<int, TestStrategyFactory>& registered() {
+  static std::map<int, TestStrategyFactory> m;
+  return m;
+}
+
+// Stands in for a class that is not part of this build: every frame gets
+// the neutral output.
+class UnavailableStrategy final : public Strategy {
+ public:
+  void fill_inputs(Engine*, const float*, int, int) override {}
+  void read_outputs(Engine*, float* mask_out, float*, const float*, int* out_flag, int* out_kind) override {
+    fill_neutral_output(mask_out, out_flag, out_kind);
+  }
+};
+
+// The parameter-file call of the row; -1 when the strategy has no such call.
+int load_params(const ModeEntry& m, Strategy& s, const std::string& model_path, const char*& message) {
+  switch (m.params) {
+    case PF::None: return -1;
+    case PF::Convolution:
+      message = "Failed to load dual mic params.";
+      if (auto* c = dynamic_cast<ConvolutionStrategy*>(&s)) return c->load_params(model_path);
+      return -1;
+    case PF::SpeakerExtraction:
+      message = "Failed to load speaker extraction params.";
+      if (auto* c = dynamic_cast<SpeakerExtractionStrategy*>(&s)) return c->load_params(model_path);
+      return -1;
+    case PF::EchoCancellation:
+      message = "Failed to load echo cancellation params.";
+      if (auto* c = dynamic_cast<DeepEchoCancellationStrategy*>(&s)) return c->load_params(model_path);
+      return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+const ModeEntry* find_mode(int mode) {
+  if (unsigned(mode) - 1u > 50u) return nullptr;
+  return &kModes[mode - 1];
+}
+
+void register_strategy(int mode, TestStrategyFactory factory) { registered()[mode] = std::move(factory); }
+
+void clear_registered_strategies() { registered().clear(); }
+
+void build_strategy(Engine& e) {
+  const ModeEntry* m = find_mode(e.algorithm_mode);
+  if (!m) {
+    write_log(kEngineUnit, __LINE__, &e, false, "algorithm_mode is not exist, please double check!");
+    write_log(kEngineUnit, __LINE__, &e, true, "===========Inference engine init success==============");
+    return;
+  }
+  auto it = registered().find(m->mode);
+  if (it != registered().end()) {
+    e.current_algorithm_strategy = it->second(&e);
+  } else if (m->factory) {
+    e.current_algorithm_strategy = m->factory(&e, *m);
+  }
+  if (!e.current_algorithm_strategy) {
+    write_log(kEngineUnit, __LINE__, &e, false,
+              "strategy [ %s ] of algorithm_mode [ %d ] is not in this build, frames get the neutral output",
+              m->class_name, m->mode);
+    e.current_algorithm_strategy = std::make_unique<UnavailableStrategy>();
+  }
+  const char* message = "";
+  if (load_params(*m, *e.current_algorithm_strategy, e.model_path, message) == 0) {
+    e.ready = false;
+    write_log(kEngineUnit, __LINE__, &e, false, "%s", message);
+    return;
+  }
+  // Copies into and out of ports have fixed sizes: a network that does not
+  // fit its strategy must never reach a frame.
+  if (e.ready) {
+    std::string error;
+    if (!e.current_algorithm_strategy->bind_ports(e, error)) {
+      e.ready = false;
+      write_log(kEngineUnit, __LINE__, &e, false, "port check failed: %s", error.c_str());
+      return;
+    }
+  }
+  write_log(kEngineUnit, __LINE__, &e, true, "===========Inference engine init success==============");
+}
+
+}  // namespace neuro

@@ -1,0 +1,50 @@
+// A frame through the engine allocates nothing once the engine is loaded
+// (with the log off): the strategy's ports are bound at load.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "neuro_test_util.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void* counted(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted(n); }
+void* operator new[](size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace neurotest;
+
+class EngineRealTime : public NeuroTest {};
+
+TEST_F(EngineRealTime, FramesAllocateNothing) {
+  register_test_strategy(6);
+  auto e = make_engine(accumulator_net().save(dir("m") + "/model"), 6);
+  ASSERT_TRUE(e->ready);
+  std::vector<float> in(322, 0.5f), spec(322), mask(161);
+  int flag = 0, kind = 0;
+  g_allocations = 0;
+  g_counting = true;
+  // Warm-up frames, then inferring ones.
+  for (int i = 0; i < 6; ++i)
+    qorvak_inference_engine_process(e.get(), 0, mask.data(), spec.data(), in.data(), 1, 322, &flag, &kind);
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(e->frame_count, 6u);
+  EXPECT_FLOAT_EQ(spec[0], 2.0f * 4 * 0.5f);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Shared pieces of the engine's tests: a fixture with its own state root and
+// a clean process-wide state, a small recurrent test network and a test
+// strategy that moves 161 floats through it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "ir_writer.h"
+#include "mode_table.h"
+#include "neuro_log.h"
+#include "platform/paths.h"
+#include "qorvak_neuro.h"
+#include "strategy.h"
+#include "test_env.h"
+#include "test_root.h"
+
+namespace neurotest {
+
+using neuro::Engine;
+
+// Each test: its own root, the log off, no registered strategy, inference on.
+class NeuroTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    neuro::reset_log();
+    neuro::clear_registered_strategies();
+    neuro::g_disable_nn = 0;
+    env.unset("QORVAK_OVRT_VERSION");
+    env.unset("QORVAK_OVRT_NPU_ARCH");
+    env.unset("QORVAK_OVRT_RECORD");
+    env.unset("QORVAK_NEURO_MODEL_KEY");
+  }
+  void TearDown() override {
+    neuro::reset_log();
+    neuro::clear_registered_strategies();
+    neuro::g_disable_nn = 0;
+  }
+
+  // Switches the engine log on for engines created afterwards.
+  std::string enable_log() {
+    platform::make_dirs(root.path() + "/C/QorvakTest");
+    return root.path() + "/C/QorvakTest/qorvak_vpu.log";
+  }
+  std::string log_text() { return qktest::read_file(root.path() + "/C/QorvakTest/qorvak_vpu.log"); }
+  std::string dir(const std::string& name) {
+    std::string d = root.path() + "/" + name;
+    platform::make_dirs(d);
+    return d;
+  }
+
+  qktest::ScopedRoot root;
+  qktest::ScopedEnv env;
+};
+
+struct EngineFree {
+  void operator()(Engine* e) const { free_gna_inference_engine(e); }
+};
+using EnginePtr = std::unique_ptr<Engine, EngineFree>;
+
+inline EnginePtr make_engine(const std::string& path, int mode) {
+  return EnginePtr(static_cast<Engine*>(new_gna_inference_engine(path.c_str(), mode)));
+}
+
+// acc = acc + input1 (a variable state "acc_state"), output1 = acc * gain,
+// with the gain from the weights file: each infer adds its input, a state
+// reset starts the sum again.
+inline irtest::IrWriter accumulator_net(float gain = 2.0f, size_t bins = 161) {
+  irtest::IrWriter w;
+  auto x = w.parameter("input1", {1, bins});
+  auto acc = w.read_value(w.constant(std::vector<float>(bins, 0.0f), {1, bins}), "acc_state");
+  auto sum = w.op("Add", {acc, x});
+  w.assign(sum, "acc_state");
+  auto out = w.op("Multiply", {sum, w.constant(std::vector<float>(bins, gain), {1, bins})});
+  w.name(out, {"output1"});
+  w.result(out);
+  return w;
+}
+
+// Moves in[0..160] to "input1" and "output1" to spec_out (or to mask_out
+// when `to_mask`); counts its calls.
+template <class Base = neuro::Strategy>
+class TestStrategy : public Base {
+ public:
+  explicit TestStrategy(size_t in_size = 161, size_t out_size = 161, bool to_mask = false)
+      : to_mask_(to_mask) {
+    in_ = this->declare_input({.text = "input1", .size = in_size});
+    out_ = this->declare_output({.text = "output1", .size = out_size});
+  }
+  void fill_inputs(Engine* e, const float* in, int, int) override {
+    ++fills;
+    frame_count_at_fill = e->get_frame_count();
+    std::copy(in, in + 161, this->port_data(in_));
+  }
+  void read_outputs(Engine*, float* mask_out, float* spec_out, const float*, int* out_flag,
+                    int* out_kind) override {
+    ++reads;
+    const float* o = this->port_data(out_);
+    std::copy(o, o + 161, to_mask_ ? mask_out : spec_out);
+    *out_flag = -1;
+    *out_kind = to_mask_ ? 1 : 2;
+  }
+  int fills = 0, reads = 0;
+  uint32_t frame_count_at_fill = 0;
+
+ private:
+  int in_ = 0, out_ = 0;
+  bool to_mask_;
+};
+
+// Registers a test strategy for `mode` and hands out the last one built.
+template <class S = TestStrategy<>, class... Args>
+S** register_test_strategy(int mode, Args... args) {
+  static S* last = nullptr;
+  last = nullptr;
+  neuro::register_strategy(mode, [=](Engine*) {
+    auto s = std::make_unique<S>(args...);
+    last = s.get();
+    return std::unique_ptr<neuro::Strategy>(std::move(s));
+  });
+  return &last;
+}
+
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace neurotest
