@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 cmake -S . -B build -DQK_SANITIZE=OFF
-cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard benchmarks
+cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard qorvak_hostnr benchmarks
 
 mkdir -p demo
 # sox: report failures only.
@@ -104,6 +104,16 @@ run_echo echo_48k demo/echo_mic_48k.wav echo_48k
 run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc_volume0
 run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc --params pipelines/echo_params_smc.json
 run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipelines/echo_params_smc.json
+
+# The echo canceller followed by the CPU noise suppressor (front suppressor,
+# model type 100). Its built-in weights are generated, not trained, so this
+# run shows levels and cost, not real noise suppression.
+start=$(date +%s.%N)
+run_echo echo_ns_48k demo/echo_mic_48k.wav echo_ns_48k
+end=$(date +%s.%N)
+awk -v s="$start" -v e="$end" -v d="$far_s" \
+  'BEGIN { printf "   whole output %s dBFS; %.2f s for %.2f s of audio (real-time factor %.3f)\n", \
+           "'"$(sox demo/out_echo_ns_48k.wav -n stats 2>&1 | awk '/RMS lev dB/ { print $4 }')"'", e - s, d, (e - s) / d }'
 
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
 echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"
