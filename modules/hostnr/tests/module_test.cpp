@@ -12,6 +12,7 @@
 #include "NoiseReduction.h"
 #include "QKCNS.h"
 #include "log_capture.h"
+#include "platform/paths.h"
 #include "registered_buffer.h"
 #include "test_root.h"
 
@@ -322,6 +323,40 @@ TEST(HostNrModule, UpdatesSwitchStrategiesAndResolveAddressesThroughTheRegistry)
                               std::to_string(short_emb.address()) + "}]}").c_str());
   EXPECT_TRUE(log.has("400 bytes, 2048 needed"));
   EXPECT_FALSE(log.has("to update model_info_arrays"));
+}
+
+TEST(HostNrModule, DeclaredInputsDecideWhatIsLoaded) {
+  qktest::ScopedRoot root;
+  struct Case {
+    int inputs;
+    bool third_loaded;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(c.inputs);
+    Scenario s;
+    s.inputs = c.inputs;
+    Harness h(s);
+    h.frame(std::vector<float>(160, 0.5f));
+    EXPECT_EQ(h.m().input_bufs[1], h.m().input_bufs[0]);
+    EXPECT_EQ(h.m().input_bufs[2][7], c.third_loaded ? 0.5f : 0.0f);
+    // Input 1 equals input 0: every ratio is 1, silent bins included.
+    for (float r : h.m().ratio_history) ASSERT_EQ(r, 1.0f);
+  }
+}
+
+TEST(HostNrModule, ElapseReportEveryTenFramesWhenTheMarkerExists) {
+  qktest::ScopedRoot root;
+  qktest::write_file(platform::native_path("C:/QorvakTest/elapse_cns"), "");
+  Scenario s;
+  s.param = doc_with("{\"model_lists\": [{\"model_type\": 101, \"model_path\": \"\"}], "
+                     "\"current_model_type\": 101}");
+  Harness h(s);
+  LogCapture log;
+  for (int i = 0; i < 9; ++i) h.frame(std::vector<float>(160, 0.1f));
+  EXPECT_FALSE(log.has("elapse time"));
+  h.frame(std::vector<float>(160, 0.1f));
+  EXPECT_TRUE(log.has("[cns] elapse time sum="));
+  EXPECT_TRUE(log.has(",frameCount = 10"));
 }
 
 TEST(HostNrModule, MicDistanceType) {
