@@ -54,7 +54,7 @@ std::string escaped(const std::string& p) {
 }
 
 std::unique_ptr<QKCNS> make_module(int type, const std::string& path, int mics = 1,
-                                   int rate = 16000) {
+                                   int rate = 16000, bool low_frequency = false) {
   ModuleConfig cfg;
   cfg.samplerate = rate;
   cfg.mic_num = mics;
@@ -62,7 +62,8 @@ std::unique_ptr<QKCNS> make_module(int type, const std::string& path, int mics =
   cfg.module_name = "qorvak_hostnr";
   cfg.param = "{\"qorvak_hostnr\": {\"model_lists\": [{\"model_type\": " + std::to_string(type) +
               ", \"model_path\": \"" + escaped(path) + "\"}], \"current_model_type\": " +
-              std::to_string(type) + "}}";
+              std::to_string(type) + ", \"enable_low_frequency\": " +
+              (low_frequency ? "true" : "false") + "}}";
   return std::make_unique<QKCNS>(cfg);
 }
 
@@ -107,6 +108,39 @@ TEST_F(StrategyTest, TcnnOutputIsTheScaledMaskedSpectrumOfTwoFramesBack) {
       ASSERT_NEAR(m->out_spectra[size_t(2 * b)], k.c * old[2 * b], 1e-6f) << b;
       ASSERT_NEAR(m->out_spectra[size_t(2 * b + 1)], k.c * old[2 * b + 1], 1e-6f) << b;
     }
+  }
+}
+
+// M_0 = 1, M_1 = 0, scale 1: the input two frames and one hop late, in the
+// band below 8 kHz, at every rate and in both post-processing paths.
+TEST_F(StrategyTest, UnityTcnnGraphGivesTheDelayedInput) {
+  const std::string path =
+      write_model("unity.raw", constant_model({3200, 1, 1}, {masks_104(1.0f, 0.0f), {1.0f}}));
+  struct Case {
+    int rate;
+    bool low;
+  };
+  for (const Case c : {Case{16000, false}, Case{16000, true}, Case{32000, false},
+                       Case{32000, true}, Case{48000, false}, Case{48000, true}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << (c.low ? " low-frequency" : " full-band"));
+    auto m = make_module(104, path, 1, c.rate, c.low);
+    const int f = m->frame_len;
+    std::vector<float> x, y;
+    for (int n = 0; n < 25; ++n) {
+      for (int i = 0; i < f; ++i) {
+        const double t = double(n * f + i) / c.rate;
+        m->input_bufs[0][size_t(i)] =
+            float(0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 2500 * t));
+      }
+      m->input_bufs[1] = m->input_bufs[0];
+      m->run();
+      x.insert(x.end(), m->input_bufs[0].begin(), m->input_bufs[0].end());
+      y.insert(y.end(), m->out_buf.begin(), m->out_buf.end());
+    }
+    float worst = 0.0f;
+    for (size_t i = size_t(6 * f); i < y.size(); ++i)
+      worst = std::max(worst, std::fabs(y[i] - x[i - size_t(3 * f)]));
+    EXPECT_LT(worst, 5e-3f);
   }
 }
 
