@@ -108,12 +108,8 @@ run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipel
 # The echo canceller followed by the CPU noise suppressor (front suppressor,
 # model type 100). Its built-in weights are generated, not trained, so this
 # run shows levels and cost, not real noise suppression.
-start=$(date +%s.%N)
+# The audio host's summary line gives the run's levels and real-time factor.
 run_echo echo_ns_48k demo/echo_mic_48k.wav echo_ns_48k
-end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" -v d="$far_s" \
-  'BEGIN { printf "   whole output %s dBFS; %.2f s for %.2f s of audio (real-time factor %.3f)\n", \
-           "'"$(sox demo/out_echo_ns_48k.wav -n stats 2>&1 | awk '/RMS lev dB/ { print $4 }')"'", e - s, d, (e - s) / d }'
 
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
 echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"
