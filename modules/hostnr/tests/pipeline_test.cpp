@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "levels.h"
+
 #include "ModuleManager.h"
 #include "log_capture.h"
 #include "test_root.h"
@@ -26,11 +28,7 @@ struct Sink {
   }
 };
 
-double rms(const std::vector<float>& x, size_t from) {
-  double e = 0;
-  for (size_t i = from; i < x.size(); ++i) e += double(x[i]) * x[i];
-  return std::sqrt(e / double(x.size() - from));
-}
+using qktest::rms;
 
 TEST(HostNrPipeline, EchoThenNoiseSuppressionRunsThroughTheModuleHost) {
   qktest::ScopedRoot root;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "levels.h"
+
 #include "qorvak_voxpipe.h"
 
 namespace {
@@ -79,11 +81,7 @@ struct Task {
   }
 };
 
-double rms(const std::vector<float>& x, size_t from) {
-  double e = 0;
-  for (size_t i = from; i < x.size(); ++i) e += double(x[i]) * x[i];
-  return std::sqrt(e / double(x.size() - from));
-}
+using qktest::rms;
 
 TEST(HostNrTask, UnityPathThenASwitchToTheFrontSuppressor) {
   Task t(kNsDocument, 0);
