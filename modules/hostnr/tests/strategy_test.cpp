@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NoiseReduction.h"
+#include "fwk_test_model.h"
 #include "QKCNS.h"
 #include "log_capture.h"
 #include "op_test_util.h"
@@ -243,6 +244,34 @@ TEST_F(StrategyTest, LstmHandsOnExactOnesWhileLoadingAndWithoutModel) {
   EXPECT_EQ(mode, 1);
   EXPECT_EQ(delay, 0);
   for (int b = 0; b < 161; ++b) ASSERT_EQ(m->gain_mask[size_t(b)], 1.0f);
+}
+
+TEST_F(StrategyTest, LstmWithAModelBinReportsTheModelDelay) {
+  struct Case {
+    int type, mics, delay;
+  };
+  for (const Case c : {Case{101, 1, 0}, Case{102, 1, -1}, Case{103, 2, -1}}) {
+    SCOPED_TRACE(c.type);
+    const std::vector<uint8_t> blob = fwktest::random_model(c.type, 7).blob();
+    auto m = make_module(c.type, write_model("lstm.bin", blob), c.mics);
+    ASSERT_TRUE(log_.has("cpu model load success")) << log_.text();
+    EXPECT_EQ(m->model_loading.load(), 0);
+    log_.clear();
+    for (int f = 0; f < 3; ++f) feed(*m, f);
+    int delay = 0, mode = 0;
+    m->strategy_in_use->process(*m, m->gain_mask.data(), m->out_spectra.data(),
+                                m->nn_spectra.data(), m->channels, qk::hostnr::kNnStride, &delay,
+                                &mode);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(delay, c.delay);
+    bool some_below_one = false;
+    for (int b = 0; b < 161; ++b) {
+      ASSERT_GE(m->gain_mask[size_t(b)], 0.0f);
+      ASSERT_LE(m->gain_mask[size_t(b)], 1.0f);
+      some_below_one = some_below_one || m->gain_mask[size_t(b)] < 1.0f;
+    }
+    EXPECT_TRUE(some_below_one);  // the network ran
+  }
 }
 
 TEST_F(StrategyTest, FrontSuppressorNoiseFloorAndRates) {
