@@ -290,6 +290,9 @@ TEST_F(StrategyTest, FrontSuppressorNoiseFloorAndRates) {
     y.insert(y.end(), low->out_buf.begin(), low->out_buf.end());
   }
   for (size_t i = 160; i < y.size(); ++i) ASSERT_NEAR(y[i], x[i - 80], 1e-3f) << i;
+  // The network view has no bins above the frame's 81: they stay zero.
+  EXPECT_NE(low->nn_spectra[2 * 20], 0.0f);
+  for (int k = 2 * 81; k < qk::hostnr::kNnStride; ++k) ASSERT_EQ(low->nn_spectra[size_t(k)], 0.0f) << k;
 }
 
 TEST_F(StrategyTest, DeepAecWithoutModelNeverMerges) {
