@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "aec_bench_ours.h"
+#include "signal_metrics.h"
 #include "test_signals.h"
 
 // The system library's legacy canceller (webrtc-audio-processing 0.3).
@@ -168,25 +169,6 @@ Canceller speex(bool with_preprocess) {
           }};
 }
 
-// Signal to distortion of out against ref over [b, e), with the lag
-// (0..600 samples of output delay) and gain that fit best.
-double sdr_db(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e) {
-  double best = -1e9;
-  for (size_t lag = 0; lag <= 600; ++lag) {
-    double rr = 0, ro = 0, oo = 0;
-    for (size_t i = b; i < e && i + lag < out.size(); ++i) {
-      rr += static_cast<double>(ref[i]) * ref[i];
-      ro += static_cast<double>(ref[i]) * out[i + lag];
-      oo += static_cast<double>(out[i + lag]) * out[i + lag];
-    }
-    if (rr <= 0 || oo <= 0) continue;
-    const double g = ro / rr;
-    const double err = oo - 2 * g * ro + g * g * rr;  // |out - g ref|^2
-    best = std::max(best, 10.0 * std::log10(g * g * rr / std::max(err, 1e-9)));
-  }
-  return best;
-}
-
 struct Result {
   double erle, sdr_doubletalk, sdr_near_only, near_only_gain_db, rtf;
 };
@@ -207,8 +189,8 @@ Result evaluate(Canceller& c, const Scene& s) {
   const double echo_out = aectest::energy(&out[2 * kRate], s.dt_begin - 2 * kRate) +
                           aectest::energy(&out[s.dt_end], s.echo2_end - s.dt_end);
   r.erle = 10.0 * std::log10(echo_in / std::max(echo_out, 1e-9));
-  r.sdr_doubletalk = sdr_db(s.talker, out, s.dt_begin, s.dt_end);
-  r.sdr_near_only = sdr_db(s.talker, out, s.echo2_end, s.total - 600);
+  r.sdr_doubletalk = qktest::sdr_db(s.talker, out, s.dt_begin, s.dt_end);
+  r.sdr_near_only = qktest::sdr_db(s.talker, out, s.echo2_end, s.total - 600);
   r.near_only_gain_db =
       10.0 * std::log10(aectest::energy(&out[s.echo2_end + 600], s.total - s.echo2_end - 600) /
                         aectest::energy(&s.mic[s.echo2_end + 600], s.total - s.echo2_end - 600));

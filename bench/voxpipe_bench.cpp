@@ -1,13 +1,22 @@
 // Task-engine overhead per 10 ms block at 48 kHz stereo: an empty pipeline
 // (input -> output) at 48 kHz and one at 16 kHz (resampling both ways), for
-// a synchronous and an asynchronous task; and how long the control calls of
-// an asynchronous task take while its worker runs a 5 ms frame.
+// a synchronous and an asynchronous task; how long the control calls of
+// an asynchronous task take while its worker runs a 5 ms frame; and the
+// shipped echo pipeline with the log as the library leaves it at load
+// (DEBUG, into its file).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +194,101 @@ BENCHMARK(BM_AsyncControlWhileFrameRuns)
     ->UseManualTime()
     ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond);
+
+// The library's own log file lives under a state root; give the run a
+// private one with the debug folder present, as a debugging session has.
+struct EchoLogFile {
+  std::string root;
+  FILE* file = nullptr;
+  EchoLogFile() {
+    char tmpl[] = "/tmp/qk_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    root = tmpl;
+    mkdir((root + "/C").c_str(), 0755);
+    mkdir((root + "/C/QorvakTest").c_str(), 0755);
+    file = std::fopen((root + "/C/QorvakTest/log.txt").c_str(), "w");
+    if (file) log_add_fp(file, 1);
+    log_set_level(LOG_DEBUG);
+  }
+  ~EchoLogFile() {
+    log_set_level(LOG_WARN);
+    log_add_fp(nullptr, 0);
+    if (file) std::fclose(file);
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sync echo_48k per 10 ms block (stereo microphone, stereo reference: a far
+// end heard back 20 ms late at half level under a little near-end noise).
+// Each iteration times one block; median and p99 come from the per-block
+// times of the run. Argument: 1 log at DEBUG into its file, 0 log off.
+void BM_SyncEcho48k(benchmark::State& state) {
+  const std::string docText = readText(QK_PIPELINE_DIR "/echo_48k.json");
+  if (docText.empty()) {
+    state.SkipWithError("pipelines/echo_48k.json not found");
+    return;
+  }
+  EchoLogFile logFile;
+  if (state.range(0) == 0) log_set_level(LOG_FATAL + 1);
+  void* t = qorvak_new_qktask("bench_sync_echo48k", 0);
+  qorvak_set_samplerate(t, kRate);
+  qorvak_set_channels(t, kChannels);
+  qorvak_set_far_samplerate(t, kRate);
+  qorvak_set_far_channels(t, kChannels);
+  qorvak_reset_pipeline(t, docText.c_str());
+
+  constexpr size_t kBlocks = 200;  // 2 s of audio, played in a loop
+  constexpr size_t kFrames = kRate / 100;
+  constexpr size_t kDelay = kRate / 50;
+  std::vector<float> far((kBlocks + 2) * kFrames), mic(kBlocks * kBlock), ref(kBlocks * kBlock);
+  unsigned seed = 12345;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return float(int32_t(seed) >> 8) / float(1 << 23);
+  };
+  for (size_t i = 0; i < far.size(); ++i)
+    far[i] = 0.3f * noise() * float(0.5 + 0.5 * std::sin(2 * 3.14159265 * double(i) / kRate * 3));
+  for (size_t i = 0; i < kBlocks * kFrames; ++i) {
+    const float echo = i >= kDelay ? 0.5f * far[i - kDelay] : 0.0f;
+    for (int c = 0; c < kChannels; ++c) {
+      mic[i * kChannels + c] = echo + 0.01f * noise();
+      ref[i * kChannels + c] = far[i];
+    }
+  }
+  std::vector<float> out(kBlock);
+  std::vector<double> times;
+  times.reserve(1 << 16);
+  size_t b = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    qorvak_audio_process_float(t, &mic[b * kBlock], kBlock, &ref[b * kBlock], kBlock, out.data());
+    const auto t1 = std::chrono::steady_clock::now();
+    const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    state.SetIterationTime(us * 1e-6);
+    if (times.size() < times.capacity()) times.push_back(us);
+    b = (b + 1) % kBlocks;
+    benchmark::DoNotOptimize(out.data());
+  }
+  // Evidence that the lines were really written: bytes of log per block.
+  log_flush();
+  if (logFile.file && state.iterations() > 0)
+    state.counters["log_bytes_per_block"] = double(std::ftell(logFile.file)) / double(state.iterations());
+  qorvak_delete_qktask(&t);
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    state.counters["median_us"] = times[times.size() / 2];
+    state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_SyncEcho48k)->Arg(1)->Arg(0)->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

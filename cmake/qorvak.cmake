@@ -15,16 +15,18 @@ function(qk_plugin name)
   target_link_libraries(${name} PRIVATE qorvak_modhost)
 endfunction()
 
-# qk_test(<name> SOURCES ... LIBS ...): a GoogleTest executable registered
-# with CTest; each test gets its own state root so tests never share files.
+# qk_test(<name> SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable
+# registered with CTest; each test gets its own state root so tests never
+# share files. LABELS select groups of tests (ctest -L), e.g. "concurrency"
+# for the ThreadSanitizer run.
 function(qk_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${QK_OUT}")
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD
-    PROPERTIES ENVIRONMENT "QK_BIN_DIR=${QK_OUT}")
+    PROPERTIES ENVIRONMENT "QK_BIN_DIR=${QK_OUT}" LABELS "${A_LABELS}")
 endfunction()
 
 # qk_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program (never

@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+source scripts/ccache_env.sh
 
-cmake -S . -B build -DQK_SANITIZE=OFF
+cmake -S . -B build -DQK_SANITIZE=OFF "${QK_LAUNCHER[@]}"
 cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard qorvak_hostnr benchmarks
 
 mkdir -p demo

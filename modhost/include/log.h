@@ -1,5 +1,7 @@
 // Process-wide log of the module host, shared by the task engine and every
 // pipeline module. Line: "YYYY-MM-DD hh:mm:ss.mmm [pid][tid][LEVEL] [file][line] message".
+// Lines below ERROR are written by the log's own thread shortly after the
+// call; ERROR and FATAL lines are on their stream when log_log returns.
 #pragma once
 #include <stdio.h>
 
@@ -14,7 +16,10 @@ QK_API void log_log(int level, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 QK_API void log_set_level(int level);
 QK_API void log_set_quiet(int quiet);
+// Returns once every line queued for the stream it replaces is written.
 QK_API int log_add_fp(FILE* fp, int level);
+// Returns once every line queued before the call is written and flushed.
+QK_API void log_flush(void);
 QK_API void log_set_lock(log_LockFn fn, void* user);
 QK_API int log_add_callback(log_LogFn fn, void* user, int level);
 QK_API const char* log_level_string(int level);

@@ -26,6 +26,7 @@ class LogCapture {
 
   std::string text() const {
     std::string out;
+    log_flush();
     fflush(fp_);
     long end = ftell(fp_);
     rewind(fp_);
@@ -37,6 +38,7 @@ class LogCapture {
   }
   bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
   void clear() {
+    log_flush();
     fflush(fp_);
     if (ftruncate(fileno(fp_), 0) == 0) rewind(fp_);
   }

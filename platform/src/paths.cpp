@@ -52,7 +52,13 @@ std::string root() {
 std::string runtime_dir() {
   std::string r = env_or_empty("QORVAK_RUNTIME_DIR");
   if (!r.empty()) return r;
-  if (::geteuid() == 0) return "/run/qorvak";
+  // A root service and a user's audio host must meet in one folder: the
+  // system one whenever it exists or can be made.
+  constexpr const char* kSystemRuntime = "/run/qorvak";
+  if (::geteuid() == 0) return kSystemRuntime;
+  struct stat st{};
+  if ((::stat(kSystemRuntime, &st) == 0 && S_ISDIR(st.st_mode)) || ::mkdir(kSystemRuntime, 0755) == 0)
+    return kSystemRuntime;
   std::string xdg = env_or_empty("XDG_RUNTIME_DIR");
   if (xdg.empty()) xdg = "/tmp";
   return xdg + "/qorvak";

@@ -144,6 +144,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const {
+    log_flush();
     fflush(fp_);
     long end = ftell(fp_);
     std::string out(size_t(end > 0 ? end : 0), '\0');
@@ -160,6 +161,7 @@ class LogCapture {
     return n;
   }
   void clear() {
+    log_flush();
     fflush(fp_);
     if (ftruncate(fileno(fp_), 0) == 0) rewind(fp_);
   }

@@ -28,6 +28,7 @@ class LogFile {
     fclose(fp_);
   }
   bool has(const std::string& s) const {
+    log_flush();
     fflush(fp_);
     std::string text(size_t(ftell(fp_)), '\0');
     rewind(fp_);

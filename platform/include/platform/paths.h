@@ -10,8 +10,8 @@ namespace platform {
 // /var/lib/qorvak for root and $HOME/.local/share/qorvak for others.
 std::string root();
 
-// Folder for sockets: $QORVAK_RUNTIME_DIR, else /run/qorvak for root and
-// $XDG_RUNTIME_DIR/qorvak for others.
+// Folder for sockets: $QORVAK_RUNTIME_DIR, else /run/qorvak whenever it
+// exists or can be made (always for root), else $XDG_RUNTIME_DIR/qorvak.
 std::string runtime_dir();
 
 // "C:\X\Y" or "C:/X/Y" -> "<root>/C/X/Y". Each component is matched

@@ -1,11 +1,15 @@
-// Prototypes of the C helpers exported by Debian's libwebrtc-audio-processing
-// (0.3) that the echo canceller uses: the ring buffer, the binary delay
-// estimator and the 128-point real FFT. The package ships no header for
-// them, so they are declared here once; legacy_api_test.cpp checks each one
-// against the library's behaviour.
+// Prototypes of the C functions exported by Debian's
+// libwebrtc-audio-processing (0.3) that the system calls directly: the ring
+// buffer, the binary delay estimator and the 128-point real FFT (echo
+// canceller), the voice-activity detector and the fixed-ratio 16-bit
+// resamplers of the signal-processing library (speech engines). The
+// package ships no header for them, so they are declared here once; the
+// echo canceller's legacy_api_test.cpp and dsp's webrtc_legacy_api_test.cpp
+// check each one against the library's behaviour.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 extern "C" {
 
@@ -55,5 +59,39 @@ float WebRtc_last_delay_quality(void* handle);
 void aec_rdft_init(void);
 void aec_rdft_forward_128(float* a);
 void aec_rdft_inverse_128(float* a);
+
+// Voice-activity detector. Process takes 10, 20 or 30 ms at 8, 16, 32 or
+// 48 kHz and returns 1 for voice, 0 for none, -1 on error; set_mode takes
+// 0 (least aggressive) to 3.
+struct WebRtcVadInst;
+typedef struct WebRtcVadInst VadInst;
+VadInst* WebRtcVad_Create(void);
+void WebRtcVad_Free(VadInst* handle);
+int WebRtcVad_Init(VadInst* handle);
+int WebRtcVad_set_mode(VadInst* handle, int mode);
+int WebRtcVad_Process(VadInst* handle, int fs, const int16_t* audio_frame, size_t frame_length);
+int WebRtcVad_ValidRateAndFrameLength(int rate, size_t frame_length);
+
+// Fixed 3:1 and 1:3 resamplers on 16-bit samples, 10 ms per call
+// (480 <-> 160 samples). The caller owns the state records and the working
+// memory: 496 words for the down-sampler, 336 for the up-sampler.
+struct WebRtcSpl_State48khzTo16khz {
+  int32_t S_48_48[16];
+  int32_t S_48_32[8];
+  int32_t S_32_16[8];
+};
+struct WebRtcSpl_State16khzTo48khz {
+  int32_t S_16_32[8];
+  int32_t S_32_24[8];
+  int32_t S_24_48[8];
+};
+inline constexpr int kWebRtcSplDownTmpWords = 496;
+inline constexpr int kWebRtcSplUpTmpWords = 336;
+void WebRtcSpl_Resample48khzTo16khz(const int16_t* in, int16_t* out,
+                                    WebRtcSpl_State48khzTo16khz* state, int32_t* tmpmem);
+void WebRtcSpl_ResetResample48khzTo16khz(WebRtcSpl_State48khzTo16khz* state);
+void WebRtcSpl_Resample16khzTo48khz(const int16_t* in, int16_t* out,
+                                    WebRtcSpl_State16khzTo48khz* state, int32_t* tmpmem);
+void WebRtcSpl_ResetResample16khzTo48khz(WebRtcSpl_State16khzTo48khz* state);
 
 }  // extern "C"

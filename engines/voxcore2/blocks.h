@@ -1,0 +1,164 @@
+// Processing blocks of the two-microphone engine. Each block is a plain
+// record allocated whole: create (null and a log line on failure), init,
+// reset (keeps its transform), free (accepts null), process.
+#pragma once
+
+#include <cstdint>
+
+#include "speex_fft.h"
+#include "webrtc_legacy_api.h"
+
+namespace qk::vc2 {
+
+inline constexpr int kFrame = 160;      // 10 ms at 16 kHz
+inline constexpr int kFrame48 = 480;    // 10 ms at 48 kHz
+inline constexpr int kBins = 161;       // 320-point spectrum
+inline constexpr int kBssBlock = 640;
+inline constexpr int kBssN = 1280;
+inline constexpr int kBssBins = 641;
+
+// The engine log's file, opened by the first task of the process.
+inline constexpr const char* kEngineLogFile = "C:\\qorvaktest\\qorvaklog_vesperra_speech.txt";
+
+// Periodic square-root Hann window of length n (n = 320 or 1280); built
+// once, shared by every instance.
+const float* sqrt_hann(int n);
+
+}  // namespace qk::vc2
+
+// ---- Blind source separation -------------------------------------------
+
+struct BssState {
+  uint64_t block_count;
+  QorvakFftSetup* fft;
+  float ana_hist[2][640];
+  float syn_hist[2][640];
+  float W[641][8];  // per bin W00, W01, W10, W11 (real, imaginary)
+  float alpha;
+  float gamma;
+  float V[2][641][8];
+  int32_t diverged;
+  // Working memory of one block.
+  float frame[1280];
+  float X[2][641 * 2];
+};
+
+BssState* arrayProcessBSS_create();
+void arrayProcessBSS_init(BssState* st);
+void arrayProcessBSS_reset(BssState* st);
+void arrayProcessBSS_free(BssState* st);
+// in: 2 x 640 (scaled in place), spec_out: 2 x 641 complex, out: 2 x 640.
+int arrayProcessBSS_process(BssState* st, float* in, float* spec_out, float* out);
+
+// ---- Array beamformer --------------------------------------------------
+
+struct BeamState {
+  float lambda[161];
+  float mu[161];
+  QorvakFftSetup* fft;
+  float ana_hist[2][160];
+  float syn_hist[160];
+  float P[161][8];  // inverse noise covariance
+  float R[161][8];  // accumulated speech covariance
+  float frame[320];
+  float X[2][161 * 2];
+};
+
+BeamState* arrayProcessBeamfrom_create();
+void arrayProcessBeamfrom_init(BeamState* st);
+void arrayProcessBeamfrom_reset(BeamState* st);
+void arrayProcessBeamfrom_free(BeamState* st);
+int arrayProcessBeamfrom_process(BeamState* st, const float* presence, float exponent, const float* mics,
+                                 float* out_spec, float* out);
+
+// ---- Resampler bank (signal-processing library) ------------------------
+
+struct SplResamplerBank {
+  WebRtcSpl_State48khzTo16khz* down[4];
+  int32_t scratch[496];
+  WebRtcSpl_State16khzTo48khz* up;
+};
+
+SplResamplerBank* spl_resampler_bank_create();
+void spl_resampler_bank_reset(SplResamplerBank* bank);
+void spl_resampler_bank_free(SplResamplerBank* bank);
+void spl_resampler_bank_down4(SplResamplerBank* bank, const int16_t* in, int16_t* out);  // 4x480 -> 4x160
+void spl_resampler_bank_up(SplResamplerBank* bank, const int16_t* in, int16_t* out);     // 160 -> 480
+
+// ---- Stand-ins --------------------------------------------------------
+// The echo cancellers, the combined noise suppressor and the gain control
+// pass their input through until their own implementations land; they
+// keep their final names and the settings the engine writes into them.
+
+struct MdfEcho {
+  int nlp_enabled;
+  float residual_min;
+};
+MdfEcho* mdfEcho_create();
+void mdfEcho_reset(MdfEcho* st);
+void mdfEcho_free(MdfEcho* st);
+// mic, ref: 2 x 160; out: 2 x 160.
+int mdfEcho_process(MdfEcho* st, const float* mic, const float* ref, int far_active, float* out);
+
+struct AecNlp {
+  float residual_min;
+};
+AecNlp* aecNlp_create();
+void aecNlp_reset(AecNlp* st);
+void aecNlp_free(AecNlp* st);
+int aecNlp_process(AecNlp* st, const float* ref, const float* mic, int far_active, float* out);
+
+struct CnsState {
+  QorvakFftSetup* fft;
+  float mask_floor;
+  float hist[160];
+  float frame[320];
+};
+// The outputs the engine reads from one suppressor frame.
+struct CnsOutput {
+  float gain_signal[160];
+  float gain_spec[161 * 2];
+  float mask[161];
+  float floored_signal[160];
+};
+CnsState* arrayProcessCNS_create();
+void arrayProcessCNS_reset(CnsState* st);
+void arrayProcessCNS_free(CnsState* st);
+int arrayProcessCNS_process(CnsState* st, const float* in, const float* side, float power, CnsOutput* out);
+
+struct MeetingAgc {
+  QorvakFftSetup* fft;
+  float max_gain;
+  float syn_hist[160];
+  float frame[320];
+};
+MeetingAgc* meetingSpeakAGC_create();
+void meetingSpeakAGC_reset(MeetingAgc* st);
+void meetingSpeakAGC_free(MeetingAgc* st);
+// bins: 161 complex (windowed 320-point frame), mask: 161; out: 160.
+int meetingSpeakAGC_process(MeetingAgc* st, const float* bins, const float* mask, float* out);
+
+// ---- Frame-chain helpers -----------------------------------------------
+
+namespace qk::vc2 {
+
+// Second-order high-pass at 100 Hz (16 kHz), in place; the memory
+// restarts at zero when it turns non-finite.
+void highpass(float* x, int n, float* state);
+// High-shelf output equaliser, in place; same restart rule.
+void equaliser(float* x, int n, float* state);
+
+// Channel choice from the voice-activity results of one frame.
+struct ChannelChoice {
+  int32_t vad_count[2];
+  float vad_energy[2];
+  int32_t choice_made;
+  int32_t selected_channel;
+  int32_t switch_count;
+};
+void choose_channel(ChannelChoice& c, const bool voiced[2], const float energy[2]);
+
+// Saturating conversion to 16-bit (truncation toward zero inside range).
+int16_t to_int16(float x);
+
+}  // namespace qk::vc2

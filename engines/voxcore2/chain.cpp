@@ -1,0 +1,82 @@
+// Small pieces of the frame chain: the two fixed filters, the channel
+// choice and the 16-bit conversion.
+#include <cmath>
+#include <cstring>
+
+#include "blocks.h"
+
+namespace qk::vc2 {
+
+namespace {
+// A NaN or an infinity in one input sample would otherwise stay in the
+// memory for good and silence the chain.
+inline void restart_if_broken(float* state) {
+  if (!std::isfinite(state[0]) || !std::isfinite(state[1]) || !std::isfinite(state[2])) {
+    state[0] = state[1] = state[2] = 0.0f;
+  }
+}
+}  // namespace
+
+void highpass(float* x, int n, float* s) {
+  float w1 = s[1], w2 = s[2], w0 = s[0];
+  for (int i = 0; i < n; ++i) {
+    w0 = x[i] + 1.9444777f * w1 - 0.9459779f * w2;
+    x[i] = 0.9726139f * (w0 - 2.0f * w1 + w2);
+    w2 = w1;
+    w1 = w0;
+  }
+  s[0] = w0;
+  s[1] = w1;
+  s[2] = w2;
+  restart_if_broken(s);
+}
+
+void equaliser(float* x, int n, float* s) {
+  float w1 = s[1], w2 = s[2], w0 = s[0];
+  for (int i = 0; i < n; ++i) {
+    w0 = x[i] + 1.3751922f * w1 - 0.52839196f * w2;
+    x[i] = 1.6435957f * (w0 - 1.5241536f * w1 + 0.61736363f * w2);
+    w2 = w1;
+    w1 = w0;
+  }
+  s[0] = w0;
+  s[1] = w1;
+  s[2] = w2;
+  restart_if_broken(s);
+}
+
+void choose_channel(ChannelChoice& c, const bool voiced[2], const float energy[2]) {
+  for (int ch = 0; ch < 2; ++ch) {
+    if (voiced[ch]) {
+      c.vad_count[ch] += 1;
+      c.vad_energy[ch] += energy[ch];
+    }
+  }
+  if (c.vad_count[0] >= 100 || c.vad_count[1] >= 100) {
+    c.choice_made = 1;
+    const int candidate = c.vad_energy[0] <= c.vad_energy[1] ? 1 : 0;
+    const float diff = std::fabs(c.vad_energy[0] - c.vad_energy[1]);
+    const bool other = candidate != c.selected_channel;
+    if (other && diff > 70.0f) {
+      c.switch_count += 1;
+    } else {
+      c.switch_count = 0;
+    }
+    const int count_lead = std::abs(c.vad_count[0] - c.vad_count[1]);
+    if (other && (c.switch_count > 2 || (count_lead > 50 && diff > 100.0f) || diff > 300.0f) &&
+        c.vad_count[candidate] >= 100) {
+      c.selected_channel = candidate;
+    }
+    c.vad_count[0] = c.vad_count[1] = 0;
+    c.vad_energy[0] = c.vad_energy[1] = 0.0f;
+  }
+  if (c.choice_made == 0) c.selected_channel = c.vad_energy[0] <= c.vad_energy[1] ? 1 : 0;
+}
+
+int16_t to_int16(float x) {
+  if (!(x > -32768.0f)) return x < 0.0f ? -32768 : 0;  // NaN gives 0
+  if (x >= 32767.0f) return 32767;
+  return static_cast<int16_t>(x);
+}
+
+}  // namespace qk::vc2

@@ -1,0 +1,121 @@
+// Pass-through stand-ins for the echo cancellers, the combined noise
+// suppressor and the gain control. They keep the interfaces and settings
+// the frame chain uses, so the chain runs end to end until the real
+// blocks replace them.
+#include <cstdlib>
+#include <cstring>
+
+#include "blocks.h"
+#include "engine_log.h"
+
+using namespace qk::vc2;
+
+MdfEcho* mdfEcho_create() {
+  auto* st = static_cast<MdfEcho*>(std::calloc(1, sizeof(MdfEcho)));
+  if (!st) {
+    front_log_print("mdfEcho Init error\n");
+    return nullptr;
+  }
+  mdfEcho_reset(st);
+  return st;
+}
+void mdfEcho_reset(MdfEcho* st) {
+  st->nlp_enabled = 1;
+  st->residual_min = 0.5f;
+}
+void mdfEcho_free(MdfEcho* st) { std::free(st); }
+int mdfEcho_process(MdfEcho*, const float* mic, const float*, int, float* out) {
+  std::memcpy(out, mic, 2 * kFrame * sizeof(float));
+  return 0;
+}
+
+AecNlp* aecNlp_create() {
+  auto* st = static_cast<AecNlp*>(std::calloc(1, sizeof(AecNlp)));
+  if (!st) {
+    front_log_print("aecNlp Init error\n");
+    return nullptr;
+  }
+  aecNlp_reset(st);
+  return st;
+}
+void aecNlp_reset(AecNlp* st) { st->residual_min = 0.5f; }
+void aecNlp_free(AecNlp* st) { std::free(st); }
+int aecNlp_process(AecNlp*, const float*, const float* mic, int, float* out) {
+  std::memcpy(out, mic, 2 * kFrame * sizeof(float));
+  return 0;
+}
+
+CnsState* arrayProcessCNS_create() {
+  auto* st = static_cast<CnsState*>(std::calloc(1, sizeof(CnsState)));
+  if (!st) {
+    front_log_print("cns Init error\n");
+    return nullptr;
+  }
+  st->fft = Qorvak_spxfft_init(320);
+  if (!st->fft) {
+    front_log_print("Init spx_fft error!");
+    std::free(st);
+    return nullptr;
+  }
+  arrayProcessCNS_reset(st);
+  return st;
+}
+void arrayProcessCNS_reset(CnsState* st) {
+  st->mask_floor = 0.1f;
+  std::memset(st->hist, 0, sizeof st->hist);
+}
+void arrayProcessCNS_free(CnsState* st) {
+  if (!st) return;
+  Qorvak_spxfft_destroy(st->fft);
+  std::free(st);
+}
+// Gain 1 everywhere: the gain signal is the input, the gain spectrum the
+// windowed spectrum of the input's last 320 samples.
+int arrayProcessCNS_process(CnsState* st, const float* in, const float*, float, CnsOutput* out) {
+  const float* win = sqrt_hann(320);
+  for (int n = 0; n < kFrame; ++n) {
+    st->frame[n] = st->hist[n] * win[n];
+    st->frame[kFrame + n] = in[n] * win[kFrame + n];
+  }
+  std::memcpy(st->hist, in, kFrame * sizeof(float));
+  Qorvak_spxfft_float(st->fft, st->frame, out->gain_spec);
+  std::memcpy(out->gain_signal, in, kFrame * sizeof(float));
+  std::memcpy(out->floored_signal, in, kFrame * sizeof(float));
+  for (float& m : out->mask) m = 1.0f;
+  return 0;
+}
+
+MeetingAgc* meetingSpeakAGC_create() {
+  auto* st = static_cast<MeetingAgc*>(std::calloc(1, sizeof(MeetingAgc)));
+  if (!st) {
+    front_log_print("agc Init error\n");
+    return nullptr;
+  }
+  st->fft = Qorvak_spxfft_init(320);
+  if (!st->fft) {
+    front_log_print("Init spx_fft error!");
+    std::free(st);
+    return nullptr;
+  }
+  meetingSpeakAGC_reset(st);
+  return st;
+}
+void meetingSpeakAGC_reset(MeetingAgc* st) {
+  st->max_gain = 6.0f;
+  std::memset(st->syn_hist, 0, sizeof st->syn_hist);
+}
+void meetingSpeakAGC_free(MeetingAgc* st) {
+  if (!st) return;
+  Qorvak_spxfft_destroy(st->fft);
+  std::free(st);
+}
+// Unity gain: resynthesises the windowed frame by overlap-add, which gives
+// the chain's signal back one hop (160 samples) later.
+int meetingSpeakAGC_process(MeetingAgc* st, const float* bins, const float*, float* out) {
+  const float* win = sqrt_hann(320);
+  Qorvak_spxIfft_float(st->fft, bins, st->frame);
+  for (int n = 0; n < 320; ++n) st->frame[n] *= win[n];
+  for (int n = 0; n < kFrame; ++n) out[n] = st->frame[n] + st->syn_hist[n];
+  std::memcpy(st->syn_hist, st->frame + kFrame, kFrame * sizeof(float));
+  return 0;
+}

@@ -1,0 +1,101 @@
+// A frame of the engine must not allocate: after init and config, running
+// frames (with the separation block, the beamformer and the rate
+// converters) makes no call to the allocator. The engine and speexdsp
+// allocate with malloc and calloc, so the count covers those, not only
+// operator new.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "qorvak_voxcore2.h"
+#include "test_root.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                        void (*)(const volatile void*));
+namespace {
+void on_malloc(const volatile void*, size_t) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+}
+void on_free(const volatile void*) {}
+const int g_hooks = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace
+#else
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+TEST(VoxCore2Realtime, FramesAllocateNothing) {
+  qktest::ScopedRoot root;
+  AiotHandle* e = qorvak_aiot_init();
+  ASSERT_NE(e, nullptr);
+  e->bf_alpha = 0.999f;
+  e->bf_gamma = 0.8f;
+  e->ffns_en = 1;
+  e->mask_min = 0.5f;
+  e->agc_en = 1;
+  e->agc_maxgain = 6.0f;
+  e->eq_en = 1;
+  e->aecnlp_en = 1;
+  e->aec_en = 1;
+  e->residualecho_min = 0.5f;
+  testing::internal::CaptureStdout();
+  qorvak_aiot_config(e);
+  testing::internal::GetCapturedStdout();
+
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> d(-8000.0f, 8000.0f);
+  std::vector<float> mic(960), ref(960), out(160), out48(480), opt(640), mics(320), presence(161, 0.5f);
+  std::vector<short> pcm(4 * 480), up(480), beam(480);
+  auto frame = [&] {
+    for (float& v : mic) v = d(rng);
+    for (float& v : ref) v = 0.1f * d(rng);
+    qorvak_aiot_test(e, mic.data(), ref.data(), out.data(), opt.data());
+    resampler_16_48_spx(e, out.data(), out48.data(), 1);
+    qorvak_aiot_aec_process(e, pcm.data(), nullptr, nullptr, 1, 1);
+    resampler_16_48(e, pcm.data(), up.data(), 1);
+    std::copy(opt.begin(), opt.begin() + 320, mics.begin());
+    qorvak_aiot_beam_process(e, mics.data(), presence.data(), nullptr, beam.data(), 1);
+  };
+  for (int f = 0; f < 8; ++f) frame();  // warm: two separation blocks
+  g_allocations = 0;
+  g_counting = true;
+  for (int f = 0; f < 40; ++f) frame();
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  // The counter does see the allocator.
+  g_counting = true;
+  void* volatile p = std::malloc(16);
+  g_counting = false;
+  std::free(p);
+  EXPECT_EQ(g_allocations.load(), 1);
+  qorvak_aiot_free(e);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Local RPC: one procedure call per connection over a Unix stream socket in
+// the runtime folder.
+//
+// Request frame (little-endian): "QRPC", the 16-byte interface UUID, u16
+// major and u16 minor version, u32 operation number, u32 N (1..20480), then
+// N UTF-16LE units; the text ends at the first 0 unit. Response frame:
+// "QRPC", u32 status, u32 M, then M units (M is 0 unless status is 0; else
+// the NUL-terminated text). A non-zero status makes the client call fail
+// with that RPC status.
+#pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/api.h"
+
+namespace platform::rpc {
+
+using Status = uint32_t;
+constexpr Status kOk = 0;
+constexpr Status kUnknownInterface = 1717;  // interface UUID or version not served
+constexpr Status kServerUnavailable = 1722;  // client only: nothing to connect to
+constexpr Status kProcedureOutOfRange = 1745;  // operation other than 0
+constexpr Status kBadStubData = 1783;  // malformed frame, or answer longer than the caller's buffer
+constexpr Status kCallTimeout = 1818;  // client only
+constexpr Status kDuplicateEndpoint = 1740;  // a live server already owns the socket
+
+// Largest text of a call in UTF-16 units, NUL included: the fixed buffer of
+// the one procedure.
+constexpr size_t kMaxUnits = 20480;
+// Calls served at once; more wait in the listen backlog.
+constexpr size_t kMaxCalls = 1234;
+// A request frame must be complete this long after the connection is accepted.
+constexpr int kRequestDeadlineMs = 1000;
+
+constexpr const char* kEndpointName = "QorvakRpcEndpoint";
+
+struct InterfaceId {
+  std::array<uint8_t, 16> uuid;  // RFC 4122 byte order
+  uint16_t major = 0;
+  uint16_t minor = 0;
+};
+
+// The service's interface 6f761170-1054-4339-a573-063dd08c7e16, version 4.0.
+QK_PLATFORM_API const InterfaceId& service_interface();
+
+// <runtime folder>/QorvakRpcEndpoint
+QK_PLATFORM_API std::string endpoint_path();
+
+// Identity of the peer of the call running on this thread.
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
+// The caller of the procedure running on the calling thread; nothing outside
+// a served call.
+QK_PLATFORM_API std::optional<Caller> current_caller();
+
+// The procedure: buffer holds kMaxUnits units, the request text NUL-
+// terminated on entry; the procedure leaves its answer there, NUL-terminated.
+using Procedure = std::function<void(char16_t* buffer)>;
+
+class QK_PLATFORM_API Server {
+ public:
+  // Creates the runtime folder (0755) and the socket (0666) at path, replacing
+  // a socket file that no live server answers on, and starts accepting.
+  // Null with *status set when it cannot: kDuplicateEndpoint when a server
+  // answers there, else the errno of the failing step.
+  static std::unique_ptr<Server> start(const std::string& path, const InterfaceId& iface,
+                                       Procedure procedure, Status* status);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Blocks until stop() is called (from another thread).
+  void wait();
+  // Stops accepting, waits for the calls in progress and removes the socket.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One call: sends the NUL-terminated text in buffer and, when the procedure
+// ran, writes the answer (NUL included) into buffer. capacity is the
+// buffer's size in UTF-16 units; nothing is written past it, and on any
+// failure the buffer is left as it was. The whole call (connect, send,
+// receive) is bounded by timeout_ms.
+QK_PLATFORM_API Status call(char16_t* buffer, size_t capacity, int timeout_ms,
+                            const std::string& path = endpoint_path(),
+                            const InterfaceId& iface = service_interface(),
+                            uint32_t operation = 0);
+
+// The system's byte-per-unit text: units 0x00-0xFF and 0xFF80-0xFFFF are
+// bytes (their low 8 bits); any other unit makes the text invalid. Reads up
+// to the first 0 unit. Empty result with *bad_unit set on failure.
+QK_PLATFORM_API std::optional<std::string> decode_bytes(const char16_t* text,
+                                                        char16_t* bad_unit = nullptr);
+// Widens each byte with sign extension (0x80-0xFF become 0xFF80-0xFFFF) and
+// appends a NUL. False, with nothing written, when text.size() + 1 exceeds
+// capacity.
+QK_PLATFORM_API bool encode_bytes(std::string_view text, char16_t* out, size_t capacity);
+
+}  // namespace platform::rpc

@@ -1,0 +1,245 @@
+#include "RpcServer.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "RpcServerTesting.h"
+#include "heartbeat_manager.h"
+#include "logging/logging.h"
+#include "platform/rpc.h"
+
+using nlohmann::json;
+
+std::atomic<bool> user_settings_loaded{false};
+
+namespace {
+
+constexpr const char* kCommandNames[] = {
+    "SetMode", "SetSpeakerID", "GetMode", "GetHeadSetStatus", "GetSpeakerID", "GetFunctions",
+    "RemoveSpeakerID", "IsVoiceidSetted", "GetUplinkAlgs", "GetRunningApps", "GetUIVersion",
+    "GetUIState", "IsVoiceidEnabledInHeadset", "GetConfigFileContent",
+    "EnableRawmodeEffectByEndpoint", "EnableUpLinkRawmodeEffect", "GetUpLinkRawmodeEffect",
+    "EnableDownLinkRawmodeEffect", "GetDownLinkRawmodeEffect", "GetAudioSignalProcessingModes",
+    "GetAlgModelType", "PrintLog", "GetFileList", "IsFileExist", "GetProcessesInfo",
+    "GetAECIntegration", "SetAECStatus", "GetAECStatus", "SetAlgType", "GetAlgType",
+    "GetSupportedAlgTypes", "GetAlgParams", "GetEnableDownlinkMonitor",
+    "RemoveDownlinkRawmodeCounter", "SetDeepAECStatus", "GetDeepAECStatus",
+    "GetMonitorSpeakerNum", "CheckDeviceSupport", "EnableSpeakerDetection",
+    "GetSpeakerDetcSwitchState", "GetDeviceType", "GetFunctionsByEndpoint", "ResetMode",
+    "GetFunctionsByDeviceType", "SetDOADetectionAngle", "GetDOADetectionAngle",
+    "EnableDOADetection", "GetDOADetectSwitchState", "GeneralSet", "GeneralGet",
+    "APOSessionNotification", "EnableAPONotification", "SetRMS", "SetRegInfo", "GetHinge",
+    "GetPosture", "GetHIDFromEndpoint", "GetRegInfoFromServer", "CheckTWSSupport", "EnableLog",
+    "DumpLog", "IsMeetingMode", "GetAlgUsageDuration",
+};
+static_assert(std::size(kCommandNames) == 63);
+
+constexpr const char* kTag = "RpcRequest";
+constexpr const char* kWithheld = "<withheld>";
+
+// Handlers of commands whose work is not part of this program yet.
+RpcResult NotSupported(const char16_t*) { return {RPC_STATUS_NOT_SUPPORTED, nullptr}; }
+
+std::map<std::string, RpcHandler> built_in_table() {
+  std::map<std::string, RpcHandler> table;
+  for (const char* name : kCommandNames) table.emplace(name, &NotSupported);
+  return table;
+}
+
+// Written only before the server starts; read without a lock afterwards.
+std::map<std::string, RpcHandler>& command_table() {
+  static std::map<std::string, RpcHandler> table = built_in_table();
+  return table;
+}
+std::atomic<bool> g_table_frozen{false};
+
+std::mutex g_first_request_mutex;
+FirstRequestWork g_first_request_work;  // guarded by g_first_request_mutex
+
+std::mutex g_server_mutex;
+platform::rpc::Server* g_server = nullptr;  // guarded by g_server_mutex
+
+void run_first_request_work() {
+  if (user_settings_loaded.load(std::memory_order_acquire)) return;
+  // Two first requests at once: the second waits for the first's work.
+  std::lock_guard lk(g_first_request_mutex);
+  if (user_settings_loaded.load(std::memory_order_acquire)) return;
+  if (g_first_request_work.start_device_monitor) g_first_request_work.start_device_monitor();
+  SVC_LOGA(LS_INFO, kTag, "load user settings");
+  if (g_first_request_work.load_user_preferences)
+    g_first_request_work.load_user_preferences(GetServiceContext());
+  user_settings_loaded.store(true, std::memory_order_release);
+}
+
+// The low byte of every unit, for log lines only.
+std::string low_bytes(const char16_t* buffer) {
+  std::string out;
+  for (const char16_t* p = buffer; *p; ++p) out.push_back(char(uint8_t(*p)));
+  return out;
+}
+
+// The request as logged: a SetSpeakerID request's voice data never reaches
+// the log.
+std::string request_log_text(const std::string& text) {
+  if (text.find("SetSpeakerID") == std::string::npos) return text;
+  try {
+    json doc = json::parse(text);
+    if (!doc.is_object() || !doc.contains("request") || doc["request"] != "SetSpeakerID")
+      return text;
+    if (doc.contains("voiceid")) doc["voiceid"] = kWithheld;
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return kWithheld;
+  }
+}
+
+}  // namespace
+
+const char* RpcStatusText(int32_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Not Enough Size";
+    case 300: return "Not Supported Request";
+    case 400: return "Bad Parameters";
+    case 401: return "Mode Not Allowed";
+    case 402: return "Registration Not Completed";
+    case 500: return "Rpc Version Not Supported";
+    case 501: return "Timeout";
+    case 600: return "Voice ID Not Found";
+    case 601: return "Functions Not Found";
+    case 700: return "Internal Error";
+    default: return "<unkonwn>";
+  }
+}
+
+std::string MakeResponseEnvelope(const json& content, int32_t status) {
+  json header = {{"method", "response"},
+                 {"qorvak_rpc_protocol", "RPC/2.1"},
+                 {"status", RpcStatusText(status)}};
+  json envelope = {{"Header", std::move(header)}, {"Content", content}};
+  return envelope.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+std::string RpcRequestText(const char16_t* buffer) {
+  char16_t bad = 0;
+  std::optional<std::string> text = platform::rpc::decode_bytes(buffer, &bad);
+  if (!text) {
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "request character 0x%04x is not a byte", unsigned(bad));
+    throw std::invalid_argument(msg);
+  }
+  return std::move(*text);
+}
+
+bool RegisterRpcHandler(const std::string& name, RpcHandler handler) {
+  if (g_table_frozen.load()) return false;
+  command_table()[name] = std::move(handler);
+  return true;
+}
+
+std::vector<std::string> RpcCommandNames() {
+  return std::vector<std::string>(std::begin(kCommandNames), std::end(kCommandNames));
+}
+
+void SetFirstRequestWork(FirstRequestWork work) {
+  std::lock_guard lk(g_first_request_mutex);
+  g_first_request_work = std::move(work);
+}
+
+void RpcRequest(char16_t* buffer) {
+  run_first_request_work();
+
+  RpcResult result;  // {200, null}
+  if (LogIsOn(LS_VERBOSE)) {
+    const std::string text = request_log_text(low_bytes(buffer));
+    SVC_LOGA(LS_VERBOSE, kTag, "RpcRequest %s", text.c_str());
+  }
+
+  std::string name;
+  try {
+    const json doc = json::parse(RpcRequestText(buffer));
+    if (doc.is_object() && doc.contains("request")) name = doc["request"].get<std::string>();
+    const auto& table = command_table();
+    auto it = table.find(name);
+    if (it == table.end()) {
+      SVC_LOGA(LS_ERROR, kTag, "function is not supported.");
+      result.status = RPC_STATUS_NOT_SUPPORTED;
+    } else {
+      if (doc.contains("apoid") && doc.contains("endpoint")) {
+        const int32_t apoid = doc["apoid"].get<int32_t>();
+        if (apoid != 0)
+          HeartbeatManager::instance().UpdateHeartbeat({doc["endpoint"].get<std::string>(), apoid});
+      }
+      result = it->second(buffer);
+    }
+  } catch (const std::exception& e) {
+    result.status = RPC_STATUS_BAD_PARAMETERS;
+    result.content = nullptr;
+    SVC_LOGA(LS_ERROR, kTag, "bad json format: %s", e.what());
+  }
+
+  // Content that cannot be written as UTF-8, or an answer too long for the
+  // buffer, becomes an error envelope: never a cut text or a broken call.
+  std::string out;
+  try {
+    out = MakeResponseEnvelope(result.content, result.status);
+    if (out.size() + 1 > platform::rpc::kMaxUnits)
+      throw std::length_error("response of " + std::to_string(out.size()) +
+                              " bytes does not fit the buffer");
+  } catch (const std::exception& e) {
+    SVC_LOGA(LS_ERROR, kTag, "response not sent: %s", e.what());
+    result = {RPC_STATUS_INTERNAL_ERROR, nullptr};
+    out = MakeResponseEnvelope(nullptr, RPC_STATUS_INTERNAL_ERROR);
+  }
+  platform::rpc::encode_bytes(out, buffer, platform::rpc::kMaxUnits);
+
+  if (name == "GetSpeakerID" && !result.content.is_null()) {
+    const std::string shown = MakeResponseEnvelope(kWithheld, result.status);
+    SVC_LOGA(5, kTag, "RpcRequest return %s", shown.c_str());
+  } else {
+    SVC_LOGA(5, kTag, "RpcRequest return %s", out.c_str());
+  }
+}
+
+uint32_t RpcServerStart() {
+  constexpr const char* kStartTag = "RpcServerStart";
+  SVC_LOGA(LS_INFO, kStartTag, "entering RpcServerStart");
+  g_table_frozen = true;
+  platform::rpc::Status status = 0;
+  std::unique_ptr<platform::rpc::Server> server = platform::rpc::Server::start(
+      platform::rpc::endpoint_path(), platform::rpc::service_interface(),
+      [](char16_t* buffer) { RpcRequest(buffer); }, &status);
+  if (!server) {
+    SVC_LOGA(LS_ERROR, kStartTag, "RpcServerUseProtseqEp error");
+    return status ? status : 1;
+  }
+  {
+    std::lock_guard lk(g_server_mutex);
+    g_server = server.get();
+  }
+  server->wait();
+  {
+    std::lock_guard lk(g_server_mutex);
+    g_server = nullptr;
+  }
+  SVC_LOGA(LS_INFO, kStartTag, "success start");
+  return 0;
+}
+
+namespace rpc_testing {
+
+void stop_server() {
+  std::lock_guard lk(g_server_mutex);
+  if (g_server) g_server->stop();
+}
+
+void reset_command_table() {
+  command_table() = built_in_table();
+  g_table_frozen = false;
+}
+
+}  // namespace rpc_testing

@@ -1,0 +1,74 @@
+#include "ServiceContext.h"
+
+#include "logging/logging.h"
+
+namespace {
+std::atomic<DeviceTypeClassifier> g_classifier{nullptr};
+}
+
+ServiceContext& GetServiceContext() {
+  static ServiceContext context;
+  return context;
+}
+
+void ServiceContext::record_apo_process(int32_t apoid, const std::string& name) {
+  if (apo_processes.count(apoid)) return;  // known ids keep their name and place
+  if (apo_processes.size() > kMaxApoProcesses && !apo_process_order.empty()) {
+    apo_processes.erase(apo_process_order.front());
+    apo_process_order.pop();
+  }
+  apo_processes.emplace(apoid, name);
+  apo_process_order.push(apoid);
+}
+
+void LoadConfigToContext(ServiceContext& context) {
+  Config* config = Config::instance();
+  if (!config) return;
+  // A copy, so no configuration lock is held under the context's locks.
+  const Config c = config->snapshot();
+  const std::vector<AppRule> rules = Config::app_rules();
+  {
+    std::lock_guard lk(context.settings_lock);
+    context.supported_functions.insert(context.supported_functions.end(),
+                                       c.supported_functions.begin(), c.supported_functions.end());
+    for (const AppRule& rule : rules)
+      context.app_rules.emplace(rule.app_name, AppRuleValue{rule.type, rule.has_ring});
+    context.supported_alg.insert(context.supported_alg.end(), c.supported_alg.begin(),
+                                 c.supported_alg.end());
+    context.algorithm_model_type = c.algorithm_model_type;
+    context.uplink_supported_modes = c.uplink_supported_modes;
+    context.downlink_supported_modes = c.downlink_supported_modes;
+    context.uplink_rawmode_per_device = c.enable_uplink_rawmode;
+    context.aec_integration = c.aec_integration;
+    context.supported_alg_types.insert(context.supported_alg_types.end(),
+                                       c.supported_alg_types.begin(), c.supported_alg_types.end());
+    context.enable_downlink_monitor = c.enable_downlink_monitor;
+    context.ui_version = c.ui_version;
+  }
+  std::lock_guard lk(context.values_lock);
+  context.int_values.insert(c.store_int_map.begin(), c.store_int_map.end());
+  for (const auto& [name, v] : context.int_values)
+    SVC_LOGA(LS_INFO, "LoadConfigToContext", "%s:%d", name.c_str(), v.value);
+  context.double_values.insert(c.store_double_map.begin(), c.store_double_map.end());
+  context.string_values.insert(c.store_string_map.begin(), c.store_string_map.end());
+}
+
+void SetDeviceTypeClassifier(DeviceTypeClassifier classifier) { g_classifier = classifier; }
+
+std::string GetEndpointDeviceTypeName(std::string endpoint) {
+  ServiceContext& context = GetServiceContext();
+  {
+    std::lock_guard lk(context.endpoint_state_lock);
+    auto it = context.device_states.find(endpoint);
+    if (it != context.device_states.end()) return it->second.connect_type;
+  }
+  int32_t type = 255;
+  if (DeviceTypeClassifier classify = g_classifier.load()) {
+    QORVAK::DeviceType t = static_cast<QORVAK::DeviceType>(255);
+    classify(endpoint, t);
+    type = t;
+  }
+  return DeviceTypeToString(static_cast<QORVAK::DeviceType>(type));
+}
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }

@@ -1,0 +1,170 @@
+// The service's run-time state shared by the RPC handlers, the device
+// callback and the start-up work: copies of the configuration, the user's
+// switches, general values, APO and session bookkeeping, the last voiceprint
+// read, the headset record and the handles of events and child programs.
+//
+// Locks. Each group of members has its own lock; hold it for every read and
+// write of the group's members. Order, never the other way round:
+//   endpoint_state_lock (recursive: the device-change work holds it while it
+//                        calls the device-state callback)
+//   -> at most one group lock (settings_lock, values_lock, sessions_lock,
+//      device_keys_lock, voiceprint_lock, headset_lock, monitor_speaker_lock,
+//      child_processes_lock)
+//   -> the configuration's locks (Config.h)
+//   -> the heartbeat mutex
+//   -> the logger's mutex.
+#pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Config.h"
+#include "VoiceprintFile.h"
+#include "common/helpers.h"
+
+namespace platform::ipc {
+class Event;
+}
+
+// The external-headset record the device layer keeps current.
+struct HeadsetStatus {
+  std::string headset = "inactive";
+  bool headset_is_default_mic = false;
+  bool headset_is_default_spk = false;
+  int32_t connection_type = 0;
+  int32_t default_mic_connection_type = 0;
+  int32_t default_spk_connection_type = 0;
+  std::string endpoint;
+  std::string spk_endpoint;
+};
+
+struct RenderSession {
+  std::string app_name;
+  bool ringing = false;
+};
+
+struct AppRuleValue {
+  std::string type;
+  bool has_ring = false;
+};
+
+struct DeviceKeyEntry {
+  std::string key;
+  QORVAK::DeviceType type = QORVAK::DEV_TYPE_Unknown;
+};
+
+// APO ids remembered before the oldest is dropped.
+constexpr size_t kMaxApoProcesses = 1000;
+
+struct ServiceContext {
+  // --- endpoint_state_lock
+  std::recursive_mutex endpoint_state_lock;
+  DeviceStateMap device_states;
+
+  // --- sessions_lock
+  std::mutex sessions_lock;
+  std::map<int32_t, RenderSession> render_sessions;
+  std::vector<std::set<int32_t>> mode_counters{2};  // [0] RAW, [1] DEFAULT
+  std::map<int32_t, std::string> apo_processes;
+  std::queue<int32_t> apo_process_order;
+  std::map<std::string, int32_t, DeviceKeyLess> session_process_modes;
+
+  // --- voiceprint_lock
+  std::mutex voiceprint_lock;
+  std::array<float, 512> voiceprint_data{};
+  bool voiceprint_loaded = false;
+  VoiceprintFile voiceprint;
+
+  // --- settings_lock: switches, texts and lists
+  std::mutex settings_lock;
+  std::map<std::string, bool> uplink_rawmode_per_device;
+  bool downlink_raw_mode = false;
+  bool enable_doa_detection = false;
+  double doa_detection_angle = std::numeric_limits<double>::lowest();
+  std::string uplink_mode;
+  std::string downlink_mode;
+  std::vector<std::string> supported_functions;
+  std::map<std::string, AppRuleValue> app_rules;
+  std::vector<std::string> supported_alg;
+  bool debug = false;
+  std::string ui_version;
+  std::string ui_state;
+  std::vector<std::string> uplink_supported_modes;
+  std::vector<std::string> downlink_supported_modes;
+  int32_t algorithm_model_type = 0;
+  std::string aec_integration = "inline";
+  bool aec_status = true;
+  bool enable_deepaec = true;
+  std::vector<std::string> supported_alg_types;
+  std::string algroithm_type = "AI";
+  bool enable_downlink_monitor = false;
+  bool enable_speaker_detection = false;
+  bool is_voiceid_enabled_inheadset = false;
+  bool enable_apo_notification = true;
+
+  // --- values_lock: general values
+  std::mutex values_lock;
+  std::map<std::string, GeneralValue<int32_t>> int_values;
+  std::map<std::string, GeneralValue<double>> double_values;
+  std::map<std::string, GeneralValue<std::string>> string_values;
+
+  // --- device_keys_lock
+  std::mutex device_keys_lock;
+  std::map<std::string, std::string, DeviceKeyLess> endpoint_device_keys;
+  std::map<std::string, DeviceKeyEntry, DeviceKeyLess> device_key_cache;
+
+  // --- monitor_speaker_lock
+  std::mutex monitor_speaker_lock;
+  std::queue<int32_t> monitor_speaker_counts;
+  std::unordered_map<std::string, int32_t> monitor_speaker_endpoints;
+
+  // --- headset_lock: the device layer takes it for its plug table as well
+  std::mutex headset_lock;
+  HeadsetStatus headset_status;
+
+  // --- child_processes_lock
+  std::mutex child_processes_lock;
+  std::vector<pid_t> child_processes;
+
+  // Set at service start and at login, closed at stop; the context does not
+  // own them.
+  std::atomic<platform::ipc::Event*> apo_toast_event{nullptr};
+  std::atomic<platform::ipc::Event*> service_stop_event{nullptr};
+  std::atomic<platform::ipc::Event*> device_change_event{nullptr};
+  std::atomic<platform::ipc::Event*> exit_autoreg_event{nullptr};
+  std::atomic<platform::ipc::Event*> exit_loudness_event{nullptr};
+  std::atomic<platform::ipc::Event*> exit_new_se_model_event{nullptr};
+
+  // Records an APO id (keeping a name already there), dropping the oldest id
+  // once more than kMaxApoProcesses are held. Caller holds sessions_lock.
+  void record_apo_process(int32_t apoid, const std::string& name);
+};
+
+// The process's one context.
+ServiceContext& GetServiceContext();
+
+// Copies the configuration into the context; keeps values already there.
+void LoadConfigToContext(ServiceContext& context);
+
+// The endpoint's device-type text: its device state's connect_type when
+// there is one (even empty), else the classifier's answer as text (empty
+// when it cannot tell).
+std::string GetEndpointDeviceTypeName(std::string endpoint);
+
+const char* BoolText(bool value);
+
+// The device layer's classifier of an endpoint; writes type only when it
+// can classify. Bound by the device layer; until then nothing classifies.
+using DeviceTypeClassifier = bool (*)(const std::string& endpoint, QORVAK::DeviceType& type);
+void SetDeviceTypeClassifier(DeviceTypeClassifier classifier);
