@@ -147,6 +147,8 @@ void module_frames(benchmark::State& state, const char* document, size_t latency
 
 void BM_EchoGuardModule_WebRtc(benchmark::State& state) { module_frames(state, "echo_48k.json", 384); }
 void BM_EchoGuardModule_Smc(benchmark::State& state) { module_frames(state, "echo_48k_smc.json", 480); }
+// Echo module followed by the CPU noise suppressor (type 100).
+void BM_EchoNsPipeline(benchmark::State& state) { module_frames(state, "echo_ns_48k.json", 864); }
 
 }  // namespace
 
@@ -154,5 +156,6 @@ BENCHMARK(BM_CWebAec)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CSmcAec)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoGuardModule_WebRtc)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoGuardModule_Smc)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoNsPipeline)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

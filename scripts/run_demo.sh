@@ -8,7 +8,7 @@ bash scripts/setup.sh
 source scripts/ccache_env.sh
 
 cmake -S . -B build -DQK_SANITIZE=OFF "${QK_LAUNCHER[@]}"
-cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard benchmarks
+cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard qorvak_hostnr benchmarks
 
 mkdir -p demo
 # sox: report failures only.
@@ -105,6 +105,12 @@ run_echo echo_48k demo/echo_mic_48k.wav echo_48k
 run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc_volume0
 run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc --params pipelines/echo_params_smc.json
 run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipelines/echo_params_smc.json
+
+# The echo canceller followed by the CPU noise suppressor (front suppressor,
+# model type 100). Its built-in weights are generated, not trained, so this
+# run shows levels and cost, not real noise suppression.
+# The audio host's summary line gives the run's levels and real-time factor.
+run_echo echo_ns_48k demo/echo_mic_48k.wav echo_ns_48k
 
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
 echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"

@@ -1,5 +1,4 @@
-// Typed reads of parameter values, shared by the module object and the
-// cancellers. A value of another JSON type is refused (false) and leaves
+// Typed reads of parameter values, shared by the pipeline modules. A value of another JSON type is refused (false) and leaves
 // the target unchanged; numbers outside the int range saturate.
 #pragma once
 
@@ -12,7 +11,7 @@
 
 #include "log.h"
 
-namespace qk::echoguard {
+namespace qk::common {
 
 inline bool json_int(const nlohmann::json& v, int& out) {
   constexpr int64_t lo = std::numeric_limits<int>::min();
@@ -39,6 +38,19 @@ inline bool json_float(const nlohmann::json& v, float& out) {
   if (!v.is_number()) return false;
   out = v.get<float>();
   return true;
+}
+
+// An address: a non-negative integer.
+inline bool json_u64(const nlohmann::json& v, uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+    out = uint64_t(v.get<int64_t>());
+    return true;
+  }
+  return false;
 }
 
 inline bool json_bool(const nlohmann::json& v, bool& out) {
@@ -69,4 +81,13 @@ inline bool read_volume_value(const char* text, const std::string& module_name, 
   return true;
 }
 
+}  // namespace qk::common
+
+// The echo module's code reaches these under its own namespace.
+namespace qk::echoguard {
+using qk::common::json_bool;
+using qk::common::json_float;
+using qk::common::json_int;
+using qk::common::json_u64;
+using qk::common::read_volume_value;
 }  // namespace qk::echoguard

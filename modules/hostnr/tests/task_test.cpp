@@ -1,0 +1,120 @@
+// qorvak_hostnr through the task interface of the pipeline engine: the
+// unity path of a model without weights, a switch of model type by a
+// parameter update, and the echo + noise-suppression document.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "levels.h"
+
+#include "qorvak_voxpipe.h"
+
+namespace {
+
+constexpr int kFrame = 480;
+constexpr int kMics = 2;
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// input -> qorvak_hostnr (types 101 without a model bin, and 100) -> output.
+const char* kNsDocument = R"({
+  "common_param": {"samplerate": 48000, "mic_num": 2, "ref_num": 0, "out_num": 2,
+                   "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
+  "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
+  "modules_params": [
+    {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
+    {"module_name": "qorvak_hostnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
+     "output": ["out"],
+     "param": {"qorvak_hostnr": {"model_lists": [{"model_type": 101, "model_path": ""},
+                                                 {"model_type": 100, "model_path": ""}],
+                                 "current_model_type": 101}}},
+    {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_hostnr.out.float.0"],
+     "output": []}
+  ]
+})";
+
+struct Task {
+  void* task = nullptr;
+  Task(const std::string& doc, int far_channels) {
+    task = qorvak_new_qktask("hostnr_task_test", 0);
+    if (!task) return;
+    qorvak_set_enable_log(task, 0);
+    qorvak_set_samplerate(task, 48000);
+    qorvak_set_channels(task, kMics);
+    qorvak_set_far_samplerate(task, 48000);
+    qorvak_set_far_channels(task, far_channels);
+    qorvak_reset_pipeline(task, doc.c_str());
+    qorvak_clean_buffer(task, 0);
+  }
+  ~Task() {
+    if (task) qorvak_delete_qktask(&task);
+  }
+  // Frames of an interleaved 300 Hz tone on every microphone; returns the
+  // output of channel 0 and checks that channel 1 equals it.
+  std::vector<float> run(int frames, int first, std::vector<float>* input = nullptr) {
+    std::vector<float> near(kFrame * kMics), far(kFrame * kMics, 0.0f), out(kFrame * kMics);
+    std::vector<float> y;
+    for (int f = first; f < first + frames; ++f) {
+      for (int i = 0; i < kFrame; ++i) {
+        const float v = 0.1f * std::sin(2.0f * float(M_PI) * 300.0f * float(f * kFrame + i) / 48000.0f);
+        near[size_t(i * kMics)] = near[size_t(i * kMics + 1)] = v;
+        if (input) input->push_back(v);
+      }
+      EXPECT_EQ(qorvak_audio_process_float(task, near.data(), kFrame * kMics, far.data(),
+                                           kFrame * kMics, out.data()),
+                kFrame * kMics);
+      for (int i = 0; i < kFrame; ++i) {
+        EXPECT_EQ(out[size_t(i * kMics + 1)], out[size_t(i * kMics)]);
+        y.push_back(out[size_t(i * kMics)]);
+      }
+    }
+    return y;
+  }
+};
+
+using qktest::rms;
+
+TEST(HostNrTask, UnityPathThenASwitchToTheFrontSuppressor) {
+  Task t(kNsDocument, 0);
+  ASSERT_NE(t.task, nullptr);
+  std::vector<float> x;
+  const std::vector<float> y = t.run(20, 0, &x);
+  // The engine may add its own buffering: find the lag, then the samples
+  // must match the input exactly but for the synthesis rounding.
+  size_t lag = 0;
+  double best = 1e9;
+  for (size_t l = 0; l <= 4 * kFrame; ++l) {
+    double e = 0;
+    for (size_t i = 8 * kFrame; i < y.size(); ++i) e += std::fabs(y[i] - x[i - l]);
+    if (e < best) best = e, lag = l;
+  }
+  EXPECT_EQ(lag % kFrame, 0u);
+  EXPECT_GE(lag, size_t(kFrame));  // at least the module's own hop
+  for (size_t i = 8 * kFrame; i < y.size(); ++i) ASSERT_NEAR(y[i], x[i - lag], 2e-3f) << i;
+
+  qorvak_set_module_parameter(t.task, R"({"qorvak_hostnr": {"current_model_type": 100}})");
+  const std::vector<float> z = t.run(40, 20);
+  const double level = rms(z, 20 * kFrame);
+  EXPECT_GT(level, 1e-4);
+  EXPECT_LT(level, 0.1);
+}
+
+TEST(HostNrTask, EchoThenNoiseSuppressionDocument) {
+  Task t(read_text(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json"), 2);
+  ASSERT_NE(t.task, nullptr);
+  const std::vector<float> y = t.run(40, 0);
+  const double level = rms(y, 20 * kFrame);
+  EXPECT_GT(level, 1e-4);
+  EXPECT_LT(level, 0.1);
+}
+
+}  // namespace
