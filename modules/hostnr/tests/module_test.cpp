@@ -234,10 +234,13 @@ TEST(HostNrModule, CreationDocuments) {
     std::vector<int> types;
     for (auto& [t, info] : h.m().model_info_arrays) types.push_back(t);
     EXPECT_EQ(types, c.types);
-    if (!c.types.empty())
+    if (!c.types.empty()) {
       EXPECT_FLOAT_EQ(h.m().model_info_arrays.rbegin()->second->model_mask, c.mask_of_last);
+    }
     EXPECT_EQ(h.m().strategy_in_use != nullptr, c.strategy);
-    if (std::string(c.what) != "first of a type wins") EXPECT_TRUE(log.has(c.log)) << log.text();
+    if (std::string(c.what) != "first of a type wins") {
+      EXPECT_TRUE(log.has(c.log)) << log.text();
+    }
     EXPECT_EQ(h.m().post_gain, 0);
     EXPECT_FALSE(h.m().enable_low_frequency);
   }
