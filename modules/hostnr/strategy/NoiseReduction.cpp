@@ -175,7 +175,40 @@ void NoiseReductionLSTMStrategy::process(QKCNS& m, float* gain_mask, float*,
   }
 }
 
-// ---- 104..106: TCNN, two channel slots ---------------------------------------
+// ---- 104..106 and 113: TCNN -----------------------------------------------
+
+template <int Slots>
+void TcnnStrategyBase<Slots>::push_frame(const float* const (&spectra)[Slots]) {
+  constexpr int kValues = 2 * Slots;  // floats of one frame in a record
+  for (int k = 1; k <= 160; ++k) {
+    float* rec = tcnn_input + (k - 1) * kRecord;
+    std::memmove(rec, rec + kValues, sizeof(float) * (kRecord - kValues));
+    float* newest = rec + kRecord - kValues;
+    for (int s = 0; s < Slots; ++s) {
+      newest[2 * s] = spectra[s][2 * k];
+      newest[2 * s + 1] = spectra[s][2 * k + 1];
+    }
+  }
+}
+
+template <int Slots>
+bool TcnnStrategyBase<Slots>::run_network(bool outputs_ready, float* gain_mask, int* delay,
+                                          int* mode) {
+  if (!network || !outputs_ready || !output_scale) {
+    unity_mask(gain_mask, delay, mode, "no network");
+    return false;
+  }
+  const uint16_t status = znn_run(network.graph);
+  if (inference_failed(status)) {
+    log_error("CPU inference error [%d] ", int(int16_t(status)));
+    unity_mask(gain_mask, delay, mode, "the network failed");
+    return false;
+  }
+  return true;
+}
+
+template class TcnnStrategyBase<1>;
+template class TcnnStrategyBase<2>;
 
 void NoiseReductionTCNNStrategy::init(QKCNS& m) {
   if (model_info) {
@@ -200,25 +233,8 @@ void NoiseReductionTCNNStrategy::init(QKCNS& m) {
 void NoiseReductionTCNNStrategy::process(QKCNS& m, float* gain_mask, float* out_spectra,
                                          const float* nn_spectra, int, int stride, int* delay,
                                          int* mode) {
-  const float* x0 = nn_spectra;
-  const float* x1 = model_info->model_type == 104 ? nn_spectra : nn_spectra + stride;
-  constexpr int kRecord = kFrames * 4;  // floats of one bin's record
-  for (int k = 1; k <= 160; ++k) {
-    float* rec = tcnn_input + (k - 1) * kRecord;
-    std::memmove(rec, rec + 4, sizeof(float) * (kRecord - 4));
-    float* newest = rec + kRecord - 4;
-    newest[0] = x0[2 * k];
-    newest[1] = x0[2 * k + 1];
-    newest[2] = x1[2 * k];
-    newest[3] = x1[2 * k + 1];
-  }
-  if (!network || !channel_masks || !output_scale)
-    return unity_mask(gain_mask, delay, mode, "no network");
-  const uint16_t status = znn_run(network.graph);
-  if (inference_failed(status)) {
-    log_error("CPU inference error [%d] ", int(int16_t(status)));
-    return unity_mask(gain_mask, delay, mode, "the network failed");
-  }
+  push_frame({nn_spectra, model_info->model_type == 104 ? nn_spectra : nn_spectra + stride});
+  if (!run_network(channel_masks != nullptr, gain_mask, delay, mode)) return;
   const float c = output_scale_factor(*output_scale);
   out_spectra[0] = out_spectra[1] = 0.0f;
   for (int k = 1; k <= 160; ++k) {
@@ -232,8 +248,6 @@ void NoiseReductionTCNNStrategy::process(QKCNS& m, float* gain_mask, float* out_
   *mode = 2;
   *delay = -2;
 }
-
-// ---- 113: TCNN, one channel ------------------------------------------------
 
 void NoiseReductionTCNN1CStrategy::init(QKCNS& m) {
   if (!begin_standard_init(m, model_info)) return;
@@ -251,24 +265,12 @@ void NoiseReductionTCNN1CStrategy::init(QKCNS& m) {
 void NoiseReductionTCNN1CStrategy::process(QKCNS& m, float* gain_mask, float* out_spectra,
                                            const float* nn_spectra, int, int, int* delay,
                                            int* mode) {
-  constexpr int kRecord = kFrames * 2;
-  for (int k = 1; k <= 160; ++k) {
-    float* rec = tcnn_input + (k - 1) * kRecord;
-    std::memmove(rec, rec + 2, sizeof(float) * (kRecord - 2));
-    rec[kRecord - 2] = nn_spectra[2 * k];
-    rec[kRecord - 1] = nn_spectra[2 * k + 1];
-  }
-  if (!network || !real_gain || !complex_mask || !output_scale)
-    return unity_mask(gain_mask, delay, mode, "no network");
-  const uint16_t status = znn_run(network.graph);
-  if (inference_failed(status)) {
-    log_error("CPU inference error [%d] ", int(int16_t(status)));
-    return unity_mask(gain_mask, delay, mode, "the network failed");
-  }
+  push_frame({nn_spectra});
+  if (!run_network(real_gain && complex_mask, gain_mask, delay, mode)) return;
   const float c = output_scale_factor(*output_scale);
   out_spectra[0] = out_spectra[1] = 0.0f;
   for (int k = 1; k <= 160; ++k) {
-    const float* mid = tcnn_input + (k - 1) * kRecord + 2 * 2;
+    const float* mid = tcnn_input + (k - 1) * kRecord + 2 * 2;  // frame t-2
     const float* cm = complex_mask + 2 * (k - 1);
     const float scale = magnitude(mid) * real_gain[k - 1] * c / (magnitude(cm) + 1e-6f);
     out_spectra[2 * k] = scale * cm[0];

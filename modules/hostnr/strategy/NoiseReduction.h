@@ -45,35 +45,49 @@ class NoiseReductionLSTMStrategy : public Strategy {
   std::vector<uint8_t> model_bytes;
 };
 
-class NoiseReductionTCNNStrategy : public Strategy {
+// What the TCNN strategies share: the network, and per bin a record of the
+// last kFrames frames of Slots complex values, oldest first.
+template <int Slots>
+class TcnnStrategyBase : public Strategy {
  public:
   static constexpr int kFrames = 5;
+  static constexpr int kRecord = kFrames * 2 * Slots;  // floats of one bin's record
   using Strategy::Strategy;
+
+  Network network;
+  float tcnn_input[160 * kRecord] = {};
+  const float* output_scale = nullptr;
+
+ protected:
+  // Shifts every bin's record one frame older and appends bins 1..160 of
+  // the given spectra.
+  void push_frame(const float* const (&spectra)[Slots]);
+  // Runs the network; false, with a unity mask handed on, when there is no
+  // network or output (outputs_ready false) or the run failed.
+  bool run_network(bool outputs_ready, float* gain_mask, int* delay, int* mode);
+};
+
+class NoiseReductionTCNNStrategy : public TcnnStrategyBase<2> {
+ public:
+  using TcnnStrategyBase::TcnnStrategyBase;
   void init(QKCNS& m) override;
   void process(QKCNS& m, float* gain_mask, float* out_spectra, const float* nn_spectra,
                int channels, int stride, int* delay, int* mode) override;
 
-  Network network;
-  float tcnn_input[160 * kFrames * 2 * 2] = {};  // per bin, frames oldest first, ch 0 then 1
   int32_t mic_type = 0;
   int32_t distance_type = 0;
   const float* channel_masks = nullptr;  // 160 x 2 complex
-  const float* output_scale = nullptr;
 };
 
-class NoiseReductionTCNN1CStrategy : public Strategy {
+class NoiseReductionTCNN1CStrategy : public TcnnStrategyBase<1> {
  public:
-  static constexpr int kFrames = 5;
-  using Strategy::Strategy;
+  using TcnnStrategyBase::TcnnStrategyBase;
   void init(QKCNS& m) override;
   void process(QKCNS& m, float* gain_mask, float* out_spectra, const float* nn_spectra,
                int channels, int stride, int* delay, int* mode) override;
 
-  Network network;
-  float tcnn_input[160 * kFrames * 2] = {};
   const float* real_gain = nullptr;     // 160
   const float* complex_mask = nullptr;  // 160 complex
-  const float* output_scale = nullptr;
 };
 
 class NoiseReductionTCNN3D4MIC60DegStrategy : public Strategy {

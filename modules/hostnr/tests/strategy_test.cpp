@@ -190,19 +190,24 @@ TEST_F(StrategyTest, FourMicNetworkNeverWritesBinZero) {
 }
 
 TEST_F(StrategyTest, MissingOrFailingNetworksHandOnAUnityMaskAndLogOnce) {
+  // Every frame hands on a unity mask over a mask that was not one.
+  auto expect_unity_frames = [](auto& mod, int frames) {
+    for (int f = 0; f < frames; ++f) {
+      std::fill(mod->gain_mask.begin(), mod->gain_mask.end(), 0.25f);
+      int delay = 5, mode = 5;
+      mod->strategy_in_use->process(*mod, mod->gain_mask.data(), mod->out_spectra.data(),
+                                    mod->nn_spectra.data(), 1, qk::hostnr::kNnStride, &delay,
+                                    &mode);
+      EXPECT_EQ(mode, 1);
+      EXPECT_EQ(delay, 0);
+      for (int k = 0; k < 161; ++k) ASSERT_EQ(mod->gain_mask[size_t(k)], 1.0f);
+    }
+  };
   auto m = make_module(104, "C:\\QorvakModels\\none.raw");
   EXPECT_TRUE(log_.has("[qorvak_hostnr] cpu model path is NULL or not exists"));
   EXPECT_EQ(m->model_loading.load(), 0);
   log_.clear();
-  for (int f = 0; f < 3; ++f) {
-    std::fill(m->gain_mask.begin(), m->gain_mask.end(), 0.25f);
-    int delay = 5, mode = 5;
-    m->strategy_in_use->process(*m, m->gain_mask.data(), m->out_spectra.data(),
-                                m->nn_spectra.data(), 1, qk::hostnr::kNnStride, &delay, &mode);
-    EXPECT_EQ(mode, 1);
-    EXPECT_EQ(delay, 0);
-    for (int b = 0; b < 161; ++b) ASSERT_EQ(m->gain_mask[size_t(b)], 1.0f);
-  }
+  expect_unity_frames(m, 3);
   const std::string text = log_.text();
   EXPECT_EQ(text.find("no network"), text.rfind("no network"));
   EXPECT_NE(text.find("no network"), std::string::npos);
@@ -213,15 +218,7 @@ TEST_F(StrategyTest, MissingOrFailingNetworksHandOnAUnityMaskAndLogOnce) {
                                                                       true)));
   ASSERT_NE(b->strategy_in_use, nullptr);
   log_.clear();
-  for (int f = 0; f < 2; ++f) {
-    std::fill(b->gain_mask.begin(), b->gain_mask.end(), 0.25f);
-    int delay = 5, mode = 5;
-    b->strategy_in_use->process(*b, b->gain_mask.data(), b->out_spectra.data(),
-                                b->nn_spectra.data(), 1, qk::hostnr::kNnStride, &delay, &mode);
-    EXPECT_EQ(mode, 1);
-    EXPECT_EQ(delay, 0);
-    for (int k = 0; k < 161; ++k) ASSERT_EQ(b->gain_mask[size_t(k)], 1.0f);
-  }
+  expect_unity_frames(b, 2);
   EXPECT_TRUE(log_.has("CPU inference error [-"));
   EXPECT_TRUE(log_.has("the network failed"));
 
