@@ -197,6 +197,8 @@ struct Session {
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // The row of the key a handle names, checked for the access it needs.
+  Status key_row(Key k, uint32_t need, int64_t* id);
   ~Session() {
     if (!c) return;
     reset_active(c);
@@ -251,6 +253,18 @@ class Transaction {
 // ---- names and paths ----
 
 uint32_t utf16_units(std::string_view s) { return static_cast<uint32_t>(utf8_to_utf16(s).size()); }
+
+// UTF-16 little-endian bytes, the form wide registry data is stored in;
+// terminated adds the two zero bytes of a terminating NUL.
+std::vector<uint8_t> utf16le(std::string_view utf8, bool terminated) {
+  std::u16string w = utf8_to_utf16(utf8);
+  std::vector<uint8_t> out((w.size() + (terminated ? 1 : 0)) * 2, 0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    out[2 * i] = static_cast<uint8_t>(w[i] & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
+  }
+  return out;
+}
 
 // Splits "a\b\c" into its keys. A trailing '\' is allowed; a leading one
 // or an empty key in the middle is a bad path.
@@ -405,6 +419,10 @@ Status resolve(Connection* c, Key k, uint32_t need, int64_t* id,
   return kSuccess;
 }
 
+Status Session::key_row(Key k, uint32_t need, int64_t* id) {
+  return c ? resolve(c, k, need, id) : kRegistryIoFailed;
+}
+
 bool read_counters(Connection* c, int64_t id, uint64_t* own, uint64_t* tree) {
   sqlite3_stmt* st = stmt(c, "SELECT own_changes, tree_changes FROM keys WHERE id=?1");
   if (!st) return false;
@@ -435,11 +453,10 @@ Status open_or_create(Key parent, std::string_view sub_key, uint32_t access, Key
   Status s = split_path(sub_key, &parts);
   if (s != kSuccess) return s;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t base;
-  s = resolve(c, parent, 0, &base);
+  s = session.key_row(parent, 0, &base);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   int64_t id;
   s = walk(c, base, parts, false, &id, nullptr);
   bool created = false;
@@ -481,11 +498,10 @@ Status write_value(Key key, std::string_view name, uint32_t type, const void* da
   if (!data && size != 0) return kInvalidParameter;
   if (utf16_units(name) > kMaxValueNameUnits) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kSetValue, &id);
+  Status s = session.key_row(key, kSetValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
   if (!key_row_exists(c, id)) return kKeyDeleted;
@@ -531,11 +547,10 @@ Status close_key(Key key) {
 Status query_value(Key key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
   if (data && !size) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kQueryValue, &id);
+  Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   sqlite3_stmt* st = stmt(c, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
   if (!st) return kRegistryIoFailed;
   sqlite3_bind_int64(st, 1, id);
@@ -587,23 +602,17 @@ Status set_value_narrow(Key key, std::string_view name, uint32_t type, const voi
   if (!data && size != 0) return kInvalidParameter;
   if (type != kSz && type != kExpandSz && type != kMultiSz)
     return write_value(key, name, type, data, size);
-  std::u16string wide =
-      utf8_to_utf16(std::string_view(static_cast<const char*>(data), size));
-  std::vector<uint8_t> bytes(wide.size() * 2);
-  for (size_t i = 0; i < wide.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(wide[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<uint8_t>(wide[i] >> 8);
-  }
+  std::vector<uint8_t> bytes =
+      utf16le(std::string_view(static_cast<const char*>(data), size), false);
   return write_value(key, name, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 Status delete_value(Key key, std::string_view name) {
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kSetValue, &id);
+  Status s = session.key_row(key, kSetValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
   sqlite3_stmt* st = stmt(c, "DELETE FROM vals WHERE key=?1 AND fold=?2");
@@ -624,11 +633,10 @@ Status remove_key(Key parent, std::string_view sub_key, bool tree) {
   Status s = split_path(sub_key, &parts);
   if (s != kSuccess) return s;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t base;
-  s = resolve(c, parent, 0, &base);
+  s = session.key_row(parent, 0, &base);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
   int64_t id;
@@ -674,11 +682,10 @@ Status delete_tree(Key parent, std::string_view sub_key) { return remove_key(par
 Status enum_key(Key key, uint32_t index, std::string* name, uint32_t capacity) {
   if (!name) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kEnumerateSubKeys, &id);
+  Status s = session.key_row(key, kEnumerateSubKeys, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   sqlite3_stmt* st = stmt(c, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
   if (!st) return kRegistryIoFailed;
   sqlite3_bind_int64(st, 1, id);
@@ -696,11 +703,10 @@ Status enum_key(Key key, uint32_t index, std::string* name, uint32_t capacity) {
 Status enum_value(Key key, uint32_t index, std::string* name, uint32_t* type,
                   std::vector<uint8_t>* data) {
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kQueryValue, &id);
+  Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   sqlite3_stmt* st =
       stmt(c, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
   if (!st) return kRegistryIoFailed;
@@ -722,11 +728,10 @@ Status enum_value(Key key, uint32_t index, std::string* name, uint32_t* type,
 
 Status query_info(Key key, uint32_t* sub_keys, uint32_t* values) {
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kQueryValue, &id);
+  Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   sqlite3_stmt* st = stmt(c,
                           "SELECT (SELECT count(*) FROM keys WHERE parent=?1),"
                           " (SELECT count(*) FROM vals WHERE key=?1)");
@@ -741,11 +746,10 @@ Status query_info(Key key, uint32_t* sub_keys, uint32_t* values) {
 Status change_count(Key key, bool subtree, uint64_t* count) {
   if (!count) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kNotify, &id);
+  Status s = session.key_row(key, kNotify, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   uint64_t own, tree;
   if (!read_counters(c, id, &own, &tree)) return kKeyDeleted;
   *count = subtree ? tree : own;
@@ -797,15 +801,7 @@ Status wait_change(Key key, bool subtree, int timeout_ms) {
   }
 }
 
-std::vector<uint8_t> wide_bytes(std::string_view utf8) {
-  std::u16string w = utf8_to_utf16(utf8);
-  std::vector<uint8_t> out((w.size() + 1) * 2, 0);
-  for (size_t i = 0; i < w.size(); ++i) {
-    out[2 * i] = static_cast<uint8_t>(w[i] & 0xFF);
-    out[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
-  }
-  return out;
-}
+std::vector<uint8_t> wide_bytes(std::string_view utf8) { return utf16le(utf8, true); }
 
 std::string text_from_wide_bytes(const uint8_t* data, size_t size) {
   std::u16string w;
