@@ -210,6 +210,13 @@ struct Session {
   }
 };
 
+// A prepared statement with a key id bound to ?1; null on a database failure.
+sqlite3_stmt* stmt_for(Connection* c, const char* sql, int64_t id) {
+  sqlite3_stmt* st = stmt(c, sql);
+  if (st) sqlite3_bind_int64(st, 1, id);
+  return st;
+}
+
 void bind_text(sqlite3_stmt* st, int i, std::string_view s) {
   sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
@@ -286,17 +293,15 @@ Status split_path(std::string_view path, std::vector<std::string_view>* parts) {
 }
 
 bool key_row_exists(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c, "SELECT 1 FROM keys WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "SELECT 1 FROM keys WHERE id=?1", id);
   if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
   return sqlite3_step(st) == SQLITE_ROW;
 }
 
 // Child key id, 0 when missing, -1 on a database failure.
 int64_t find_child(Connection* c, int64_t parent, std::string_view name) {
-  sqlite3_stmt* st = stmt(c, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  sqlite3_stmt* st = stmt_for(c, "SELECT id FROM keys WHERE parent=?1 AND fold=?2", parent);
   if (!st) return -1;
-  sqlite3_bind_int64(st, 1, parent);
   bind_text(st, 2, fold_case(name));
   int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) return sqlite3_column_int64(st, 0);
@@ -305,9 +310,8 @@ int64_t find_child(Connection* c, int64_t parent, std::string_view name) {
 
 // Parent of a key (0 for a root), -1 when the key is gone.
 int64_t parent_of(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c, "SELECT parent FROM keys WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "SELECT parent FROM keys WHERE id=?1", id);
   if (!st) return -1;
-  sqlite3_bind_int64(st, 1, id);
   return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
 }
 
@@ -315,14 +319,12 @@ int64_t parent_of(Connection* c, int64_t id) {
 // it and every key above it. One small statement per level: a recursive
 // query would build a temporary table (and its page cache) on every write.
 bool bump(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c, "UPDATE keys SET own_changes=own_changes+1 WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "UPDATE keys SET own_changes=own_changes+1 WHERE id=?1", id);
   if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
   if (sqlite3_step(st) != SQLITE_DONE) return false;
   for (int64_t cur = id; cur > 0;) {
-    st = stmt(c, "UPDATE keys SET tree_changes=tree_changes+1 WHERE id=?1");
+    st = stmt_for(c, "UPDATE keys SET tree_changes=tree_changes+1 WHERE id=?1", cur);
     if (!st) return false;
-    sqlite3_bind_int64(st, 1, cur);
     if (sqlite3_step(st) != SQLITE_DONE) return false;
     cur = parent_of(c, cur);
     if (cur < 0) return false;
@@ -343,9 +345,9 @@ Status walk(Connection* c, int64_t base, const std::vector<std::string_view>& pa
     if (next < 0) return kRegistryIoFailed;
     if (next == 0) {
       if (!create) return kFileNotFound;
-      sqlite3_stmt* st = stmt(c, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      sqlite3_stmt* st =
+          stmt_for(c, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)", cur);
       if (!st) return kRegistryIoFailed;
-      sqlite3_bind_int64(st, 1, cur);
       bind_text(st, 2, part);
       bind_text(st, 3, fold_case(part));
       if (sqlite3_step(st) != SQLITE_DONE) return kRegistryIoFailed;
@@ -424,9 +426,8 @@ Status Session::key_row(Key k, uint32_t need, int64_t* id) {
 }
 
 bool read_counters(Connection* c, int64_t id, uint64_t* own, uint64_t* tree) {
-  sqlite3_stmt* st = stmt(c, "SELECT own_changes, tree_changes FROM keys WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "SELECT own_changes, tree_changes FROM keys WHERE id=?1", id);
   if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
   if (sqlite3_step(st) != SQLITE_ROW) return false;
   *own = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
   *tree = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
@@ -476,20 +477,19 @@ Status open_or_create(Key parent, std::string_view sub_key, uint32_t access, Key
 
 // Removes key id, its values and every key below it, deepest first.
 bool remove_subtree(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c,
-                          "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
-                          " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
-                          " DELETE FROM vals WHERE key IN sub");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  if (sqlite3_step(st) != SQLITE_DONE) return false;
-  st = stmt(c,
-            "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
-            " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
-            " DELETE FROM keys WHERE id IN sub");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_DONE;
+  static const char* const kDeletes[] = {
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+      " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+      " DELETE FROM vals WHERE key IN sub",
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+      " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+      " DELETE FROM keys WHERE id IN sub",
+  };
+  for (const char* sql : kDeletes) {
+    sqlite3_stmt* st = stmt_for(c, sql, id);
+    if (!st || sqlite3_step(st) != SQLITE_DONE) return false;
+  }
+  return true;
 }
 
 
@@ -505,12 +505,13 @@ Status write_value(Key key, std::string_view name, uint32_t type, const void* da
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
   if (!key_row_exists(c, id)) return kKeyDeleted;
-  sqlite3_stmt* st = stmt(c,
-                          "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                          " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type,"
-                          " data=excluded.data");
+  sqlite3_stmt* st = stmt_for(c,
+                              "INSERT INTO vals(key, name, fold, type, data)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5)"
+                              " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type,"
+                              " data=excluded.data",
+                              id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   bind_text(st, 2, name);
   bind_text(st, 3, fold_case(name));
   sqlite3_bind_int64(st, 4, type);
@@ -551,9 +552,8 @@ Status query_value(Key key, std::string_view name, uint32_t* type, void* data, u
   Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
   Connection* c = session.c;
-  sqlite3_stmt* st = stmt(c, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+  sqlite3_stmt* st = stmt_for(c, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2", id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   bind_text(st, 2, fold_case(name));
   int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return kFileNotFound;
@@ -615,9 +615,8 @@ Status delete_value(Key key, std::string_view name) {
   Connection* c = session.c;
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
-  sqlite3_stmt* st = stmt(c, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+  sqlite3_stmt* st = stmt_for(c, "DELETE FROM vals WHERE key=?1 AND fold=?2", id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   bind_text(st, 2, fold_case(name));
   if (sqlite3_step(st) != SQLITE_DONE) return kRegistryIoFailed;
   if (sqlite3_changes(c->db) == 0) return kFileNotFound;
@@ -645,22 +644,19 @@ Status remove_key(Key parent, std::string_view sub_key, bool tree) {
   if (parts.empty() && !tree && is_root(parent)) return kAccessDenied;
   if (parts.empty() && tree) {
     // Everything below the key goes; the key stays.
-    sqlite3_stmt* st = stmt(c, "SELECT id FROM keys WHERE parent=?1");
+    sqlite3_stmt* st = stmt_for(c, "SELECT id FROM keys WHERE parent=?1", id);
     if (!st) return kRegistryIoFailed;
-    sqlite3_bind_int64(st, 1, id);
     std::vector<int64_t> children;
     while (sqlite3_step(st) == SQLITE_ROW) children.push_back(sqlite3_column_int64(st, 0));
     for (int64_t child : children)
       if (!remove_subtree(c, child)) return kRegistryIoFailed;
-    st = stmt(c, "DELETE FROM vals WHERE key=?1");
+    st = stmt_for(c, "DELETE FROM vals WHERE key=?1", id);
     if (!st) return kRegistryIoFailed;
-    sqlite3_bind_int64(st, 1, id);
     if (sqlite3_step(st) != SQLITE_DONE || !bump(c, id)) return kRegistryIoFailed;
   } else {
     if (!tree) {
-      sqlite3_stmt* st = stmt(c, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+      sqlite3_stmt* st = stmt_for(c, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1", id);
       if (!st) return kRegistryIoFailed;
-      sqlite3_bind_int64(st, 1, id);
       if (sqlite3_step(st) == SQLITE_ROW) return kAccessDenied;
     }
     int64_t up = parent_of(c, id);
@@ -686,9 +682,9 @@ Status enum_key(Key key, uint32_t index, std::string* name, uint32_t capacity) {
   Status s = session.key_row(key, kEnumerateSubKeys, &id);
   if (s != kSuccess) return s;
   Connection* c = session.c;
-  sqlite3_stmt* st = stmt(c, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  sqlite3_stmt* st = stmt_for(
+      c, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2", id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   sqlite3_bind_int64(st, 2, index);
   int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return kNoMoreItems;
@@ -708,9 +704,9 @@ Status enum_value(Key key, uint32_t index, std::string* name, uint32_t* type,
   if (s != kSuccess) return s;
   Connection* c = session.c;
   sqlite3_stmt* st =
-      stmt(c, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+      stmt_for(c, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+               id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   sqlite3_bind_int64(st, 2, index);
   int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return kNoMoreItems;
@@ -732,11 +728,11 @@ Status query_info(Key key, uint32_t* sub_keys, uint32_t* values) {
   Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
   Connection* c = session.c;
-  sqlite3_stmt* st = stmt(c,
-                          "SELECT (SELECT count(*) FROM keys WHERE parent=?1),"
-                          " (SELECT count(*) FROM vals WHERE key=?1)");
+  sqlite3_stmt* st = stmt_for(c,
+                              "SELECT (SELECT count(*) FROM keys WHERE parent=?1),"
+                              " (SELECT count(*) FROM vals WHERE key=?1)",
+                              id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   if (sqlite3_step(st) != SQLITE_ROW) return kRegistryIoFailed;
   if (sub_keys) *sub_keys = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
   if (values) *values = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
