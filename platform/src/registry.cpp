@@ -197,6 +197,8 @@ struct Session {
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // The row of the key a handle names, checked for the access it needs.
+  Status key_row(Key k, uint32_t need, int64_t* id);
   ~Session() {
     if (!c) return;
     reset_active(c);
@@ -207,6 +209,13 @@ struct Session {
     }
   }
 };
+
+// A prepared statement with a key id bound to ?1; null on a database failure.
+sqlite3_stmt* stmt_for(Connection* c, const char* sql, int64_t id) {
+  sqlite3_stmt* st = stmt(c, sql);
+  if (st) sqlite3_bind_int64(st, 1, id);
+  return st;
+}
 
 void bind_text(sqlite3_stmt* st, int i, std::string_view s) {
   sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -252,6 +261,18 @@ class Transaction {
 
 uint32_t utf16_units(std::string_view s) { return static_cast<uint32_t>(utf8_to_utf16(s).size()); }
 
+// UTF-16 little-endian bytes, the form wide registry data is stored in;
+// terminated adds the two zero bytes of a terminating NUL.
+std::vector<uint8_t> utf16le(std::string_view utf8, bool terminated) {
+  std::u16string w = utf8_to_utf16(utf8);
+  std::vector<uint8_t> out((w.size() + (terminated ? 1 : 0)) * 2, 0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    out[2 * i] = static_cast<uint8_t>(w[i] & 0xFF);
+    out[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
+  }
+  return out;
+}
+
 // Splits "a\b\c" into its keys. A trailing '\' is allowed; a leading one
 // or an empty key in the middle is a bad path.
 Status split_path(std::string_view path, std::vector<std::string_view>* parts) {
@@ -272,17 +293,15 @@ Status split_path(std::string_view path, std::vector<std::string_view>* parts) {
 }
 
 bool key_row_exists(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c, "SELECT 1 FROM keys WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "SELECT 1 FROM keys WHERE id=?1", id);
   if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
   return sqlite3_step(st) == SQLITE_ROW;
 }
 
 // Child key id, 0 when missing, -1 on a database failure.
 int64_t find_child(Connection* c, int64_t parent, std::string_view name) {
-  sqlite3_stmt* st = stmt(c, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  sqlite3_stmt* st = stmt_for(c, "SELECT id FROM keys WHERE parent=?1 AND fold=?2", parent);
   if (!st) return -1;
-  sqlite3_bind_int64(st, 1, parent);
   bind_text(st, 2, fold_case(name));
   int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) return sqlite3_column_int64(st, 0);
@@ -291,9 +310,8 @@ int64_t find_child(Connection* c, int64_t parent, std::string_view name) {
 
 // Parent of a key (0 for a root), -1 when the key is gone.
 int64_t parent_of(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c, "SELECT parent FROM keys WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "SELECT parent FROM keys WHERE id=?1", id);
   if (!st) return -1;
-  sqlite3_bind_int64(st, 1, id);
   return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
 }
 
@@ -301,14 +319,12 @@ int64_t parent_of(Connection* c, int64_t id) {
 // it and every key above it. One small statement per level: a recursive
 // query would build a temporary table (and its page cache) on every write.
 bool bump(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c, "UPDATE keys SET own_changes=own_changes+1 WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "UPDATE keys SET own_changes=own_changes+1 WHERE id=?1", id);
   if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
   if (sqlite3_step(st) != SQLITE_DONE) return false;
   for (int64_t cur = id; cur > 0;) {
-    st = stmt(c, "UPDATE keys SET tree_changes=tree_changes+1 WHERE id=?1");
+    st = stmt_for(c, "UPDATE keys SET tree_changes=tree_changes+1 WHERE id=?1", cur);
     if (!st) return false;
-    sqlite3_bind_int64(st, 1, cur);
     if (sqlite3_step(st) != SQLITE_DONE) return false;
     cur = parent_of(c, cur);
     if (cur < 0) return false;
@@ -329,9 +345,9 @@ Status walk(Connection* c, int64_t base, const std::vector<std::string_view>& pa
     if (next < 0) return kRegistryIoFailed;
     if (next == 0) {
       if (!create) return kFileNotFound;
-      sqlite3_stmt* st = stmt(c, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      sqlite3_stmt* st =
+          stmt_for(c, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)", cur);
       if (!st) return kRegistryIoFailed;
-      sqlite3_bind_int64(st, 1, cur);
       bind_text(st, 2, part);
       bind_text(st, 3, fold_case(part));
       if (sqlite3_step(st) != SQLITE_DONE) return kRegistryIoFailed;
@@ -405,10 +421,13 @@ Status resolve(Connection* c, Key k, uint32_t need, int64_t* id,
   return kSuccess;
 }
 
+Status Session::key_row(Key k, uint32_t need, int64_t* id) {
+  return c ? resolve(c, k, need, id) : kRegistryIoFailed;
+}
+
 bool read_counters(Connection* c, int64_t id, uint64_t* own, uint64_t* tree) {
-  sqlite3_stmt* st = stmt(c, "SELECT own_changes, tree_changes FROM keys WHERE id=?1");
+  sqlite3_stmt* st = stmt_for(c, "SELECT own_changes, tree_changes FROM keys WHERE id=?1", id);
   if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
   if (sqlite3_step(st) != SQLITE_ROW) return false;
   *own = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
   *tree = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
@@ -435,11 +454,10 @@ Status open_or_create(Key parent, std::string_view sub_key, uint32_t access, Key
   Status s = split_path(sub_key, &parts);
   if (s != kSuccess) return s;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t base;
-  s = resolve(c, parent, 0, &base);
+  s = session.key_row(parent, 0, &base);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   int64_t id;
   s = walk(c, base, parts, false, &id, nullptr);
   bool created = false;
@@ -459,20 +477,19 @@ Status open_or_create(Key parent, std::string_view sub_key, uint32_t access, Key
 
 // Removes key id, its values and every key below it, deepest first.
 bool remove_subtree(Connection* c, int64_t id) {
-  sqlite3_stmt* st = stmt(c,
-                          "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
-                          " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
-                          " DELETE FROM vals WHERE key IN sub");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  if (sqlite3_step(st) != SQLITE_DONE) return false;
-  st = stmt(c,
-            "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
-            " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
-            " DELETE FROM keys WHERE id IN sub");
-  if (!st) return false;
-  sqlite3_bind_int64(st, 1, id);
-  return sqlite3_step(st) == SQLITE_DONE;
+  static const char* const kDeletes[] = {
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+      " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+      " DELETE FROM vals WHERE key IN sub",
+      "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
+      " SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id)"
+      " DELETE FROM keys WHERE id IN sub",
+  };
+  for (const char* sql : kDeletes) {
+    sqlite3_stmt* st = stmt_for(c, sql, id);
+    if (!st || sqlite3_step(st) != SQLITE_DONE) return false;
+  }
+  return true;
 }
 
 
@@ -481,20 +498,20 @@ Status write_value(Key key, std::string_view name, uint32_t type, const void* da
   if (!data && size != 0) return kInvalidParameter;
   if (utf16_units(name) > kMaxValueNameUnits) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kSetValue, &id);
+  Status s = session.key_row(key, kSetValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
   if (!key_row_exists(c, id)) return kKeyDeleted;
-  sqlite3_stmt* st = stmt(c,
-                          "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                          " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type,"
-                          " data=excluded.data");
+  sqlite3_stmt* st = stmt_for(c,
+                              "INSERT INTO vals(key, name, fold, type, data)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5)"
+                              " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type,"
+                              " data=excluded.data",
+                              id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   bind_text(st, 2, name);
   bind_text(st, 3, fold_case(name));
   sqlite3_bind_int64(st, 4, type);
@@ -531,14 +548,12 @@ Status close_key(Key key) {
 Status query_value(Key key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
   if (data && !size) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kQueryValue, &id);
+  Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
-  sqlite3_stmt* st = stmt(c, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+  Connection* c = session.c;
+  sqlite3_stmt* st = stmt_for(c, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2", id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   bind_text(st, 2, fold_case(name));
   int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return kFileNotFound;
@@ -587,28 +602,21 @@ Status set_value_narrow(Key key, std::string_view name, uint32_t type, const voi
   if (!data && size != 0) return kInvalidParameter;
   if (type != kSz && type != kExpandSz && type != kMultiSz)
     return write_value(key, name, type, data, size);
-  std::u16string wide =
-      utf8_to_utf16(std::string_view(static_cast<const char*>(data), size));
-  std::vector<uint8_t> bytes(wide.size() * 2);
-  for (size_t i = 0; i < wide.size(); ++i) {
-    bytes[2 * i] = static_cast<uint8_t>(wide[i] & 0xFF);
-    bytes[2 * i + 1] = static_cast<uint8_t>(wide[i] >> 8);
-  }
+  std::vector<uint8_t> bytes =
+      utf16le(std::string_view(static_cast<const char*>(data), size), false);
   return write_value(key, name, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 Status delete_value(Key key, std::string_view name) {
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kSetValue, &id);
+  Status s = session.key_row(key, kSetValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
-  sqlite3_stmt* st = stmt(c, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+  sqlite3_stmt* st = stmt_for(c, "DELETE FROM vals WHERE key=?1 AND fold=?2", id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   bind_text(st, 2, fold_case(name));
   if (sqlite3_step(st) != SQLITE_DONE) return kRegistryIoFailed;
   if (sqlite3_changes(c->db) == 0) return kFileNotFound;
@@ -624,11 +632,10 @@ Status remove_key(Key parent, std::string_view sub_key, bool tree) {
   Status s = split_path(sub_key, &parts);
   if (s != kSuccess) return s;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t base;
-  s = resolve(c, parent, 0, &base);
+  s = session.key_row(parent, 0, &base);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   Transaction tx(c);
   if (!tx.ok()) return kRegistryIoFailed;
   int64_t id;
@@ -637,22 +644,19 @@ Status remove_key(Key parent, std::string_view sub_key, bool tree) {
   if (parts.empty() && !tree && is_root(parent)) return kAccessDenied;
   if (parts.empty() && tree) {
     // Everything below the key goes; the key stays.
-    sqlite3_stmt* st = stmt(c, "SELECT id FROM keys WHERE parent=?1");
+    sqlite3_stmt* st = stmt_for(c, "SELECT id FROM keys WHERE parent=?1", id);
     if (!st) return kRegistryIoFailed;
-    sqlite3_bind_int64(st, 1, id);
     std::vector<int64_t> children;
     while (sqlite3_step(st) == SQLITE_ROW) children.push_back(sqlite3_column_int64(st, 0));
     for (int64_t child : children)
       if (!remove_subtree(c, child)) return kRegistryIoFailed;
-    st = stmt(c, "DELETE FROM vals WHERE key=?1");
+    st = stmt_for(c, "DELETE FROM vals WHERE key=?1", id);
     if (!st) return kRegistryIoFailed;
-    sqlite3_bind_int64(st, 1, id);
     if (sqlite3_step(st) != SQLITE_DONE || !bump(c, id)) return kRegistryIoFailed;
   } else {
     if (!tree) {
-      sqlite3_stmt* st = stmt(c, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+      sqlite3_stmt* st = stmt_for(c, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1", id);
       if (!st) return kRegistryIoFailed;
-      sqlite3_bind_int64(st, 1, id);
       if (sqlite3_step(st) == SQLITE_ROW) return kAccessDenied;
     }
     int64_t up = parent_of(c, id);
@@ -674,14 +678,13 @@ Status delete_tree(Key parent, std::string_view sub_key) { return remove_key(par
 Status enum_key(Key key, uint32_t index, std::string* name, uint32_t capacity) {
   if (!name) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kEnumerateSubKeys, &id);
+  Status s = session.key_row(key, kEnumerateSubKeys, &id);
   if (s != kSuccess) return s;
-  sqlite3_stmt* st = stmt(c, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  Connection* c = session.c;
+  sqlite3_stmt* st = stmt_for(
+      c, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2", id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   sqlite3_bind_int64(st, 2, index);
   int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return kNoMoreItems;
@@ -696,15 +699,14 @@ Status enum_key(Key key, uint32_t index, std::string* name, uint32_t capacity) {
 Status enum_value(Key key, uint32_t index, std::string* name, uint32_t* type,
                   std::vector<uint8_t>* data) {
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kQueryValue, &id);
+  Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   sqlite3_stmt* st =
-      stmt(c, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+      stmt_for(c, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+               id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   sqlite3_bind_int64(st, 2, index);
   int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return kNoMoreItems;
@@ -722,16 +724,15 @@ Status enum_value(Key key, uint32_t index, std::string* name, uint32_t* type,
 
 Status query_info(Key key, uint32_t* sub_keys, uint32_t* values) {
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kQueryValue, &id);
+  Status s = session.key_row(key, kQueryValue, &id);
   if (s != kSuccess) return s;
-  sqlite3_stmt* st = stmt(c,
-                          "SELECT (SELECT count(*) FROM keys WHERE parent=?1),"
-                          " (SELECT count(*) FROM vals WHERE key=?1)");
+  Connection* c = session.c;
+  sqlite3_stmt* st = stmt_for(c,
+                              "SELECT (SELECT count(*) FROM keys WHERE parent=?1),"
+                              " (SELECT count(*) FROM vals WHERE key=?1)",
+                              id);
   if (!st) return kRegistryIoFailed;
-  sqlite3_bind_int64(st, 1, id);
   if (sqlite3_step(st) != SQLITE_ROW) return kRegistryIoFailed;
   if (sub_keys) *sub_keys = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
   if (values) *values = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
@@ -741,11 +742,10 @@ Status query_info(Key key, uint32_t* sub_keys, uint32_t* values) {
 Status change_count(Key key, bool subtree, uint64_t* count) {
   if (!count) return kInvalidParameter;
   Session session;
-  Connection* c = session.c;
-  if (!c) return kRegistryIoFailed;
   int64_t id;
-  Status s = resolve(c, key, kNotify, &id);
+  Status s = session.key_row(key, kNotify, &id);
   if (s != kSuccess) return s;
+  Connection* c = session.c;
   uint64_t own, tree;
   if (!read_counters(c, id, &own, &tree)) return kKeyDeleted;
   *count = subtree ? tree : own;
@@ -797,15 +797,7 @@ Status wait_change(Key key, bool subtree, int timeout_ms) {
   }
 }
 
-std::vector<uint8_t> wide_bytes(std::string_view utf8) {
-  std::u16string w = utf8_to_utf16(utf8);
-  std::vector<uint8_t> out((w.size() + 1) * 2, 0);
-  for (size_t i = 0; i < w.size(); ++i) {
-    out[2 * i] = static_cast<uint8_t>(w[i] & 0xFF);
-    out[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
-  }
-  return out;
-}
+std::vector<uint8_t> wide_bytes(std::string_view utf8) { return utf16le(utf8, true); }
 
 std::string text_from_wide_bytes(const uint8_t* data, size_t size) {
   std::u16string w;

@@ -1,5 +1,6 @@
 #include "RegistryHelper.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -66,6 +67,12 @@ constexpr Root kRoots[] = {
     {"HKEY_CURRENT_USER", reg::kCurrentUser},   {"HKEY_LOCAL_MACHINE", reg::kLocalMachine},
     {"HKEY_USERS", reg::kUsers},
 };
+
+// A DWORD value's data: its four bytes, least significant first.
+std::array<uint8_t, 4> dword_bytes(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
 
 // UTF-16 units of stored text data (an odd last byte ignored).
 std::u16string units_of(const std::vector<uint8_t>& data) {
@@ -140,10 +147,8 @@ void RegistryHelper::EnsureRegistryValue(Key root, const std::string& sub_key,
     REG_LOG_INFO(tag, "Value exists");
   } else {
     // Missing, or longer than 4 bytes: the default replaces it.
-    uint8_t bytes[4] = {static_cast<uint8_t>(default_value), static_cast<uint8_t>(default_value >> 8),
-                        static_cast<uint8_t>(default_value >> 16),
-                        static_cast<uint8_t>(default_value >> 24)};
-    if (reg::set_value(key, value_name, reg::kDword, bytes, 4) != reg::kSuccess)
+    const auto bytes = dword_bytes(default_value);
+    if (reg::set_value(key, value_name, reg::kDword, bytes.data(), 4) != reg::kSuccess)
       REG_LOG_ERROR(tag, "Creating value falied");
   }
   reg::close_key(key);
@@ -368,9 +373,8 @@ bool RegistryHelper::writeValue(const std::string& path, const std::string& valu
 bool RegistryHelper::writeDWORDValue(const std::string& path, const std::string& value_name,
                                      uint32_t value) {
   Key key = openKey(path, reg::kWrite);
-  uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  reg::Status s = reg::set_value(key, value_name, reg::kDword, bytes, 4);
+  const auto bytes = dword_bytes(value);
+  reg::Status s = reg::set_value(key, value_name, reg::kDword, bytes.data(), 4);
   if (key != reg::kNullKey) reg::close_key(key);
   if (s != reg::kSuccess) {
     REG_LOG_ERROR("RegistryHelper::writeDWORDValue", "Error while writing to registry %s %s:%ld",
