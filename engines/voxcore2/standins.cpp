@@ -10,13 +10,42 @@
 
 using namespace qk::vc2;
 
-MdfEcho* mdfEcho_create() {
-  auto* st = static_cast<MdfEcho*>(std::calloc(1, sizeof(MdfEcho)));
-  if (!st) {
-    front_log_print("mdfEcho Init error\n");
+namespace {
+
+// A zeroed record, or null and the block's log line.
+template <class T>
+T* alloc_block(const char* failure) {
+  auto* st = static_cast<T*>(std::calloc(1, sizeof(T)));
+  if (!st) front_log_print("%s", failure);
+  return st;
+}
+
+// The same with its 320-point transform; null if either is missing.
+template <class T>
+T* alloc_fft_block(const char* failure) {
+  T* st = alloc_block<T>(failure);
+  if (!st) return nullptr;
+  st->fft = Qorvak_spxfft_init(320);
+  if (!st->fft) {
+    front_log_print("Init spx_fft error!");
+    std::free(st);
     return nullptr;
   }
-  mdfEcho_reset(st);
+  return st;
+}
+
+template <class T>
+void free_fft_block(T* st) {
+  if (!st) return;
+  Qorvak_spxfft_destroy(st->fft);
+  std::free(st);
+}
+
+}  // namespace
+
+MdfEcho* mdfEcho_create() {
+  auto* st = alloc_block<MdfEcho>("mdfEcho Init error\n");
+  if (st) mdfEcho_reset(st);
   return st;
 }
 void mdfEcho_reset(MdfEcho* st) {
@@ -30,12 +59,8 @@ int mdfEcho_process(MdfEcho*, const float* mic, const float*, int, float* out) {
 }
 
 AecNlp* aecNlp_create() {
-  auto* st = static_cast<AecNlp*>(std::calloc(1, sizeof(AecNlp)));
-  if (!st) {
-    front_log_print("aecNlp Init error\n");
-    return nullptr;
-  }
-  aecNlp_reset(st);
+  auto* st = alloc_block<AecNlp>("aecNlp Init error\n");
+  if (st) aecNlp_reset(st);
   return st;
 }
 void aecNlp_reset(AecNlp* st) { st->residual_min = 0.5f; }
@@ -46,29 +71,15 @@ int aecNlp_process(AecNlp*, const float*, const float* mic, int, float* out) {
 }
 
 CnsState* arrayProcessCNS_create() {
-  auto* st = static_cast<CnsState*>(std::calloc(1, sizeof(CnsState)));
-  if (!st) {
-    front_log_print("cns Init error\n");
-    return nullptr;
-  }
-  st->fft = Qorvak_spxfft_init(320);
-  if (!st->fft) {
-    front_log_print("Init spx_fft error!");
-    std::free(st);
-    return nullptr;
-  }
-  arrayProcessCNS_reset(st);
+  auto* st = alloc_fft_block<CnsState>("cns Init error\n");
+  if (st) arrayProcessCNS_reset(st);
   return st;
 }
 void arrayProcessCNS_reset(CnsState* st) {
   st->mask_floor = 0.1f;
   std::memset(st->hist, 0, sizeof st->hist);
 }
-void arrayProcessCNS_free(CnsState* st) {
-  if (!st) return;
-  Qorvak_spxfft_destroy(st->fft);
-  std::free(st);
-}
+void arrayProcessCNS_free(CnsState* st) { free_fft_block(st); }
 // Gain 1 everywhere: the gain signal is the input, the gain spectrum the
 // windowed spectrum of the input's last 320 samples.
 int arrayProcessCNS_process(CnsState* st, const float* in, const float*, float, CnsOutput* out) {
@@ -86,29 +97,15 @@ int arrayProcessCNS_process(CnsState* st, const float* in, const float*, float, 
 }
 
 MeetingAgc* meetingSpeakAGC_create() {
-  auto* st = static_cast<MeetingAgc*>(std::calloc(1, sizeof(MeetingAgc)));
-  if (!st) {
-    front_log_print("agc Init error\n");
-    return nullptr;
-  }
-  st->fft = Qorvak_spxfft_init(320);
-  if (!st->fft) {
-    front_log_print("Init spx_fft error!");
-    std::free(st);
-    return nullptr;
-  }
-  meetingSpeakAGC_reset(st);
+  auto* st = alloc_fft_block<MeetingAgc>("agc Init error\n");
+  if (st) meetingSpeakAGC_reset(st);
   return st;
 }
 void meetingSpeakAGC_reset(MeetingAgc* st) {
   st->max_gain = 6.0f;
   std::memset(st->syn_hist, 0, sizeof st->syn_hist);
 }
-void meetingSpeakAGC_free(MeetingAgc* st) {
-  if (!st) return;
-  Qorvak_spxfft_destroy(st->fft);
-  std::free(st);
-}
+void meetingSpeakAGC_free(MeetingAgc* st) { free_fft_block(st); }
 // Unity gain: resynthesises the windowed frame by overlap-add, which gives
 // the chain's signal back one hop (160 samples) later.
 int meetingSpeakAGC_process(MeetingAgc* st, const float* bins, const float*, float* out) {
