@@ -24,6 +24,14 @@ inline constexpr const char* kEngineLogFile = "C:\\qorvaktest\\qorvaklog_vesperr
 // once, shared by every instance.
 const float* sqrt_hann(int n);
 
+// One hop of windowed analysis: frame = window(2 hop) * [hist, in],
+// hist = in, spec = forward transform of frame.
+void analyse_hop(QorvakFftSetup* fft, float* hist, const float* in, int hop, float* frame, float* spec);
+// One hop of windowed overlap-add: frame = window(2 hop) * inverse of
+// spec, out = scale * (first half + hist), hist = second half.
+void synthesise_hop(QorvakFftSetup* fft, const float* spec, int hop, float* frame, float* hist, float* out,
+                    float scale = 1.0f);
+
 }  // namespace qk::vc2
 
 // ---- Blind source separation -------------------------------------------

@@ -83,13 +83,7 @@ void arrayProcessCNS_free(CnsState* st) { free_fft_block(st); }
 // Gain 1 everywhere: the gain signal is the input, the gain spectrum the
 // windowed spectrum of the input's last 320 samples.
 int arrayProcessCNS_process(CnsState* st, const float* in, const float*, float, CnsOutput* out) {
-  const float* win = sqrt_hann(320);
-  for (int n = 0; n < kFrame; ++n) {
-    st->frame[n] = st->hist[n] * win[n];
-    st->frame[kFrame + n] = in[n] * win[kFrame + n];
-  }
-  std::memcpy(st->hist, in, kFrame * sizeof(float));
-  Qorvak_spxfft_float(st->fft, st->frame, out->gain_spec);
+  analyse_hop(st->fft, st->hist, in, kFrame, st->frame, out->gain_spec);
   std::memcpy(out->gain_signal, in, kFrame * sizeof(float));
   std::memcpy(out->floored_signal, in, kFrame * sizeof(float));
   for (float& m : out->mask) m = 1.0f;
@@ -109,10 +103,6 @@ void meetingSpeakAGC_free(MeetingAgc* st) { free_fft_block(st); }
 // Unity gain: resynthesises the windowed frame by overlap-add, which gives
 // the chain's signal back one hop (160 samples) later.
 int meetingSpeakAGC_process(MeetingAgc* st, const float* bins, const float*, float* out) {
-  const float* win = sqrt_hann(320);
-  Qorvak_spxIfft_float(st->fft, bins, st->frame);
-  for (int n = 0; n < 320; ++n) st->frame[n] *= win[n];
-  for (int n = 0; n < kFrame; ++n) out[n] = st->frame[n] + st->syn_hist[n];
-  std::memcpy(st->syn_hist, st->frame + kFrame, kFrame * sizeof(float));
+  synthesise_hop(st->fft, bins, kFrame, st->frame, st->syn_hist, out);
   return 0;
 }
