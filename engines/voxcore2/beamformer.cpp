@@ -17,12 +17,6 @@ namespace {
 using cf = std::complex<float>;
 using cd = std::complex<double>;
 
-void set_identity(float* m) {
-  std::memset(m, 0, 8 * sizeof(float));
-  m[0] = 1.0f;
-  m[6] = 1.0f;
-}
-
 inline cf at(const float* m, int i, int j) { return {m[2 * (2 * i + j)], m[2 * (2 * i + j) + 1]}; }
 inline void put(float* m, int i, int j, cf v) {
   m[2 * (2 * i + j)] = v.real();
@@ -31,19 +25,16 @@ inline void put(float* m, int i, int j, cf v) {
 
 void reset_matrices(BeamState* st) {
   for (int k = 0; k < kBins; ++k) {
-    set_identity(st->P[k]);
-    set_identity(st->R[k]);
+    set_identity(st->P[k], 1.0f);
+    set_identity(st->R[k], 1.0f);
   }
 }
 
 }  // namespace
 
 BeamState* arrayProcessBeamfrom_create() {
-  auto* st = static_cast<BeamState*>(std::calloc(1, sizeof(BeamState)));
-  if (!st) {
-    front_log_print("array Init error\n");
-    return nullptr;
-  }
+  auto* st = alloc_block<BeamState>("array Init error\n");
+  if (!st) return nullptr;
   arrayProcessBeamfrom_init(st);
   if (!st->fft) {
     std::free(st);

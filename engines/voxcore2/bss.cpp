@@ -13,12 +13,6 @@ using namespace qk::vc2;
 
 namespace {
 
-void set_identity(float* m, float diag) {
-  std::memset(m, 0, 8 * sizeof(float));
-  m[0] = diag;
-  m[6] = diag;
-}
-
 void reset_matrices(BssState* st) {
   for (int k = 0; k < kBssBins; ++k) {
     set_identity(st->W[k], 1.0f);
@@ -30,11 +24,8 @@ void reset_matrices(BssState* st) {
 }  // namespace
 
 BssState* arrayProcessBSS_create() {
-  auto* st = static_cast<BssState*>(std::calloc(1, sizeof(BssState)));
-  if (!st) {
-    front_log_print("bss Init error\n");
-    return nullptr;
-  }
+  auto* st = alloc_block<BssState>("bss Init error\n");
+  if (!st) return nullptr;
   arrayProcessBSS_init(st);
   if (!st->fft) {
     std::free(st);

@@ -12,14 +12,6 @@ using namespace qk::vc2;
 
 namespace {
 
-// A zeroed record, or null and the block's log line.
-template <class T>
-T* alloc_block(const char* failure) {
-  auto* st = static_cast<T*>(std::calloc(1, sizeof(T)));
-  if (!st) front_log_print("%s", failure);
-  return st;
-}
-
 // The same with its 320-point transform; null if either is missing.
 template <class T>
 T* alloc_fft_block(const char* failure) {

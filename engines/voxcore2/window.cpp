@@ -24,6 +24,12 @@ const float* sqrt_hann(int n) {
   return n == 320 ? w320.w : w1280.w;
 }
 
+void set_identity(float* m, float diag) {
+  std::memset(m, 0, 8 * sizeof(float));
+  m[0] = diag;
+  m[6] = diag;
+}
+
 void analyse_hop(QorvakFftSetup* fft, float* hist, const float* in, int hop, float* frame, float* spec) {
   const float* win = sqrt_hann(2 * hop);
   for (int n = 0; n < hop; ++n) {
