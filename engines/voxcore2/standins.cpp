@@ -12,7 +12,7 @@ using namespace qk::vc2;
 
 namespace {
 
-// The same with its 320-point transform; null if either is missing.
+// alloc_block with the 320-point transform; null if either is missing.
 template <class T>
 T* alloc_fft_block(const char* failure) {
   T* st = alloc_block<T>(failure);
