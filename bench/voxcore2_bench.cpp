@@ -10,6 +10,7 @@
 #include "blocks.h"
 #include "qk_packedfft.h"
 #include "qorvak_voxcore2.h"
+#include "tests/engine_fields.h"
 
 namespace {
 
@@ -23,16 +24,7 @@ std::vector<float> noise(int n, float amp, unsigned seed = 42) {
 
 AiotHandle* make_engine() {
   AiotHandle* e = qorvak_aiot_init();
-  e->bf_alpha = 0.999f;
-  e->bf_gamma = 0.8f;
-  e->ffns_en = 1;
-  e->mask_min = 0.5f;
-  e->agc_en = 1;
-  e->agc_maxgain = 6.0f;
-  e->eq_en = 1;
-  e->aecnlp_en = 1;
-  e->aec_en = 1;
-  e->residualecho_min = 0.5f;
+  qk::vc2test::set_fields(e);
   std::FILE* keep = stdout;
   stdout = std::fopen("/dev/null", "w");  // the config line
   qorvak_aiot_config(e);

@@ -17,12 +17,6 @@ namespace {
 using cf = std::complex<float>;
 using cd = std::complex<double>;
 
-void set_identity(float* m) {
-  std::memset(m, 0, 8 * sizeof(float));
-  m[0] = 1.0f;
-  m[6] = 1.0f;
-}
-
 inline cf at(const float* m, int i, int j) { return {m[2 * (2 * i + j)], m[2 * (2 * i + j) + 1]}; }
 inline void put(float* m, int i, int j, cf v) {
   m[2 * (2 * i + j)] = v.real();
@@ -31,19 +25,16 @@ inline void put(float* m, int i, int j, cf v) {
 
 void reset_matrices(BeamState* st) {
   for (int k = 0; k < kBins; ++k) {
-    set_identity(st->P[k]);
-    set_identity(st->R[k]);
+    set_identity(st->P[k], 1.0f);
+    set_identity(st->R[k], 1.0f);
   }
 }
 
 }  // namespace
 
 BeamState* arrayProcessBeamfrom_create() {
-  auto* st = static_cast<BeamState*>(std::calloc(1, sizeof(BeamState)));
-  if (!st) {
-    front_log_print("array Init error\n");
-    return nullptr;
-  }
+  auto* st = alloc_block<BeamState>("array Init error\n");
+  if (!st) return nullptr;
   arrayProcessBeamfrom_init(st);
   if (!st->fft) {
     std::free(st);
@@ -74,14 +65,7 @@ void arrayProcessBeamfrom_free(BeamState* st) {
 
 int arrayProcessBeamfrom_process(BeamState* st, const float* presence, float exponent, const float* mics,
                                  float* out_spec, float* out) {
-  const float* win = sqrt_hann(320);
-  for (int c = 0; c < 2; ++c) {
-    std::memcpy(st->frame, st->ana_hist[c], sizeof st->ana_hist[c]);
-    std::memcpy(st->frame + kFrame, mics + c * kFrame, kFrame * sizeof(float));
-    std::memcpy(st->ana_hist[c], mics + c * kFrame, kFrame * sizeof(float));
-    for (int n = 0; n < 320; ++n) st->frame[n] *= win[n];
-    Qorvak_spxfft_float(st->fft, st->frame, st->X[c]);
-  }
+  for (int c = 0; c < 2; ++c) analyse_hop(st->fft, st->ana_hist[c], mics + c * kFrame, kFrame, st->frame, st->X[c]);
 
   bool nan_out = false;
   for (int k = 0; k < kBins; ++k) {
@@ -140,9 +124,6 @@ int arrayProcessBeamfrom_process(BeamState* st, const float* presence, float exp
   }
 
   Qorvak_spx_check_nan(st->fft, out_spec, "arrayProcessBeamfrom_process-output_spec");
-  Qorvak_spxIfft_float(st->fft, out_spec, st->frame);
-  for (int n = 0; n < 320; ++n) st->frame[n] *= win[n];
-  for (int n = 0; n < kFrame; ++n) out[n] = st->frame[n] + st->syn_hist[n];
-  std::memcpy(st->syn_hist, st->frame + kFrame, kFrame * sizeof(float));
+  synthesise_hop(st->fft, out_spec, kFrame, st->frame, st->syn_hist, out);
   return 1;
 }

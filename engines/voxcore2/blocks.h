@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
+#include "engine_log.h"
 #include "speex_fft.h"
 #include "webrtc_legacy_api.h"
 
@@ -23,6 +25,26 @@ inline constexpr const char* kEngineLogFile = "C:\\qorvaktest\\qorvaklog_vesperr
 // Periodic square-root Hann window of length n (n = 320 or 1280); built
 // once, shared by every instance.
 const float* sqrt_hann(int n);
+
+// A zeroed block record, or null and the block's log line.
+template <class T>
+T* alloc_block(const char* failure) {
+  auto* st = static_cast<T*>(std::calloc(1, sizeof(T)));
+  if (!st) front_log_print("%s", failure);
+  return st;
+}
+
+// diag times the identity, as a complex 2x2 matrix (row-major, real then
+// imaginary).
+void set_identity(float* m, float diag);
+
+// One hop of windowed analysis: frame = window(2 hop) * [hist, in],
+// hist = in, spec = forward transform of frame.
+void analyse_hop(QorvakFftSetup* fft, float* hist, const float* in, int hop, float* frame, float* spec);
+// One hop of windowed overlap-add: frame = window(2 hop) * inverse of
+// spec, out = scale * (first half + hist), hist = second half.
+void synthesise_hop(QorvakFftSetup* fft, const float* spec, int hop, float* frame, float* hist, float* out,
+                    float scale = 1.0f);
 
 }  // namespace qk::vc2
 

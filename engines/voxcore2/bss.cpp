@@ -13,12 +13,6 @@ using namespace qk::vc2;
 
 namespace {
 
-void set_identity(float* m, float diag) {
-  std::memset(m, 0, 8 * sizeof(float));
-  m[0] = diag;
-  m[6] = diag;
-}
-
 void reset_matrices(BssState* st) {
   for (int k = 0; k < kBssBins; ++k) {
     set_identity(st->W[k], 1.0f);
@@ -30,11 +24,8 @@ void reset_matrices(BssState* st) {
 }  // namespace
 
 BssState* arrayProcessBSS_create() {
-  auto* st = static_cast<BssState*>(std::calloc(1, sizeof(BssState)));
-  if (!st) {
-    front_log_print("bss Init error\n");
-    return nullptr;
-  }
+  auto* st = alloc_block<BssState>("bss Init error\n");
+  if (!st) return nullptr;
   arrayProcessBSS_init(st);
   if (!st->fft) {
     std::free(st);
@@ -64,15 +55,7 @@ void arrayProcessBSS_free(BssState* st) {
 int arrayProcessBSS_process(BssState* st, float* in, float* spec_out, float* out) {
   st->block_count += 1;
   for (int i = 0; i < 2 * kBssBlock; ++i) in[i] *= 1.0f / 32768.0f;
-  const float* win = sqrt_hann(kBssN);
-
-  for (int c = 0; c < 2; ++c) {
-    std::memcpy(st->frame, st->ana_hist[c], sizeof st->ana_hist[c]);
-    std::memcpy(st->frame + kBssBlock, in + c * kBssBlock, kBssBlock * sizeof(float));
-    std::memcpy(st->ana_hist[c], in + c * kBssBlock, kBssBlock * sizeof(float));
-    for (int n = 0; n < kBssN; ++n) st->frame[n] *= win[n];
-    Qorvak_spxfft_float(st->fft, st->frame, st->X[c]);
-  }
+  for (int c = 0; c < 2; ++c) analyse_hop(st->fft, st->ana_hist[c], in + c * kBssBlock, kBssBlock, st->frame, st->X[c]);
   if (st->block_count == 1) {
     for (int c = 0; c < 2; ++c)
       for (int i = 0; i < 2 * kBssBins; ++i) st->X[c][i] = 0.1f;
@@ -131,11 +114,7 @@ int arrayProcessBSS_process(BssState* st, float* in, float* spec_out, float* out
   for (int s = 0; s < 2; ++s) {
     const float* Y = spec_out + s * 2 * kBssBins;
     Qorvak_spx_check_nan(st->fft, Y, "arrayProcessBSS_process-output_spec");
-    Qorvak_spxIfft_float(st->fft, Y, st->frame);
-    float* o = out + s * kBssBlock;
-    for (int n = 0; n < kBssN; ++n) st->frame[n] *= win[n];
-    for (int n = 0; n < kBssBlock; ++n) o[n] = (st->frame[n] + st->syn_hist[s][n]) * 32768.0f;
-    std::memcpy(st->syn_hist[s], st->frame + kBssBlock, kBssBlock * sizeof(float));
+    synthesise_hop(st->fft, Y, kBssBlock, st->frame, st->syn_hist[s], out + s * kBssBlock, 32768.0f);
   }
   return 0;
 }

@@ -262,13 +262,7 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* mic, const float* ref, float
   }
 
   if (st->agc_en) {
-    const float* win = sqrt_hann(320);
-    for (int n = 0; n < kFrame; ++n) {
-      st->agc_frame[n] = st->agc_history[n] * win[n];
-      st->agc_frame[kFrame + n] = st->chosen[n] * win[kFrame + n];
-    }
-    std::memcpy(st->agc_history, st->chosen, sizeof st->agc_history);
-    Qorvak_spxfft_float(st->cns[0]->fft, st->agc_frame, st->agc_bins);
+    analyse_hop(st->cns[0]->fft, st->agc_history, st->chosen, kFrame, st->agc_frame, st->agc_bins);
     meetingSpeakAGC_process(st->agc, st->agc_bins, mask, out);
   } else {
     std::memcpy(out, st->chosen, sizeof st->chosen);

@@ -10,13 +10,34 @@
 
 using namespace qk::vc2;
 
-MdfEcho* mdfEcho_create() {
-  auto* st = static_cast<MdfEcho*>(std::calloc(1, sizeof(MdfEcho)));
-  if (!st) {
-    front_log_print("mdfEcho Init error\n");
+namespace {
+
+// alloc_block with the 320-point transform; null if either is missing.
+template <class T>
+T* alloc_fft_block(const char* failure) {
+  T* st = alloc_block<T>(failure);
+  if (!st) return nullptr;
+  st->fft = Qorvak_spxfft_init(320);
+  if (!st->fft) {
+    front_log_print("Init spx_fft error!");
+    std::free(st);
     return nullptr;
   }
-  mdfEcho_reset(st);
+  return st;
+}
+
+template <class T>
+void free_fft_block(T* st) {
+  if (!st) return;
+  Qorvak_spxfft_destroy(st->fft);
+  std::free(st);
+}
+
+}  // namespace
+
+MdfEcho* mdfEcho_create() {
+  auto* st = alloc_block<MdfEcho>("mdfEcho Init error\n");
+  if (st) mdfEcho_reset(st);
   return st;
 }
 void mdfEcho_reset(MdfEcho* st) {
@@ -30,12 +51,8 @@ int mdfEcho_process(MdfEcho*, const float* mic, const float*, int, float* out) {
 }
 
 AecNlp* aecNlp_create() {
-  auto* st = static_cast<AecNlp*>(std::calloc(1, sizeof(AecNlp)));
-  if (!st) {
-    front_log_print("aecNlp Init error\n");
-    return nullptr;
-  }
-  aecNlp_reset(st);
+  auto* st = alloc_block<AecNlp>("aecNlp Init error\n");
+  if (st) aecNlp_reset(st);
   return st;
 }
 void aecNlp_reset(AecNlp* st) { st->residual_min = 0.5f; }
@@ -46,39 +63,19 @@ int aecNlp_process(AecNlp*, const float*, const float* mic, int, float* out) {
 }
 
 CnsState* arrayProcessCNS_create() {
-  auto* st = static_cast<CnsState*>(std::calloc(1, sizeof(CnsState)));
-  if (!st) {
-    front_log_print("cns Init error\n");
-    return nullptr;
-  }
-  st->fft = Qorvak_spxfft_init(320);
-  if (!st->fft) {
-    front_log_print("Init spx_fft error!");
-    std::free(st);
-    return nullptr;
-  }
-  arrayProcessCNS_reset(st);
+  auto* st = alloc_fft_block<CnsState>("cns Init error\n");
+  if (st) arrayProcessCNS_reset(st);
   return st;
 }
 void arrayProcessCNS_reset(CnsState* st) {
   st->mask_floor = 0.1f;
   std::memset(st->hist, 0, sizeof st->hist);
 }
-void arrayProcessCNS_free(CnsState* st) {
-  if (!st) return;
-  Qorvak_spxfft_destroy(st->fft);
-  std::free(st);
-}
+void arrayProcessCNS_free(CnsState* st) { free_fft_block(st); }
 // Gain 1 everywhere: the gain signal is the input, the gain spectrum the
 // windowed spectrum of the input's last 320 samples.
 int arrayProcessCNS_process(CnsState* st, const float* in, const float*, float, CnsOutput* out) {
-  const float* win = sqrt_hann(320);
-  for (int n = 0; n < kFrame; ++n) {
-    st->frame[n] = st->hist[n] * win[n];
-    st->frame[kFrame + n] = in[n] * win[kFrame + n];
-  }
-  std::memcpy(st->hist, in, kFrame * sizeof(float));
-  Qorvak_spxfft_float(st->fft, st->frame, out->gain_spec);
+  analyse_hop(st->fft, st->hist, in, kFrame, st->frame, out->gain_spec);
   std::memcpy(out->gain_signal, in, kFrame * sizeof(float));
   std::memcpy(out->floored_signal, in, kFrame * sizeof(float));
   for (float& m : out->mask) m = 1.0f;
@@ -86,36 +83,18 @@ int arrayProcessCNS_process(CnsState* st, const float* in, const float*, float, 
 }
 
 MeetingAgc* meetingSpeakAGC_create() {
-  auto* st = static_cast<MeetingAgc*>(std::calloc(1, sizeof(MeetingAgc)));
-  if (!st) {
-    front_log_print("agc Init error\n");
-    return nullptr;
-  }
-  st->fft = Qorvak_spxfft_init(320);
-  if (!st->fft) {
-    front_log_print("Init spx_fft error!");
-    std::free(st);
-    return nullptr;
-  }
-  meetingSpeakAGC_reset(st);
+  auto* st = alloc_fft_block<MeetingAgc>("agc Init error\n");
+  if (st) meetingSpeakAGC_reset(st);
   return st;
 }
 void meetingSpeakAGC_reset(MeetingAgc* st) {
   st->max_gain = 6.0f;
   std::memset(st->syn_hist, 0, sizeof st->syn_hist);
 }
-void meetingSpeakAGC_free(MeetingAgc* st) {
-  if (!st) return;
-  Qorvak_spxfft_destroy(st->fft);
-  std::free(st);
-}
+void meetingSpeakAGC_free(MeetingAgc* st) { free_fft_block(st); }
 // Unity gain: resynthesises the windowed frame by overlap-add, which gives
 // the chain's signal back one hop (160 samples) later.
 int meetingSpeakAGC_process(MeetingAgc* st, const float* bins, const float*, float* out) {
-  const float* win = sqrt_hann(320);
-  Qorvak_spxIfft_float(st->fft, bins, st->frame);
-  for (int n = 0; n < 320; ++n) st->frame[n] *= win[n];
-  for (int n = 0; n < kFrame; ++n) out[n] = st->frame[n] + st->syn_hist[n];
-  std::memcpy(st->syn_hist, st->frame + kFrame, kFrame * sizeof(float));
+  synthesise_hop(st->fft, bins, kFrame, st->frame, st->syn_hist, out);
   return 0;
 }

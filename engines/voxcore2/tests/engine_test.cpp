@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "engine_fields.h"
 #include "qorvak_voxcore2.h"
 #include "test_root.h"
 #include "webrtc_legacy_api.h"
@@ -29,16 +30,7 @@ using EnginePtr = std::unique_ptr<AiotHandle, EngineDeleter>;
 EnginePtr make_engine(uint8_t agc = 1, uint8_t ffns = 1, uint8_t eq = 0, float alpha = 0.999f) {
   EnginePtr e(qorvak_aiot_init());
   EXPECT_TRUE(e);
-  e->bf_alpha = alpha;
-  e->bf_gamma = 0.8f;
-  e->ffns_en = ffns;
-  e->mask_min = 0.5f;
-  e->agc_en = agc;
-  e->agc_maxgain = 6.0f;
-  e->eq_en = eq;
-  e->aecnlp_en = 1;
-  e->aec_en = 1;
-  e->residualecho_min = 0.5f;
+  qk::vc2test::set_fields(e.get(), {.bf_alpha = alpha, .ffns_en = ffns, .agc_en = agc, .eq_en = eq});
   CaptureStdout();
   qorvak_aiot_config(e.get());
   GetCapturedStdout();

@@ -15,6 +15,7 @@
 #include "test_root.h"
 
 #include "alloc_counter.h"
+#include "engine_fields.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
@@ -25,16 +26,7 @@ TEST(VoxCore2Realtime, FramesAllocateNothing) {
   qktest::ScopedRoot root;
   AiotHandle* e = qorvak_aiot_init();
   ASSERT_NE(e, nullptr);
-  e->bf_alpha = 0.999f;
-  e->bf_gamma = 0.8f;
-  e->ffns_en = 1;
-  e->mask_min = 0.5f;
-  e->agc_en = 1;
-  e->agc_maxgain = 6.0f;
-  e->eq_en = 1;
-  e->aecnlp_en = 1;
-  e->aec_en = 1;
-  e->residualecho_min = 0.5f;
+  qk::vc2test::set_fields(e);
   testing::internal::CaptureStdout();
   qorvak_aiot_config(e);
   testing::internal::GetCapturedStdout();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "engine_fields.h"
 #include "qorvak_voxcore2.h"
 #include "scenes.h"
 #include "signal_metrics.h"
@@ -26,16 +27,7 @@ constexpr int kFrames = 1000;  // 10 s
 
 AiotHandle* make_engine() {
   AiotHandle* e = qorvak_aiot_init();
-  e->bf_alpha = 0.99f;
-  e->bf_gamma = 0.8f;
-  e->ffns_en = 0;
-  e->mask_min = 0.5f;
-  e->agc_en = 0;
-  e->agc_maxgain = 6.0f;
-  e->eq_en = 0;
-  e->aecnlp_en = 1;
-  e->aec_en = 1;
-  e->residualecho_min = 0.5f;
+  qk::vc2test::set_fields(e, {.bf_alpha = 0.99f, .ffns_en = 0, .agc_en = 0, .eq_en = 0});
   CaptureStdout();
   qorvak_aiot_config(e);
   GetCapturedStdout();
