@@ -108,4 +108,58 @@ inline std::vector<float> get_tensor_values(Engine* e, const std::string& name) 
   return std::vector<float>(p, p + t.get_size());
 }
 
+// Input channels each mode reads.
+inline int mode_channels(int mode) {
+  switch (mode) {
+    case 2: case 6: return 2;
+    case 7: case 11: return 4;
+    default: return 1;
+  }
+}
+
+// A network with the ports of the mode's strategy (the output port named
+// `output`, or as the strategy names it) and the mode's parameter file.
+inline std::string strategy_model(int mode, const std::string& d, std::string output = "") {
+  std::mt19937 rng{uint32_t(mode)};
+  std::vector<NetPort> ins, outs;
+  switch (mode) {
+    case 1: case 2: case 3: case 4:
+      ins = {{"input", {1, 640}, {}}};
+      outs = {{output.empty() ? "output" : output, {1, 161}, random_values(rng, 161, 0.0f, 1.0f)}};
+      break;
+    case 6: case 7: case 10:
+      ins = {{"input1", {1, 163, size_t(8 * mode_channels(mode))}, {}}, {"input2", {1, 64}, {}}, {"input3", {1, 64}, {}}};
+      outs = {{output.empty() ? "output1" : output, {1, 640}, random_values(rng, 640, -1.0f, 1.0f)}};
+      break;
+    case 9:
+      ins = {{"input", {1, 164, 8}, {}}};
+      outs = {{output.empty() ? "output" : output, {1, 644}, random_values(rng, 644, -1.0f, 1.0f)}};
+      break;
+    case 11:
+      ins = {{"input1", {1, 164, 8}, {}}};
+      outs = {{output.empty() ? "output1" : output, {1, 640}, random_values(rng, 640, -1.0f, 1.0f)}};
+      break;
+    default:
+      break;
+  }
+  if (mode == 2) {
+    std::vector<DmicRecord> records = {
+        {"dma_h1_abs_mean_float_161", random_values(rng, 161, 0.5f, 2.0f)},
+        {"dma_h1_imag_float_322", random_values(rng, 322, -1.0f, 1.0f)},
+        {"dma_h1_real_float_322", random_values(rng, 322, -1.0f, 1.0f)},
+        {"dma_h2_abs_mean_float_161", random_values(rng, 161, 0.5f, 2.0f)},
+        {"dma_h2_imag_float_322", random_values(rng, 322, -1.0f, 1.0f)},
+        {"dma_h2_real_float_322", random_values(rng, 322, -1.0f, 1.0f)},
+        {"module_cnn_norm_frq_cnn_bias_float_4", random_values(rng, 4, -0.2f, 0.2f)},
+        {"module_cnn_norm_frq_cnn_weight_float_108", random_values(rng, 108, -0.3f, 0.3f)}};
+    qktest::write_file(d + "/QOR_DMIC_a.dat", dmic_bytes(records));
+  }
+  if (mode == 11) {
+    auto p = random_values(rng, 79538, -0.1f, 0.1f);
+    for (int s = 0; s < 4; ++s) p[size_t(79534 + s)] = 0.2f;
+    qktest::write_file(d + "/QOR_DAEC_DMIC.dat", float_bytes(p));
+  }
+  return fixed_net(ins, outs).save(d + "/model");
+}
+
 }  // namespace neurotest
