@@ -51,3 +51,30 @@ TEST_F(OutputPortTest, ModelsWithTheirPortsAreReady) {
 }
 
 }  // namespace
+
+namespace {
+
+class ParameterFilePathTest : public NeuroTest {};
+
+TEST_F(ParameterFilePathTest, ParameterFilesAreFoundBesideADriveLetterModelPath) {
+  struct Case {
+    int mode;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {2, {"dual mic config path [C:\\Models\\QOR_DMIC_*.dat]", "dual mic config path [C:\\Models\\QOR_DMIC_a.dat]"}},
+      {11, {"deep aec dual mic config path [C:\\Models\\QOR_DAEC_DMIC.dat]", "deep aec load parameters success."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    neuro::reset_log();
+    std::remove(enable_log().c_str());
+    std::string d = dir("C/Models");
+    strategy_model(c.mode, d);
+    auto e = make_engine("C:\\Models\\model.xml", c.mode);
+    EXPECT_TRUE(e->ready);
+    std::string log = log_text();
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+}  // namespace
