@@ -89,6 +89,11 @@ TEST_F(EngineTest, EveryTableModeBuildsAStrategyAndUnbuiltOnesGiveTheNeutralOutp
     SCOPED_TRACE(mode);
     auto e = make_engine(path, mode);
     ASSERT_NE(e->current_algorithm_strategy, nullptr);
+    // Built classes check this network against their ports; unbuilt ones
+    // stand in with the neutral output.
+    const neuro::ModeEntry* row = neuro::find_mode(mode);
+    ASSERT_NE(row, nullptr);
+    if (row->factory) continue;
     EXPECT_TRUE(e->ready);
     Frame f;
     for (int i = 0; i < 3; ++i) f.run(e.get(), ramp());
