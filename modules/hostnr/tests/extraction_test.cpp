@@ -275,7 +275,7 @@ TEST_F(ExtractionTest, EmbeddingUpdatesCopyAndRestart) {
                 output = static_cast<SpeakerExtractionV53DStrategy*>(s)->first_gains; break;
     }
     ASSERT_NE(output, nullptr);
-    const RegisteredFloats e(random_values(size_t(c.length), uint32_t(c.type)));
+    const RegisteredValues e(random_values(size_t(c.length), uint32_t(c.type)));
     std::vector<float> want(e.values);
     if (c.type == 114)  // 64 rows of 80 become 80 rows of 64
       for (int i = 0; i < 64; ++i)
@@ -379,7 +379,7 @@ TEST_F(ExtractionTest, V12ConditioningFromTheParameterFileNamedByTheModel) {
   write_params("QOR_SE_DMIC_50.dat", p50, qk::dsp::kSeParamBytes);
   write_params("QOR_SE_DMIC_120D_50.dat", p120, qk::dsp::kSeParamBytes);
   const std::vector<float> zeros(qk::dsp::kSeParamFloats, 0.0f);
-  const RegisteredFloats e(random_values(512, 77));
+  const RegisteredValues e(random_values(512, 77));
   const std::string extra = ", \"spk_em\": " + std::to_string(e.address());
 
   struct Case {
@@ -428,7 +428,7 @@ TEST_F(ExtractionTest, V12ShortParameterFileKeepsThePreviousParameters) {
   const std::vector<float> p = random_params(5), other = random_params(6);
   write_params("QOR_SE_DMIC_50.dat", p, qk::dsp::kSeParamBytes);
   write_model("v1_50.raw", constant_model({483, 483, 640, 320, 320, 320}, {std::vector<float>(2880, 0.0f)}));
-  const RegisteredFloats e1(random_values(512, 1)), e2(random_values(512, 2));
+  const RegisteredValues e1(random_values(512, 1)), e2(random_values(512, 2));
   auto m = make_module(112, "C:\\QorvakModels\\v1_50.raw", 2, 16000, false,
                        ", \"spk_em\": " + std::to_string(e1.address()));
   auto& s = static_cast<qk::hostnr::SpeakerExtractionV12CStrategy&>(*m->strategy_in_use);

@@ -176,7 +176,7 @@ TEST_F(SpatialTest, HingeUpdates) {
   write_model("zone.raw", constant_model({1, 4000}, {std::vector<float>(160, 1.0f)}));
   auto m = make_module(116, "C:\\QorvakModels\\zone.raw", 4);
   auto& s = static_cast<qk::hostnr::VirtualAudioZone3DStrategy&>(*m->strategy_in_use);
-  RegisteredFloats cell({0.0f});
+  RegisteredBuffer cell(1);
   struct Case {
     float value;
     bool with_address;
@@ -199,7 +199,7 @@ TEST_F(SpatialTest, HingeUpdates) {
     feed(*m, 0);
     ASSERT_EQ(s.zone_gains[0], 1.0f);
     log_.clear();
-    cell.values[0] = c.value;
+    cell.data()[0] = c.value;
     const uint64_t addr = c.with_address ? cell.address() : 0;
     m->update_param(("{\"qorvak_hostnr\": {\"current_model_type\": 116, \"hinge_addr\": " +
                      std::to_string(addr) + "}}").c_str());

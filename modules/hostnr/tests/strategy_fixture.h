@@ -2,6 +2,7 @@
 // (and copies of chosen input ports), model files under the test's state
 // root, and modules built from a one-type document.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "QKCNS.h"
-#include "ProcessAddress.h"
+#include "registered_buffer.h"
 #include "op_test_util.h"
 #include "platform/paths.h"
 #include "test_root.h"
@@ -103,17 +104,15 @@ inline std::vector<float> random_values(size_t n, uint32_t seed, float lo = -1.0
   return v;
 }
 
-// A float buffer known to the address registry for the life of the object.
-class RegisteredFloats {
- public:
-  explicit RegisteredFloats(std::vector<float> v) : values(std::move(v)) {
-    qk_addr_register(address(), values.size() * sizeof(float), QK_ADDR_FLOATS);
+// A registered float buffer holding `values` (which stay as the expected
+// copy).
+struct RegisteredValues {
+  explicit RegisteredValues(std::vector<float> v) : values(std::move(v)), buffer(values.size()) {
+    std::copy(values.begin(), values.end(), buffer.data());
   }
-  ~RegisteredFloats() { qk_addr_unregister(address()); }
-  RegisteredFloats(const RegisteredFloats&) = delete;
-  RegisteredFloats& operator=(const RegisteredFloats&) = delete;
-  uint64_t address() const { return uint64_t(reinterpret_cast<uintptr_t>(values.data())); }
+  uint64_t address() const { return buffer.address(); }
   std::vector<float> values;
+  RegisteredBuffer buffer;
 };
 
 }  // namespace hostnrtest
