@@ -504,11 +504,9 @@ void TwoStageExtractionStrategy<Channels, Features>::process(QKCNS&, float* gain
   std::memmove(spectrum_history[0], spectrum_history[1], sizeof(spectrum_history[0]) * 2);
   for (int c = 0; c < Channels; ++c)
     std::memcpy(spectrum_history[2][c], nn_spectra + size_t(c) * stride, sizeof(float) * 2 * 161);
-  if (!first_network || !second_network || !first_gains || !second_mask) {
-    features.update(nn_spectra, normalized_input);
-    return unity_mask(gain_mask, delay, mode, "no network");
-  }
   features.update(nn_spectra, normalized_input);
+  if (!first_network || !second_network || !first_gains || !second_mask)
+    return unity_mask(gain_mask, delay, mode, "no network");
   znn_run(first_network.graph);
   const float* x0 = spectrum_history[0][0];
   first_output[0] = first_output[1] = 0.0f;

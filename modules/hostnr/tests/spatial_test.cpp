@@ -88,8 +88,6 @@ TEST_F(SpatialTest, SpatialRenderingThroughTheShippedFilters) {
   write_model("sp.raw", constant_model({960, 1600}, {rotation, gains}));
   auto m = make_module(110, "C:\\QorvakModels\\sp.raw", 2);
   for (int f = 0; f < 5; ++f) feed(*m, f);
-  const float* const* tables = nullptr;
-  (void)tables;
   for (int side = 0; side < 2; ++side) {
     SCOPED_TRACE(side);
     const float* ta = qk::dsp::kRenderFilters[2 * side];
