@@ -10,6 +10,8 @@
 
 #include "JsonParams.h"
 #include "NoiseReduction.h"
+#include "Spatial.h"
+#include "SpeakerExtraction.h"
 #include "ProcessAddress.h"
 #include "SmAecProcessCore.h"
 #include "log.h"
@@ -146,7 +148,15 @@ QKCNS::QKCNS(const ModuleConfig& cfg) : config(cfg) {
                 type, need, channels);
       continue;
     }
+    // Bandwidth extension writes bins up to 320.
+    if (type == 111 && bins < 321) {
+      log_error("[%s] model type 111 needs at least 321 bins, the module has %d: not created",
+                name(), bins);
+      continue;
+    }
     std::unique_ptr<Strategy> s = make_noise_reduction_strategy(info.get());
+    if (!s) s = make_speaker_extraction_strategy(info.get());
+    if (!s) s = make_spatial_strategy(info.get());
     if (!s) continue;
     FB_NS_init(&s->band_filter, rate);
     s->init(*this);

@@ -66,8 +66,8 @@ void Strategy::post_process(QKCNS& m, int delay, int mode) {
   qorvak_frequency_to_time(m.stft_list[0], work, m.bins, out, &count);
   // Only a spectrum taken from the network view was divided by the rate
   // factor in run(); the full-band path synthesises the undivided input.
-  if (from_network_view && m.rate >= 16000) {
-    const float s = float(m.rate / 16000);
+  if (from_network_view) {
+    const float s = rate_factor(m.rate);
     for (int i = 0; i < m.frame_len; ++i) out[i] *= s;
   }
   if (m.post_gain != 0) {

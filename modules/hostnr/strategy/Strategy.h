@@ -77,6 +77,10 @@ std::string find_first_file_wide(const std::string& pattern);
 // Angle class of a microphone-pair angle: 180 -> 0, 120 -> 1, 90 -> 2.
 int angle_type(int degrees);
 
+// The factor QKCNS::run divides the network view by (the rate in 16 kHz
+// steps): a spectrum built from that view is multiplied back by it.
+inline float rate_factor(int rate) { return rate < 16000 ? 1.0f : float(rate / 16000); }
+
 // c = max(0, (b - 1)^5 + b): the networks' output scale.
 float output_scale_factor(float b);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "levels.h"
+#include "model_fixture.h"
 
 #include "ModuleManager.h"
 #include "log_capture.h"
@@ -60,6 +61,72 @@ TEST(HostNrPipeline, EchoThenNoiseSuppressionRunsThroughTheModuleHost) {
   const double level = rms(sink.ch[0], size_t(20 * kFrame));
   EXPECT_GT(level, 1e-4);
   EXPECT_LT(level, 0.2);
+}
+
+// A generated document at 16 kHz: spatial rendering (current) and speaker
+// extraction, their models generated, the embedding handed over by an
+// update through the module host.
+TEST(HostNrPipeline, NewStrategiesRunAsAPlugIn) {
+  qktest::ScopedRoot root;
+  LogCapture log;
+  using namespace hostnrtest;
+  write_model("sp.raw", constant_model({960, 1600}, {random_values(640, 1), random_values(480, 2, 0, 1)}));
+  write_model("v5_C.raw", constant_model({160, 192}, {random_values(160, 3, 0, 1)}));
+  write_model("v52_C.raw", constant_model({2880, 1, 1}, {random_values(320, 4)}));
+  const std::string doc = R"({
+    "common_param": {"samplerate": 16000, "mic_num": 2, "ref_num": 0, "out_num": 2,
+                     "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
+    "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
+    "modules_params": [
+      {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
+      {"module_name": "qorvak_hostnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
+       "output": ["out"],
+       "param": {"qorvak_hostnr": {"model_lists": [
+         {"model_type": 110, "model_path": "C:\\QorvakModels\\sp.raw", "mic_distance": 120},
+         {"model_type": 119, "model_path": "C:\\QorvakModels\\v5_C.raw", "angle": 120}],
+         "current_model_type": 110}}},
+      {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_hostnr.out.float.0"],
+       "output": []}
+    ]})";
+  ModuleManager* mm = module_manager_create(doc.c_str(), 0);
+  ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
+  constexpr int kLen = 160;
+  struct Sink16 {
+    std::vector<float> ch[2];
+    static void cb(const OutputFrame* frame, void* user) {
+      auto* s = static_cast<Sink16*>(user);
+      for (int m = 0; m < 2; ++m)
+        s->ch[m].insert(s->ch[m].end(), frame->data + m * kLen, frame->data + (m + 1) * kLen);
+    }
+  } sink;
+  module_manager_register_output_frame_callback(mm, Sink16::cb, &sink);
+  // Speech-like tone on microphone 0, microphone 1 silent.
+  std::vector<float> mic(2 * kLen, 0.0f);
+  ModuleFrameInput in{mic.data(), nullptr, 0, 0};
+  const auto run = [&](int frames) {
+    for (int fr = 0; fr < frames; ++fr) {
+      for (int i = 0; i < kLen; ++i)
+        mic[size_t(i)] = 0.1f * std::sin(2.0f * float(M_PI) * 300.0f * float(fr * kLen + i) / 16000.0f);
+      module_manager_process_frame(mm, &in);
+    }
+  };
+  run(20);
+  ASSERT_EQ(sink.ch[0].size(), size_t(20 * kLen));
+  // Each output channel renders its own microphone: no copy of channel 0.
+  EXPECT_GT(rms(sink.ch[0], size_t(5 * kLen)), 1e-4);
+  EXPECT_EQ(rms(sink.ch[1], 0), 0.0);
+
+  RegisteredValues e(random_values(192, 5));
+  module_manager_update_param(mm, ("{\"qorvak_hostnr\": {\"model_lists\": [{\"model_type\": 119, "
+                                   "\"spk_em\": " + std::to_string(e.address()) +
+                                   "}], \"current_model_type\": 119}}").c_str(), 0);
+  EXPECT_TRUE(log.has("update the embedding of speaker [ ")) << log.text();
+  run(10);
+  module_manager_release(mm);
+  EXPECT_FALSE(log.has("process null pointer error!"));
+  EXPECT_EQ(sink.ch[0].size(), size_t(30 * kLen));
+  // The extraction output is channel 0 copied to channel 1.
+  EXPECT_TRUE(std::equal(sink.ch[0].begin() + 20 * kLen, sink.ch[0].end(), sink.ch[1].begin() + 20 * kLen));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "NoiseReduction.h"
 #include "fwk_test_model.h"
+#include "strategy_fixture.h"
 #include "QKCNS.h"
 #include "log_capture.h"
 #include "op_test_util.h"
@@ -19,65 +20,7 @@
 
 namespace {
 
-using qk::hostnr::QKCNS;
-using zm2test::Net;
-
-constexpr uint16_t kOpFc = 6;
-
-// A graph with the given input ports (float counts) whose output port o
-// always holds outputs[o].
-std::vector<uint8_t> constant_model(const std::vector<uint32_t>& inputs,
-                                    const std::vector<std::vector<float>>& outputs,
-                                    bool short_weights = false) {
-  Net net;
-  for (uint32_t n : inputs) net.input(zm2test::kF32, 0, n);
-  const int zero = net.tensor(zm2test::kS16, 0, 1);
-  for (const auto& values : outputs) {
-    const uint16_t n = uint16_t(values.size());
-    const int out = net.output(zm2test::kF32, 0, n);
-    const int w0 = net.weight_s16(std::vector<int16_t>(short_weights ? n - 1 : n, 0), 0);
-    net.weight_f32(values);
-    net.layer(kOpFc, {1, n, 1}, {Net::whole(zero, 1), Net::whole(out, n)}, w0, 2);
-  }
-  return net.w.build();
-}
-
-std::string write_model(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = "C:\\QorvakModels\\" + name;
-  qktest::write_file(platform::native_path(path), std::string(bytes.begin(), bytes.end()));
-  return path;
-}
-
-std::string escaped(const std::string& p) {
-  std::string out;
-  for (char c : p) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-std::unique_ptr<QKCNS> make_module(int type, const std::string& path, int mics = 1,
-                                   int rate = 16000, bool low_frequency = false) {
-  ModuleConfig cfg;
-  cfg.samplerate = rate;
-  cfg.mic_num = mics;
-  cfg.module_frame_size = rate / 100;
-  cfg.module_name = "qorvak_hostnr";
-  cfg.param = "{\"qorvak_hostnr\": {\"model_lists\": [{\"model_type\": " + std::to_string(type) +
-              ", \"model_path\": \"" + escaped(path) + "\"}], \"current_model_type\": " +
-              std::to_string(type) + ", \"enable_low_frequency\": " +
-              (low_frequency ? "true" : "false") + "}}";
-  return std::make_unique<QKCNS>(cfg);
-}
-
-// Fills input 0 (and input 1 as its copy) with a different tone per
-// channel and frame, and runs one frame.
-void feed(QKCNS& m, int frame_no) {
-  for (int c = 0; c < m.channels; ++c)
-    for (int i = 0; i < m.frame_len; ++i)
-      m.input_bufs[0][size_t(c * m.frame_len + i)] =
-          0.1f * float(c + 1) * std::sin(0.05f * float((frame_no * m.frame_len + i) * (c + 2)));
-  m.input_bufs[1] = m.input_bufs[0];
-  m.run();
-}
+using namespace hostnrtest;
 
 std::vector<float> masks_104(float m0, float m1) {
   std::vector<float> v;

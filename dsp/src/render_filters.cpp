@@ -1,0 +1,9 @@
+#include "qk_render_filters.h"
+
+namespace qk::dsp {
+
+const float kRenderFilters[kRenderTables][2 * kRenderBins] = {
+#include "render_filters_data.inc"
+};
+
+}  // namespace qk::dsp
