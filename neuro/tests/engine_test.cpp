@@ -91,12 +91,15 @@ TEST_F(EngineTest, EveryTableModeBuildsAStrategyAndUnbuiltOnesGiveTheNeutralOutp
     ASSERT_NE(e->current_algorithm_strategy, nullptr);
     EXPECT_TRUE(e->ready);
     Frame f;
-    for (int i = 0; i < 3; ++i) f.run(e.get(), ramp());
+    // Room for the four channels the largest strategies read.
+    std::vector<float> in = ramp();
+    in.resize(4 * 322, 0.5f);
+    for (int i = 0; i < 3; ++i) f.run(e.get(), in);
     EXPECT_EQ(f.flag, 0);
     EXPECT_EQ(f.kind, 1);
     EXPECT_TRUE(f.mask_is(1.0f));
   }
-  EXPECT_NE(log_text().find("strategy [ SingleDualMicTCNNNoiseReduction ] of algorithm_mode [ 13 ] is not in this build"),
+  EXPECT_NE(log_text().find("strategy [ FourMic3DVirtualVoiceZoneTCNNNoiseReduction ] of algorithm_mode [ 24 ] is not in this build"),
             std::string::npos);
 }
 
