@@ -159,45 +159,76 @@ bool NdTensor::slice_range(const Slice& list, size_t extent, size_t& start, size
   return true;
 }
 
-std::vector<size_t> NdTensor::slice_indices(const Slice& s0, const Slice& s1, const Slice& s2, const Slice& s3,
-                                            const Slice& s4) const {
+// The five index ranges of a slice description, walked in element order
+// (dimension 0 outermost) without materialising the positions.
+struct NdTensor::SliceWalk {
+  size_t lo[kMaxDims], hi[kMaxDims], stride[kMaxDims], idx[kMaxDims];
+  size_t count = 1, pos = 0;
+  size_t inner = kMaxDims;  // past the innermost dimension with more than one index
+
+  void start() {
+    inner = 1;
+    for (size_t k = 0; k < kMaxDims; ++k)
+      if (hi[k] - lo[k] > 1) inner = k + 1;
+    pos = 0;
+    for (size_t k = 0; k < kMaxDims; ++k) {
+      idx[k] = lo[k];
+      pos += lo[k] * stride[k];
+    }
+  }
+  // Moves to the next selected element (the innermost dimension fastest).
+  void next() {
+    for (size_t k = inner; k-- > 0;) {
+      if (++idx[k] < hi[k]) {
+        pos += stride[k];
+        return;
+      }
+      pos -= (idx[k] - 1 - lo[k]) * stride[k];
+      idx[k] = lo[k];
+    }
+  }
+};
+
+NdTensor::SliceWalk NdTensor::walk(const Slice& s0, const Slice& s1, const Slice& s2, const Slice& s3,
+                                   const Slice& s4) const {
   // Dimensions beyond `ndim` have size 1; a shape of more than five
   // dimensions is walked over its first five.
-  size_t extent[kMaxDims] = {1, 1, 1, 1, 1}, stride[kMaxDims] = {1, 1, 1, 1, 1};
+  SliceWalk w;
+  size_t extent[kMaxDims] = {1, 1, 1, 1, 1};
+  for (size_t k = 0; k < kMaxDims; ++k) w.stride[k] = 1;
   for (size_t k = 0; k < ndim_ && k < kMaxDims; ++k) {
     extent[k] = shape_[k];
-    stride[k] = strides_[k];
+    w.stride[k] = strides_[k];
   }
   const Slice* lists[kMaxDims] = {&s0, &s1, &s2, &s3, &s4};
-  size_t lo[kMaxDims], hi[kMaxDims];
-  size_t count = 1;
   for (size_t k = 0; k < kMaxDims; ++k) {
-    if (!slice_range(*lists[k], extent[k], lo[k], hi[k])) lo[k] = hi[k] = 0;
-    count *= hi[k] - lo[k];
+    if (!slice_range(*lists[k], extent[k], w.lo[k], w.hi[k])) w.lo[k] = w.hi[k] = 0;
+    w.count *= w.hi[k] - w.lo[k];
   }
-  std::vector<size_t> positions;
-  positions.reserve(count);
-  if (count == 0) return positions;
-  for (size_t i0 = lo[0]; i0 < hi[0]; ++i0)
-    for (size_t i1 = lo[1]; i1 < hi[1]; ++i1)
-      for (size_t i2 = lo[2]; i2 < hi[2]; ++i2)
-        for (size_t i3 = lo[3]; i3 < hi[3]; ++i3) {
-          size_t base = i0 * stride[0] + i1 * stride[1] + i2 * stride[2] + i3 * stride[3];
-          for (size_t i4 = lo[4]; i4 < hi[4]; ++i4) positions.push_back(base + i4 * stride[4]);
-        }
+  w.start();
+  return w;
+}
+
+std::vector<size_t> NdTensor::slice_indices(const Slice& s0, const Slice& s1, const Slice& s2, const Slice& s3,
+                                            const Slice& s4) const {
+  SliceWalk w = walk(s0, s1, s2, s3, s4);
+  std::vector<size_t> positions(w.count);
+  for (size_t n = 0; n < w.count; ++n, w.next()) positions[n] = w.pos;
   return positions;
 }
 
 void NdTensor::assign_slice(const Slice& d0, const Slice& d1, const Slice& d2, const Slice& d3, const Slice& d4,
                             const NdTensor& source, const Slice& s0, const Slice& s1, const Slice& s2,
                             const Slice& s3, const Slice& s4) {
-  std::vector<size_t> p = slice_indices(d0, d1, d2, d3, d4);
-  std::vector<size_t> q = source.slice_indices(s0, s1, s2, s3, s4);
-  check(p.size() == q.size(), "Slice indices lengths mismatch.");
-  if (p.size() != q.size()) return;
+  SliceWalk p = walk(d0, d1, d2, d3, d4);
+  SliceWalk q = source.walk(s0, s1, s2, s3, s4);
+  check(p.count == q.count, "Slice indices lengths mismatch.");
+  if (p.count != q.count) return;
   // Element by element in order: a shift of a history onto itself reads
   // each element before it is overwritten.
-  for (size_t n = 0; n < p.size(); ++n) data_[p[n]] = source.data_[q[n]];
+  float* dst = data_.data();
+  const float* src = source.data_.data();
+  for (size_t n = 0; n < p.count; ++n, p.next(), q.next()) dst[p.pos] = src[q.pos];
 }
 
 void NdTensor::print_shape() const {

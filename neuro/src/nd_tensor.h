@@ -84,6 +84,8 @@ class NdTensor {
   // Start and end of one slice list on a dimension of `extent`; false (after
   // the messages) when the list is refused.
   static bool slice_range(const Slice& list, size_t extent, size_t& start, size_t& end);
+  struct SliceWalk;
+  SliceWalk walk(const Slice& s0, const Slice& s1, const Slice& s2, const Slice& s3, const Slice& s4) const;
   static bool complex_operand(const NdTensor& t);
   static bool same_complex_shapes(const NdTensor& a, const NdTensor& b);
 
