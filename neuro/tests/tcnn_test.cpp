@@ -572,10 +572,18 @@ TEST_F(TcnnTest, AMissingStateOutputLeavesThatStateAsItIs) {
 
 // ---- the shared pieces ----------------------------------------------------
 
-TEST(TcnnFamily, DistanceTypeIsTheNearestFifthAndTheCacheRingMatchesShifting) {
+TEST(TcnnFamily, DistanceTypeStateGuardAndTheCacheRingMatchesShifting) {
   const std::pair<int, int> types[] = {{50, 0}, {52, 0}, {53, 1}, {57, 1}, {58, 2},  {120, 14},
                                        {125, 15}, {127, 15}, {128, 16}, {46, 0}, {45, -1}, {30, -4}};
   for (auto [mm, type] : types) EXPECT_EQ(neuro::tcnn::mic_distance_type(mm), type) << mm;
+
+  using lim = std::numeric_limits<float>;
+  const std::pair<float, bool> guards[] = {{1.0f, true},         {-2.5f, true},           {lim::min(), true},
+                                           {lim::max(), true},   {0.0f, false},           {-0.0f, false},
+                                           {lim::denorm_min(), false}, {-lim::min() / 2, false},
+                                           {lim::infinity(), false},   {-lim::infinity(), false},
+                                           {lim::quiet_NaN(), false}};
+  for (auto [v, normal] : guards) EXPECT_EQ(neuro::tcnn::first_value_normal(&v), normal) << v;
 
   // The ring against a plain shifted copy, over several wraps of each layer.
   neuro::tcnn::DilatedConvCache cache(3, 2);
