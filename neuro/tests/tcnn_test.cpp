@@ -198,7 +198,9 @@ TEST_F(TcnnTest, CachesHandBackEachLayersDilatedFramesAndTheStateComesBack) {
     set_input(e.get(), "probe", 1.0f);
     run(e.get(), frame(t, 4, stride), stride);
     // The engine's reset touches only the network's own states.
-    if (t == 40) EXPECT_EQ(qorvak_inference_engine_reset(e.get()), 0);
+    if (t == 40) {
+      EXPECT_EQ(qorvak_inference_engine_reset(e.get()), 0);
+    }
   }
   auto infers = irtest::read_recording(rec);
   ASSERT_EQ(infers.size(), size_t(frames));
