@@ -24,8 +24,9 @@ int mic_distance_type(int d) {
   if (d < 50 || d > 120)
     write_log(kFamilyUnit, __LINE__, nullptr, false,
               "mic distance is greater than 120 or less than 50, DNS algorithm cannot support!");
-  int t = (d - 50) / 5;
-  if ((d - 50) % 5 > 2) ++t;
+  // Wide, so any configured distance stays defined.
+  const long long offset = (long long)d - 50;
+  int t = int(offset / 5 + (offset % 5 > 2 ? 1 : 0));
   write_log(kFamilyUnit, __LINE__, nullptr, false, "mic distance is [ %d mm ], distance type will be set to [ %d ]",
             d, t);
   return t;

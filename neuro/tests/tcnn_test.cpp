@@ -576,7 +576,8 @@ TEST_F(TcnnTest, AMissingStateOutputLeavesThatStateAsItIs) {
 
 TEST(TcnnFamily, DistanceTypeStateGuardAndTheCacheRingMatchesShifting) {
   const std::pair<int, int> types[] = {{50, 0}, {52, 0}, {53, 1}, {57, 1}, {58, 2},  {120, 14},
-                                       {125, 15}, {127, 15}, {128, 16}, {46, 0}, {45, -1}, {30, -4}};
+                                       {125, 15}, {127, 15}, {128, 16}, {46, 0}, {45, -1}, {30, -4},
+                                       {INT32_MAX, 429496719}, {INT32_MIN, -429496739}};
   for (auto [mm, type] : types) EXPECT_EQ(neuro::tcnn::mic_distance_type(mm), type) << mm;
 
   using lim = std::numeric_limits<float>;
