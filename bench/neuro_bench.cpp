@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "deep_aec/deep_echo_cancellation.h"
 #include "engine.h"
 #include "ir_writer.h"
 #include "mode_table.h"
@@ -111,6 +115,135 @@ void BM_EngineProcess(benchmark::State& state) {
   neuro::clear_registered_strategies();
 }
 BENCHMARK(BM_EngineProcess);
+
+// The strategies' own work per frame (inference skipped): features, window
+// copies, parameter-file beams and the output stages.
+std::vector<float> uniform(std::mt19937& rng, size_t n, float lo, float hi) {
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+void write_floats(std::ofstream& f, const std::vector<float>& v) {
+  f.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+}
+
+// A network with the mode's ports (outputs fixed) and its parameter file.
+std::string strategy_model(int mode) {
+  std::string d = model().dir + "/mode" + std::to_string(mode);
+  std::filesystem::create_directories(d);
+  std::mt19937 rng{uint32_t(mode)};
+  irtest::IrWriter w;
+  auto output = [&](const char* name, const ovrt::Shape& shape) {
+    size_t n = ovrt::shape_size(shape);
+    auto c = w.constant(uniform(rng, n, -1.0f, 1.0f), shape);
+    auto y = w.op("Multiply", {c, w.constant(std::vector<float>(n, 1.0f), shape)});
+    w.name(y, {name});
+    w.result(y);
+  };
+  switch (mode) {
+    case 2:
+      w.parameter("input", {1, 640});
+      output("output", {1, 161});
+      break;
+    case 7:
+      w.parameter("input1", {1, 163, 32});
+      w.parameter("input2", {1, 64});
+      w.parameter("input3", {1, 64});
+      output("output1", {1, 640});
+      break;
+    case 9:
+      w.parameter("input", {1, 164, 8});
+      output("output", {1, 644});
+      break;
+    case 11:
+      w.parameter("input1", {1, 164, 8});
+      output("output1", {1, 640});
+      break;
+  }
+  if (mode == 2) {
+    std::ofstream f(d + "/QOR_DMIC_a.dat", std::ios::binary);
+    const std::pair<const char*, size_t> records[] = {
+        {"dma_h1_abs_mean_float_161", 161}, {"dma_h1_imag_float_322", 322}, {"dma_h1_real_float_322", 322},
+        {"dma_h2_abs_mean_float_161", 161}, {"dma_h2_imag_float_322", 322}, {"dma_h2_real_float_322", 322},
+        {"module_cnn_norm_frq_cnn_bias_float_4", 4}, {"module_cnn_norm_frq_cnn_weight_float_108", 108}};
+    for (const auto& [name, n] : records) {
+      char field[64] = {};
+      std::strncpy(field, name, sizeof field - 1);
+      f.write(field, sizeof field);
+      write_floats(f, uniform(rng, n, 0.5f, 1.5f));
+    }
+  }
+  if (mode == 11) {
+    std::ofstream f(d + "/QOR_DAEC_DMIC.dat", std::ios::binary);
+    auto p = uniform(rng, size_t(neuro::DeepEchoCancellation::kParams), -0.1f, 0.1f);
+    for (int s = 0; s < 4; ++s) p[size_t(neuro::DeepEchoCancellation::kAlpha + s)] = 0.2f;
+    write_floats(f, p);
+  }
+  return w.save(d + "/model");
+}
+
+void BM_StrategyWork(benchmark::State& state) {
+  int mode = int(state.range(0));
+  int channels = mode == 2 ? 2 : (mode == 7 || mode == 11) ? 4 : 1;
+  std::string path = strategy_model(mode);
+  void* e = new_gna_inference_engine(path.c_str(), mode);
+  if (!static_cast<neuro::Engine*>(e)->ready) {
+    state.SkipWithError("engine not ready");
+    free_gna_inference_engine(e);
+    return;
+  }
+  neuro::g_disable_nn = 1;
+  std::mt19937 rng(1);
+  std::vector<float> in = uniform(rng, size_t(322 * channels), -1.0f, 1.0f), mask(kBins), spec(322);
+  int flag = 0, kind = 1;
+  for (auto _ : state) {
+    qorvak_inference_engine_process(e, 0, mask.data(), spec.data(), in.data(), channels, 322, &flag, &kind);
+    benchmark::DoNotOptimize(spec.data());
+  }
+  neuro::g_disable_nn = 0;
+  free_gna_inference_engine(e);
+}
+BENCHMARK(BM_StrategyWork)->Arg(2)->Arg(7)->Arg(9)->Arg(11);
+
+// The three 161 x 161 projections of mode 11: the BLAS product against a
+// plain loop over the rows of the matrix.
+struct Projection {
+  std::vector<float> m, x, bias, y;
+  Projection() {
+    std::mt19937 rng(3);
+    m = uniform(rng, 161 * 161, -0.1f, 0.1f);
+    x = uniform(rng, 161, -1.0f, 1.0f);
+    bias = uniform(rng, 161, -0.1f, 0.1f);
+    y.resize(161);
+  }
+};
+
+void BM_DeepAecProjectionBlas(benchmark::State& state) {
+  Projection p;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) neuro::daec_project(p.m.data(), p.x.data(), p.bias.data(), p.y.data());
+    benchmark::DoNotOptimize(p.y.data());
+  }
+}
+BENCHMARK(BM_DeepAecProjectionBlas);
+
+void BM_DeepAecProjectionLoop(benchmark::State& state) {
+  Projection p;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      std::copy(p.bias.begin(), p.bias.end(), p.y.begin());
+      for (int j = 0; j < 161; ++j) {
+        const float xj = p.x[size_t(j)];
+        const float* row = p.m.data() + j * 161;
+        for (int i = 0; i < 161; ++i) p.y[size_t(i)] += xj * row[i];
+      }
+    }
+    benchmark::DoNotOptimize(p.y.data());
+  }
+}
+BENCHMARK(BM_DeepAecProjectionLoop);
 
 }  // namespace
 

@@ -2,9 +2,13 @@
 
 #include <map>
 
+#include "deep_aec/deep_echo_cancellation.h"
 #include "engine.h"
 #include "neuro_log.h"
+#include "noise_suppression/lstm/convolution.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
+#include "strategy/noise_reduction_cnn_lstm_strategy.h"
+#include "strategy/speech_dereverberation.h"
 
 namespace neuro {
 namespace {
@@ -14,17 +18,17 @@ using MU = MaskUse;
 
 // mode, class, takes engine, targets, frames, parameter file, warm-up, mask, factory
 const ModeEntry kModes[] = {
-    {1, "SingleMicConvolution", false, 0, 0, PF::None, 0, MU::UnlessTeams, nullptr},
-    {2, "DualMicConvolution", false, 0, 0, PF::Convolution, 0, MU::UnlessTeams, nullptr},
-    {3, "SingleMicNoDelayConvolution", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {4, "SingleMicConvolution", false, 0, 0, PF::None, 0, MU::UnlessTeams, nullptr},
+    {1, "SingleMicConvolution", false, 0, 0, PF::None, 0, MU::UnlessTeams, new_single_mic_convolution},
+    {2, "DualMicConvolution", false, 0, 0, PF::Convolution, 0, MU::UnlessTeams, new_dual_mic_convolution},
+    {3, "SingleMicNoDelayConvolution", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_no_delay_convolution},
+    {4, "SingleMicConvolution", false, 0, 0, PF::None, 0, MU::UnlessTeams, new_single_mic_convolution},
     {5, "DualSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, nullptr},
-    {6, "DualMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, nullptr},
-    {7, "FourMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {6, "DualMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, new_dual_mic_cnn_lstm},
+    {7, "FourMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, new_four_mic_cnn_lstm},
     {8, "FourMicSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, nullptr},
-    {9, "SpeechDereverberation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {10, "SingleMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, nullptr},
-    {11, "DeepEchoCancellation", false, 0, 0, PF::EchoCancellation, 0, MU::Never, nullptr},
+    {9, "SpeechDereverberation", false, 0, 0, PF::None, 0, MU::Never, new_speech_dereverberation},
+    {10, "SingleMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, new_single_mic_cnn_lstm},
+    {11, "DeepEchoCancellation", false, 0, 0, PF::EchoCancellation, 0, MU::Never, new_deep_echo_cancellation},
     {12, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {13, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},

@@ -70,11 +70,11 @@ bool Strategy::bind_ports(Engine& engine, std::string& error) {
   return true;
 }
 
-bool Strategy::periodic_reset_due(const Engine& engine, const char* unit, int line) const {
+bool Strategy::periodic_reset_due(const Engine& engine, const char* unit, int line, const void* log_object) const {
   uint32_t r = engine.get_reset_rate();
   uint32_t f = engine.get_frame_count();
   if (r == 0 || f % r != 0) return false;
-  write_log(unit, line, this, false, "model reset at frame [ %d ]", int(f));
+  write_log(unit, line, log_object, false, "model reset at frame [ %d ]", int(f));
   return true;
 }
 

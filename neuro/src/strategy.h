@@ -62,7 +62,11 @@ class Strategy {
   // The periodic state-vector reset: with R = reset_rate and F = frames
   // before this one, R = 0 never resets, F mod R = 0 does, and logs
   // "model reset at frame [ %d ]" under the caller's unit and line.
-  bool periodic_reset_due(const Engine& engine, const char* unit, int line) const;
+  bool periodic_reset_due(const Engine& engine, const char* unit, int line) const {
+    return periodic_reset_due(engine, unit, line, this);
+  }
+  // The same, with the log line's object given (null: none).
+  bool periodic_reset_due(const Engine& engine, const char* unit, int line, const void* log_object) const;
 
  private:
   struct Declared {
@@ -90,12 +94,30 @@ class SpeakerExtractionStrategy : public Strategy {
   virtual void set_embedding(const float* embedding) {}
 };
 
+// The network of the convolution family sees 640 first-layer features
+// (160 positions x 4 channels) computed here and returns a 161-bin mask.
 class ConvolutionStrategy : public Strategy {
  public:
+  static constexpr int kFeatures = 640;
+
+  // Computes the features into "input" (or "input0").
+  void fill_inputs(Engine* engine, const float* in, int channels, int channel_stride) override;
+  // The mask of "output": to `mask_out` (-1/1), or applied to channel 0 into
+  // `spec_out` (0/2) for mode 3 and for test_mode "teams".
+  void read_outputs(Engine* engine, float* mask_out, float* spec_out, const float* in, int* out_flag,
+                    int* out_kind) override;
   virtual void compute_features(float* features_out, const float* channel0, const float* channel1) = 0;
   virtual void apply_mask(float* spec_out, const float* spectrum, const float* mask) = 0;
   virtual void reserved(void*, void*) {}
   virtual int load_params(std::string model_path) { return 0; }
+
+ protected:
+  // The members of the family declare their ports through this.
+  void declare_ports();
+  float features_[kFeatures] = {};
+
+ private:
+  int in_port_ = -1, out_port_ = -1;
 };
 
 class DeepEchoCancellationStrategy : public Strategy {

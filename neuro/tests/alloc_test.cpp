@@ -5,6 +5,7 @@
 #include <new>
 
 #include "neuro_test_util.h"
+#include "nr_fixtures.h"
 #include "tcnn_nets.h"
 
 #include "alloc_counter.h"
@@ -33,6 +34,26 @@ TEST_F(EngineRealTime, FramesAllocateNothing) {
   EXPECT_EQ(g_allocations.load(), 0);
   EXPECT_EQ(e->frame_count, 6u);
   EXPECT_FLOAT_EQ(spec[0], 2.0f * 4 * 0.5f);
+}
+
+TEST_F(EngineRealTime, StrategyFramesAllocateNothing) {
+  std::mt19937 rng(1);
+  for (int mode : {1, 2, 3, 6, 7, 9, 10, 11}) {
+    SCOPED_TRACE(mode);
+    auto e = make_engine(strategy_model(mode, dir("m" + std::to_string(mode))), mode);
+    ASSERT_TRUE(e->ready);
+    int channels = mode_channels(mode);
+    auto in = random_frame(rng, channels);
+    std::vector<float> spec(322), mask(161);
+    int flag = 0, kind = 0;
+    g_allocations = 0;
+    g_counting = true;
+    for (int i = 0; i < 4; ++i)
+      qorvak_inference_engine_process(e.get(), 0, mask.data(), spec.data(), in.data(), channels, 322, &flag, &kind);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(kind, mode == 1 || mode == 2 ? 1 : 2);
+  }
 }
 
 TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {

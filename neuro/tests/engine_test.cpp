@@ -89,12 +89,14 @@ TEST_F(EngineTest, EveryTableModeBuildsAStrategyAndUnbuiltOnesGiveTheNeutralOutp
     SCOPED_TRACE(mode);
     auto e = make_engine(path, mode);
     ASSERT_NE(e->current_algorithm_strategy, nullptr);
+    // Built classes check this network against their ports; unbuilt ones
+    // stand in with the neutral output.
+    const neuro::ModeEntry* row = neuro::find_mode(mode);
+    ASSERT_NE(row, nullptr);
+    if (row->factory) continue;
     EXPECT_TRUE(e->ready);
     Frame f;
-    // Room for the four channels the largest strategies read.
-    std::vector<float> in = ramp();
-    in.resize(4 * 322, 0.5f);
-    for (int i = 0; i < 3; ++i) f.run(e.get(), in);
+    for (int i = 0; i < 3; ++i) f.run(e.get(), ramp());
     EXPECT_EQ(f.flag, 0);
     EXPECT_EQ(f.kind, 1);
     EXPECT_TRUE(f.mask_is(1.0f));
