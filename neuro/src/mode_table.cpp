@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "neuro_log.h"
 #include "noise_suppression/lstm/convolution.h"
+#include "noise_suppression/tcnn/tcnn_factories.h"
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
 #include "strategy/speech_dereverberation.h"
 
@@ -28,25 +29,25 @@ const ModeEntry kModes[] = {
     {9, "SpeechDereverberation", false, 0, 0, PF::None, 0, MU::Never, new_speech_dereverberation},
     {10, "SingleMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, new_single_mic_cnn_lstm},
     {11, "DeepEchoCancellation", false, 0, 0, PF::EchoCancellation, 0, MU::Never, new_deep_echo_cancellation},
-    {12, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
-    {13, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
-    {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {12, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
+    {13, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
+    {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d},
     {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {20, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {21, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {20, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
+    {21, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
     {22, "MultipleTargetSpeakerEmbedding", false, 1, 750, PF::None, 0, MU::Never, nullptr},
-    {23, "SingleMicTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {23, "SingleMicTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic},
     {24, "FourMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, nullptr},
+    {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_dual_mic_20deg},
     {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {32, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},

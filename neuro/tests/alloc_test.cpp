@@ -6,6 +6,7 @@
 
 #include "neuro_test_util.h"
 #include "nr_fixtures.h"
+#include "tcnn_nets.h"
 
 #include "alloc_counter.h"
 
@@ -52,6 +53,29 @@ TEST_F(EngineRealTime, StrategyFramesAllocateNothing) {
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_EQ(kind, mode == 1 || mode == 2 ? 1 : 2);
+  }
+}
+
+TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {
+  struct Case {
+    int mode;
+    irtest::IrWriter net;
+  } cases[] = {{18, tcnntest::four_mic_3d_net()},  {20, tcnntest::four_mic_3d_60deg_net()},
+               {23, tcnntest::single_mic_net()},   {12, tcnntest::single_dual_mic_net()},
+               {30, tcnntest::dual_mic_20deg_net()}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto e = make_engine(c.net.save(dir("m" + std::to_string(c.mode)) + "/model"), c.mode);
+    ASSERT_TRUE(e->ready);
+    std::vector<float> in(4 * 322, 0.5f), spec(323);
+    int flag = 0, kind = 0;
+    g_allocations = 0;
+    g_counting = true;
+    for (int i = 0; i < 6; ++i)
+      qorvak_inference_engine_process(e.get(), 0, nullptr, spec.data(), in.data(), 4, 322, &flag, &kind);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(kind, 2);
   }
 }
 

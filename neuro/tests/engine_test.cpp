@@ -101,7 +101,7 @@ TEST_F(EngineTest, EveryTableModeBuildsAStrategyAndUnbuiltOnesGiveTheNeutralOutp
     EXPECT_EQ(f.kind, 1);
     EXPECT_TRUE(f.mask_is(1.0f));
   }
-  EXPECT_NE(log_text().find("strategy [ SingleDualMicTCNNNoiseReduction ] of algorithm_mode [ 13 ] is not in this build"),
+  EXPECT_NE(log_text().find("strategy [ FourMic3DVirtualVoiceZoneTCNNNoiseReduction ] of algorithm_mode [ 24 ] is not in this build"),
             std::string::npos);
 }
 
