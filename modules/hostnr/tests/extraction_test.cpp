@@ -411,7 +411,9 @@ TEST_F(ExtractionTest, V12ConditioningFromTheParameterFileNamedByTheModel) {
     const auto& s = static_cast<qk::hostnr::SpeakerExtractionV12CStrategy&>(*m->strategy_in_use);
     expect_conditions(s, reference_conditions(*c.params, e.values));
     EXPECT_TRUE(log_.has("speaker extraction V1 .dat path [C:\\QorvakModels\\" + c.dat_line)) << log_.text();
-    if (!c.range_line.empty()) EXPECT_TRUE(log_.has(c.range_line));
+    if (!c.range_line.empty()) {
+      EXPECT_TRUE(log_.has(c.range_line));
+    }
     if (c.params == &zeros) {
       EXPECT_TRUE(log_.has("Cannot find the [ C:\\QorvakModels\\QOR_SE_DMIC_65.dat ] file"));
       EXPECT_FALSE(log_.has("FindFirstFile"));
@@ -468,7 +470,9 @@ TEST_F(ExtractionTest, AngleClasses) {
                       ? static_cast<qk::hostnr::SpeakerExtraction2CStrategy&>(*m->strategy_in_use).angle_type
                       : static_cast<qk::hostnr::SpeakerExtractionV52CStrategy&>(*m->strategy_in_use).angle_type;
     EXPECT_EQ(got, c.want);
-    if (c.message) EXPECT_TRUE(log_.has(c.message)) << log_.text();
+    if (c.message) {
+      EXPECT_TRUE(log_.has(c.message)) << log_.text();
+    }
   }
   EXPECT_TRUE(log_.has("speaker extraction v5-> se 2-stage model path [ C:\\QorvakModels\\a2_C.raw ]"));
 }
