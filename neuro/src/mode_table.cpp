@@ -1,5 +1,6 @@
 #include "mode_table.h"
 
+#include <exception>
 #include <map>
 
 #include "deep_aec/deep_echo_cancellation.h"
@@ -126,10 +127,20 @@ void build_strategy(Engine& e) {
     return;
   }
   auto it = registered().find(m->mode);
-  if (it != registered().end()) {
-    e.current_algorithm_strategy = it->second(&e);
-  } else if (m->factory) {
-    e.current_algorithm_strategy = m->factory(&e, *m);
+  // A strategy that cannot be built (out of memory, a network it cannot
+  // read) must not end the host process: the engine stays not ready.
+  try {
+    if (it != registered().end()) {
+      e.current_algorithm_strategy = it->second(&e);
+    } else if (m->factory) {
+      e.current_algorithm_strategy = m->factory(&e, *m);
+    }
+  } catch (const std::exception& ex) {
+    write_log(kEngineUnit, __LINE__, &e, true, "strategy [ %s ] of algorithm_mode [ %d ] cannot be built [ %s ]",
+              m->class_name, m->mode, ex.what());
+    e.current_algorithm_strategy = std::make_unique<UnavailableStrategy>();
+    e.ready = false;
+    return;
   }
   if (!e.current_algorithm_strategy) {
     write_log(kEngineUnit, __LINE__, &e, false,

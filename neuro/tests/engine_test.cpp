@@ -203,6 +203,19 @@ TEST_F(EngineTest, AnInferenceExceptionGivesTheNeutralOutput) {
   EXPECT_NE(log_text().find("(TRACE) infer request failed [ "), std::string::npos);
 }
 
+TEST_F(EngineTest, AStrategyThatCannotBeBuiltLeavesTheEngineNotReady) {
+  enable_log();
+  neuro::register_strategy(9, [](Engine*) -> std::unique_ptr<neuro::Strategy> { throw std::bad_alloc(); });
+  auto e = make_engine(model(), 9);
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(e->ready);
+  Frame f;
+  f.run(e.get(), ramp());
+  EXPECT_EQ(f.flag, 0);
+  EXPECT_TRUE(f.mask_is(1.0f));
+  EXPECT_NE(log_text().find("of algorithm_mode [ 9 ] cannot be built [ "), std::string::npos);
+}
+
 TEST_F(EngineTest, ProfilingWritesTheTimingLineAfterEachInference) {
   enable_log();
   std::string d = dir("m");
