@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "qorvak_fft.h"
 #include "strategy.h"
+#include "test_models.h"
 #include "test_root.h"
 
 namespace accelnrtest {
@@ -64,17 +65,6 @@ inline void script_mode(int mode) {
   neuro::register_strategy(mode, [](neuro::Engine*) { return std::make_unique<ScriptedStrategy>(); });
 }
 
-// A network the engine loads and infers each frame; the scripted strategy
-// binds none of its ports.
-inline std::string write_model(const std::string& dir) {
-  platform::make_dirs(dir);
-  irtest::IrWriter w;
-  auto x = w.parameter("input1", {1, 4});
-  auto y = w.op("Multiply", {x, w.constant({2.0f, 2.0f, 2.0f, 2.0f}, {1, 4})});
-  w.name(y, {"output1"});
-  w.result(y);
-  return w.save(dir + "/model");
-}
 
 inline ModuleConfig module_config(int rate, int mics, int deps, const std::string& param) {
   ModuleConfig c;
@@ -100,18 +90,18 @@ class Harness {
   }
   ~Harness() { fb_release(fb_); }
   // Inputs are planar mic_num x F per dependency; returns N x F of "out".
-  std::vector<float> frame(const std::vector<float>& mic, const std::vector<float>* ref = nullptr,
-                           const std::vector<float>* far = nullptr) {
+  const std::vector<float>& frame(const std::vector<float>& mic, const std::vector<float>* ref = nullptr,
+                                  const std::vector<float>* far = nullptr) {
     const int n = cfg_.mic_num, f = cfg_.module_frame_size;
     store("mic", mic);
     if (ref) store("ref", *ref);
     if (far) store("far", *far);
     m.frame(&fb_, index_);
-    std::vector<float> out(size_t(n * f));
-    FbDataDesc d{"qorvak_accelnr", "out", out.data(), FB_FLOAT, n, f};
+    out_.resize(size_t(n * f));
+    FbDataDesc d{"qorvak_accelnr", "out", out_.data(), FB_FLOAT, n, f};
     loaded = fb_load_data(fb_, &d, index_, f);
     ++index_;
-    return out;
+    return out_;
   }
   FrameBuffer* fb() { return fb_; }
 
@@ -126,6 +116,7 @@ class Harness {
   }
   FrameBuffer* fb_ = nullptr;
   uint32_t index_ = 0;
+  std::vector<float> out_;
 };
 
 // Planar frames of a sum of tones, the same on every channel.

@@ -14,8 +14,6 @@
 #include "accelnr_test_util.h"
 #include "neuro_log.h"
 #include "registered_buffer.h"
-#include "zm2_writer.h"
-#include "znn/graph.h"
 
 namespace {
 
@@ -340,23 +338,11 @@ TEST_F(ModuleTest, DumpsAndTimingReports) {
   }
 }
 
-// ZM2 network that hands back its first 160 inputs as the gains.
-std::vector<uint8_t> copy_model() {
-  zm2test::Zm2Writer w("deep aec test");
-  const int x = w.data("features", QOR_FP32, kZnnMemWork, 0, {1600, 1, 1, 1}, 1600);
-  const int g = w.data("gains", QOR_FP32, kZnnMemState, 0, {160, 1, 1, 1}, 160);
-  w.input("features", 1600, QOR_FP32, {x, 0, 0, 1600});
-  w.output("gains", 160, QOR_FP32, {g, 0, 0, 160});
-  w.layer({"copy", 105, 0, 0, {{x, 0, 0, 160}, {g, 0, 0, 160}}, -1, 0, {160, 1}});
-  return w.build();
-}
 
 float mag(const float* z) { return std::sqrt(z[0] * z[0] + z[1] * z[1]); }
 
 TEST_F(ModuleTest, DeepAecMergeUsesHeldRowsAndHandsOnTheirFrame) {
-  const auto bytes = copy_model();
-  qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_SM_DEEPAEC_t.raw"),
-                     std::string(bytes.begin(), bytes.end()));
+  install_deep_aec_graph();
   script_mode(1);
   g_script.kind = 2;
   g_script.spec_scale = 0.5f;
