@@ -6,6 +6,7 @@
 
 #include "JsonParams.h"
 #include "QKGNA.h"
+#include "SpectralOps.h"
 #include "log.h"
 
 namespace qk::accelnr {
@@ -169,14 +170,12 @@ void speaker_gain_step(QKGNA& m, int frame_delay, float& last_gain_db, int& gain
   const float* view = m.history_row(m.view16k_history, row, kViewLen);
   std::copy(view, view + kViewLen, m.noise_spec.begin());
   float* ns = m.noise_spec.data();
+  // What the network kept of each bin; the rest is what it removed.
+  common::magnitude_ratio(m.spec_out.data(), ns, m.noise_bin_gain, kViewBins);
   for (int k = 0; k < kViewBins; ++k) {
-    const float* y = &m.spec_out[size_t(2 * k)];
-    const double r = double(std::sqrt(y[0] * y[0] + y[1] * y[1])) /
-                         double(std::sqrt(ns[2 * k] * ns[2 * k] + ns[2 * k + 1] * ns[2 * k + 1])) + 1e-16;
-    const float rc = std::isnan(r) ? 1.0f : float(std::clamp(r, 0.0, 1.0));
-    m.noise_bin_gain[k] = 1.0f - rc;
-    ns[2 * k] *= 1.0f - rc;
-    ns[2 * k + 1] *= 1.0f - rc;
+    m.noise_bin_gain[k] = 1.0f - m.noise_bin_gain[k];
+    ns[2 * k] *= m.noise_bin_gain[k];
+    ns[2 * k + 1] *= m.noise_bin_gain[k];
   }
   const float b = noise_auto_gain(m.noise_gain_state, ns, kViewBins);
   const float c = round_gain_db(b);

@@ -11,6 +11,7 @@
 #include "JsonParams.h"
 #include "ProcessAddress.h"
 #include "SmAecProcessCore.h"
+#include "SpectralOps.h"
 #include "Strategy.h"
 #include "log.h"
 #include "platform/paths.h"
@@ -83,11 +84,7 @@ bool takes_embedding(int type) {
   return type == 5 || type == 15 || type == 35 || type == 39 || type == 42 || type == 44;
 }
 
-void shift_rows(std::vector<float>& h, size_t row_floats) {
-  std::memmove(h.data(), h.data() + row_floats, sizeof(float) * 3 * row_floats);
-}
-
-float magnitude(const float* z) { return std::sqrt(z[0] * z[0] + z[1] * z[1]); }
+void shift_rows(std::vector<float>& h, size_t row_floats) { common::shift_history(h.data(), row_floats); }
 
 }  // namespace
 
@@ -401,11 +398,7 @@ void QKGNA::run() {
   qorvak_time_to_frequency(stfts[size_t(N)], second_in.data(), F, second_spec.data(), nullptr);
 
   shift_rows(ratio_history, size_t(S));
-  float* ratio = history_row(ratio_history, 3, size_t(S));
-  for (int k = 0; k < F; ++k) {
-    const double r = double(magnitude(&second_spec[size_t(2 * k)])) / double(magnitude(&first_spec[size_t(2 * k)])) + 1e-16;
-    ratio[k] = std::isnan(r) ? 1.0f : float(std::clamp(r, 0.0, 1.0));
-  }
+  common::magnitude_ratio(second_spec.data(), first_spec.data(), history_row(ratio_history, 3, size_t(S)), F);
   shift_rows(second_spec_history, size_t(S));
   std::copy(second_spec.begin(), second_spec.end(), history_row(second_spec_history, 3, size_t(S)));
 
@@ -470,15 +463,9 @@ void QKGNA::merge_deep_aec(int& frame_delay, int& use_mask) {
   const int d = aec_delay - frame_delay;
   const int ns_row = std::clamp(3 + d, 0, kHistoryLen - 1);
   for (int c = 0; c < h; ++c) {
-    const float* x = history_row(ns_out_history, ns_row, row) + size_t(c) * kViewLen;
-    const float* y = history_row(aec_out_history, 3, row) + size_t(c) * kViewLen;
-    float* o = spec_out.data() + size_t(c) * kViewLen;
-    for (int k = 0; k < kViewBins; ++k) {
-      const float xm = magnitude(x + 2 * k), ym = magnitude(y + 2 * k);
-      const float scale = xm > ym ? ym / xm : 1.0f;
-      o[2 * k] = x[2 * k] * scale;
-      o[2 * k + 1] = x[2 * k + 1] * scale;
-    }
+    const size_t at = size_t(c) * kViewLen;
+    common::limit_magnitude(history_row(ns_out_history, ns_row, row) + at, history_row(aec_out_history, 3, row) + at,
+                            spec_out.data() + at, kViewBins);
   }
   // The merged spectrum belongs to the input frame of that network output.
   frame_delay = std::clamp(frame_delay + ns_row - 3, 1 - kHistoryLen, 0);
@@ -487,15 +474,8 @@ void QKGNA::merge_deep_aec(int& frame_delay, int& use_mask) {
 
 void QKGNA::apply_mask(float* spectrum, const float* m, int mode, float exponent) {
   const int n = mode == 1 ? frame_size : frame_size + 1;
-  for (int k = 0; k < n; ++k) {
-    float g = std::pow(m[k] + 1e-7f, exponent);
-    if (std::isnan(g)) {
-      log_error("[%s] mask is negative number: %f", name(), m[k]);
-      g = 1.0f;
-    }
-    spectrum[2 * k] *= g;
-    spectrum[2 * k + 1] *= g;
-  }
+  common::apply_gain_mask(spectrum, m, n, exponent,
+                          [&](int k) { log_error("[%s] mask is negative number: %f", name(), m[k]); });
   if (mode == 1) spectrum[2 * frame_size] = spectrum[2 * frame_size + 1] = 0.0f;
 }
 

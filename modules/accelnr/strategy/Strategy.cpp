@@ -6,6 +6,7 @@
 
 #include "NoiseGain.h"
 #include "QKGNA.h"
+#include "SpectralOps.h"
 #include "log.h"
 #include "platform/paths.h"
 #include "qorvak_fft.h"
@@ -19,8 +20,6 @@ constexpr int32_t kLoudnessCallbackCount = 5;
 constexpr int32_t kCallbackCooldown = 1000;
 constexpr int64_t kDetectionCycle = 3000;
 constexpr float kLevelCutDb = -5.0f;
-
-float magnitude(const float* z) { return std::sqrt(z[0] * z[0] + z[1] * z[1]); }
 
 }  // namespace
 
@@ -50,7 +49,8 @@ void Strategy::post_process(QKGNA& m, int frame_delay, int use_mask) {
     if (use_mask == 2) {
       const float* x = m.history_row(m.view16k_history, row, kViewLen);
       for (int k = 0; k < kViewBins; ++k) {
-        const double r = double(magnitude(&m.spec_out[size_t(2 * k)])) / (double(magnitude(x + 2 * k)) + 1e-7);
+        const double r = double(common::bin_magnitude(&m.spec_out[size_t(2 * k)])) /
+                         (double(common::bin_magnitude(x + 2 * k)) + 1e-7);
         m.mask[size_t(k)] = float(std::min(1.0, r));
       }
     }
