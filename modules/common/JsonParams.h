@@ -59,6 +59,25 @@ inline bool json_bool(const nlohmann::json& v, bool& out) {
   return true;
 }
 
+inline bool json_string(const nlohmann::json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+// Reads obj[key] with one of the typed reads above. Absent: false, target
+// unchanged. Present with another JSON type: WARN under `tag` and the key
+// counts as absent.
+template <typename T, typename Reader>
+bool read_key(const nlohmann::json& obj, const char* key, T& target, Reader reader, const char* tag) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  if (reader(*it, target)) return true;
+  log_warn("[%s] key %s has a wrong type: %s", tag, key, it->dump().c_str());
+  return false;
+}
+
 // Reads <module_name>.volume_value from a parameter update text. False
 // (with a WARN for unusable text or value) when the text does not set it.
 inline bool read_volume_value(const char* text, const std::string& module_name, int& out) {

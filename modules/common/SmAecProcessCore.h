@@ -39,6 +39,9 @@ struct aec_context {
 class SmAecProcessCore {
  public:
   SmAecProcessCore() = default;
+  // The rate and channel count the owner builds it for; load_model decides
+  // the channels that run.
+  SmAecProcessCore(int rate, int channels) : rate_(rate), configured_channels_(channels) {}
   ~SmAecProcessCore() { release(); }
   SmAecProcessCore(const SmAecProcessCore&) = delete;
   SmAecProcessCore& operator=(const SmAecProcessCore&) = delete;
@@ -59,6 +62,8 @@ class SmAecProcessCore {
 
   int channels() const { return channels_; }
   int frame_len() const { return frame_len_; }
+  int rate() const { return rate_; }
+  int configured_channels() const { return configured_channels_; }
   const aec_context& context(int c) const { return *contexts_[size_t(c)]; }
 
  private:
@@ -68,6 +73,8 @@ class SmAecProcessCore {
   std::vector<float> far_spectra_;  // channels x (frame_len + 1) complex
   int frame_len_ = 0;
   int channels_ = 0;
+  int rate_ = 0;
+  int configured_channels_ = 0;
 };
 
 }  // namespace qk::common

@@ -100,6 +100,9 @@ std::vector<std::string> find_files(std::string_view pattern) {
   std::string native = native_path(pattern);
   std::string_view folder = folder_of(native);
   std::string_view mask = base_name(native);
+  // As on Windows, trailing spaces and dots of the name pattern are ignored.
+  while (!mask.empty() && (mask.back() == ' ' || mask.back() == '.')) mask.remove_suffix(1);
+  if (mask.empty()) return {};
   std::string dir = folder.empty() ? std::string(".") : std::string(folder);
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "test_root.h"
@@ -44,6 +46,28 @@ TEST(FindFiles, SortedCaseInsensitiveWildcard) {
   EXPECT_EQ(platform::base_name(hits[1]), "a_model.raw");
   EXPECT_EQ(platform::base_name(hits[2]), "b_model.raw");
   EXPECT_TRUE(platform::find_files("C:\\nowhere\\*").empty());
+}
+
+TEST(FindFiles, TrailingSpacesAndDotsOfThePatternAreIgnored) {
+  qktest::ScopedRoot r;
+  std::string dir = r.path() + "/C/Models";
+  for (const char* n : {"net.vpu", "net.xml", "notes"}) qktest::write_file(dir + "/" + n, "x");
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"C:\\Models\\*.vpu ", {"net.vpu"}},
+      {"C:\\Models\\*.vpu. . ", {"net.vpu"}},
+      {"C:\\Models\\notes.", {"notes"}},
+      {"C:\\Models\\*.vpux ", {}},
+      {"C:\\Models\\ . ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.pattern + "]");
+    std::vector<std::string> names;
+    for (const auto& h : platform::find_files(c.pattern)) names.emplace_back(platform::base_name(h));
+    EXPECT_EQ(names, c.want);
+  }
 }
 
 TEST(PathPieces, SplitAtEitherSeparator) {

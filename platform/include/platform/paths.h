@@ -24,7 +24,8 @@ std::string native_path(std::string_view windows_path);
 // Files matching a pattern whose last component may hold '*' and '?'
 // (the folder part is mapped like native_path). Matching is
 // case-insensitive and the result is sorted case-insensitively, so "the
-// first match" is the same on every machine.
+// first match" is the same on every machine. Trailing spaces and dots of the
+// pattern are ignored, as the Windows file search does.
 std::vector<std::string> find_files(std::string_view pattern);
 
 // Creates a folder and its parents; true when it exists afterwards.

@@ -1,0 +1,156 @@
+// qorvak_accelnr as a plug-in of the module host: input -> qorvak_accelnr ->
+// output with a generated model (an engine whose mode has no strategy in
+// this build answers with a mask of ones), without a usable item, and the
+// entry points with null handles.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ModuleApi.h"
+#include "ModuleManager.h"
+#include "ir_writer.h"
+#include "log_capture.h"
+#include "platform/paths.h"
+#include "test_models.h"
+#include "test_root.h"
+
+namespace {
+
+using accelnrtest::write_model;
+
+constexpr int kRate = 16000;
+constexpr int kFrame = 160;
+constexpr int kMics = 2;
+
+struct Sink {
+  std::vector<float> ch[kMics];
+  int frames = 0;
+  static void cb(const OutputFrame* frame, void* user) {
+    auto* s = static_cast<Sink*>(user);
+    ++s->frames;
+    for (int m = 0; m < kMics; ++m)
+      s->ch[m].insert(s->ch[m].end(), frame->data + m * kFrame, frame->data + (m + 1) * kFrame);
+  }
+};
+
+
+std::string document(const std::string& module_param) {
+  return R"({
+  "common_param": {"samplerate": 16000, "mic_num": 2, "ref_num": 0, "out_num": 2,
+                   "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
+  "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
+  "modules_params": [
+    {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
+    {"module_name": "qorvak_accelnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
+     "output": ["out"], "param": )" +
+         module_param + R"(},
+    {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_accelnr.out.float.0"], "output": []}
+  ]
+})";
+}
+
+// Runs `frames` frames of a tone (channel 1 at half level) and returns the input of channel 0.
+std::vector<float> feed(ModuleManager* mm, int frames) {
+  std::vector<float> mic(kMics * kFrame), in;
+  ModuleFrameInput frame{mic.data(), nullptr, 0, 0};
+  for (int t = 0; t < frames; ++t) {
+    for (int i = 0; i < kFrame; ++i) {
+      const float v = 0.2f * std::sin(2.0f * float(M_PI) * 440.0f * float(t * kFrame + i) / kRate);
+      mic[size_t(i)] = v;
+      mic[size_t(kFrame + i)] = 0.5f * v;
+      in.push_back(v);
+    }
+    module_manager_process_frame(mm, &frame);
+  }
+  return in;
+}
+
+TEST(AccelNrPipeline, ModelListRunsAndStoresEveryChannel) {
+  qktest::ScopedRoot root;
+  LogCapture log;
+  const std::string model = write_model(root.path() + "/models");
+  ModuleManager* mm = module_manager_create(
+      document(R"({"qorvak_accelnr": {"model_lists": [{"model_path": ")" + model +
+               R"(", "model_type": 1}], "current_model_type": 1}})")
+          .c_str(),
+      0);
+  ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
+  Sink sink;
+  module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
+  const int frames = 20;
+  const std::vector<float> in = feed(mm, frames);
+  module_manager_update_param(mm, R"({"qorvak_accelnr": {"current_model_type": 1}})", 0);
+  module_manager_release(mm);
+
+  ASSERT_EQ(sink.frames, frames);
+  ASSERT_EQ(sink.ch[0].size(), size_t(frames * kFrame));
+  EXPECT_EQ(sink.ch[0], sink.ch[1]);  // channel 0 on every channel
+  // A mask of ones: the input one hop later.
+  double err = 0.0, ref = 0.0;
+  for (size_t i = 2 * kFrame; i < in.size(); ++i) {
+    err += std::pow(double(sink.ch[0][i]) - in[i - kFrame], 2.0);
+    ref += double(in[i]) * in[i];
+  }
+  EXPECT_LT(std::sqrt(err / ref), 0.02);
+  EXPECT_TRUE(log.has("[qorvak_accelnr] not need to change gna"));
+  EXPECT_FALSE(log.has("please init gna model lists first!!!"));
+}
+
+TEST(AccelNrPipeline, WithoutAUsableItemTheInputPassesUnchanged) {
+  qktest::ScopedRoot root;
+  LogCapture log;
+  ModuleManager* mm = module_manager_create(
+      document(R"({"qorvak_accelnr": {"model_lists": [{"model_path": "C:\\none\\model.xml", "model_type": 1}]}})")
+          .c_str(),
+      0);
+  ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
+  Sink sink;
+  module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
+  const std::vector<float> in = feed(mm, 5);
+  module_manager_update_param(mm, R"({"qorvak_accelnr": {"current_model_type": 1}})", 0);
+  module_manager_release(mm);
+  EXPECT_EQ(sink.ch[0], in);
+  ASSERT_EQ(sink.ch[1].size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(sink.ch[1][i], 0.5f * in[i]) << i;
+  EXPECT_TRUE(log.has("please init gna model lists first!!!"));
+}
+
+TEST(AccelNrPipeline, EntryPointsAcceptNullHandles) {
+  const std::string lib = qktest::bin_dir() + "/qorvak_accelnr.so";
+  void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto run = reinterpret_cast<ModuleRunFn>(dlsym(h, "qorvak_accelnr_module_run"));
+  auto measure = reinterpret_cast<ModuleMeasureFn>(dlsym(h, "qorvak_accelnr_module_measure"));
+  auto update = reinterpret_cast<ModuleUpdateParamFn>(dlsym(h, "qorvak_accelnr_module_update_param"));
+  auto reset = reinterpret_cast<ModuleResetFn>(dlsym(h, "qorvak_accelnr_module_reset"));
+  auto release = reinterpret_cast<ModuleReleaseFn>(dlsym(h, "qorvak_accelnr_module_release"));
+  auto create = reinterpret_cast<ModuleCreateFn>(dlsym(h, "qorvak_accelnr_module_create"));
+  ASSERT_TRUE(run && measure && update && reset && release && create);
+  run(nullptr, nullptr, 0);
+  measure(nullptr, nullptr, 0);
+  update(nullptr, "{}");
+  reset(nullptr, 0, 0, 0);
+  release(nullptr);
+  {
+    qktest::ScopedRoot root;
+    ModuleConfig c;
+    c.module_name = "qorvak_accelnr";
+    c.samplerate = kRate;
+    c.mic_num = 1;
+    c.module_frame_size = kFrame;
+    c.dependencies.push_back({"input", "mic", 3, kFrame});
+    c.param = R"({"qorvak_accelnr": {"model_lists": 5}, "post_gain": "loud", "ALL_MODULE": []})";
+    void* m = create(c);
+    ASSERT_NE(m, nullptr);
+    update(m, nullptr);
+    update(m, "[1, 2]");
+    reset(m, 0, 0, 0);
+    release(m);
+  }
+  dlclose(h);
+}
+
+}  // namespace
