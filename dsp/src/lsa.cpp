@@ -31,7 +31,8 @@ float gain_from(double w, double v, E1Fn e1) {
   if (v > 5.0) return static_cast<float>(w);
   if (v > 0.0) {
     const float half = static_cast<float>(0.5 * e1(v));
-    return static_cast<float>(w) * std::exp(half);
+    // w itself may be below the float range; the product is not.
+    return static_cast<float>(w * std::exp(half));
   }
   return 1.0f;
 }
@@ -50,7 +51,7 @@ void select(const double* w, const double* v, int n, float* gain, E1Fn e1) {
     }
     float half[kChunk];
     for (int i = 0; i < count; ++i) half[i] = static_cast<float>(0.5 * e1(v[idx[i]]));
-    for (int i = 0; i < count; ++i) gain[idx[i]] = static_cast<float>(w[idx[i]]) * std::exp(half[i]);
+    for (int i = 0; i < count; ++i) gain[idx[i]] = static_cast<float>(w[idx[i]] * std::exp(half[i]));
   }
 }
 
