@@ -124,7 +124,7 @@ inline double erle_db(const float* in, const float* out, size_t n) {
 
 namespace aectest {
 
-// Pink noise (Kellet's three-pole approximation of a 1/f spectrum) at the
+// Pink noise (a three-pole approximation of a 1/f spectrum) at the
 // given rms, fixed seed.
 inline std::vector<float> pink_noise(size_t samples, float rms, unsigned seed) {
   std::mt19937 rng(seed);

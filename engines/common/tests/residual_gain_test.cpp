@@ -117,7 +117,9 @@ TEST(ResidualGain, CoherenceWeighting) {
       }
     }
     EXPECT_EQ(sum_weighted < 0.9 * sum_plain, !related);
-    if (related) EXPECT_NEAR(sum_weighted, sum_plain, 1e-3 * sum_plain);
+    if (related) {
+      EXPECT_NEAR(sum_weighted, sum_plain, 1e-3 * sum_plain);
+    }
   }
 }
 

@@ -202,8 +202,9 @@ TEST(EchoBlocks, ResidualChoiceWithoutGain) {
           ASSERT_NEAR(out[c * 160 + i], y[i] + expect_overlap[c][i], row.tolerance) << f << " " << c << " " << i;
         for (int i = 0; i < 160; ++i) expect_overlap[c][i] = y[160 + i];
       }
-      if (!on)
+      if (!on) {
         for (float v : gain) ASSERT_EQ(v, 1.0f);
+      }
     }
     residualEcho_release(&st);
   }
