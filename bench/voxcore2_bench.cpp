@@ -1,15 +1,36 @@
 // The two-microphone engine per 10 ms frame (separation frames apart from
-// the others), one separation block, and the Speex-FFT wrapper against the
-// raw packed transform it sits on.
+// the others), one separation block, the echo cancellers per frame, and the
+// Speex-FFT wrapper against the raw packed transform it sits on.
+//
+// First, on the echo scene of the engine's tests (48 kHz, stereo far end,
+// near talker in the last third; resampled to 16 kHz for the others), the
+// engine's cancellers side by side with speexdsp's multichannel canceller
+// (2 microphones, 2 loudspeakers, 300 ms; alone and with its
+// preprocessor's residual-echo suppression) and webrtc-audio-processing's
+// AudioProcessing echo canceller (stereo render, two-channel capture):
+// ERLE on the far-end-only stretch after 3 s, near-talker SDR in double
+// talk and near only (best lag and gain, above 200 Hz), real-time factor.
 #include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <speex/speex_resampler.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "blocks.h"
 #include "qk_packedfft.h"
 #include "qorvak_voxcore2.h"
+#include "test_root.h"
+#include "tests/echo_scene.h"
 #include "tests/engine_fields.h"
 
 namespace {
@@ -104,6 +125,265 @@ void BM_RawRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRoundTrip)->Arg(320)->Arg(1280);
 
+// ---- Echo cancellers per 10 ms frame ------------------------------------
+
+// A 16 kHz frame pair with echo of both references.
+struct EchoFrames {
+  EchoFrames() {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 3000.0f);
+    ref.resize(320);
+    mic.resize(320);
+    for (float& v : ref) v = g(rng);
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < 160; ++i) mic[c * 160 + i] = 0.6f * ref[i] + 0.3f * ref[160 + i] + 0.01f * g(rng);
+  }
+  std::vector<float> mic, ref;
+};
+
+void BM_MdfEchoFarActive(benchmark::State& state) {
+  MdfEcho* st = mdfEcho_create();
+  EchoFrames fr;
+  std::vector<float> lin(320), out(320), gain(161);
+  for (int n = 0; n < 50; ++n) mdfEcho_process(st, fr.mic.data(), fr.ref.data(), lin.data(), out.data(), gain.data(), 1);
+  for (auto _ : state) {
+    mdfEcho_process(st, fr.mic.data(), fr.ref.data(), lin.data(), out.data(), gain.data(), 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  mdfEcho_free(st);
+}
+BENCHMARK(BM_MdfEchoFarActive)->Unit(benchmark::kMicrosecond);
+
+void BM_AecNlp(benchmark::State& state) {
+  AecNlp* st = aecNlp_create();
+  EchoFrames fr;
+  std::vector<float> lin(320), out(320);
+  for (int n = 0; n < 50; ++n) aecNlp_process(st, fr.ref.data(), fr.mic.data(), lin.data(), out.data(), 1);
+  for (auto _ : state) {
+    aecNlp_process(st, fr.ref.data(), fr.mic.data(), lin.data(), out.data(), 1);
+    benchmark::DoNotOptimize(out.data());
+  }
+  aecNlp_free(st);
+}
+BENCHMARK(BM_AecNlp)->Unit(benchmark::kMicrosecond);
+
+// speexdsp's 2 x 2 canceller with a 300 ms filter, the yardstick of the
+// MDF canceller's cost.
+void BM_SpeexMc2x2(benchmark::State& state) {
+  SpeexEchoState* st = speex_echo_state_init_mc(160, 4800, 2, 2);
+  int rate = 16000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  EchoFrames fr;
+  std::vector<spx_int16_t> mic(320), ref(320), out(320);
+  for (int i = 0; i < 160; ++i)
+    for (int c = 0; c < 2; ++c) {
+      mic[2 * i + c] = static_cast<spx_int16_t>(fr.mic[c * 160 + i]);
+      ref[2 * i + c] = static_cast<spx_int16_t>(std::clamp(fr.ref[c * 160 + i], -32768.0f, 32767.0f));
+    }
+  for (int n = 0; n < 50; ++n) speex_echo_cancellation(st, mic.data(), ref.data(), out.data());
+  for (auto _ : state) {
+    speex_echo_cancellation(st, mic.data(), ref.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  speex_echo_state_destroy(st);
+}
+BENCHMARK(BM_SpeexMc2x2)->Unit(benchmark::kMicrosecond);
+
+// ---- Side by side on the echo scene -----------------------------------
+
+using qk::vc2test::EchoScene;
+using qk::vc2test::kFarEndFrame;
+using qk::vc2test::kNearStartFrame;
+using qk::vc2test::kSceneFrames;
+
+std::vector<float> to16k(const std::vector<float>& x) {
+  int err = 0;
+  SpeexResamplerState* r = speex_resampler_init(1, 48000, 16000, 8, &err);
+  std::vector<float> y(x.size() / 3);
+  spx_uint32_t in_len = static_cast<spx_uint32_t>(x.size()), out_len = static_cast<spx_uint32_t>(y.size());
+  speex_resampler_process_float(r, 0, x.data(), &in_len, y.data(), &out_len);
+  speex_resampler_destroy(r);
+  return y;
+}
+
+// Fourth-order Butterworth high-pass at 200 Hz (16 kHz), applied alike to
+// reference and output.
+std::vector<float> above200(std::vector<float> x) {
+  for (const double q : {0.5411961, 1.3065630}) {
+    const double w = 2.0 * M_PI * 200.0 / 16000.0, al = std::sin(w) / (2.0 * q), c = std::cos(w);
+    const double b0 = (1 + c) / 2, b1 = -(1 + c), b2 = (1 + c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (float& v : x) {
+      const double y = (b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = y;
+      v = static_cast<float>(y);
+    }
+  }
+  return x;
+}
+
+struct Row {
+  std::string name;
+  double erle = 0, sdr_dt = 0, sdr_near = 0, rtf = 0;
+};
+
+// 16 kHz inputs of one contender: mic[2], ref[2].
+struct Inputs16 {
+  std::vector<float> mic[2], ref[2], near;
+};
+
+// out: the contender's 16 kHz output channel 0 (or its only channel);
+// in_power: mean microphone power on the same scale.
+Row measure(const std::string& name, const std::vector<float>& out, double in_power, const std::vector<float>& near16,
+            double seconds) {
+  Row r;
+  r.name = name;
+  const size_t a = 300 * 160, b = static_cast<size_t>(kNearStartFrame) * 160;
+  const double res = qktest::energy(out, a, b) / static_cast<double>(b - a);
+  r.erle = 10.0 * std::log10(in_power / (res + 1e-9));
+  const std::vector<float> ref = above200(near16), o = above200(out);
+  r.sdr_dt = qktest::sdr_db(ref, o, static_cast<size_t>(kNearStartFrame + 10) * 160,
+                            static_cast<size_t>(kFarEndFrame) * 160, 2600);
+  r.sdr_near = qktest::sdr_db(ref, o, static_cast<size_t>(kFarEndFrame + 20) * 160,
+                              static_cast<size_t>(kSceneFrames - 20) * 160, 2600);
+  r.rtf = seconds / (kSceneFrames * 0.01);
+  return r;
+}
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+Row run_engine(const EchoScene& s, uint8_t aec_en, const std::vector<float>& near16) {
+  AiotHandle* e = qorvak_aiot_init();
+  qk::vc2test::set_fields(e, {.bf_alpha = 1.0f, .ffns_en = 0, .agc_en = 0, .eq_en = 0});
+  e->aec_en = aec_en;
+  e->residualecho_min = 0.1f;
+  std::FILE* keep = stdout;
+  stdout = std::fopen("/dev/null", "w");
+  qorvak_aiot_config(e);
+  std::vector<float> out(static_cast<size_t>(kSceneFrames) * 160), mic(960), ref(960);
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kSceneFrames; ++f) {
+      for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 480; ++i) {
+          mic[c * 480 + i] = s.mic[c][f * 480 + i];
+          ref[c * 480 + i] = s.ref[c][f * 480 + i];
+        }
+      qorvak_aiot_test(e, mic.data(), ref.data(), out.data() + f * 160, nullptr);
+    }
+  });
+  std::fclose(stdout);
+  stdout = keep;
+  qorvak_aiot_free(e);
+  const size_t a = 300 * 480, b = static_cast<size_t>(kNearStartFrame) * 480;
+  const double in_power = qktest::energy(s.mic[0], a, b) / static_cast<double>(b - a);
+  return measure(aec_en ? "engine, aec_en 1 (MDF + residual)" : "engine, aec_en 0 (alternative)", out, in_power,
+                 near16, sec);
+}
+
+Row run_speex(const Inputs16& in, bool residual) {
+  SpeexEchoState* st = speex_echo_state_init_mc(160, 4800, 2, 2);
+  int rate = 16000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  SpeexPreprocessState* pre[2] = {nullptr, nullptr};
+  if (residual)
+    for (auto& p : pre) {
+      p = speex_preprocess_state_init(160, 16000);
+      speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_ECHO_STATE, st);
+    }
+  const size_t n = in.mic[0].size() / 160 * 160;
+  std::vector<float> out(n);
+  std::vector<spx_int16_t> m(320), r(320), o(320), ch(160);
+  auto s16 = [](float v) { return static_cast<spx_int16_t>(std::clamp(v, -32768.0f, 32767.0f)); };
+  const double sec = seconds_of([&] {
+    for (size_t f = 0; f + 160 <= n; f += 160) {
+      for (int i = 0; i < 160; ++i)
+        for (int c = 0; c < 2; ++c) {
+          m[2 * i + c] = s16(in.mic[c][f + i]);
+          r[2 * i + c] = s16(in.ref[c][f + i]);
+        }
+      speex_echo_cancellation(st, m.data(), r.data(), o.data());
+      for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < 160; ++i) ch[i] = o[2 * i + c];
+        if (pre[c]) speex_preprocess_run(pre[c], ch.data());
+        if (c == 0)
+          for (int i = 0; i < 160; ++i) out[f + i] = ch[i];
+      }
+    }
+  });
+  for (auto* p : pre)
+    if (p) speex_preprocess_state_destroy(p);
+  speex_echo_state_destroy(st);
+  const size_t a = 300 * 160, b = static_cast<size_t>(kNearStartFrame) * 160;
+  const double in_power = qktest::energy(in.mic[0], a, b) / static_cast<double>(b - a);
+  return measure(residual ? "speexdsp 2x2 300 ms + preprocessor" : "speexdsp 2x2 300 ms", out, in_power, in.near, sec);
+}
+
+Row run_webrtc(const Inputs16& in) {
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+  apm->echo_cancellation()->Enable(true);
+  const webrtc::StreamConfig cfg(16000, 2);
+  const size_t n = in.mic[0].size() / 160 * 160;
+  std::vector<float> out(n);
+  float m[2][160], r[2][160], o[2][160];
+  const double sec = seconds_of([&] {
+    for (size_t f = 0; f + 160 <= n; f += 160) {
+      for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 160; ++i) {
+          m[c][i] = in.mic[c][f + i] / 32768.0f;
+          r[c][i] = in.ref[c][f + i] / 32768.0f;
+        }
+      const float* rsrc[2] = {r[0], r[1]};
+      float* rdst[2] = {r[0], r[1]};
+      apm->ProcessReverseStream(rsrc, cfg, cfg, rdst);
+      apm->set_stream_delay_ms(0);
+      const float* msrc[2] = {m[0], m[1]};
+      float* mdst[2] = {o[0], o[1]};
+      apm->ProcessStream(msrc, cfg, cfg, mdst);
+      for (int i = 0; i < 160; ++i) out[f + i] = o[0][i] * 32768.0f;
+    }
+  });
+  const size_t a = 300 * 160, b = static_cast<size_t>(kNearStartFrame) * 160;
+  const double in_power = qktest::energy(in.mic[0], a, b) / static_cast<double>(b - a);
+  return measure("webrtc-audio-processing AEC, 2 render, 2 capture", out, in_power, in.near, sec);
+}
+
+void side_by_side() {
+  if (!qktest::speech_tools_available()) {
+    std::printf("espeak-ng and sox not found: no side-by-side figures\n");
+    return;
+  }
+  qktest::ScopedRoot root;
+  const EchoScene s = qk::vc2test::make_echo_scene(1200);
+  if (!s.ok()) return;
+  Inputs16 in;
+  for (int c = 0; c < 2; ++c) {
+    in.mic[c] = to16k(s.mic[c]);
+    in.ref[c] = to16k(s.ref[c]);
+  }
+  in.near = to16k(s.near[0]);
+  const Row rows[] = {run_engine(s, 1, in.near), run_engine(s, 0, in.near), run_speex(in, false),
+                      run_speex(in, true), run_webrtc(in)};
+  std::printf("%-52s %9s %12s %12s %8s\n", "echo scene, 25 ms room (10 s)", "ERLE dB", "SDR dt dB",
+              "SDR near dB", "RTF");
+  for (const Row& r : rows)
+    std::printf("%-52s %9.1f %12.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  side_by_side();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "engine_log.h"
+#include "mdf_core.h"
+#include "residual_gain.h"
 #include "speex_fft.h"
 #include "webrtc_legacy_api.h"
 
@@ -107,28 +109,83 @@ void spl_resampler_bank_free(SplResamplerBank* bank);
 void spl_resampler_bank_down4(SplResamplerBank* bank, const int16_t* in, int16_t* out);  // 4x480 -> 4x160
 void spl_resampler_bank_up(SplResamplerBank* bank, const int16_t* in, int16_t* out);     // 160 -> 480
 
-// ---- Stand-ins --------------------------------------------------------
-// The echo cancellers, the combined noise suppressor and the gain control
-// pass their input through until their own implementations land; they
-// keep their final names and the settings the engine writes into them.
+// ---- Echo cancellers ---------------------------------------------------
+
+// Residual-echo suppressor: two-canceller form (MDF canceller: microphone,
+// short-filter and long-filter outputs, switch, gain output) and single
+// form (alternative canceller: microphone and linear output).
+struct ResidualEchoState {
+  QorvakFftSetup* fft;
+  qk::lsa::E1Fn e1;
+  float mic_hist[2][160];
+  float out_hist[2][160];
+  float long_hist[2][160];
+  float overlap[2][160];
+  qk::echo::ResidualGain est;
+  // Working memory of one frame.
+  float frame[320];
+  float M[2][161 * 2];
+  float Q[2][161 * 2];
+  float R[2][161 * 2];
+};
+
+// Start values; makes the transform unless it has one (a reset keeps it).
+void residualEcho_init(ResidualEchoState* st, qk::lsa::E1Fn e1);
+void residualEcho_release(ResidualEchoState* st);
+void residualEcho_process(ResidualEchoState* st, const float* mic, float* out, const float* longout,
+                          uint8_t on, float floor, float* gain);
+void residualEcho_process(ResidualEchoState* st, const float* mic, float* out, float floor);
+// Q, M: 161 complex bins of channel 0; Q may be changed.
+void residualEcho_gain(ResidualEchoState* st, float* Q, const float* M, bool replace);
 
 struct MdfEcho {
-  int nlp_enabled;
+  qk::echo::MdfFilter* short_filter[2];
+  qk::echo::MdfFilter* long_filter[2];
+  ResidualEchoState residual;
+  uint8_t nlp_enabled;
   float residual_min;
+  float longout[2][160];
 };
 MdfEcho* mdfEcho_create();
 void mdfEcho_reset(MdfEcho* st);
 void mdfEcho_free(MdfEcho* st);
-// mic, ref: 2 x 160; out: 2 x 160.
-int mdfEcho_process(MdfEcho* st, const float* mic, const float* ref, int far_active, float* out);
+// mic, ref, linear_out, out: 2 x 160 planar; gain: 161.
+int mdfEcho_process(MdfEcho* st, const float* mic, const float* ref, float* linear_out, float* out, float* gain,
+                    int far_active);
 
+inline constexpr int kAltBlocks = 10;
 struct AecNlp {
+  QorvakFftSetup* fft;
+  float ref_hist[2][160];
+  float P_E[2][161];
+  int32_t x_head;  // X block j at slot (x_head + j) % kAltBlocks
+  float X[2][kAltBlocks][161 * 2];
+  float P[2][2][kAltBlocks][161];
+  float W[2][2][kAltBlocks][161 * 2];
+  float S_mic;
+  float S_err;
+  ResidualEchoState residual;
   float residual_min;
+  int32_t fault_logged;
+  // Working memory of one frame.
+  float r[2][160];
+  float x[2][160];
+  float frame[320];
+  float Y[161 * 2];
+  float E[161 * 2];
+  float Phi[161 * 2];
+  float Psum[161];
 };
 AecNlp* aecNlp_create();
+void aecNlp_init(AecNlp* st);
 void aecNlp_reset(AecNlp* st);
 void aecNlp_free(AecNlp* st);
-int aecNlp_process(AecNlp* st, const float* ref, const float* mic, int far_active, float* out);
+int aecNlp_process(AecNlp* st, const float* ref, const float* mic, float* linear_out, float* out, int far_active);
+
+// ---- Stand-ins --------------------------------------------------------
+// The combined noise suppressor and the gain control pass their input
+// through until their own implementations land; they keep their final
+// names and the settings the engine writes into them.
 
 struct CnsState {
   QorvakFftSetup* fft;

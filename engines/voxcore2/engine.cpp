@@ -44,6 +44,8 @@ struct AiotState {
   float in16[4][kFrame];
   float filtered[4][kFrame];
   float echo_free[2][kFrame];
+  float aec_linear[2][kFrame];
+  float aec_gain[kBins];
   float bss_work[2][kBssBlock];
   float bss_spec[2][kBssBins * 2];
   float separated[2][kFrame];
@@ -144,7 +146,9 @@ AiotHandle* qorvak_aiot_init(void) {
     ok = ok && c;
   }
   st->bss = arrayProcessBSS_create();
-  ok = ok && st->mdf_aec && st->alt_aec && st->beamformer && st->agc && st->bss;
+  // A canceller that could not be made is left out: the frame passes the
+  // microphones through in its place.
+  ok = ok && st->beamformer && st->agc && st->bss;
   if (!ok) {
     // Callers write the public fields straight away: no half-made engine.
     front_log_print("qorvak_aiot_init: out of memory\n");
@@ -171,9 +175,11 @@ void qorvak_aiot_config(AiotHandle* aiot) {
       aiot->bf_alpha, aiot->bf_gamma, aiot->ffns_en, aiot->mask_min, aiot->agc_en, aiot->agc_maxgain,
       aiot->eq_en, aiot->aecnlp_en, aiot->aec_en, aiot->residualecho_min);
   st->aec_en = aiot->aec_en;
-  st->mdf_aec->nlp_enabled = aiot->aecnlp_en;
-  st->mdf_aec->residual_min = aiot->residualecho_min;
-  st->alt_aec->residual_min = aiot->residualecho_min;
+  if (st->mdf_aec) {
+    st->mdf_aec->nlp_enabled = aiot->aecnlp_en;
+    st->mdf_aec->residual_min = aiot->residualecho_min;
+  }
+  if (st->alt_aec) st->alt_aec->residual_min = aiot->residualecho_min;
   st->bss->alpha = aiot->bf_alpha;
   st->bss->gamma = aiot->bf_gamma;
   st->ffns_en = aiot->ffns_en;
@@ -205,10 +211,13 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* mic, const float* ref, float
   if (!std::isfinite(st->far_level)) st->far_level = 0.0f;  // one bad sample must not stick
   const int far_active = st->far_level > 100000.0f;
 
-  if (st->aec_en) {
-    mdfEcho_process(st->mdf_aec, st->filtered[0], st->filtered[2], far_active, st->echo_free[0]);
+  if (st->aec_en && st->mdf_aec) {
+    mdfEcho_process(st->mdf_aec, st->filtered[0], st->filtered[2], st->aec_linear[0], st->echo_free[0],
+                    st->aec_gain, far_active);
+  } else if (!st->aec_en && st->alt_aec) {
+    aecNlp_process(st->alt_aec, st->filtered[2], st->filtered[0], st->aec_linear[0], st->echo_free[0], far_active);
   } else {
-    aecNlp_process(st->alt_aec, st->filtered[2], st->filtered[0], far_active, st->echo_free[0]);
+    std::memcpy(st->echo_free, st->filtered, sizeof st->echo_free);
   }
 
   std::memcpy(st->bss_in[0] + st->bss_write_pos, st->echo_free[0], sizeof st->echo_free[0]);
@@ -288,8 +297,8 @@ void qorvak_aiot_reset(AiotHandle* aiot) {
   spl_resampler_bank_reset(st->spl_states);
   arrayProcessBeamfrom_reset(st->beamformer);
   arrayProcessBSS_reset(st->bss);
-  mdfEcho_reset(st->mdf_aec);
-  aecNlp_reset(st->alt_aec);
+  if (st->mdf_aec) mdfEcho_reset(st->mdf_aec);
+  if (st->alt_aec) aecNlp_reset(st->alt_aec);
   meetingSpeakAGC_reset(st->agc);
   for (CnsState* c : st->cns) arrayProcessCNS_reset(c);
   clear_chain(st);

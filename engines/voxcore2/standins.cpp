@@ -1,5 +1,5 @@
-// Pass-through stand-ins for the echo cancellers, the combined noise
-// suppressor and the gain control. They keep the interfaces and settings
+// Pass-through stand-ins for the combined noise suppressor and the gain
+// control. They keep the interfaces and settings
 // the frame chain uses, so the chain runs end to end until the real
 // blocks replace them.
 #include <cstdlib>
@@ -34,33 +34,6 @@ void free_fft_block(T* st) {
 }
 
 }  // namespace
-
-MdfEcho* mdfEcho_create() {
-  auto* st = alloc_block<MdfEcho>("mdfEcho Init error\n");
-  if (st) mdfEcho_reset(st);
-  return st;
-}
-void mdfEcho_reset(MdfEcho* st) {
-  st->nlp_enabled = 1;
-  st->residual_min = 0.5f;
-}
-void mdfEcho_free(MdfEcho* st) { std::free(st); }
-int mdfEcho_process(MdfEcho*, const float* mic, const float*, int, float* out) {
-  std::memcpy(out, mic, 2 * kFrame * sizeof(float));
-  return 0;
-}
-
-AecNlp* aecNlp_create() {
-  auto* st = alloc_block<AecNlp>("aecNlp Init error\n");
-  if (st) aecNlp_reset(st);
-  return st;
-}
-void aecNlp_reset(AecNlp* st) { st->residual_min = 0.5f; }
-void aecNlp_free(AecNlp* st) { std::free(st); }
-int aecNlp_process(AecNlp*, const float*, const float* mic, int, float* out) {
-  std::memcpy(out, mic, 2 * kFrame * sizeof(float));
-  return 0;
-}
 
 CnsState* arrayProcessCNS_create() {
   auto* st = alloc_fft_block<CnsState>("cns Init error\n");

@@ -121,3 +121,28 @@ inline double erle_db(const float* in, const float* out, size_t n) {
 }
 
 }  // namespace aectest
+
+namespace aectest {
+
+// Pink noise (a three-pole approximation of a 1/f spectrum) at the
+// given rms, fixed seed.
+inline std::vector<float> pink_noise(size_t samples, float rms, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<double> x(samples);
+  double b0 = 0, b1 = 0, b2 = 0, e = 0;
+  for (size_t n = 0; n < samples; ++n) {
+    const double w = g(rng);
+    b0 = 0.99765 * b0 + w * 0.0990460;
+    b1 = 0.96300 * b1 + w * 0.2965164;
+    b2 = 0.57000 * b2 + w * 1.0526913;
+    x[n] = b0 + b1 + b2 + w * 0.1848;
+    e += x[n] * x[n];
+  }
+  const double k = samples ? rms / std::sqrt(e / samples + 1e-30) : 0.0;
+  std::vector<float> out(samples);
+  for (size_t n = 0; n < samples; ++n) out[n] = static_cast<float>(k * x[n]);
+  return out;
+}
+
+}  // namespace aectest

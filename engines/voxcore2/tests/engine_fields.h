@@ -14,6 +14,7 @@ struct Fields {
   uint8_t ffns_en = 1;
   uint8_t agc_en = 1;
   uint8_t eq_en = 1;
+  uint8_t aecnlp_en = 1;
 };
 
 inline void set_fields(AiotHandle* e, const Fields& f = {}) {
@@ -24,7 +25,7 @@ inline void set_fields(AiotHandle* e, const Fields& f = {}) {
   e->agc_en = f.agc_en;
   e->agc_maxgain = 6.0f;
   e->eq_en = f.eq_en;
-  e->aecnlp_en = 1;
+  e->aecnlp_en = f.aecnlp_en;
   e->aec_en = 1;
   e->residualecho_min = 0.5f;
 }

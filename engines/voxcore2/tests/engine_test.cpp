@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "echo_replay.h"
 #include "engine_fields.h"
 #include "qorvak_voxcore2.h"
 #include "test_root.h"
@@ -27,10 +28,11 @@ struct EngineDeleter {
 using EnginePtr = std::unique_ptr<AiotHandle, EngineDeleter>;
 
 // init, the callers' field values (with overrides), config.
-EnginePtr make_engine(uint8_t agc = 1, uint8_t ffns = 1, uint8_t eq = 0, float alpha = 0.999f) {
+EnginePtr make_engine(uint8_t agc = 1, uint8_t ffns = 1, uint8_t eq = 0, float alpha = 0.999f, uint8_t nlp = 1) {
   EnginePtr e(qorvak_aiot_init());
   EXPECT_TRUE(e);
-  qk::vc2test::set_fields(e.get(), {.bf_alpha = alpha, .ffns_en = ffns, .agc_en = agc, .eq_en = eq});
+  qk::vc2test::set_fields(e.get(),
+                          {.bf_alpha = alpha, .ffns_en = ffns, .agc_en = agc, .eq_en = eq, .aecnlp_en = nlp});
   CaptureStdout();
   qorvak_aiot_config(e.get());
   GetCapturedStdout();
@@ -99,28 +101,27 @@ TEST(VoxCore2Engine, Opt16kDoesNotChangeTheResult) {
 
 // With gain control, third pass and equaliser off, out is the separated
 // channel selected_channel three frames late. The separation is replayed
-// from the 16 kHz channels the engine hands back (the stand-in cancellers
-// pass the high-passed microphones through).
+// from the 16 kHz channels the engine hands back, through the replayed
+// echo canceller.
 
 TEST(VoxCore2Engine, OutReplaysTheSeparation) {
   qktest::ScopedRoot root;
-  EnginePtr e = make_engine(0, 0, 0);
+  EnginePtr e = make_engine(0, 0, 0, 0.999f, 1);
   BssState* bss = arrayProcessBSS_create();
   bss->alpha = 0.999f;
   bss->gamma = 0.8f;
   Input in(2);
-  float hp[2][3] = {};
+  qk::vc2test::EchoReplay echo(1, 0.5f);
+  float cancelled[2][160];
   std::vector<float> mic, ref, out(160), opt(640), block(2 * 640), spec(2 * 641 * 2), sep(2 * 640, 0.0f);
   std::vector<std::vector<float>> sep_frames[2];
   int matched[2] = {0, 0};
   for (int f = 1; f <= 60; ++f) {
     in.next(mic, ref);
     qorvak_aiot_test(e.get(), mic.data(), ref.data(), out.data(), opt.data());
-    for (int c = 0; c < 2; ++c) {
-      std::vector<float> x(opt.begin() + 160 * c, opt.begin() + 160 * (c + 1));
-      qk::vc2::highpass(x.data(), 160, hp[c]);
-      std::copy(x.begin(), x.end(), block.begin() + 640 * c + 160 * ((f - 1) % 4));
-    }
+    echo.run(opt.data(), cancelled[0]);
+    for (int c = 0; c < 2; ++c)
+      std::copy(cancelled[c], cancelled[c] + 160, block.begin() + 640 * c + 160 * ((f - 1) % 4));
     if (f % 4 == 0) {
       std::vector<float> work = block;
       arrayProcessBSS_process(bss, work.data(), spec.data(), sep.data());
@@ -272,9 +273,10 @@ TEST(VoxCore2Beam, PresenceExtremesZeroFrameAndUpSampling) {
   }
 }
 
-// A bad sample reaches the separation: the block resets and the engine
-// logs the divergence on every frame while the flag is set.
-TEST(VoxCore2Engine, DivergenceIsLoggedPerFrameAndOutputStaysFinite) {
+// Bad samples stop at the echo canceller: its filters reset (the short
+// filter logs it), the output stays finite and the separation behind it
+// never sees them.
+TEST(VoxCore2Engine, BadSamplesStopAtTheCancellerAndOutputStaysFinite) {
   qktest::ScopedRoot root;
   EnginePtr e = make_engine(1, 1, 1);
   Input in(4);
@@ -289,13 +291,8 @@ TEST(VoxCore2Engine, DivergenceIsLoggedPerFrameAndOutputStaysFinite) {
     log += GetCapturedStdout();
     for (float v : out) ASSERT_TRUE(std::isfinite(v)) << "frame " << f;
   }
-  // The block of frames 9..12 diverges at frame 12, and the next block,
-  // whose analysis still holds the bad samples, at frame 16.
-  for (int f = 12; f <= 19; ++f) {
-    EXPECT_NE(log.find("QORVAK_NS_FRONT: frm = " + std::to_string(f) + " bssdiver\n"), std::string::npos) << f;
-  }
-  EXPECT_EQ(log.find("frm = 11 bssdiver"), std::string::npos);
-  EXPECT_EQ(log.find("frm = 20 bssdiver"), std::string::npos);
+  EXPECT_NE(log.find("The echo canceller started acting funny and got slapped (reset)."), std::string::npos);
+  EXPECT_EQ(log.find("bssdiver"), std::string::npos);
 }
 
 }  // namespace

@@ -35,9 +35,10 @@ TEST(VoxCore2Realtime, FramesAllocateNothing) {
   std::uniform_real_distribution<float> d(-8000.0f, 8000.0f);
   std::vector<float> mic(960), ref(960), out(160), out48(480), opt(640), mics(320), presence(161, 0.5f);
   std::vector<short> pcm(4 * 480), up(480), beam(480);
+  float ref_scale = 0.1f;
   auto frame = [&] {
     for (float& v : mic) v = d(rng);
-    for (float& v : ref) v = 0.1f * d(rng);
+    for (float& v : ref) v = ref_scale * d(rng);
     qorvak_aiot_test(e, mic.data(), ref.data(), out.data(), opt.data());
     resampler_16_48_spx(e, out.data(), out48.data(), 1);
     qorvak_aiot_aec_process(e, pcm.data(), nullptr, nullptr, 1, 1);
@@ -51,6 +52,20 @@ TEST(VoxCore2Realtime, FramesAllocateNothing) {
   for (int f = 0; f < 40; ++f) frame();
   g_counting = false;
   EXPECT_EQ(g_allocations.load(), 0);
+  // A loud far end (the long echo filters run), then the other canceller.
+  for (const uint8_t aec_en : {uint8_t{1}, uint8_t{0}}) {
+    e->aec_en = aec_en;
+    testing::internal::CaptureStdout();
+    qorvak_aiot_config(e);
+    testing::internal::GetCapturedStdout();
+    ref_scale = 1.0f;
+    for (int f = 0; f < 8; ++f) frame();
+    g_allocations = 0;
+    g_counting = true;
+    for (int f = 0; f < 40; ++f) frame();
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0) << int(aec_en);
+  }
   // The counter does see the allocator.
   g_counting = true;
   void* volatile p = std::malloc(16);

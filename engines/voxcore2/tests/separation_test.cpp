@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blocks.h"
+#include "echo_replay.h"
 #include "engine_fields.h"
 #include "qorvak_voxcore2.h"
 #include "scenes.h"
@@ -27,7 +28,7 @@ constexpr int kFrames = 1000;  // 10 s
 
 AiotHandle* make_engine() {
   AiotHandle* e = qorvak_aiot_init();
-  qk::vc2test::set_fields(e, {.bf_alpha = 0.99f, .ffns_en = 0, .agc_en = 0, .eq_en = 0});
+  qk::vc2test::set_fields(e, {.bf_alpha = 0.99f, .ffns_en = 0, .agc_en = 0, .eq_en = 0, .aecnlp_en = 0});
   CaptureStdout();
   qorvak_aiot_config(e);
   GetCapturedStdout();
@@ -80,7 +81,9 @@ Result run_scene(const qktest::TwoMicScene& s, int fault_frame, int freeze, int 
   replay->alpha = 0.99f;
   replay->gamma = 0.8f;
   BssState* frozen[2] = {nullptr, nullptr};
-  float hp[3][2][3] = {};
+  // Mixture, talker 0, talker 1.
+  qk::vc2test::EchoReplay echo[3];
+  float cancelled[2][160];
   std::vector<float> mic(960), ref(960, 0.0f), out(160), tout(160), opt(640), topt(640);
   std::vector<float> block[3];  // mixture, talker 0, talker 1: 2 x 640 each
   for (auto& b : block) b.assign(1280, 0.0f);
@@ -101,18 +104,15 @@ Result run_scene(const qktest::TwoMicScene& s, int fault_frame, int freeze, int 
       for (float v : out) r.finite_after_fault = r.finite_after_fault && std::isfinite(v);
     }
     const int slot = 160 * ((f - 1) % 4);
-    for (int c = 0; c < 2; ++c) {
-      std::vector<float> x(opt.begin() + 160 * c, opt.begin() + 160 * (c + 1));
-      qk::vc2::highpass(x.data(), 160, hp[0][c]);
-      std::copy(x.begin(), x.end(), block[0].begin() + 640 * c + slot);
-    }
+    echo[0].run(opt.data(), cancelled[0]);
+    for (int c = 0; c < 2; ++c) std::copy(cancelled[c], cancelled[c] + 160, block[0].begin() + 640 * c + slot);
     for (int t = 0; t < 2; ++t) {
       for (int m = 0; m < 2; ++m)
         std::memcpy(mic.data() + 480 * m, s.images[t][m].data() + at, 480 * sizeof(float));
       qorvak_aiot_test(alone[t], mic.data(), ref.data(), tout.data(), topt.data());
+      echo[1 + t].run(topt.data(), cancelled[0]);
       for (int c = 0; c < 2; ++c) {
-        std::vector<float> x(topt.begin() + 160 * c, topt.begin() + 160 * (c + 1));
-        qk::vc2::highpass(x.data(), 160, hp[1 + t][c]);
+        std::vector<float> x(cancelled[c], cancelled[c] + 160);
         std::copy(x.begin(), x.end(), block[1 + t].begin() + 640 * c + slot);
         if (c == 0 && f > freeze + 8) mic0_part[t].insert(mic0_part[t].end(), x.begin(), x.end());
       }

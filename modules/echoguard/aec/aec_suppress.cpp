@@ -19,7 +19,7 @@
 #include <numbers>
 
 #include "aec_core_internal.h"
-#include "qk_eqdesign.h"
+#include "qk_lsa.h"
 
 namespace webrtc {
 namespace {
@@ -107,35 +107,6 @@ float sum_bins(const float* v) {
   return s;
 }
 
-// LSA gain from the Wiener gain w and v = w x gamma.
-inline float lsa_from(float w, float v) {
-  if (v > 5.0f) return w;
-  if (v > 0.0f) {
-    const float half_e1 = static_cast<float>(-0.5 * expint_ei(-static_cast<double>(v)));
-    return expf(half_e1) * w;
-  }
-  return 1.0f;
-}
-
-// LSA gains of one stage for all bins (padding: 1), as lsa_from. The bins
-// that need the exponential integral are listed first without branches, so
-// that its loop holds no unpredictable per-bin branch; the integrals and
-// the exponentials then run in separate loops of independent calls.
-void lsa_select(const float* w, const float* v, float* gain) {
-  int idx[kBins];
-  int count = 0;
-  for (int k = 0; k < kBins; ++k) {
-    gain[k] = v[k] > 5.0f ? w[k] : 1.0f;
-    idx[count] = k;
-    count += (v[k] > 0.0f) & (v[k] <= 5.0f);
-  }
-  float half_e1[kBins];
-  for (int i = 0; i < count; ++i)
-    half_e1[i] = static_cast<float>(-0.5 * expint_ei(-static_cast<double>(v[idx[i]])));
-  for (int i = 0; i < count; ++i) gain[idx[i]] = expf(half_e1[i]) * w[idx[i]];
-  for (int k = kBins; k < kBinsPad; ++k) gain[k] = 1.0f;
-}
-
 }  // namespace
 
 // Mutes blocks with little low-band error energy and little high-band
@@ -215,10 +186,7 @@ float kth_smallest(float* v, int n, int k) {
   return v[lo];
 }
 
-float lsa_gain(float xi, float gamma) {
-  const float w = xi / (xi + 1.0f + 1e-10f);
-  return lsa_from(w, w * gamma);
-}
+float lsa_gain(float xi, float gamma) { return qk::lsa::gain(xi, gamma, &qk::lsa::e1_from_ei); }
 
 namespace {
 
@@ -230,16 +198,18 @@ namespace {
 __attribute__((noinline)) void lsa_stage1_snr(
     const float* __restrict E_re, const float* __restrict E_im, const float* __restrict D_re,
     const float* __restrict D_im, float* __restrict Q_n, float* __restrict Q_e,
-    const float* __restrict Z1, float* __restrict gamma, float* __restrict w,
-    float* __restrict v) {
+    const float* __restrict Z1, float* __restrict gamma, double* __restrict w,
+    double* __restrict v) {
   const float a = kLsaSmooth;
   const float b = 1.0f - kLsaSmooth;  // 0.06999999 in single precision
   for (int k = 0; k < kBinsPad; ++k) {
     Q_n[k] = 0.9f * Q_n[k] + 0.1f * (D_re[k] * D_re[k] + D_im[k] * D_im[k]);
     Q_e[k] = 0.9f * Q_e[k] + 0.1f * (E_re[k] * E_re[k] + E_im[k] * E_im[k]);
     gamma[k] = Q_n[k] / (Q_e[k] + 1e-10f);
-    const float xi = std::max(a * Z1[k] + b * std::max(gamma[k] - 1.0f, 0.0f), 1e-40f);
-    w[k] = xi / (xi + 1.0f + 1e-10f);
+    // In double: the floor is below the float range.
+    const double xi = std::max(static_cast<double>(a * Z1[k] + b * std::max(gamma[k] - 1.0f, 0.0f)),
+                               qk::lsa::kXiMin);
+    w[k] = qk::lsa::wiener(xi);
     v[k] = w[k] * gamma[k];
   }
 }
@@ -249,7 +219,7 @@ __attribute__((noinline)) void lsa_stage2_snr(
     const float* __restrict E_re, const float* __restrict E_im, const float* __restrict D_re,
     const float* __restrict D_im, const float* __restrict g1, const float* __restrict Q_e,
     float* __restrict Q_r, float* __restrict Z1, const float* __restrict Z2,
-    float* __restrict gamma, float* __restrict w, float* __restrict v) {
+    float* __restrict gamma, double* __restrict w, double* __restrict v) {
   const float a = kLsaSmooth;
   const float b = 1.0f - kLsaSmooth;
   for (int k = 0; k < kBinsPad; ++k) {
@@ -258,8 +228,9 @@ __attribute__((noinline)) void lsa_stage2_snr(
     const float r_im = E_im[k] - (1.0f - g1[k]) * D_im[k];
     Q_r[k] = 0.9f * Q_r[k] + 0.1f * (r_re * r_re + r_im * r_im);
     gamma[k] = Q_e[k] / (Q_r[k] + 1e-10f);
-    const float xi = std::max(a * Z2[k] + b * std::max(gamma[k] - 1.0f, 0.0f), 1e-40f);
-    w[k] = xi / (xi + 1.0f + 1e-10f);
+    const double xi = std::max(static_cast<double>(a * Z2[k] + b * std::max(gamma[k] - 1.0f, 0.0f)),
+                               qk::lsa::kXiMin);
+    w[k] = qk::lsa::wiener(xi);
     v[k] = w[k] * gamma[k];
   }
 }
@@ -286,13 +257,14 @@ __attribute__((noinline)) void smooth_spectra(
 
 void lsa_gain_stage(SuppressState* s, const float* E_re, const float* E_im, const float* D_re,
                     const float* D_im) {
-  float gamma[kBinsPad], w[kBinsPad], v[kBinsPad], g1[kBinsPad];
+  float gamma[kBinsPad], g1[kBinsPad];
+  double w[kBinsPad], v[kBinsPad];
   // Stage 1: the error as an estimate of the echo-free near end.
   lsa_stage1_snr(E_re, E_im, D_re, D_im, s->Q_n, s->Q_e, s->Z1, gamma, w, v);
-  lsa_select(w, v, g1);
+  qk::lsa::select(w, v, kBinsPad, g1, &qk::lsa::e1_from_ei);
   // Stage 2: what stage 1 leaves of the error is the residual echo.
   lsa_stage2_snr(E_re, E_im, D_re, D_im, g1, s->Q_e, s->Q_r, s->Z1, s->Z2, gamma, w, v);
-  lsa_select(w, v, s->G2);
+  qk::lsa::select(w, v, kBinsPad, s->G2, &qk::lsa::e1_from_ei);
   for (int k = 0; k < kBinsPad; ++k) s->Z2[k] = s->G2[k] * s->G2[k] * gamma[k];
 }
 

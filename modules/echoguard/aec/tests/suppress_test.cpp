@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <random>
@@ -73,6 +74,35 @@ std::vector<float> noise(size_t n, unsigned seed, float amp) {
 
 // A silent far end keeps the far-coherence minimum at 1: never echo state,
 // the gate never runs and the output keeps the near end.
+// A silent near end followed by one the linear stage leaves untouched puts
+// the stage-1 a-priori ratio on its floor of 1e-40, below the float range:
+// the gains must not depend on the thread's flush-to-zero mode.
+TEST(Lsa, FloorHoldsWithFlushToZero) {
+  std::vector<float> G2[2];
+  for (const bool ftz : {false, true}) {
+    webrtc::SuppressState s;
+    webrtc::suppress_init(&s);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 100.0f);
+    float re[kBinsPad] = {}, im[kBinsPad] = {}, zero[kBinsPad] = {};
+    const unsigned csr = _mm_getcsr();
+    if (ftz) _mm_setcsr(csr | 0x8040);
+    for (int n = 0; n < 5; ++n) {
+      for (int k = 0; k < kBins; ++k) {
+        re[k] = g(rng);
+        im[k] = g(rng);
+      }
+      if (n == 0)
+        webrtc::lsa_gain_stage(&s, re, im, zero, zero);
+      else
+        webrtc::lsa_gain_stage(&s, re, im, re, im);
+    }
+    _mm_setcsr(csr);
+    G2[ftz].assign(s.G2, s.G2 + kBins);
+  }
+  EXPECT_EQ(G2[0], G2[1]);
+}
+
 TEST(Suppress, SilentFarEndNeverReachesEchoState) {
   Core core(48000);
   const std::vector<float> near = noise(kBlockLen * 101, 1, 3000.0f);
