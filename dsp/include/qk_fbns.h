@@ -8,50 +8,14 @@
 #pragma once
 #include <cstdint>
 
+#include "qk_fbns_bands.h"
+
 // Largest sizes (48 kHz): gain bins (frame_len + 1), low bins, low bands
 // and high bands.
 inline constexpr int kFbNsMaxBins = 481;
 inline constexpr int kFbNsMaxLowBins = 160;
 inline constexpr int kFbNsMaxLowBands = 40;
 inline constexpr int kFbNsMaxHighBands = 40;
-
-// One row of the low-bin band table: bin k gives `weight` to band `band`
-// and 1 - weight to band + 1 (bin 1 gives its weight to band 0 only).
-struct FbNsBandWeight {
-  int32_t band;
-  float weight;
-};
-
-// Rows for bins 1..159 (row i is bin i + 1) on the 50 Hz grid.
-inline constexpr int kFbNsBandRows = 159;
-extern const FbNsBandWeight LB_BANDS[kFbNsBandRows];
-
-// Weight of the upper band for bin k (k >= 1) of LB_BANDS.
-inline float fbns_upper_weight(int k) { return k == 1 ? 0.0f : 1.0f - LB_BANDS[k - 1].weight; }
-
-// Triangular band window of 2 * half - 1 taps, peak 1.0 in the middle and
-// 1 / half at both ends: 9 taps of step 0.2 (half 5), 39 taps of step 0.05
-// (half 20).
-constexpr float fbns_triangle_weight(int m, int half) {
-  const int up = m + 1, down = 2 * half - 1 - m;
-  return float(up < down ? up : down) / float(half);
-}
-
-// Bins of the three ramps of the decay curve, first and last inclusive:
-// between the four decay words, the floor rises or falls linearly over
-// each ramp.
-struct FbNsDecayRamps {
-  int first[3];
-  int last[3];
-};
-// 500-800 Hz, 2250-2750 Hz and 4550-5450 Hz on the 50 Hz grid.
-inline constexpr FbNsDecayRamps kFbNsRamps50Hz{{10, 45, 91}, {16, 55, 109}};
-
-// Fills curve[0 .. n) from the four Q15 decay words (the floor of 0-600,
-// 600-2500, 2500-5000 Hz and above) and returns the last value (decay_band
-// [0] / 32768 when n is 0). curve may be null when only the end is wanted.
-float fbns_decay_curve(const int16_t decay_band[4], const FbNsDecayRamps& ramps, float* curve,
-                       int n);
 
 struct FB_NS_State {
   // Tuning words: Q15 reads w / 32768, Q14 w / 16384, Q12 w / 4096.

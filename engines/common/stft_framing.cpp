@@ -1,0 +1,186 @@
+#include "stft_framing.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine_log.h"
+#include "mixed_radix.h"
+
+namespace qk::eng {
+
+namespace {
+
+constexpr int kRates[4] = {8000, 16000, 32000, 48000};
+
+// Sum of the real and imaginary parts of bins 0 .. n/2: NaN when any part
+// is NaN (or infinities of both signs meet).
+float spectrum_sum(const float* spectrum, int n) {
+  float sum = 0.0f;
+  for (int i = 0; i < n + 2; ++i) sum += spectrum[i];
+  return sum;
+}
+
+void reseed() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+
+// An object whose length no supported rate ever set (never reset, or reset
+// only with unsupported rates) must not be run: its arrays would be read
+// past their length.
+bool feature_ready(const QorvakFeature* f) {
+  for (const int hop : kFramingHops2Mic.hop) {
+    if (f->N == 2 * hop) return true;
+  }
+  front_log_print("error: feature has no sample rate");
+  return false;
+}
+
+}  // namespace
+
+int framing_hop(const FramingHops& hops, int rate) {
+  for (int i = 0; i < 4; ++i) {
+    if (rate == kRates[i]) return hops.hop[i];
+  }
+  return 0;
+}
+
+void framing_window(float* w, int n) {
+  const float denom = static_cast<float>(n - 1);
+  for (int i = 0; i < n; ++i) {
+    const float c = std::cos(2.0f * 3.1415927f * static_cast<float>(i) / denom);
+    // 1 - cos rounds slightly below zero at the ends.
+    const float v = 0.5f - 0.5f * c;
+    w[i] = v > 0.0f ? std::sqrt(v) : 0.0f;
+  }
+}
+
+bool framing_analyse(const float* window, int n, const float* x, float* frame, float* spectrum,
+                     int scratch) {
+  for (int i = 0; i < n; ++i) frame[i] = window[i] * x[i];
+  mixed_radix_rfft(frame, n, spectrum, scratch);
+  return !std::isnan(spectrum_sum(spectrum, n));
+}
+
+void framing_apply_mask(float* spectrum, int n, const float* mask, int zero_nyquist, float exponent) {
+  const int last = zero_nyquist == 1 ? n / 2 - 1 : n / 2;
+  for (int c = 0; c <= last; ++c) {
+    float g = std::pow(mask[c] + 1e-7f, exponent);
+    if (std::isnan(g)) {
+      front_log_print("mask is negative number: %f", static_cast<double>(mask[c]));
+      g = 1.0f;
+    }
+    spectrum[2 * c] *= g;
+    spectrum[2 * c + 1] *= g;
+  }
+  if (zero_nyquist == 1) {
+    spectrum[n] = 0.0f;
+    spectrum[n + 1] = 0.0f;
+  }
+}
+
+bool framing_synthesise(const float* window, int n, const float* spectrum, float* output, int scratch) {
+  if (std::isnan(spectrum_sum(spectrum, n))) {
+    front_log_print("warning:FEATURE(ifft 1) find nan");
+    return false;
+  }
+  mixed_radix_irfft(spectrum, n, output, scratch);
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) sum += output[i];
+  if (std::isnan(sum)) {
+    front_log_print("warning:FEATURE(ifft 2) find nan");
+    return false;
+  }
+  for (int i = 0; i < n; ++i) output[i] *= window[i];
+  return true;
+}
+
+void framing_overlap_add(float* overlap, float* out, int hop, const float* y) {
+  for (int i = 0; i < hop; ++i) {
+    out[i] = y[i] + overlap[i];
+    overlap[i] = y[hop + i];
+  }
+}
+
+// ---- two-microphone objects ------------------------------------------------
+
+void feature_set_sample_rate(QorvakFeature* f, int rate) {
+  if (f == nullptr) return;
+  const int hop = framing_hop(kFramingHops2Mic, rate);
+  if (hop == 0) {
+    front_log_print("error: feature set sample_rate : %d", rate);
+    return;
+  }
+  f->sample_rate = rate;
+  f->N = 2 * hop;
+  framing_window(f->window, f->N);
+}
+
+void feature_reset(QorvakFeature* f, int rate) {
+  if (f == nullptr) return;
+  std::memset(f->spectrum, 0, sizeof f->spectrum);
+  std::memset(f->frame, 0, sizeof f->frame);
+  std::memset(f->output, 0, sizeof f->output);
+  feature_set_sample_rate(f, rate);
+  reseed();
+}
+
+int feature_push_one_frame(QorvakFeature* f, const float* x) {
+  if (f == nullptr) return 1;
+  if (!feature_ready(f)) return 0;
+  if (x == nullptr) {
+    front_log_print("error: feature push without a frame");
+    return 0;
+  }
+  if (framing_analyse(f->window, f->N, x, f->frame, f->spectrum, kMixedRadixScratch)) return 1;
+  std::memset(f->spectrum, 0, sizeof f->spectrum);
+  framing_window(f->window, f->N);
+  reseed();
+  front_log_print("Error:FEATURE find nan, the params of QorvakFeature will be reset.");
+  return 0;
+}
+
+void feature_apply_mask(QorvakFeature* f, const float* mask, int zero_nyquist, float exponent) {
+  if (f == nullptr || mask == nullptr || !feature_ready(f)) return;
+  framing_apply_mask(f->spectrum, f->N, mask, zero_nyquist, exponent);
+}
+
+int feature_pop_one_frame(QorvakFeature* f) {
+  if (f == nullptr || !feature_ready(f)) return 0;
+  return framing_synthesise(f->window, f->N, f->spectrum, f->output, kMixedRadixScratch) ? 1 : 0;
+}
+
+void feature_apply_win(QorvakFeature* f, float* x) {
+  if (f == nullptr || x == nullptr || !feature_ready(f)) return;
+  for (int i = 0; i < f->N; ++i) x[i] *= f->window[i];
+}
+
+void synthetic_set_sample_rate(SyntheticState* s, int rate) {
+  if (s == nullptr) return;
+  int hop = framing_hop(kFramingHops2Mic, rate);
+  if (hop == 0) {
+    front_log_print("error: synthetic set sample_rate : %d", rate);
+    rate = 16000;
+    hop = framing_hop(kFramingHops2Mic, rate);
+  }
+  s->sample_rate = rate;
+  s->hop = hop;
+}
+
+void synthetic_reset(SyntheticState* s, int rate) {
+  if (s == nullptr) return;
+  synthetic_set_sample_rate(s, rate);
+  std::memset(s->overlap, 0, sizeof s->overlap);
+  std::memset(s->out, 0, sizeof s->out);
+}
+
+void synthetic_write(SyntheticState* s, const float* y) {
+  if (s == nullptr || y == nullptr) return;
+  // A hop no reset ever set is not run: the arrays hold 480 values.
+  if (s->hop <= 0 || s->hop > 480) {
+    front_log_print("error: synthetic has no sample rate");
+    return;
+  }
+  framing_overlap_add(s->overlap, s->out, s->hop, y);
+}
+
+}  // namespace qk::eng
