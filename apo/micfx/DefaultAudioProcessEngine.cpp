@@ -62,7 +62,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
            "InitEngine inputChannels = [%ud],referChannels = [%ud],samplerate = [%ud],"
            "maxInputFrameCount = [%ud],isAsync = [%d]",
            inputChannels, referChannels, sampleRate, maxFrameCount, isAsync);
-  m_perfFrequency = platform::perf_frequency();
+  m_perfFrequency = m_services.perfFrequency ? m_services.perfFrequency() : platform::perf_frequency();
   BuildEqParam(m_eqDocument);
   // 2.
   m_isAsync = isAsync;
@@ -113,6 +113,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
   if (m_config.enable_noise_gain) InitRenderEndpoint();
   // 14.
   ConstructPipeline();
+  UpdateModeCache();
   // 15.
   if (m_deviceType == "unknown") {
     if (m_services.makeSpeakerDetection)
@@ -403,23 +404,6 @@ void DefaultAudioProcessEngine::CheckVoiceIdChange() {
         if (client) client->APOSessionNotification(apoId, 1, endpoint, modeIndex, "loudness");
       });
     }
-  }
-}
-
-void DefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {
-  if (!value) return;
-  switch (type) {
-    case 1: std::memcpy(&m_captureMasterLevelDb, value, sizeof(float)); break;
-    case 2: std::memcpy(&m_renderMasterLevel, value, sizeof(float)); break;
-    case 6:
-      // The block must fit the reference buffer; anything else keeps the old size.
-      if (*value > 0 && uint32_t(*value) / 100 * 2 <= kReferBufferSamples &&
-          uint32_t(*value) / 100 * 2 > 0) {
-        m_referSampleRate = uint32_t(*value);
-        m_referBlockSize = m_referSampleRate / 100 * 2;
-      }
-      break;
-    default: break;
   }
 }
 

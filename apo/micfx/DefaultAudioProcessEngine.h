@@ -5,6 +5,7 @@
 // control and the hooks through which modules report back.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +54,23 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   void SetCameraUseStatus(int32_t status) override;
   void Notify(int32_t type, int32_t* value) override;
 
+  // Per-buffer entry points (counts are samples over all channels).
+  void AsyncWriteNearInput(float* samples, uint32_t* count) override;
+  void AsyncWriteFarInput(float* samples, uint32_t* count) override;
+  void AsyncReadOutput(float* samples, uint32_t* count) override;
+  void SyncWriteInput(float* samples, uint32_t* count) override;
+  // Takes the render master level for the echo canceller; it is sent on
+  // the real-time thread before the next process call.
+  void SetVolume();
+  // Multiplies count samples by 10^((a + b) / 20).
+  static void AdjustGain(float* samples, float gainA, float gainB, uint32_t count);
+  // Two destination channels per frame (stride dstChannels), picked by
+  // strategy.
+  static void TransChannel(const float* src, uint32_t srcChannels, float* dst,
+                           uint32_t dstChannels, uint32_t frames, int32_t strategy);
+  // Refreshes the state; true when this buffer is bypassed.
+  bool UpdataMode();
+
   // The channel count the current mode's pipeline wants; 0 when it equals
   // m_inputChannels.
   uint32_t WantedChannelCount();
@@ -71,6 +89,10 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   void SwitchMode();
   // Sends the hinge angle's address and the mode's model type.
   void UpdateHingeParam();
+
+  // What the per-buffer path needs of the current mode, worked out when the
+  // mode or the slots change so that a buffer looks nothing up.
+  void UpdateModeCache();
 
   // Voice ID, callbacks and camera.
   bool QuerySpkExtration();
@@ -107,7 +129,6 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   uint64_t m_ullMouthPhotoPath = 0;
   int64_t m_perfFrequency = 0;
   std::string m_eqDocument;
-  float m_renderLevelAtStart = -1.0f;
   std::shared_ptr<BufferQueue> m_sync_referQueue;
   std::shared_ptr<BufferQueue> m_sync_MixInPutQueue;
   std::unique_ptr<platform::ipc::Event> m_referEvent;
@@ -160,7 +181,37 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   void InitRenderEndpoint();
   void InitSecondCapture();
 
+  // How the near buffer was laid out for the pipeline.
+  enum class NearLayout { Copy, Mapped, Doubled };
+  void SendPendingVolume();
+  void RenderLevelFeedback();
+  void ClipProtection(float* samples, uint32_t count);
+  bool ValidChannelMap() ;
+
   std::vector<uint64_t> m_heldAddresses;
+
+ public:
+  // State of the per-buffer path.
+  bool m_bypass = false;
+  NearLayout m_nearLayout = NearLayout::Copy;
+  uint32_t m_nearMappedChannels = 0;
+  uint32_t m_callCount = 0;
+  uint32_t m_clipCount = 0;
+  int32_t m_tuningGainDb = 0;
+  float m_lastRenderScalar = -1.0f;
+  std::atomic<int32_t> m_pendingVolume{-1};
+  bool m_channelMapChecked = false;
+  bool m_channelMapUsable = false;
+  std::string m_drcText;
+  int32_t m_drcTextSwitch = -1;
+  // Mode cache.
+  int m_curSlot = 0;
+  bool m_curKnown = false;
+  bool m_curIsSync = false;
+  int32_t m_curModelType = 0;
+  uint32_t m_curWanted = 0;
+  std::array<float, 960> m_mixBuffer{};
+  std::array<float, 1920> m_secondBuffer{};
 };
 
 // The engine made when the task library is missing: it keeps the default

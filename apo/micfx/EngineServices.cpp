@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "LogPrint.h"
+#include "platform/clock.h"
 
 namespace micfx {
 
@@ -52,6 +53,8 @@ EngineServices DefaultEngineServices() {
   };
   s.selfLearningMonitor = std::make_shared<CSelfLearnningMonitor>();
   s.openRenderVolume = []() -> std::shared_ptr<RenderEndpointVolume> { return nullptr; };
+  s.perfCounter = platform::perf_counter;
+  s.perfFrequency = platform::perf_frequency;
   s.startDetached = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   return s;
 }
@@ -66,6 +69,11 @@ EngineServices SetEngineServices(EngineServices s) {
   EngineServices old = std::move(services());
   services() = std::move(s);
   return old;
+}
+
+std::atomic<int32_t>& DisplayState() {
+  static std::atomic<int32_t> state{1};
+  return state;
 }
 
 std::shared_ptr<ServiceClient> GetServiceClient() {

@@ -5,6 +5,7 @@
 // until then (and in tests) the process-wide table holds these interfaces'
 // inert defaults, which do nothing and report failure.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,6 +161,10 @@ struct EngineServices {
   // Null when COM, the enumerator, the default render endpoint or its
   // volume interface cannot be had.
   std::function<std::shared_ptr<RenderEndpointVolume>()> openRenderVolume;
+  // The performance counter and its ticks per second (the 100 ms rule of
+  // the echo reference).
+  int64_t (*perfCounter)() = nullptr;
+  int64_t (*perfFrequency)() = nullptr;
   // Starts a detached thread; throws std::system_error when it cannot.
   std::function<void(std::function<void()>)> startDetached;
 };
@@ -169,6 +174,10 @@ struct EngineServices {
 EngineServices GetEngineServices();
 // Replaces the binding; returns the one it replaced.
 EngineServices SetEngineServices(EngineServices services);
+// The console display: 1 on (at load), 0 off; the shell's power-setting
+// notification writes it.
+std::atomic<int32_t>& DisplayState();
+
 // The current service client alone.
 std::shared_ptr<ServiceClient> GetServiceClient();
 // Runs body on a detached thread; false, after a log line under tag, when

@@ -1,6 +1,7 @@
 // How the engine follows the service's mode: the refresh that asks for it,
 // the mapping to the engine's own mode names and the switch that applies it.
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "DefaultAudioProcessEngine.h"
@@ -128,6 +129,7 @@ int32_t DefaultAudioProcessEngine::RefreshServiceState() {
         !contains(entry->second.support, answer.mode.c_str()))
       m_drcSwitch = 0;
   }
+  UpdateModeCache();
   // 12.
   if (m_deviceCapture && !m_secondEndpointId.empty()) {
     ModeAttr attr;
@@ -149,8 +151,8 @@ void DefaultAudioProcessEngine::SwitchMode() {
   auto sendParam = [&](void* task, const std::string& text) {
     if (api.set_module_parameter) api.set_module_parameter(task, text.c_str());
   };
-  const std::string mode = m_sevCurrState.mode;
-  if (m_sevCurrState == m_sevPreState || !CurrentSlot().task) {
+  const std::string& mode = m_sevCurrState.mode;
+  if (m_sevCurrState == m_sevPreState || !m_pipelineSlots[size_t(m_curSlot)].task) {
     LogPrint(tag, 9, 0, "SwitchMode exit.");
   } else {
     // 2.
@@ -161,7 +163,10 @@ void DefaultAudioProcessEngine::SwitchMode() {
     bool switched = true;
     if ((curKnown && preKnown && PipelineNumber(mode) != PipelineNumber(m_sevPreState.mode)) ||
         (curKnown && !preKnown)) {
-      if (contains(mode, "voiceid")) QuerySpkExtration();
+      if (contains(mode, "voiceid")) {
+        QuerySpkExtration();
+        UpdateModeCache();  // slot 5 may now hold another voice-ID pipeline
+      }
       const int number = PipelineNumber(mode);
       LogPrint(tag, 8, 0, "Switch pipeline: %d", number);
       switched = SwitchPipeline(number);
@@ -173,8 +178,9 @@ void DefaultAudioProcessEngine::SwitchMode() {
       const bool hasPre = m_modelSet && m_modelSet->GetModeAttr(m_sevPreState.mode, pre);
       if ((hasCur ? cur.selected.candidate.channels : 0) !=
           (hasPre ? pre.selected.candidate.channels : 0)) {
-        if (api.set_delay_ms) api.set_delay_ms(m_task, int(m_config.aec_delay_sync));
-        if (api.clean_buffer) api.clean_buffer(CurrentSlot().task, 10);
+        void* task = CurrentSlot().task;
+        if (api.set_delay_ms) api.set_delay_ms(task, int(m_config.aec_delay_sync));
+        if (api.clean_buffer) api.clean_buffer(task, 10);
       }
     }
     // 5.
@@ -234,19 +240,66 @@ void DefaultAudioProcessEngine::SwitchMode() {
              mode.c_str());
     if (known) m_sevPreState = m_sevCurrState;
   }
-  // 8.
+  // 8. Sent on every call; the text is written again only when the switch
+  // changed.
   if (is_support_drc) {
-    auto entry = m_config.drc_map.find(m_deviceType);
-    const DrcParam drc = entry != m_config.drc_map.end() ? entry->second : DrcParam{};
-    const std::string name = DRCModule().GetModuleName();
-    const std::string text = compact(nlohmann::json{
-        {name,
-         {{"is_opened", m_drcSwitch},
-          {"drc_gain", double(drc.drc_gain)},
-          {"drc_threshold", double(drc.drc_threshold)},
-          {"drc_threshold_comp", double(drc.drc_threshold_comp)}}}});
-    sendParam(CurrentSlot().task, text);
-    LogPrint(tag, 8, 0, "Set DRC para: %s", text.c_str());
+    if (m_drcTextSwitch != m_drcSwitch || m_drcText.empty()) {
+      auto entry = m_config.drc_map.find(m_deviceType);
+      const DrcParam drc = entry != m_config.drc_map.end() ? entry->second : DrcParam{};
+      m_drcText = compact(nlohmann::json{
+          {DRCModule().GetModuleName(),
+           {{"is_opened", m_drcSwitch},
+            {"drc_gain", double(drc.drc_gain)},
+            {"drc_threshold", double(drc.drc_threshold)},
+            {"drc_threshold_comp", double(drc.drc_threshold_comp)}}}});
+      m_drcTextSwitch = m_drcSwitch;
+    }
+    sendParam(m_pipelineSlots[size_t(m_curSlot)].task, m_drcText);
+    LogPrint(tag, 8, 0, "Set DRC para: %s", m_drcText.c_str());
+  }
+}
+
+void DefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {
+  if (!value) return;
+  const char* tag = m_logTag.c_str();
+  VoxpipeApi& api = Voxpipe();
+  switch (type) {
+    case 1: std::memcpy(&m_captureMasterLevelDb, value, sizeof(float)); break;
+    case 2: std::memcpy(&m_renderMasterLevel, value, sizeof(float)); break;
+    case 3:
+      if (m_config.multi_instance) break;
+      LogPrint(tag, 8, 0, "Now [%p] change to master", static_cast<void*>(this));
+      m_role = "MASTER";
+      m_refreshCounter = 0;
+      if (m_dumpSwitch) {
+        LogPrint(tag, 9, 0, "Set SDK log enable.");
+        if (m_task) {
+          if (api.set_dump_audio_dir) api.set_dump_audio_dir(m_task, "C:/QorvakTest");
+          if (api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, true);
+        }
+      }
+      RefreshServiceState();
+      SwitchMode();
+      break;
+    case 4:
+      if (m_config.multi_instance) break;
+      LogPrint(tag, 8, 0, "Now [%p] change to slavery", static_cast<void*>(this));
+      m_role = "SLAVERY";
+      m_refreshCounter = 0;
+      if (m_task && api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, false);
+      RefreshServiceState();
+      SwitchMode();
+      break;
+    case 6: {
+      // A block that would not fit the reference buffer keeps the old size.
+      const int64_t block = int64_t(*value) / 100 * 2;
+      if (*value > 0 && block > 0 && block <= int64_t(kReferBufferSamples)) {
+        m_referSampleRate = uint32_t(*value);
+        m_referBlockSize = uint32_t(block);
+      }
+      break;
+    }
+    default: break;
   }
 }
 

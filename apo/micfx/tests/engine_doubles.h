@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -14,9 +15,107 @@
 #include "DefaultAudioProcessEngine.h"
 #include "EngineServices.h"
 #include "LogPrint.h"
+#include "VoxpipeApi.h"
 #include "table_model_set.h"
 
 namespace micfx {
+
+using Calls = std::vector<std::string>;
+
+// What the recording task functions saw, on the engine's thread.
+inline Calls g_taskCalls;
+inline std::vector<std::string> g_resetDocs;
+inline std::vector<std::string> g_params;
+inline std::vector<std::vector<float>> g_nears, g_fars;
+inline int g_taskStore[8];
+inline int g_nextTask = 0;
+// The pipeline's answer: out[i] = near[i] * g_processGain.
+inline float g_processGain = 1.0f;
+
+inline void ClearTaskRecord() {
+  g_taskCalls.clear();
+  g_resetDocs.clear();
+  g_params.clear();
+  g_nears.clear();
+  g_fars.clear();
+  g_processGain = 1.0f;
+}
+
+inline VoxpipeApi RecordingTaskApi() {
+  VoxpipeApi api;
+  api.new_qktask = [](const char*, int) -> void* {
+    g_taskCalls.push_back("new_qktask");
+    return &g_taskStore[g_nextTask++ % 8];
+  };
+  api.delete_qktask = [](void** t) {
+    g_taskCalls.push_back("delete_qktask");
+    *t = nullptr;
+    return true;
+  };
+  api.stop_task = [](void*, bool now) {
+    g_taskCalls.push_back(std::string("stop_task ") + (now ? "1" : "0"));
+    return true;
+  };
+  api.reset_pipeline = [](void* t, const char* doc) {
+    g_taskCalls.push_back(t ? "reset_pipeline" : "reset_pipeline null");
+    g_resetDocs.push_back(doc ? doc : "");
+  };
+  api.set_samplerate = [](void*, int r) {
+    g_taskCalls.push_back("set_samplerate " + std::to_string(r));
+  };
+  api.set_far_samplerate = [](void*, int r) {
+    g_taskCalls.push_back("set_far_samplerate " + std::to_string(r));
+  };
+  api.set_channels = [](void*, int c) {
+    g_taskCalls.push_back("set_channels " + std::to_string(c));
+  };
+  api.set_far_channels = [](void*, int c) {
+    g_taskCalls.push_back("set_far_channels " + std::to_string(c));
+  };
+  api.set_delay_ms = [](void*, int ms) {
+    g_taskCalls.push_back("set_delay_ms " + std::to_string(ms));
+  };
+  api.clean_buffer = [](void*, int n) {
+    g_taskCalls.push_back("clean_buffer " + std::to_string(n));
+    return true;
+  };
+  api.set_module_parameter = [](void*, const char* text) {
+    g_taskCalls.push_back("set_module_parameter");
+    g_params.push_back(text ? text : "");
+  };
+  api.audio_process_float = [](void* t, const float* nearData, size_t count, const float* farData,
+                               size_t farCount, float* out) -> int {
+    if (!t) return -1;
+    g_nears.emplace_back(nearData, nearData + count);
+    g_fars.emplace_back(farData, farData + farCount);
+    for (size_t i = 0; i < count; ++i) out[i] = nearData[i] * g_processGain;
+    return int(count);
+  };
+  api.set_dump_audio_dir = [](void*, const char* dir) {
+    g_taskCalls.push_back(std::string("set_dump_audio_dir ") + dir);
+  };
+  api.set_enable_dump_audio = [](void*, bool on) {
+    g_taskCalls.push_back(std::string("set_enable_dump_audio ") + (on ? "1" : "0"));
+  };
+  return api;
+}
+
+// A converter that picks the nearest earlier input sample per channel.
+class PickConverter : public samp_convert {
+ public:
+  explicit PickConverter(int32_t channels) : ch_(channels) {}
+  int32_t Convert(const float* in, int32_t inCount, float* out, int32_t outCount,
+                  int32_t) override {
+    const int32_t inFrames = inCount / ch_, outFrames = outCount / ch_;
+    for (int32_t f = 0; f < outFrames; ++f)
+      for (int32_t c = 0; c < ch_; ++c)
+        out[f * ch_ + c] = in[int32_t(int64_t(f) * inFrames / outFrames) * ch_ + c];
+    return outCount;
+  }
+
+ private:
+  int32_t ch_;
+};
 
 // A list of call texts that threads append to and tests wait on.
 class CallLog {
@@ -63,6 +162,29 @@ class RecordingClient : public ServiceClient {
     if (deviceTypeResult >= 0) type = deviceType;
     return deviceTypeResult;
   }
+  int32_t GetAlgParams(const std::string& link, AlgParams& params, const std::string& id,
+                       uint32_t apoId) override {
+    log.add("GetAlgParams " + link + " " + id);
+    if (algResult >= 0) params = answer;
+    return algResult;
+  }
+  int32_t GeneralGet(const std::string& name, int32_t& value, const std::string& id) override {
+    log.add("GeneralGet " + name + " " + id);
+    auto it = general.find(name);
+    if (it == general.end()) return -1;
+    value = it->second;
+    return 0;
+  }
+  int32_t SetRMS(uint32_t value, const std::string& name) override {
+    log.add("SetRMS " + std::to_string(value) + " " + name);
+    return 0;
+  }
+  int32_t GetHinge(int32_t& angle, int32_t& accuracy) override {
+    log.add("GetHinge");
+    angle = hingeAngle;
+    accuracy = hingeAccuracy;
+    return 0;
+  }
   int32_t GeneralSet(const std::string& name, int32_t value, const std::string& id) override {
     log.add("GeneralSet " + name + " " + std::to_string(value) + " " + id);
     return 0;
@@ -105,6 +227,11 @@ class RecordingClient : public ServiceClient {
   }
 
   CallLog log;
+  AlgParams answer{"shared", true, false, "AI", false, false};
+  int32_t algResult = 0;
+  std::map<std::string, int32_t> general;
+  int32_t hingeAngle = 0;
+  int32_t hingeAccuracy = 4;
   std::string deviceType = "unknown";
   int32_t deviceTypeResult = 0;
   std::string functions;
@@ -150,10 +277,22 @@ class RecordingDeviceCapture : public LoopbackDeviceCapture {
   int32_t Channels() const override { return spec_.channels; }
   int32_t SampleRate() const override { return spec_.rate; }
   void Release() override { log_.add("Device.Release"); }
+  void StartCaptureThread(AudioProcessEngine*) override { log_.add("Device.Start"); }
+  void StopCaptureThread() override { log_.add("Device.Stop"); }
+  void Wake() override {}
+  void DisableUplinkEnhancement() override {
+    if (!disabled_) log_.add("Device.DisableUplinkEnhancement");
+    disabled_ = true;
+  }
+  void ClearEnhancementFlag() override {
+    if (disabled_) log_.add("Device.ClearEnhancementFlag");
+    disabled_ = false;
+  }
 
  private:
   CallLog& log_;
   DeviceCaptureSpec spec_;
+  bool disabled_ = false;
 };
 
 class RecordingMonitor : public CSelfLearnningMonitor {
@@ -165,6 +304,12 @@ class RecordingMonitor : public CSelfLearnningMonitor {
     log_.add("Monitor.UpdataTime " + std::to_string(apoId));
   }
   uint32_t GetState() override { return state; }
+  uint32_t GetClassId() override { return state; }
+  bool IsMeeting() override { return meeting; }
+  bool GetRestriedStatus() override { return restricted; }
+  void SetUserAction(int32_t v) override { log_.add("Monitor.SetUserAction " + std::to_string(v)); }
+  bool meeting = false;
+  bool restricted = false;
   void SetRestriedStatus(bool flag) override {
     log_.add(std::string("Monitor.SetRestriedStatus ") + (flag ? "1" : "0"));
   }
@@ -218,6 +363,11 @@ class TestEngine : public DefaultAudioProcessEngine {
   std::shared_ptr<RecordingModelSet> set_;
 };
 
+// A performance counter the test steps (microsecond ticks).
+inline std::atomic<int64_t> g_fakeNow{1000000};
+inline int64_t fake_counter() { return g_fakeNow.load(); }
+inline int64_t fake_frequency() { return 1000000; }
+
 // Engine services made of the doubles above, all recording into one log.
 struct Doubles {
   std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
@@ -226,6 +376,7 @@ struct Doubles {
   DeviceCaptureSpec device;
   std::shared_ptr<RecordingMonitor> monitor = std::make_shared<RecordingMonitor>(log);
   bool threadsFail = false;
+  bool realConverter = false;
 
   EngineServices services() {
     EngineServices s = DefaultEngineServices();
@@ -235,7 +386,8 @@ struct Doubles {
     s.makeConverter = [this](ConvertFormat f, int32_t from, int32_t to) {
       log.add("Converter " + std::to_string(f.channels) + " " + std::to_string(f.samples10ms) +
               " " + std::to_string(from) + " " + std::to_string(to));
-      return std::shared_ptr<samp_convert>();
+      return realConverter ? std::shared_ptr<samp_convert>(std::make_shared<PickConverter>(f.channels))
+                           : std::shared_ptr<samp_convert>();
     };
     s.makeSpeakerDetection = [this](int32_t rate, int32_t ch, float dist, int32_t sta,
                                     const std::string&) {
@@ -244,6 +396,8 @@ struct Doubles {
       return std::make_shared<CSpeakerDetection>();
     };
     s.selfLearningMonitor = monitor;
+    s.perfCounter = fake_counter;
+    s.perfFrequency = fake_frequency;
     if (threadsFail)
       s.startDetached = [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

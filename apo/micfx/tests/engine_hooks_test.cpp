@@ -66,7 +66,9 @@ TEST_F(Hooks, CallbackTable) {
     EXPECT_EQ(Apo_Callback_Func(c.type, c.mode, c.value), 0);
     EXPECT_EQ(EnvNoiseLevel(), c.noiseLevel);
     EXPECT_EQ(doubles_.client->log.calls().size(), c.call ? 1u : 0u);
-    if (c.call) EXPECT_EQ(doubles_.client->log.count(c.call), 1u);
+    if (c.call) {
+      EXPECT_EQ(doubles_.client->log.count(c.call), 1u);
+    }
     int32_t events[kMaxHookEvents];
     float emb[kSpkEmbeddingSent];
     size_t n = 99;

@@ -14,65 +14,14 @@
 namespace micfx {
 namespace {
 
-using Calls = std::vector<std::string>;
-
-// The task functions, recording every call on the engine's thread.
-Calls g_taskCalls;
-int g_taskStore[8];
-int g_nextTask = 0;
-std::vector<std::string> g_resetDocs;
-
-void* rec_new(const char* key, int) {
-  g_taskCalls.push_back("new_qktask");
-  return &g_taskStore[g_nextTask++ % 8];
-}
-bool rec_delete(void** t) {
-  g_taskCalls.push_back("delete_qktask");
-  *t = nullptr;
-  return true;
-}
-bool rec_stop(void*, bool now) {
-  g_taskCalls.push_back(std::string("stop_task ") + (now ? "1" : "0"));
-  return true;
-}
-void rec_reset(void* t, const char* doc) {
-  g_taskCalls.push_back(t ? "reset_pipeline" : "reset_pipeline null");
-  g_resetDocs.push_back(doc ? doc : "");
-}
-void rec_rate(void*, int r) { g_taskCalls.push_back("set_samplerate " + std::to_string(r)); }
-void rec_far_rate(void*, int r) { g_taskCalls.push_back("set_far_samplerate " + std::to_string(r)); }
-void rec_channels(void*, int c) { g_taskCalls.push_back("set_channels " + std::to_string(c)); }
-void rec_far_channels(void*, int c) {
-  g_taskCalls.push_back("set_far_channels " + std::to_string(c));
-}
-void rec_delay(void*, int ms) { g_taskCalls.push_back("set_delay_ms " + std::to_string(ms)); }
-bool rec_clean(void*, int n) {
-  g_taskCalls.push_back("clean_buffer " + std::to_string(n));
-  return true;
-}
-void rec_param(void*, const char*) { g_taskCalls.push_back("set_module_parameter"); }
-
 class EngineLifecycle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(BindAddressRegistry(qktest::bin_dir())); }
 
   void SetUp() override {
     saved_ = Voxpipe();
-    VoxpipeApi api;
-    api.new_qktask = rec_new;
-    api.delete_qktask = rec_delete;
-    api.stop_task = rec_stop;
-    api.reset_pipeline = rec_reset;
-    api.set_samplerate = rec_rate;
-    api.set_far_samplerate = rec_far_rate;
-    api.set_channels = rec_channels;
-    api.set_far_channels = rec_far_channels;
-    api.set_delay_ms = rec_delay;
-    api.clean_buffer = rec_clean;
-    api.set_module_parameter = rec_param;
-    Voxpipe() = api;
-    g_taskCalls.clear();
-    g_resetDocs.clear();
+    Voxpipe() = RecordingTaskApi();
+    ClearTaskRecord();
     cfg_ = root_.path() + "/cfg/";
     std::filesystem::create_directories(cfg_);
     set_ = std::make_shared<RecordingModelSet>();
@@ -263,9 +212,11 @@ TEST_F(EngineLifecycle, SecondEndpointCaptureForMixModes) {
       EXPECT_TRUE(log.has("3.5mm/USB StartCapture"));
     }
     EXPECT_EQ(doubles_.log.count("Converter"), c.converter ? 1u : 0u);
-    if (c.converter) EXPECT_EQ(doubles_.log.count(c.converter), 1u);
-    if (c.device.init < 0)
-      EXPECT_TRUE(log.has("Failed to initialize Device capture client from sound card."));
+    if (c.converter) {
+      EXPECT_EQ(doubles_.log.count(c.converter), 1u);
+    }
+    EXPECT_EQ(log.has("Failed to initialize Device capture client from sound card."),
+              c.device.init < 0);
     e.reset();
     EXPECT_EQ(doubles_.log.count("Device.Release"), c.capture ? 1u : 0u);
   }
@@ -297,10 +248,11 @@ TEST_F(EngineLifecycle, ApoIdIsNeverZero) {
     const uint32_t before = uint32_t(std::time(nullptr));
     e->InitEngine(2, 2, 48000, 80, 480, 1);
     EXPECT_NE(e->m_apoid, 0u);
-    if (c.fromMonitor)
+    if (c.fromMonitor) {
       EXPECT_EQ(e->m_apoid, c.monitorState);
-    else
+    } else {
       EXPECT_GE(e->m_apoid, before);
+    }
     EXPECT_EQ(doubles_.log.count("Monitor.Init {0.0.1.00000000}.{mic}"), c.privateReg ? 1u : 0u);
     EXPECT_EQ(doubles_.log.count("SpeakerDetection 48000 2 50 5000"), 1u);
     e.reset();
@@ -342,8 +294,9 @@ TEST_F(EngineLifecycle, AddressesResolveWhileTheEngineLives) {
     for (const auto& [key, ok] : set_->resolvedAtInit) EXPECT_TRUE(ok) << key << " at InitModelMap";
 
     auto lookup = AddressRegistry().addr_lookup;
-    if (c.hinge)
+    if (c.hinge) {
       EXPECT_EQ(lookup(set_->moduleTable["hinge_addr"], 4, QK_ADDR_FLOATS), &e->m_hingeAngle);
+    }
     EXPECT_EQ(lookup(mouthAddr, 49152, QK_ADDR_IMAGE), mouth.data());
     EXPECT_EQ(lookup(mouthAddr, 49153, QK_ADDR_IMAGE), nullptr) << "no more than the buffer";
 
