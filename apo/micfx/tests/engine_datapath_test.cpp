@@ -339,6 +339,32 @@ TEST_F(DataPath, MappingsThatWouldOverrunPassThrough) {
   }
 }
 
+TEST_F(DataPath, ModeChangedBetweenNearWriteAndReadKeepsTheCallersCount) {
+  // Three device channels mapped to a four-microphone pipeline; a Notify
+  // switches to a two-microphone mode before the output is read. The way
+  // back follows the layout the near buffer was written in.
+  set_ = std::make_shared<RecordingModelSet>();
+  set_->Add("common", "qorvak_hostnr", 4).Add("shared", "qorvak_hostnr", 4)
+      .Add("private", "qorvak_hostnr", 2);
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  start({.channels = 3, .tune = [](ApoConfig& c) { c.enable_doa_3d = true; }});
+  int32_t unused = 0;
+  engine_->Notify(3, &unused);
+  ASSERT_EQ(engine_->m_sevCurrState.mode, "shared");
+  constexpr uint32_t kDevice = 2700;  // 900 frames of 3 channels
+  std::vector<float> buf(kDevice + 3000, -7.0f);
+  for (uint32_t i = 0; i < kDevice; ++i) buf[i] = 0.1f;
+  uint32_t count = kDevice;
+  engine_->AsyncWriteNearInput(buf.data(), &count);
+  EXPECT_EQ(count, 3600u);
+  doubles_.client->answer = {"private", true, false, "AI"};
+  engine_->Notify(3, &unused);
+  engine_->AsyncReadOutput(buf.data(), &count);
+  EXPECT_EQ(count, kDevice);
+  EXPECT_EQ(buf[kDevice], -7.0f) << "nothing written past the caller's samples";
+  EXPECT_EQ(buf[kDevice + 2999], -7.0f);
+}
+
 TEST_F(DataPath, ReferenceRateFromNotify) {
   start({});
   struct Case {
