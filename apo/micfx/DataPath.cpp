@@ -105,7 +105,8 @@ bool DefaultAudioProcessEngine::ValidChannelMap() {
 void DefaultAudioProcessEngine::ClipProtection(float* samples, uint32_t count) {
   if (!m_config.smc_aec || m_config.gain_tuning == 0) return;
   ++m_callCount;
-  const uint32_t channels = m_inputChannels ? m_inputChannels : 1;
+  // The samples are still in the device's layout here.
+  const uint32_t channels = m_iInitInputChannels ? m_iInitInputChannels : 1;
   const uint32_t watch = channels >= 2 ? 1 : 0;
   bool clipping = false;
   for (uint32_t i = watch; i < count; i += channels)
