@@ -1,17 +1,30 @@
-// The default capture engine's set-up state: model set, task pool, module
-// parameter documents and the pipeline document of every service mode.
+// The engine the capture APO makes for DEFAULT and COMMUNICATIONS streams:
+// one pipeline task of the endpoint's model set, switched between the
+// pipeline documents of the service's modes, with the echo-reference
+// queue and delay line, the second-endpoint capture, the render-volume
+// control and the hooks through which modules report back.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ApoConfig.h"
+#include "AudioProcessEngine.h"
+#include "BufferQueue.h"
+#include "DelayBuffer.h"
+#include "EngineServices.h"
 #include "ModelSet.h"
 #include "PipelineDescription.h"
 #include "PipelineModules.h"
 #include "TaskManager.h"
+
+namespace platform::ipc {
+class Event;
+}
 
 namespace micfx {
 
@@ -23,21 +36,75 @@ struct PipelineSlot {
   ModelSetting modelSetting;
 };
 
-struct ServiceState {
-  std::string mode;
-};
-
-class DefaultAudioProcessEngine {
+class DefaultAudioProcessEngine : public AudioProcessEngine {
  public:
   static constexpr int kPipelineCount = 25;
+  // Size of the APO initialisation record that brings its own echo
+  // reference (no loopback capture of our own then).
+  static constexpr uint32_t kSysFx3RecordSize = 80;
+  static constexpr uint64_t kMouthImageBytes = 49152;
 
-  // Copies the process-wide configuration values.
-  DefaultAudioProcessEngine(std::string logTag, std::string captureId);
+  DefaultAudioProcessEngine(std::string logTag, std::string captureId, bool constructFlag = true);
+  ~DefaultAudioProcessEngine() override;
+
+  int InitEngine(uint32_t inputChannels, uint32_t referChannels, uint32_t sampleRate,
+                 uint32_t initRecordSize, uint32_t maxFrameCount, int32_t isAsync) override;
+  void ReleaseEngine() override;
+  void SetMouthPhotoPath(uint64_t address) override;
+  void SetCameraUseStatus(int32_t status) override;
+  void Notify(int32_t type, int32_t* value) override;
+
+  // Per-buffer entry points (counts are samples over all channels).
+  void AsyncWriteNearInput(float* samples, uint32_t* count) override;
+  void AsyncWriteFarInput(float* samples, uint32_t* count) override;
+  void AsyncReadOutput(float* samples, uint32_t* count) override;
+  void SyncWriteInput(float* samples, uint32_t* count) override;
+  // Takes the render master level for the echo canceller; it is sent on
+  // the real-time thread before the next process call.
+  void SetVolume();
+  // Multiplies count samples by 10^((a + b) / 20).
+  static void AdjustGain(float* samples, float gainA, float gainB, uint32_t count);
+  // Two destination channels per frame (stride dstChannels), picked by
+  // strategy.
+  static void TransChannel(const float* src, uint32_t srcChannels, float* dst,
+                           uint32_t dstChannels, uint32_t frames, int32_t strategy);
+  // Refreshes the state; true when this buffer is bypassed.
+  bool UpdataMode();
+
+  // The channel count the current mode's pipeline wants; 0 when it equals
+  // m_inputChannels.
+  uint32_t WantedChannelCount();
+  // Sets the task's near and far channel counts for the current mode.
+  void SetupChannels();
+  // Takes the task from the pool and makes the queues.
+  void CreatePipelineTask();
+  // Selects pipeline n on its slot's task; false (empty pipeline selected)
+  // when the slot has no document, or n is out of range.
+  bool SwitchPipeline(int n);
+
+  // Mode tracking. A refresh asks the service on the first call and every
+  // 200th after; the result of the last GetAlgParams (0 when none was made).
+  int32_t RefreshServiceState();
+  // Applies a changed m_sevCurrState: pipeline, channels, delay, parameters.
+  void SwitchMode();
+  // Sends the hinge angle's address and the mode's model type.
+  void UpdateHingeParam();
+
+  // What the per-buffer path needs of the current mode, worked out when the
+  // mode or the slots change so that a buffer looks nothing up.
+  void UpdateModeCache();
+
+  // Voice ID, callbacks and camera.
+  bool QuerySpkExtration();
+  // Reports the module events queued since the last drain to the service.
+  void CheckVoiceIdChange();
+  void SetVisualAudioState(int32_t value);
 
   // Module parameter documents.
   std::string BuildAgcParam();
   bool BuildEqParam(std::string& text);
-  std::shared_ptr<CModelSetBase> CreateModelSet();
+  // Picks the model set and the pool of the connection type.
+  virtual std::shared_ptr<CModelSetBase> CreateModelSet();
   std::string BuildAecVolumeParam(int volume);
   void EnableDeepAecFunc();
 
@@ -47,20 +114,34 @@ class DefaultAudioProcessEngine {
   std::string GeneratePipeline(const std::string& mode, const ModulePtr& extra = nullptr);
   // The number of a mode; a missing name is added with 0.
   int PipelineNumber(const std::string& mode) { return m_mode_mapto_pipeline[mode]; }
+  // The slot of the current mode.
+  PipelineSlot& CurrentSlot() { return m_pipelineSlots[size_t(PipelineNumber(m_sevCurrState.mode))]; }
 
-  std::string m_logTag;
-  std::string m_capture_id;
-  std::string m_deviceType;  // connection type, lower-cased
-  ApoConfig m_config;
+  EngineServices m_services;  // the shell's services, as bound when the engine was made
 
-  uint32_t m_inputChannels = 2;
-  uint32_t m_referChannels = 2;
-  uint32_t m_deviceSampleRate = 48000;
-
-  void* m_task = nullptr;
+  std::shared_ptr<CDump> m_dump;
   std::shared_ptr<CModelSetBase> m_modelSet;
   CTaskManager* m_pTaskManager = nullptr;
-  ServiceState m_sevCurrState;
+  AlgParams m_sevCurrState;
+  AlgParams m_sevPreState;
+  std::array<PipelineSlot, kPipelineCount> m_pipelineSlots;
+  std::unordered_map<std::string, int> m_mode_mapto_pipeline;
+  uint64_t m_ullMouthPhotoPath = 0;
+  int64_t m_perfFrequency = 0;
+  std::string m_eqDocument;
+  std::shared_ptr<BufferQueue> m_sync_referQueue;
+  std::shared_ptr<BufferQueue> m_sync_MixInPutQueue;
+  std::unique_ptr<platform::ipc::Event> m_referEvent;
+  std::string m_taskName;
+  uint32_t m_refreshCounter = 0;
+  bool m_initialised = false;
+  int32_t m_convertStrategy = 1;
+  int64_t m_lastNearWrite = 0;
+  uint32_t m_referBlockSize = 960;
+  std::shared_ptr<CDataAdapter> m_dataIn_adapter;
+  ConvertFormat m_secondFormat;
+  int32_t m_iCameraUseStatus = 0;
+  uint32_t m_referSampleRate = 48000;
 
   bool is_support_drc = false;
   std::string m_drcParam;
@@ -68,8 +149,19 @@ class DefaultAudioProcessEngine {
   bool is_support_eq = false;
   std::string m_eqParam;
 
-  std::array<PipelineSlot, kPipelineCount> m_pipelineSlots;
-  std::unordered_map<std::string, int> m_mode_mapto_pipeline;
+  // Their addresses go to the modules ("hinge_addr", "render_vol_addr").
+  float m_hingeAngle = 0.0f;
+  int32_t m_voice_enable = 0;
+  float m_renderVolumeValue = 0.0f;
+
+  std::shared_ptr<RenderEndpointVolume> m_renderVolume;
+  float m_renderMinDb = 0.0f;
+  float m_renderMaxDb = 0.0f;
+  float m_renderStartDb = 0.0f;
+  std::shared_ptr<samp_convert> m_secondConverter;
+  std::shared_ptr<CSpeakerDetection> m_speakerDetector;
+  std::shared_ptr<CSelfLearnningMonitor> m_selfMonitor;
+  std::shared_ptr<CDelayBuffer> m_delayBuffer;
 
   // Nodes and records of the last construction, shared by its chains.
   struct Nodes {
@@ -78,7 +170,67 @@ class DefaultAudioProcessEngine {
   common_param m_commonParam2;
   common_param m_commonParam4;
   io_desc m_ioDesc;
+
+ protected:
+  // Class id the self-learning monitor knows this engine by.
+  uint32_t ClassId() const { return uint32_t(reinterpret_cast<uintptr_t>(this)); }
+
+ private:
+  void HandOverAddresses();
+  void ReleaseAddresses();
+  void InitRenderEndpoint();
+  void InitSecondCapture();
+
+  // How the near buffer was laid out for the pipeline.
+  enum class NearLayout { Copy, Mapped, Doubled };
+  void SendPendingVolume();
+  void RenderLevelFeedback();
+  void ClipProtection(float* samples, uint32_t count);
+  bool ValidChannelMap() ;
+
+  std::vector<uint64_t> m_heldAddresses;
+
+ public:
+  // State of the per-buffer path.
+  bool m_bypass = false;
+  NearLayout m_nearLayout = NearLayout::Copy;
+  uint32_t m_nearMappedChannels = 0;
+  uint32_t m_callCount = 0;
+  uint32_t m_clipCount = 0;
+  int32_t m_tuningGainDb = 0;
+  float m_lastRenderScalar = -1.0f;
+  std::atomic<int32_t> m_pendingVolume{-1};
+  bool m_channelMapChecked = false;
+  bool m_channelMapUsable = false;
+  std::string m_drcText;
+  int32_t m_drcTextSwitch = -1;
+  // Mode cache.
+  int m_curSlot = 0;
+  bool m_curKnown = false;
+  bool m_curIsSync = false;
+  int32_t m_curModelType = 0;
+  uint32_t m_curWanted = 0;
+  std::array<float, 960> m_mixBuffer{};
+  std::array<float, 1920> m_secondBuffer{};
 };
+
+// The engine made when the task library is missing: it keeps the default
+// engine's state and hooks, and its processing leaves every buffer as it is.
+class TinyDefaultAudioProcessEngine : public DefaultAudioProcessEngine {
+ public:
+  using DefaultAudioProcessEngine::DefaultAudioProcessEngine;
+  int InitEngine(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t) override { return 0; }
+  void ReleaseEngine() override {}
+  void AsyncWriteNearInput(float*, uint32_t*) override {}
+  void AsyncWriteFarInput(float*, uint32_t*) override {}
+  void AsyncReadOutput(float*, uint32_t*) override {}
+};
+
+// A DefaultAudioProcessEngine when qorvak_voxpipe lies in the APO's folder,
+// else the reduced engine.
+std::shared_ptr<AudioProcessEngine> MakeDefaultEngine(const std::string& logTag,
+                                                      const std::string& captureId,
+                                                      bool voxpipePresent);
 
 // Sets the integer member `key` of the merge_params of one post-gain slot
 // (6, 10, 11, 14, 15; others are left) unless the slot's section switch

@@ -102,7 +102,7 @@ void DefaultAudioProcessEngine::ConstructPipeline() {
     n.eq->SetParam(m_eqParam);
   }
 
-  const int32_t rate = m_deviceSampleRate == 16000 ? 16000 : 48000;
+  const int32_t rate = m_sampleRate == 16000 ? 16000 : 48000;
   m_commonParam2 = {rate, int32_t(std::min<uint32_t>(m_inputChannels, 2)), int32_t(m_referChannels),
                     0, 10, 1, 1};
   m_commonParam2.out_num = m_commonParam2.mic_num;
@@ -307,7 +307,7 @@ std::string DefaultAudioProcessEngine::GeneratePipeline(const std::string& mode,
     LogPrint(tag, 4, 0, "[GeneratePipeline] can not find mode: %s", mode.c_str());
     return {};
   }
-  const int32_t rate = m_deviceSampleRate == 16000 ? 16000 : 48000;
+  const int32_t rate = m_sampleRate == 16000 ? 16000 : 48000;
   common_param cp;
   if (attr.selected.candidate.channels == 4)
     cp = {rate, 4, int32_t(m_referChannels), 4, 10, 1, 1};

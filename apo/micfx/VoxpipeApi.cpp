@@ -1,5 +1,6 @@
 #include "VoxpipeApi.h"
 
+#include "AddressRegistry.h"
 #include "LogPrint.h"
 #include "platform/dynlib.h"
 
@@ -52,6 +53,9 @@ bool BindVoxpipeApi(const std::string& folder) {
   // The library stays loaded for the life of the process: tasks made
   // through it may outlive any one engine.
   Voxpipe() = api;
+  // The module host lies beside it; its address registry is what the
+  // engines hand their buffers over through.
+  BindAddressRegistry(folder);
   return true;
 }
 

@@ -1,0 +1,531 @@
+// The per-buffer entry points of the default engine, on the audio engine's
+// real-time thread: channel mapping and gains of the near input, the echo
+// reference queue and delay line, the pipeline call and the way back to the
+// device's layout, and the render level the modules ask for.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include "DefaultAudioProcessEngine.h"
+#include "EngineHooks.h"
+#include "LogPrint.h"
+#include "VoxpipeApi.h"
+#include "platform/ipc.h"
+
+namespace micfx {
+
+namespace {
+bool is_mix_model(int32_t type) { return type == 32 || type == 37 || type == 117 || type == 118; }
+
+// Clip protection: buffers in a row with a sample above max_value before
+// the tuning gain comes in, and the call period that resets it.
+constexpr uint32_t kClipBuffers = 10;
+constexpr uint32_t kTuningPeriod = 3000;
+// Age of the last near write after which a reference block is dropped.
+constexpr int64_t kReferMaxAgeMs = 100;
+// Frames the speaker-count detector takes per call (10 ms at 48 kHz).
+constexpr uint32_t kDetectorFrames = 480;
+}  // namespace
+
+void DefaultAudioProcessEngine::UpdateModeCache() {
+  m_curSlot = PipelineNumber(m_sevCurrState.mode);
+  ModeAttr attr;
+  m_curKnown = m_modelSet && m_modelSet->GetModeAttr(m_sevCurrState.mode, attr);
+  m_curIsSync = m_curKnown && attr.issync;
+  m_curModelType = m_curKnown ? attr.selected.candidate.model_type : 0;
+  m_curWanted = WantedChannelCount();
+}
+
+void DefaultAudioProcessEngine::AdjustGain(float* samples, float gainA, float gainB,
+                                           uint32_t count) {
+  if (!samples) {
+    LogPrint("staticLog", 4, 0, "InputFrames or OutputFrames is null");
+    return;
+  }
+  const float gain = std::pow(10.0f, (gainA + gainB) / 20.0f);
+  if (gain == 1.0f) return;
+  LogPrint("staticLog", 8, 0, "AdjustGain: micGain = %f", double(gain));
+  for (uint32_t i = 0; i < count; ++i) samples[i] *= gain;
+}
+
+void DefaultAudioProcessEngine::TransChannel(const float* src, uint32_t srcChannels, float* dst,
+                                             uint32_t dstChannels, uint32_t frames,
+                                             int32_t strategy) {
+  if (!src || !dst) {
+    LogPrint("staticLog", 4, 0, "InputFrames or OutputFrames is null");
+    return;
+  }
+  if (srcChannels == 0 || dstChannels == 0) return;
+  // Source channels of destination channels 0 and 1; -1 when the source
+  // has no such channel (the sample is then 0).
+  auto pick = [&](int c) { return c < int(srcChannels) ? c : -1; };
+  int a = 0, b = 1;
+  switch (strategy) {
+    case 0: a = 0; b = 1; break;
+    case 1: a = 1; b = 2; break;
+    case 2: a = 0; b = 2; break;
+    case 101: a = b = 0; break;
+    case 102: a = b = 1; break;
+    case 103: a = b = 2; break;
+    case 104: a = b = 3; break;
+    default: a = 2; b = 3; break;
+  }
+  a = pick(a);
+  b = pick(b);
+  for (uint32_t f = 0; f < frames; ++f) {
+    const float* in = src + size_t(f) * srcChannels;
+    float* out = dst + size_t(f) * dstChannels;
+    if (strategy == 0 && dstChannels == 4) {
+      for (int c = 0; c < 3; ++c) out[c] = pick(c) >= 0 ? in[c] : 0.0f;
+      out[3] = pick(2) >= 0 ? in[2] : 0.0f;
+      continue;
+    }
+    out[0] = a >= 0 ? in[a] : 0.0f;
+    if (dstChannels >= 2) out[1] = b >= 0 ? in[b] : 0.0f;
+  }
+}
+
+bool DefaultAudioProcessEngine::ValidChannelMap() {
+  if (!m_channelMapChecked) {
+    m_channelMapChecked = true;
+    const auto& map = m_config.channel;
+    m_channelMapUsable = !map.empty() && map.size() <= 4 && map.size() == m_iInitInputChannels;
+    if (m_channelMapUsable) {
+      for (int32_t c : map)
+        if (c < 1 || c > int32_t(m_iInitInputChannels)) m_channelMapUsable = false;
+      if (!m_channelMapUsable)
+        LogPrint(m_logTag.c_str(), 4, 0, "channel map ignored: an entry is not a channel 1..%u",
+                 m_iInitInputChannels);
+    }
+  }
+  return m_channelMapUsable;
+}
+
+void DefaultAudioProcessEngine::ClipProtection(float* samples, uint32_t count) {
+  if (!m_config.smc_aec || m_config.gain_tuning == 0) return;
+  ++m_callCount;
+  // The samples are still in the device's layout here.
+  const uint32_t channels = m_iInitInputChannels ? m_iInitInputChannels : 1;
+  const uint32_t watch = channels >= 2 ? 1 : 0;
+  bool clipping = false;
+  for (uint32_t i = watch; i < count; i += channels)
+    if (std::fabs(samples[i]) > m_config.max_value) {
+      clipping = true;
+      break;
+    }
+  m_clipCount = clipping ? m_clipCount + 1 : 0;
+  if (m_clipCount >= kClipBuffers) m_tuningGainDb = m_config.gain_tuning;
+  if (m_callCount % kTuningPeriod == 0) {
+    m_tuningGainDb = 0;
+    m_callCount = 0;
+  }
+  if (m_tuningGainDb != 0) {
+    LogPrint(m_logTag.c_str(), 8, 0, "Gain tuning: %d", m_tuningGainDb);
+    const float g = std::pow(10.0f, float(m_tuningGainDb) / 20.0f);
+    for (uint32_t i = 0; i < count; ++i) samples[i] *= g;
+  }
+}
+
+void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* count) {
+  if (!samples || !count) return;
+  const char* tag = m_logTag.c_str();
+  // 1., 2.
+  if (m_selfMonitor) m_selfMonitor->UpdataTime(m_apoid, ClassId());
+  LogPrint(tag, 9, 0, "[%s] [%p] AsyncWriteNearInput, m_sevCurrState = [%s], *frameCount = [%d]...",
+           m_role.c_str(), static_cast<void*>(this), m_sevCurrState.mode.c_str(), int(*count));
+  // 3.
+  if (*count > kMaxSamples) {
+    LogPrint(tag, 4, 0, "The input data size is too large to be processed");
+    return;
+  }
+  const uint32_t n = *count;
+  const uint32_t init = m_iInitInputChannels ? m_iInitInputChannels : 1;
+  // 4. Channel map, only when every entry names a channel of the input.
+  if (ValidChannelMap()) {
+    const auto& map = m_config.channel;
+    float frame[4];
+    for (uint32_t f = 0; f + init <= n; f += init) {
+      for (uint32_t k = 0; k < init; ++k) frame[k] = samples[f + uint32_t(map[k] - 1)];
+      std::memcpy(samples + f, frame, init * sizeof(float));
+    }
+    LogPrint(tag, 8, 0, "TransChannel finished...");
+  }
+  // 5. Gain by connection type.
+  const float level = m_captureMasterLevelDb;
+  bool hasGain = true;
+  float gain = 0.0f;
+  if (m_deviceType == "unknown") {
+    gain = m_config.fake_gain ? m_config.default_gain + level : m_config.default_gain;
+    LogPrint(tag, 8, 0, "captureMasterLevelDB  =  %f   Config::default_gain = %f ", double(level),
+             double(m_config.default_gain));
+    if (m_config.coefficient != 1.0f) gain += level * m_config.coefficient - level;
+  } else if (m_deviceType == "3.5mm" || m_deviceType == "usb") {
+    gain = m_deviceType == "3.5mm" ? m_config.headset_gain : m_config.usb_gain;
+    LogPrint(tag, 8, 0, "headset_gain  =  %f  Config::default_gain = %f ", double(gain),
+             double(m_config.default_gain));
+    if (m_deviceType == "3.5mm" && m_config.rtk_gain) {
+      gain += level;
+      LogPrint(tag, 8, 0, "rtk_gain  =  %f  Config::default_gain = %f ", double(gain),
+               double(m_config.default_gain));
+    }
+  } else {
+    hasGain = false;
+  }
+  if (hasGain && gain != 0.0f) AdjustGain(samples, gain, 0.0f, n);
+  // 6.
+  LogPrint(tag, 8, 0, "AdjustGain finished...");
+  const bool dumping = m_role == "MASTER" || m_config.multi_instance;
+  if (dumping && m_dump) m_dump->Write(0, samples, n, m_inputChannels, m_config.dumps);
+  // 7.
+  ClipProtection(samples, n);
+  // 8. The detector takes 480 frames; a shorter buffer is completed with zeros.
+  if (m_speakerDetector) {
+    float* det = m_workBuffer.data();
+    const uint32_t ch = init;
+    const uint32_t frames = n / ch;
+    const uint32_t second = ch >= 2 ? 1 : 0;
+    for (uint32_t f = 0; f < kDetectorFrames; ++f) {
+      det[f] = f < frames ? samples[f * ch] : 0.0f;
+      det[kDetectorFrames + f] = f < frames ? samples[f * ch + second] : 0.0f;
+    }
+    m_speakerDetector->Process(det, int32_t(2 * kDetectorFrames));
+  }
+  // 9.
+  m_bypass = UpdataMode();
+  LogPrint(tag, 8, 0, "m_iInitInputChannels [%d]", int(m_iInitInputChannels));
+  if (m_deviceCapture && !m_secondEndpointId.empty()) m_deviceCapture->Wake();
+
+  m_nearLayout = NearLayout::Copy;
+  m_nearMappedChannels = 0;
+  VoxpipeApi& api = Voxpipe();
+  auto passThrough = [&] {
+    void* task = m_pipelineSlots[size_t(m_curSlot)].task;
+    if (task && api.clean_buffer) api.clean_buffer(task, 10);
+    std::memcpy(m_nearBuffer.data(), samples, n * sizeof(float));
+    if (m_config.wfc_cam && m_inputChannels == 4) {
+      LogPrint(tag, 8, 0, "AsyncWriteNearInput: m_wfc_activate = %d", m_wfc_activate ? 1 : 0);
+      for (uint32_t f = 0; f + 4 <= n; f += 4) {
+        float* fr = m_nearBuffer.data() + f;
+        if (m_wfc_activate) {
+          fr[2] = fr[0];
+          fr[3] = fr[1];
+        } else {
+          fr[0] = fr[2];
+          fr[1] = fr[3];
+        }
+      }
+    }
+    LogPrint(tag, 8, 0, "AsyncWriteNearInput: By Pass...");
+  };
+  // 10.
+  if (m_bypass) {
+    passThrough();
+    return;
+  }
+  // 11.
+  SwitchMode();
+  const uint32_t wanted = m_curWanted;
+  const bool headsetMono =
+      m_iInitInputChannels < 2 && (m_deviceType == "bt" || m_deviceType == "usb");
+  if ((m_inputChannels == 3 || m_inputChannels == 4) && wanted != 0) {
+    const uint32_t frames = n / m_inputChannels;
+    // A mapping that would not fit the near buffer is not made: the buffer
+    // passes unprocessed.
+    if (size_t(wanted) * frames > kMaxSamples) {
+      m_bypass = true;
+      passThrough();
+      return;
+    }
+    int32_t strategy;
+    if (m_config.wfc_cam) {
+      strategy = m_wfc_activate ? 0 : 3;
+      LogPrint(tag, 8, 0, "m_convertStrategy = %d,  m_wfc_activate = %d", strategy,
+               m_wfc_activate ? 1 : 0);
+    } else if (m_config.enable_doa_3d) {
+      strategy = 0;
+      LogPrint(tag, 8, 0, "DOA 3D case m_convertStrategy is 0");
+    } else {
+      strategy = m_inputChannels == 3 ? 0 : (m_modelSet ? m_modelSet->m_convertStrategy : 1);
+    }
+    m_convertStrategy = strategy;
+    LogPrint(tag, 8, 0, "m_convertStrategy = %d", strategy);
+    TransChannel(samples, m_inputChannels, m_nearBuffer.data(), wanted, frames, strategy);
+    *count = wanted * frames;
+    m_nearLayout = NearLayout::Mapped;
+    m_nearMappedChannels = wanted;
+  } else if (headsetMono) {
+    if (size_t(n) * 2 > kMaxSamples) {
+      m_bypass = true;
+      passThrough();
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i) m_nearBuffer[2 * i] = m_nearBuffer[2 * i + 1] = samples[i];
+    *count = 2 * n;
+    m_nearLayout = NearLayout::Doubled;
+    LogPrint(tag, 9, 0, "AsyncWriteNearInput, Device type [%s], *frameCount = %d",
+             m_deviceType.c_str(), int(*count));
+  } else if (m_config.spacial_rev && m_sevCurrState.mode == "special" &&
+             (m_iInitInputChannels == 2 || m_iInitInputChannels == 4)) {
+    uint32_t i = 0;
+    for (; i + 1 < n; i += 2) {
+      m_nearBuffer[i] = samples[i + 1];
+      m_nearBuffer[i + 1] = samples[i];
+    }
+    if (i < n) m_nearBuffer[i] = samples[i];
+  } else {
+    std::memcpy(m_nearBuffer.data(), samples, n * sizeof(float));
+  }
+  // 12.
+  if (m_loopbackCapture) m_loopbackCapture->Wake();
+  m_lastNearWrite = m_services.perfCounter ? m_services.perfCounter() : 0;
+  // 13.
+  if (m_curIsSync) LogPrint(tag, 8, 0, "Need to use sync write data");
+}
+
+void DefaultAudioProcessEngine::AsyncWriteFarInput(float* samples, uint32_t* count) {
+  const char* tag = m_logTag.c_str();
+  LogPrint(tag, 9, 0, "AsyncWriteFarInput...");
+  if (!samples || !count) return;
+  if (m_bypass || !m_pipelineSlots[size_t(m_curSlot)].isRefer || !m_initialised ||
+      !m_sevCurrState.aec_status) {
+    LogPrint(tag, 8, 0, "AsyncWriteFarInput: By Pass...");
+    m_referActive = false;
+    return;
+  }
+  m_referActive = true;
+  const int64_t freq = m_perfFrequency > 0 ? m_perfFrequency : 1;
+  const int64_t now = m_services.perfCounter ? m_services.perfCounter() : 0;
+  if ((now - m_lastNearWrite) * 1000 / freq > kReferMaxAgeMs) {
+    LogPrint(tag, 8, 0, "AsyncWriteFarInput: write far input pass...");
+    return;
+  }
+  if ((m_role == "MASTER" || m_config.multi_instance) && m_dump)
+    m_dump->Write(1, samples, *count, 2, m_config.dumps);
+  if (!m_curIsSync) return;
+  if (!m_task) {
+    LogPrint(tag, 4, 0, "AsyncWriteFarInput: qktask_sync is empty.");
+    return;
+  }
+  if (!m_sync_referQueue) return;
+  SetVolume();
+  m_sync_referQueue->Enqueue(samples, int32_t(std::min<uint32_t>(*count, INT32_MAX)));
+  if (m_referEvent) m_referEvent->set();
+}
+
+void DefaultAudioProcessEngine::SyncWriteInput(float* samples, uint32_t* count) {
+  if (!samples || !count || !m_deviceCapture || m_secondEndpointId.empty()) return;
+  LogPrint("config", 7, 0, "DefaultAudioProcessEngine::SyncWriteInput");
+  if (m_sync_MixInPutQueue)
+    m_sync_MixInPutQueue->Enqueue(samples, int32_t(std::min<uint32_t>(*count, INT32_MAX)));
+}
+
+void DefaultAudioProcessEngine::SetVolume() {
+  const float s = m_renderMasterLevel;
+  if (s == m_lastRenderScalar || s < 0.0f || s > 100.0f) {
+    LogPrint(m_logTag.c_str(), 9, 0, "SetVolume: renderMasterLevelScalar = [%f], exit.", double(s));
+    return;
+  }
+  LogPrint(m_logTag.c_str(), 9, 0, "SetVolume: prev = [%f], curr = [%f]", double(m_lastRenderScalar),
+           double(s));
+  m_lastRenderScalar = s;
+  // The modules are updated on the real-time thread, between two runs.
+  m_pendingVolume.store(int32_t(s), std::memory_order_release);
+}
+
+void DefaultAudioProcessEngine::SendPendingVolume() {
+  const int32_t volume = m_pendingVolume.exchange(-1, std::memory_order_acq_rel);
+  if (volume < 0) return;
+  const std::string text = BuildAecVolumeParam(volume);
+  void* task = m_pipelineSlots[size_t(m_curSlot)].task;
+  if (Voxpipe().set_module_parameter) Voxpipe().set_module_parameter(task, text.c_str());
+  LogPrint(m_logTag.c_str(), 9, 0, "Set Volume : %s", text.c_str());
+}
+
+void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count) {
+  if (!samples || !count) return;
+  const char* tag = m_logTag.c_str();
+  LogPrint(tag, 9, 0, "AsyncReadOutput, *frameCount = [%d]", int(*count));
+  // 2.
+  if (*count > kMaxSamples) {
+    LogPrint(tag, 4, 0, "The output data size is too large to be outputed");
+    return;
+  }
+  uint32_t n = *count;
+  const bool dumping = m_role == "MASTER" || m_config.multi_instance;
+  // 3.
+  if (m_bypass) {
+    LogPrint(tag, 8, 0, "AsyncReadOutput: By Pass...");
+    std::memcpy(samples, m_nearBuffer.data(), n * sizeof(float));
+    if (dumping && m_dump) m_dump->Write(2, samples, n, m_inputChannels, m_config.dumps);
+    return;
+  }
+  VoxpipeApi& api = Voxpipe();
+  void* task = m_pipelineSlots[size_t(m_curSlot)].task;
+  const uint32_t r = m_referBlockSize;
+  auto takeReference = [&](const char* shortLine) {
+    if (!m_sync_referQueue || m_sync_referQueue->Dequeue(m_referBuffer.data(), int32_t(r)) <
+                                  int32_t(r)) {
+      if (shortLine) LogPrint(tag, 8, 0, "%s", shortLine);
+      std::fill_n(m_referBuffer.begin(), r, 0.0f);
+    }
+  };
+  if (!task) {
+    // 4.
+    LogPrint(tag, 4, 0, "qktask is empty.");
+    std::memcpy(m_outputBuffer.data(), m_nearBuffer.data(), n * sizeof(float));
+  } else if (m_dataIn_adapter) {
+    // 5.
+    SendPendingVolume();
+    int32_t m = int32_t(n);
+    if (!m_dataIn_adapter->PutInput(m_nearBuffer.data(), m)) {
+      std::memcpy(m_outputBuffer.data(), m_nearBuffer.data(), n * sizeof(float));
+    } else {
+      const int32_t block = m_dataIn_adapter->Block();
+      const int32_t u = block > 0 ? m / block : 0;
+      LogPrint(tag, 8, 0, "m_dataIn_adapter: len = %d, cnt = %d", m, u);
+      for (int32_t k = 0; k < u; ++k) {
+        takeReference("m_sync_referQueue is null");
+        if (api.audio_process_float)
+          api.audio_process_float(task, m_nearBuffer.data() + size_t(k) * size_t(block),
+                                  size_t(block), m_referBuffer.data(), r, m_workBuffer.data());
+        m_dataIn_adapter->PutOutput(m_workBuffer.data(), block);
+      }
+      m_dataIn_adapter->GetOutput(m_outputBuffer.data(), int32_t(n));
+    }
+  } else {
+    // 6.
+    SendPendingVolume();
+    takeReference(nullptr);
+    const float* nearInput = m_nearBuffer.data();
+    if (is_mix_model(m_curModelType) && m_deviceCapture && !m_secondEndpointId.empty()) {
+      const int32_t ch = m_secondFormat.channels > 0 ? m_secondFormat.channels : 1;
+      int32_t secondLen = m_secondFormat.samples10ms;
+      const size_t capacity = m_secondBuffer.size();
+      // A block that would not fit the second-endpoint buffer is zeros.
+      if (secondLen <= 0 || size_t(secondLen) > capacity ||
+          !m_sync_MixInPutQueue ||
+          m_sync_MixInPutQueue->Dequeue(m_secondBuffer.data(), secondLen) < secondLen) {
+        LogPrint(tag, 8, 0, "m_sync_MixInPutQueue->dequeue:m_Internal_len [%d]", secondLen);
+        std::fill(m_secondBuffer.begin(), m_secondBuffer.end(), 0.0f);
+      }
+      if (m_secondConverter && secondLen > 0 && size_t(secondLen) <= capacity) {
+        const int32_t outLen = ch * int32_t(m_sampleRate / 100);
+        if (outLen > 0 && size_t(outLen) <= capacity) {
+          try {
+            m_secondConverter->Convert(m_secondBuffer.data(), secondLen, m_workBuffer.data(),
+                                       outLen, 0);
+            std::memcpy(m_secondBuffer.data(), m_workBuffer.data(), size_t(outLen) * sizeof(float));
+            secondLen = outLen;
+          } catch (const std::exception& e) {
+            LogPrint(tag, 4, 0, "sample rate convert falied, msg: [%s]", e.what());
+          } catch (...) {
+            LogPrint(tag, 4, 0, "sample rate convert falied, msg: [%s]", "Unknown exception");
+          }
+        } else {
+          std::fill(m_secondBuffer.begin(), m_secondBuffer.end(), 0.0f);
+        }
+      }
+      const size_t mixLen = size_t(m_sampleRate / 100) * m_inputChannels;
+      // The pipeline reads n samples of the mix block: one that would not
+      // fit the mix buffer is zeros.
+      if (mixLen > m_mixBuffer.size() || n > m_mixBuffer.size()) {
+        std::fill(m_mixBuffer.begin(), m_mixBuffer.end(), 0.0f);
+        std::fill_n(m_workBuffer.begin(), n, 0.0f);
+        nearInput = m_workBuffer.data();
+      } else {
+        for (size_t k = 0; k < mixLen / 2; ++k) {
+          const size_t at = k * size_t(ch);
+          m_mixBuffer[2 * k] = m_nearBuffer[2 * k];
+          m_mixBuffer[2 * k + 1] = at < capacity ? m_secondBuffer[at] : 0.0f;
+        }
+        if (dumping && m_dump) m_dump->Write(3, m_mixBuffer.data(), uint32_t(mixLen), 2, m_config.dumps);
+        nearInput = m_mixBuffer.data();
+      }
+    } else if (m_delayBuffer) {
+      m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
+    }
+    if (api.audio_process_float)
+      api.audio_process_float(task, nearInput, n, m_referBuffer.data(), r, m_outputBuffer.data());
+    LogPrint(tag, 8, 0,
+             "AsyncReadOutput: this APO is default device,Sync write data to the queue,*frameCount = %d",
+             int(n));
+  }
+  // 7. Back to the device layout, as the near input was laid out.
+  const float* res = m_outputBuffer.data();
+  if (m_nearLayout == NearLayout::Mapped) {
+    const uint32_t w = m_nearMappedChannels;
+    const uint32_t inCh = m_inputChannels;
+    const uint32_t frames = w ? n / w : 0;
+    for (uint32_t f = 0; f < frames && size_t(f + 1) * inCh <= kMaxSamples; ++f) {
+      const float* in = res + size_t(f) * w;
+      float* out = samples + size_t(f) * inCh;
+      out[0] = in[0];
+      out[1] = in[1];
+      if (inCh == 3) out[2] = w == 2 ? in[0] : in[2];
+      if (inCh == 4) {
+        out[2] = in[0];
+        out[3] = in[1];
+      }
+    }
+    *count = frames * inCh;
+  } else if (m_nearLayout == NearLayout::Doubled) {
+    n /= 2;
+    for (uint32_t i = 0; i < n; ++i) samples[i] = res[2 * i];
+    *count = n;
+    LogPrint(tag, 9, 0, "AsyncReadOutput, Device type: [%s], *frameCount: [%d]",
+             m_deviceType.c_str(), int(n));
+  } else {
+    std::memcpy(samples, res, n * sizeof(float));
+  }
+  // 8.
+  if (dumping && m_dump) m_dump->Write(2, samples, *count, m_inputChannels, m_config.dumps);
+  // 9.
+  RenderLevelFeedback();
+}
+
+void DefaultAudioProcessEngine::RenderLevelFeedback() {
+  if (!m_config.enable_noise_gain) return;
+  const std::string& mode = m_sevCurrState.mode;
+  if (mode != "shared" && mode != "private") return;
+  const char* tag = m_logTag.c_str();
+  const float v = m_renderVolumeValue;
+  LogPrint(tag, 9, 0, "render_value = %.2f", double(v));
+  if (!m_renderVolume) {
+    LogPrint(tag, 4, 0, "pEndpointVolume is null");
+    return;
+  }
+  if (m_stopAlgVolume && *m_stopAlgVolume) return;
+  const float target = std::clamp(m_renderStartDb + v, m_renderMinDb, m_renderMaxDb);
+  float current = 0.0f;
+  if (!m_renderVolume->GetMasterLevelDb(current)) return;
+  const float lastSet = m_algRenderLevel ? *m_algRenderLevel : m_renderStartDb;
+  if (current != lastSet) {
+    if (m_stopAlgVolume) *m_stopAlgVolume = true;
+    LogPrint(tag, 5, 0, "stop set render level by algorithm...");
+  } else if (std::fabs(target - current) > 1.0f) {
+    m_renderVolume->SetMasterLevelDb(target);
+    if (m_algRenderLevel) *m_algRenderLevel = target;
+    LogPrint(tag, 5, 0, "set level: %.4f dB", double(target));
+  } else {
+    LogPrint(tag, 8, 0, "ignore gain set: %.2f dB", double(target));
+  }
+}
+
+bool DefaultAudioProcessEngine::UpdataMode() {
+  const int32_t result = RefreshServiceState();
+  if (result < 0) {
+    LogPrint(m_logTag.c_str(), 9, 0, "UpdataMode < 0");
+    return true;
+  }
+  const bool rateOk = m_sampleRate == 16000 || m_sampleRate == 44100 || m_sampleRate == 48000;
+  const bool run = m_pipelineSlots[size_t(m_curSlot)].task && rateOk && DisplayState().load() != 0 &&
+                   (m_sevCurrState.mode != "environmental" || m_nodes.eq) && m_modelSet;
+  if (!run)
+    LogPrint(m_logTag.c_str(), 9, 0,
+             "UpdataMode: m_sevCurrState.mode = %s, m_mode_mapto_pipeline[m_sevCurrState.mode] = %d",
+             m_sevCurrState.mode.c_str(), m_curSlot);
+  return !run;
+}
+
+}  // namespace micfx

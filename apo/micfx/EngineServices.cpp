@@ -1,0 +1,105 @@
+#include "EngineServices.h"
+
+#include <system_error>
+#include <thread>
+
+#include "LogPrint.h"
+#include "platform/clock.h"
+
+namespace micfx {
+
+int32_t ServiceClient::GetDeviceType(const std::string&, std::string&) { return -1; }
+int32_t ServiceClient::GetAlgParams(const std::string&, AlgParams&, const std::string&, uint32_t) {
+  return -1;
+}
+int32_t ServiceClient::GeneralGet(const std::string&, int32_t&, const std::string&) { return -1; }
+int32_t ServiceClient::GeneralSet(const std::string&, int32_t, const std::string&) { return -1; }
+int32_t ServiceClient::SetRMS(uint32_t, const std::string&) { return -1; }
+int32_t ServiceClient::GetHinge(int32_t&, int32_t&) { return -1; }
+int32_t ServiceClient::GetFunctionsByEndpoint(const std::string&, std::string&,
+                                              const std::string&) {
+  return -1;
+}
+int32_t ServiceClient::GetSpeakerID(const std::string&, float*, size_t, int32_t&) { return -1; }
+int32_t ServiceClient::SetSpeakerID(const std::string&, const float*, uint32_t) { return -1; }
+int32_t ServiceClient::SetRegInfo(const std::string&, const std::string&, uint32_t) { return -1; }
+int32_t ServiceClient::APOSessionNotification(uint32_t, int32_t, const std::string&, int32_t,
+                                              const std::string&) {
+  return -1;
+}
+
+namespace {
+std::mutex& services_lock() {
+  static std::mutex m;
+  return m;
+}
+EngineServices& services() {
+  static EngineServices s = DefaultEngineServices();
+  return s;
+}
+}  // namespace
+
+EngineServices DefaultEngineServices() {
+  EngineServices s;
+  s.client = std::make_shared<ServiceClient>();
+  s.makeDump = [](bool, const std::string&) { return std::make_shared<CDump>(); };
+  s.makeConverter = [](ConvertFormat, int32_t, int32_t) -> std::shared_ptr<samp_convert> {
+    return nullptr;
+  };
+  s.makeLoopback = [] { return std::make_shared<LoopbackCapture>(); };
+  s.makeDeviceCapture = [] { return std::make_shared<LoopbackDeviceCapture>(); };
+  s.makeSpeakerDetection = [](int32_t, int32_t, float, int32_t, const std::string&) {
+    return std::make_shared<CSpeakerDetection>();
+  };
+  s.selfLearningMonitor = std::make_shared<CSelfLearnningMonitor>();
+  s.openRenderVolume = []() -> std::shared_ptr<RenderEndpointVolume> { return nullptr; };
+  s.perfCounter = platform::perf_counter;
+  s.perfFrequency = platform::perf_frequency;
+  s.startDetached = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  return s;
+}
+
+EngineServices GetEngineServices() {
+  std::lock_guard<std::mutex> lock(services_lock());
+  return services();
+}
+
+EngineServices SetEngineServices(EngineServices s) {
+  std::lock_guard<std::mutex> lock(services_lock());
+  EngineServices old = std::move(services());
+  services() = std::move(s);
+  return old;
+}
+
+std::atomic<int32_t>& DisplayState() {
+  static std::atomic<int32_t> state{1};
+  return state;
+}
+
+std::shared_ptr<ServiceClient> GetServiceClient() {
+  std::lock_guard<std::mutex> lock(services_lock());
+  return services().client;
+}
+
+bool StartDetachedThread(const char* tag, const char* what, std::function<void()> body) {
+  std::function<void(std::function<void()>)> start;
+  {
+    std::lock_guard<std::mutex> lock(services_lock());
+    start = services().startDetached;
+  }
+  if (!start) return false;
+  try {
+    start(std::move(body));
+    return true;
+  } catch (const std::system_error& e) {
+    LogPrint(tag, 4, 0, "cannot start %s: %s", what, e.what());
+  }
+  return false;
+}
+
+CSelfLearnningMonitor* CSelfLearnningMonitor::GetInstance() {
+  std::lock_guard<std::mutex> lock(services_lock());
+  return services().selfLearningMonitor.get();
+}
+
+}  // namespace micfx

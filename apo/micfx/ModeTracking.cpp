@@ -1,0 +1,318 @@
+// How the engine follows the service's mode: the refresh that asks for it,
+// the mapping to the engine's own mode names and the switch that applies it.
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "DefaultAudioProcessEngine.h"
+#include "EngineHooks.h"
+#include "LogPrint.h"
+#include "VoxpipeApi.h"
+
+namespace micfx {
+
+namespace {
+constexpr uint32_t kRefreshPeriod = 200;
+
+bool is_mix_model(int32_t type) { return type == 32 || type == 37 || type == 117 || type == 118; }
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+std::string compact(const nlohmann::json& doc) {
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+int32_t DefaultAudioProcessEngine::RefreshServiceState() {
+  const bool due = m_refreshCounter % kRefreshPeriod == 0;
+  m_refreshCounter = (m_refreshCounter + 1) % kRefreshPeriod;
+  if (!due) return 0;
+  const char* tag = m_logTag.c_str();
+  ServiceClient* client = m_services.client.get();
+  if (!client) return -1;
+
+  // 1., 2.
+  if (m_selfMonitor) m_selfMonitor->Wake();
+  if (const uint32_t level = EnvNoiseLevel()) {
+    client->SetRMS(level, "EnvNoiseLevel");
+    LogPrint(tag, 8, 0, "Set EnvNoiseLevel = %u ", level);
+  }
+  // 3.
+  LogPrint(tag, 8, 0, "Get mode from service...  m_capture_id = %s, m_apoid = %u ",
+           m_capture_id.c_str(), m_apoid);
+  AlgParams answer;
+  const int32_t result = client->GetAlgParams("apo_uplink", answer, m_capture_id, m_apoid);
+  if (result >= 0) m_wfc_activate = answer.wfc_activate;
+  LogPrint(tag, 8, 0,
+           "Get mode from service...  aec_enable = %d, alg_type = %s, debug_mode = %d, mode = %s, "
+           "raw_enable = %d, wfc_activate = %d ",
+           answer.aec_status ? 1 : 0, answer.alg_type.c_str(), answer.debug ? 1 : 0,
+           answer.mode.c_str(), answer.raw_enable ? 1 : 0, answer.wfc_activate ? 1 : 0);
+  if (result < 0) return result;
+  // 4.
+  int32_t visual = 1;
+  if (m_config.enable_take_photo) client->GeneralGet("uplink__visual_audio_enable", visual, "");
+  // 5.
+  bool meeting = false;
+  if (m_role == "MASTER" || m_config.multi_instance) {
+    std::string mode = answer.mode;
+    if (m_iInitInputChannels < 2 && m_deviceType == "bt") {
+      if (mode == "voiceid") mode = "voiceid_bt";
+      else if (mode == "shared") mode = "shared_bt";
+    } else if (m_deviceType == "usb") {
+      if (mode == "voiceid") mode = "voiceid_usb";
+      else if (mode == "shared") mode = "shared_usb";
+    }
+    m_sevCurrState = answer;
+    m_sevCurrState.mode = mode;
+    meeting = m_selfMonitor && m_selfMonitor->IsMeeting();
+    LogPrint(tag, 8, 0, "enable_take_photo:%d, m_iCameraUseStatus: %d",
+             m_config.enable_take_photo ? 1 : 0, m_iCameraUseStatus);
+    std::string& m = m_sevCurrState.mode;
+    const bool cameraCase = (m_deviceType == "3.5mm" && m != "environmental") ||
+                            (m_deviceType == "unknown" && m == "private");
+    if (cameraCase && m_config.enable_take_photo && m_iCameraUseStatus == 2 && meeting) {
+      if (visual == 1) m = "camera";
+      LogPrint(tag, 8, 0,
+               "enable_take_photo && m_iCameraUseStatus  && PRIVATE_MODE, enable = %d", visual);
+    } else if ((m == "environmental" && m_sevCurrState.aec_status) || m == "HQRecord") {
+      if (m_processRate == 48000) m = "HQRecord";
+    } else if (m_sevCurrState.alg_type != "AI") {
+      if (m == "shared") m = "shared_trad";
+      else if (m == "private") m = "private_trad";
+    } else if (m_deviceType == "3.5mm" && m == "shared") {
+      LogPrint(tag, 8, 0, "Get mode from service...  mode = [%s], m_capture_id = %s ", m.c_str(),
+               m_capture_id.c_str());
+      m = "shared_headphone";
+    }
+  } else {
+    m_sevCurrState.mode = answer.mode == "environmental" ? "environmental" : "common";
+    if (m_sevCurrState.mode == "environmental" && m_sevCurrState.aec_status)
+      m_sevCurrState.mode = "shared_trad";
+  }
+  // 6.
+  CheckVoiceIdChange();
+  // 7., 8.
+  std::string& mode = m_sevCurrState.mode;
+  if (mode == "private" && (m_iCameraUseStatus == 0 || visual == 0)) {
+    client->GeneralGet("auto_speaker_extraction__enable", m_voice_enable, m_capture_id);
+    LogPrint(tag, 8, 0, "m_voice_enable = [%d]", m_voice_enable);
+    if (m_voice_enable == 1 && meeting && m_selfMonitor &&
+        m_selfMonitor->GetState() == ClassId() && !m_selfMonitor->GetRestriedStatus()) {
+      mode = "private_reg";
+      m_selfMonitor->SetUserAction(1);
+    }
+  }
+  if (m_selfMonitor && mode != "private_reg" && m_selfMonitor->GetClassId() == ClassId())
+    m_selfMonitor->SetUserAction(0);
+  // 9.
+  if (m_config.enable_hinge) {
+    int32_t angle = int32_t(m_hingeAngle);
+    int32_t accuracy = 4;
+    client->GetHinge(angle, accuracy);
+    LogPrint(tag, 8, 0, "hinge = %d, acc = %d", angle, accuracy);
+    if (accuracy < 3 && std::abs(float(angle) - m_hingeAngle) >= 5.0f) {
+      m_hingeAngle = float(angle);
+      LogPrint(tag, 8, 0, "UpdataHinge: %.2f", double(m_hingeAngle));
+      UpdateHingeParam();
+    }
+  }
+  // 10.
+  LogPrint(tag, 8, 0, "UpdataMode: Query service status [%s]", mode.c_str());
+  // 11.
+  if (is_support_drc) {
+    int32_t drc = 1;
+    client->GeneralGet("uplink__drc_status", drc, m_capture_id);
+    m_drcSwitch = drc;
+    auto entry = m_config.drc_map.find(m_deviceType);
+    if (entry != m_config.drc_map.end() && !entry->second.support.empty() &&
+        !contains(entry->second.support, answer.mode.c_str()))
+      m_drcSwitch = 0;
+  }
+  UpdateModeCache();
+  // 12.
+  if (m_deviceCapture && !m_secondEndpointId.empty()) {
+    ModeAttr attr;
+    if (m_modelSet && m_modelSet->GetModeAttr(mode, attr) &&
+        is_mix_model(attr.selected.candidate.model_type)) {
+      m_deviceCapture->DisableUplinkEnhancement();
+      m_deviceCapture->StartCaptureThread(this);
+    } else {
+      m_deviceCapture->StopCaptureThread();
+      m_deviceCapture->ClearEnhancementFlag();
+    }
+  }
+  return result;
+}
+
+void DefaultAudioProcessEngine::SwitchMode() {
+  const char* tag = m_logTag.c_str();
+  VoxpipeApi& api = Voxpipe();
+  auto sendParam = [&](void* task, const std::string& text) {
+    if (api.set_module_parameter) api.set_module_parameter(task, text.c_str());
+  };
+  const std::string& mode = m_sevCurrState.mode;
+  if (m_sevCurrState == m_sevPreState || !m_pipelineSlots[size_t(m_curSlot)].task) {
+    LogPrint(tag, 9, 0, "SwitchMode exit.");
+  } else {
+    // 2.
+    SetVisualAudioState(mode == "camera" ? 1 : 0);
+    // 3.
+    const bool curKnown = m_mode_mapto_pipeline.count(mode) != 0;
+    const bool preKnown = m_mode_mapto_pipeline.count(m_sevPreState.mode) != 0;
+    bool switched = true;
+    if ((curKnown && preKnown && PipelineNumber(mode) != PipelineNumber(m_sevPreState.mode)) ||
+        (curKnown && !preKnown)) {
+      if (contains(mode, "voiceid")) {
+        QuerySpkExtration();
+        UpdateModeCache();  // slot 5 may now hold another voice-ID pipeline
+      }
+      const int number = PipelineNumber(mode);
+      LogPrint(tag, 8, 0, "Switch pipeline: %d", number);
+      switched = SwitchPipeline(number);
+      LogPrint(tag, 8, 0, "Switch pipeline finished...");
+      SetupChannels();
+      // 4. A pipeline of another microphone count starts from a fresh delay.
+      ModeAttr cur, pre;
+      const bool hasCur = m_modelSet && m_modelSet->GetModeAttr(mode, cur);
+      const bool hasPre = m_modelSet && m_modelSet->GetModeAttr(m_sevPreState.mode, pre);
+      if ((hasCur ? cur.selected.candidate.channels : 0) !=
+          (hasPre ? pre.selected.candidate.channels : 0)) {
+        void* task = CurrentSlot().task;
+        if (api.set_delay_ms) api.set_delay_ms(task, int(m_config.aec_delay_sync));
+        if (api.clean_buffer) api.clean_buffer(task, 10);
+      }
+    }
+    // 5.
+    EnableDeepAecFunc();
+    // 6.
+    if (!switched) {
+      m_sevPreState = AlgParams{};
+      m_sevPreState.mode = "ENVIRONMENTAL_MODE";
+      return;
+    }
+    // 7.
+    void* task = CurrentSlot().task;
+    bool known = true;
+    auto classicDoc = [&](bool needBf) {
+      return compact(nlohmann::json{{TDNSModule().GetModuleName(),
+                                     {{"need_bf", needBf}}}});
+    };
+    static const char* const kPlain[] = {"hi_quality", "camera", "shared_headphone", "common",
+                                         "shared", "wearer", "distance_aware", "private",
+                                         "private_reg"};
+    static const std::pair<const char*, const char*> kLogged[] = {
+        {"shared_bt", "SwitchMode set SHARED_BT_MODE finished..."},
+        {"shared_usb", "SwitchMode set SHARED_USB_MODE finished..."},
+        {"voiceid_bt", "SwitchMode set VOICEID_BT_MODE finished..."},
+        {"voiceid_usb", "SwitchMode set VOICEID_USB_MODE finished..."}};
+    bool done = false;
+    for (const char* m : kPlain)
+      if (mode == m) {
+        sendParam(task, m_modelSet ? m_modelSet->GetModelSettingByMode(mode) : std::string());
+        done = true;
+      }
+    for (const auto& [m, line] : kLogged)
+      if (!done && mode == m) {
+        sendParam(task, m_modelSet ? m_modelSet->GetModelSettingByMode(mode) : std::string());
+        LogPrint(tag, 8, 0, "%s", line);
+        done = true;
+      }
+    if (done) {
+    } else if (mode == "voiceid") {
+      sendParam(task, m_pipelineSlots[5].modelSettingText);
+    } else if (mode == "special") {
+      const std::string text = m_modelSet ? m_modelSet->GetModelSettingByMode(mode) : "";
+      if (!text.empty()) sendParam(task, text);
+    } else if (mode == "shared_trad" || mode == "private_trad") {
+      const std::string text = m_modelSet ? m_modelSet->GetModelSettingByMode(mode) : "";
+      sendParam(task, !text.empty() ? text : classicDoc(mode == "private_trad"));
+    } else if (mode == "HQRecord") {
+      sendParam(task, classicDoc(false));
+    } else if (mode == "environmental") {
+      LogPrint(tag, 8, 0, "ENVIRONMENTAL_MODE");
+    } else if (mode == "single_mode") {
+      LogPrint(tag, 8, 0, "current mode: %s", mode.c_str());
+    } else {
+      known = false;
+    }
+    LogPrint(tag, 8, 0, "m_sevPreState = %s, m_sevCurrState = %s", m_sevPreState.mode.c_str(),
+             mode.c_str());
+    if (known) m_sevPreState = m_sevCurrState;
+  }
+  // 8. Sent on every call; the text is written again only when the switch
+  // changed.
+  if (is_support_drc) {
+    if (m_drcTextSwitch != m_drcSwitch || m_drcText.empty()) {
+      auto entry = m_config.drc_map.find(m_deviceType);
+      const DrcParam drc = entry != m_config.drc_map.end() ? entry->second : DrcParam{};
+      m_drcText = compact(nlohmann::json{
+          {DRCModule().GetModuleName(),
+           {{"is_opened", m_drcSwitch},
+            {"drc_gain", double(drc.drc_gain)},
+            {"drc_threshold", double(drc.drc_threshold)},
+            {"drc_threshold_comp", double(drc.drc_threshold_comp)}}}});
+      m_drcTextSwitch = m_drcSwitch;
+    }
+    sendParam(m_pipelineSlots[size_t(m_curSlot)].task, m_drcText);
+    LogPrint(tag, 8, 0, "Set DRC para: %s", m_drcText.c_str());
+  }
+}
+
+void DefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {
+  if (!value) return;
+  const char* tag = m_logTag.c_str();
+  VoxpipeApi& api = Voxpipe();
+  switch (type) {
+    case 1: std::memcpy(&m_captureMasterLevelDb, value, sizeof(float)); break;
+    case 2: std::memcpy(&m_renderMasterLevel, value, sizeof(float)); break;
+    case 3:
+      if (m_config.multi_instance) break;
+      LogPrint(tag, 8, 0, "Now [%p] change to master", static_cast<void*>(this));
+      m_role = "MASTER";
+      m_refreshCounter = 0;
+      if (m_dumpSwitch) {
+        LogPrint(tag, 9, 0, "Set SDK log enable.");
+        if (m_task) {
+          if (api.set_dump_audio_dir) api.set_dump_audio_dir(m_task, "C:/QorvakTest");
+          if (api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, true);
+        }
+      }
+      RefreshServiceState();
+      SwitchMode();
+      break;
+    case 4:
+      if (m_config.multi_instance) break;
+      LogPrint(tag, 8, 0, "Now [%p] change to slavery", static_cast<void*>(this));
+      m_role = "SLAVERY";
+      m_refreshCounter = 0;
+      if (m_task && api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, false);
+      RefreshServiceState();
+      SwitchMode();
+      break;
+    case 6: {
+      // A block that would not fit the reference buffer keeps the old size.
+      const int64_t block = int64_t(*value) / 100 * 2;
+      if (*value > 0 && block > 0 && block <= int64_t(kReferBufferSamples)) {
+        m_referSampleRate = uint32_t(*value);
+        m_referBlockSize = uint32_t(block);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void DefaultAudioProcessEngine::UpdateHingeParam() {
+  void* task = CurrentSlot().task;
+  ModeAttr attr;
+  if (!task || !m_modelSet || !m_modelSet->GetModeAttr(m_sevCurrState.mode, attr)) return;
+  const std::string text = compact(nlohmann::json{
+      {attr.selected.candidate.module_name,
+       {{"hinge", uint64_t(reinterpret_cast<uintptr_t>(&m_hingeAngle))},
+        {"current_model_type", attr.selected.candidate.model_type}}}});
+  if (Voxpipe().set_module_parameter) Voxpipe().set_module_parameter(task, text.c_str());
+  LogPrint(m_logTag.c_str(), 8, 0, "SetPipleLineParaAddr: %s", text.c_str());
+}
+
+}  // namespace micfx

@@ -1,0 +1,350 @@
+// Following the service's mode: when the engine asks, how the answer maps
+// to its own modes, and what a switch sends to the task.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine_run.h"
+
+namespace micfx {
+namespace {
+
+using ModeTracking = EngineRun;
+
+TEST_F(ModeTracking, RefreshSchedule) {
+  struct Case {
+    bool multiInstance;
+    size_t atInit;
+    std::vector<size_t> refreshBuffers;
+  };
+  const Case cases[] = {{false, 0, {1, 201, 401}}, {true, 1, {200, 400}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.multiInstance);
+    doubles_.client->log.clear();
+    start({.tune = [&](ApoConfig& cfg) { cfg.multi_instance = c.multiInstance; }});
+    EXPECT_EQ(requests(), c.atInit);
+    std::vector<size_t> seen;
+    for (size_t b = 1; b <= 401; ++b) {
+      const size_t before = requests();
+      run(1, 960);
+      if (requests() > before) seen.push_back(b);
+    }
+    EXPECT_EQ(seen, c.refreshBuffers);
+  }
+}
+
+TEST_F(ModeTracking, NotifyChangesRoleAndRefreshesAtOnce) {
+  dumpSwitch_ = 1;
+  start({});
+  run(5, 960);
+  ASSERT_EQ(requests(), 1u);
+  int32_t unused = 0;
+  g_taskCalls.clear();
+  engine_->Notify(3, &unused);
+  EXPECT_EQ(engine_->m_role, "MASTER");
+  EXPECT_EQ(requests(), 2u) << "at once, whatever the counter was";
+  EXPECT_EQ(std::count(g_taskCalls.begin(), g_taskCalls.end(), "set_dump_audio_dir C:/QorvakTest"), 1);
+  EXPECT_EQ(std::count(g_taskCalls.begin(), g_taskCalls.end(), "set_enable_dump_audio 1"), 1);
+  engine_->Notify(4, &unused);
+  EXPECT_EQ(engine_->m_role, "SLAVERY");
+  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(std::count(g_taskCalls.begin(), g_taskCalls.end(), "set_enable_dump_audio 0"), 1);
+
+  // With several instances each engine is its own master: both ignored.
+  engine_->m_config.multi_instance = true;
+  engine_->Notify(3, &unused);
+  EXPECT_EQ(engine_->m_role, "SLAVERY");
+  EXPECT_EQ(requests(), 3u);
+}
+
+TEST_F(ModeTracking, BypassedBuffers) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    bool displayOn;
+    int32_t answer;
+    size_t processed;  // of three buffers
+  };
+  const Case cases[] = {
+      {"48k", 48000, true, 0, 3},           {"16k", 16000, true, 0, 3},
+      {"8k always", 8000, true, 0, 0},      {"32k always", 32000, true, 0, 0},
+      {"display off", 48000, false, 0, 0},  {"failed request, that buffer", 48000, true, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearTaskRecord();
+    doubles_.client->algResult = c.answer;
+    DisplayState() = c.displayOn ? 1 : 0;
+    start({.rate = c.rate, .tune = [](ApoConfig& cfg) { cfg.default_gain = 6.0f; }});
+    const size_t samples = c.rate / 100 * 2;
+    const auto out = run(3, samples, 0.1f);
+    EXPECT_EQ(g_nears.size(), c.processed);
+    if (c.processed == 0) {
+      // Bypass hands back the gained near samples.
+      EXPECT_NEAR(out[0], 0.1f * std::pow(10.0f, 0.3f), 1e-6f);
+    }
+    doubles_.client->algResult = 0;
+  }
+  // Refreshes go on while the display is off.
+  DisplayState() = 0;
+  doubles_.client->log.clear();
+  ClearTaskRecord();
+  start({});
+  run(201, 960);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_TRUE(g_nears.empty());
+}
+
+TEST_F(ModeTracking, NoiseLevelGoesToTheService) {
+  start({});
+  Apo_Callback_Func(1, 1, 42);
+  run(1, 960);
+  EXPECT_EQ(doubles_.client->log.count("SetRMS 42 EnvNoiseLevel"), 1u);
+  Apo_Callback_Func(1, 1, 0);
+  engine_->m_refreshCounter = 0;
+  run(1, 960);
+  EXPECT_EQ(doubles_.client->log.count("SetRMS"), 1u) << "a cleared level is not sent";
+}
+
+TEST_F(ModeTracking, ServiceModeToEngineMode) {
+  struct Case {
+    const char* name;
+    bool master;
+    std::string type;
+    uint32_t channels;
+    AlgParams answer;
+    std::string want;
+    bool aecBefore = false;
+    std::function<void(Doubles&, ApoConfig&)> extra = nullptr;
+  };
+  const auto camera = [](Doubles& d, ApoConfig& cfg) {
+    cfg.enable_take_photo = true;
+    d.monitor->meeting = true;
+  };
+  const Case cases[] = {
+      {"slave private", false, "unknown", 2, {"private", true, false, "AI"}, "common"},
+      {"slave environmental", false, "unknown", 2, {"environmental", false, false, "AI"},
+       "environmental"},
+      {"slave environmental, aec on before", false, "unknown", 2,
+       {"environmental", false, false, "AI"}, "shared_trad", true},
+      {"mono bt voiceid", true, "bt", 1, {"voiceid", true, false, "AI"}, "voiceid_bt"},
+      {"two-channel bt voiceid", true, "bt", 2, {"voiceid", true, false, "AI"}, "voiceid"},
+      {"mono bt shared", true, "bt", 1, {"shared", true, false, "AI"}, "shared_bt"},
+      {"usb shared", true, "usb", 2, {"shared", true, false, "AI"}, "shared_usb"},
+      {"usb voiceid", true, "usb", 1, {"voiceid", true, false, "AI"}, "voiceid_usb"},
+      {"3.5mm shared AI", true, "3.5mm", 2, {"shared", true, false, "AI"}, "shared_headphone"},
+      {"3.5mm shared classic", true, "3.5mm", 2, {"shared", true, false, "NS"}, "shared_trad"},
+      {"internal private classic", true, "unknown", 2, {"private", true, false, "NS"},
+       "private_trad"},
+      {"environmental with aec", true, "unknown", 2, {"environmental", true, false, "AI"},
+       "HQRecord"},
+      {"camera in a meeting", true, "unknown", 2, {"private", true, false, "AI"}, "camera", false,
+       [&](Doubles& d, ApoConfig& cfg) {
+         camera(d, cfg);
+         d.client->general["uplink__visual_audio_enable"] = 1;
+       }},
+      {"camera, visual audio off", true, "unknown", 2, {"private", true, false, "AI"}, "private",
+       false,
+       [&](Doubles& d, ApoConfig& cfg) {
+         camera(d, cfg);
+         d.client->general["uplink__visual_audio_enable"] = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doubles_.client->answer = c.answer;
+    doubles_.client->general.clear();
+    doubles_.monitor->meeting = false;
+    set_ = std::make_shared<RecordingModelSet>();
+    for (const char* m : kAllModes) set_->Add(m, "qorvak_accelnr", 2);
+    ClearTaskRecord();
+    start({.type = c.type,
+           .channels = c.channels,
+           .tune = [&](ApoConfig& cfg) {
+             if (c.extra) c.extra(doubles_, cfg);
+           }});
+    engine_->m_iCameraUseStatus = 2;
+    engine_->m_sevCurrState.aec_status = c.aecBefore;
+    int32_t unused = 0;
+    if (c.master)
+      engine_->Notify(3, &unused);
+    else
+      run(1, c.channels * 480);
+    EXPECT_EQ(engine_->m_sevCurrState.mode, c.want);
+    // Without an equaliser node the environmental mode is bypassed.
+    if (c.want == "environmental") continue;
+    ASSERT_FALSE(g_resetDocs.empty());
+    EXPECT_EQ(g_resetDocs.back(), engine_->m_pipelineSlots[size_t(engine_->PipelineNumber(c.want))].pipelineJson);
+  }
+}
+
+TEST_F(ModeTracking, LearnedVoiceRegistration) {
+  set_->Add("private", "qorvak_accelnr", 2).Add("private_reg", "qorvak_accelnr", 2);
+  doubles_.client->answer = {"private", true, false, "AI"};
+  doubles_.client->general["auto_speaker_extraction__enable"] = 1;
+  doubles_.monitor->meeting = true;
+  start({});
+  doubles_.monitor->state = uint32_t(reinterpret_cast<uintptr_t>(engine_.get()));
+  int32_t unused = 0;
+  engine_->Notify(3, &unused);
+  EXPECT_EQ(engine_->m_sevCurrState.mode, "private_reg");
+  EXPECT_EQ(doubles_.log.count("Monitor.SetUserAction 1"), 1u);
+  // Registered already: the plain private mode, and the action is withdrawn.
+  doubles_.monitor->restricted = true;
+  engine_->Notify(3, &unused);
+  EXPECT_EQ(engine_->m_sevCurrState.mode, "private");
+  EXPECT_EQ(doubles_.log.count("Monitor.SetUserAction 0"), 1u);
+}
+
+TEST_F(ModeTracking, SwitchSendsTheModeParameters) {
+  struct Case {
+    const char* name;
+    AlgParams answer;
+    bool setHasTrad;
+    std::string param;  // the module parameter the switch sends
+  };
+  const Case cases[] = {
+      {"model settings", {"shared", true, false, "AI"}, false, "{\"setting\":\"shared\"}"},
+      {"trad from the set", {"shared", true, false, "NS"}, true, "{\"setting\":\"shared_trad\"}"},
+      {"trad fallback", {"shared", true, false, "NS"}, false,
+       "{\"qorvak_classicnr\":{\"need_bf\":false}}"},
+      {"private trad fallback", {"private", true, false, "NS"}, false,
+       "{\"qorvak_classicnr\":{\"need_bf\":true}}"},
+      {"HQRecord", {"HQRecord", true, false, "AI"}, false,
+       "{\"qorvak_classicnr\":{\"need_bf\":false}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_ = std::make_shared<RecordingModelSet>();
+    set_->Add("common", "qorvak_hostnr", 2).Add("shared", "qorvak_hostnr", 2).Add("private", "qorvak_hostnr", 2);
+    if (c.setHasTrad) set_->Add("shared_trad", "qorvak_hostnr", 2);
+    doubles_.client->answer = c.answer;
+    ClearTaskRecord();
+    start({.tune = [](ApoConfig& cfg) { cfg.smc_aec = true; }});
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+    EXPECT_EQ(engine_->m_sevPreState, engine_->m_sevCurrState);
+    ASSERT_FALSE(g_params.empty());
+    EXPECT_EQ(g_params.back(), c.param);
+    EXPECT_NE(std::find(g_params.begin(), g_params.end(), "{\"ALL_MODULE\":{\"EnableDeepAec\":true}}"),
+              g_params.end());
+    // Nothing changed: no second switch.
+    const size_t before = resets();
+    run(1, 960);
+    EXPECT_EQ(resets(), before);
+  }
+}
+
+TEST_F(ModeTracking, DynamicRangeDocument) {
+  struct Case {
+    const char* name;
+    int32_t status;   // "uplink__drc_status", -1: not answered
+    std::string support;
+    int opened;
+  };
+  const Case cases[] = {{"no answer", -1, "", 1},
+                        {"switched off", 0, "", 0},
+                        {"supported mode", 1, "\"shared\"", 1},
+                        {"unsupported mode", 1, "\"private\"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doubles_.client->general.clear();
+    if (c.status >= 0) doubles_.client->general["uplink__drc_status"] = c.status;
+    doubles_.client->answer = {"shared", true, false, "AI"};
+    ClearTaskRecord();
+    start({.tune = [&](ApoConfig& cfg) {
+      DrcParam p;
+      p.drc_gain = 2.0f;
+      p.support = c.support;
+      cfg.drc_map["unknown"] = p;
+    }});
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+    ASSERT_FALSE(g_params.empty());
+    EXPECT_EQ(g_params.back(), "{\"qorvak_rangeguard\":{\"drc_gain\":2.0,\"drc_threshold\":-96.0,"
+                               "\"drc_threshold_comp\":-3.0,\"is_opened\":" +
+                                   std::to_string(c.opened) + "}}");
+  }
+}
+
+TEST_F(ModeTracking, MicrophoneCountChangeResetsTheDelay) {
+  set_->Add("private", "qorvak_hostnr", 4);
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  start({.channels = 4});
+  int32_t unused = 0;
+  engine_->Notify(3, &unused);
+  g_taskCalls.clear();
+  doubles_.client->answer = {"private", true, false, "AI"};
+  engine_->Notify(3, &unused);
+  const Calls want = {"set_delay_ms 15", "clean_buffer 10"};
+  EXPECT_NE(std::search(g_taskCalls.begin(), g_taskCalls.end(), want.begin(), want.end()),
+            g_taskCalls.end());
+  // Same count back and forth between equal modes: no reset.
+  g_taskCalls.clear();
+  doubles_.client->answer = {"private", false, false, "AI"};
+  engine_->Notify(3, &unused);
+  EXPECT_EQ(std::count(g_taskCalls.begin(), g_taskCalls.end(), "set_delay_ms 15"), 0);
+}
+
+TEST_F(ModeTracking, UnknownModeAndFailedSwitchRetry) {
+  struct Case {
+    const char* name;
+    std::string mode;
+  };
+  // "shared" on four microphones has a task but no document.
+  set_ = std::make_shared<RecordingModelSet>();
+  set_->Add("common", "qorvak_hostnr", 2).Add("shared", "qorvak_accelnr", 4);
+  for (const Case& c : {Case{"unknown mode", "whatever"}, Case{"no document", "shared"}}) {
+    SCOPED_TRACE(c.name);
+    doubles_.client->answer = {c.mode, true, false, "AI"};
+    ClearTaskRecord();
+    start({});
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+    const std::string& empty = engine_->m_pipelineSlots[0].pipelineJson;
+    ASSERT_FALSE(g_resetDocs.empty());
+    EXPECT_EQ(g_resetDocs.back(), empty);
+    EXPECT_TRUE(g_params.empty()) << "no module parameters";
+    const size_t before = resets();
+    run(3, 960);
+    EXPECT_EQ(resets(), before + 3) << "switched again on every buffer";
+  }
+}
+
+TEST_F(ModeTracking, SwitchPipelineOutOfRange) {
+  start({});
+  LogCapture log;
+  g_taskCalls.clear();
+  EXPECT_FALSE(engine_->SwitchPipeline(25));
+  EXPECT_TRUE(g_taskCalls.empty());
+  EXPECT_TRUE(log.has("SwitchPipeline: pipeNo is wrong!"));
+}
+
+TEST_F(ModeTracking, HingeUpdates) {
+  struct Step {
+    int32_t angle, accuracy;
+    bool sent;
+  };
+  const Step steps[] = {{4, 0, false}, {5, 0, true}, {9, 0, false}, {30, 3, false}, {10, 2, true}};
+  set_->Add("shared", "qorvak_accelnr", 2, true, 27);
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  start({.tune = [](ApoConfig& cfg) { cfg.enable_hinge = true; }});
+  int32_t unused = 0;
+  engine_->Notify(3, &unused);
+  const std::string addr =
+      std::to_string(uint64_t(reinterpret_cast<uintptr_t>(&engine_->m_hingeAngle)));
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.angle);
+    g_params.clear();
+    doubles_.client->hingeAngle = s.angle;
+    doubles_.client->hingeAccuracy = s.accuracy;
+    engine_->Notify(3, &unused);
+    const std::string doc = "{\"qorvak_accelnr\":{\"current_model_type\":27,\"hinge\":" + addr + "}}";
+    EXPECT_EQ(std::count(g_params.begin(), g_params.end(), doc), s.sent ? 1 : 0);
+  }
+  EXPECT_EQ(engine_->m_hingeAngle, 10.0f);
+}
+
+}  // namespace
+}  // namespace micfx

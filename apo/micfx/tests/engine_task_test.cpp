@@ -1,0 +1,234 @@
+// The default engine over the real task engine, bound at run time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "VoxpipeApi.h"
+#include "alloc_counter.h"
+#include "echo_signals.h"
+#include "engine_doubles.h"
+#include "test_env.h"
+#include "test_root.h"
+
+namespace micfx {
+namespace {
+
+// Counts the rate, delay and clean calls made while counting is on.
+int g_setupCalls = 0;
+VoxpipeApi g_real;
+void count_rate(void* t, int r) {
+  ++g_setupCalls;
+  g_real.set_samplerate(t, r);
+}
+void count_delay(void* t, int ms) {
+  ++g_setupCalls;
+  g_real.set_delay_ms(t, ms);
+}
+bool count_clean(void* t, int n) {
+  ++g_setupCalls;
+  return g_real.clean_buffer(t, n);
+}
+
+class EngineOnTaskEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+    ASSERT_TRUE(BindVoxpipeApi(qktest::bin_dir()));
+    g_real = Voxpipe();
+    old_ = SetEngineServices(doubles_.services());
+    cfg_ = root_.path() + "/cfg/";
+    std::filesystem::create_directories(cfg_);
+  }
+  void TearDown() override {
+    Voxpipe() = g_real;
+    SetEngineServices(old_);
+  }
+  std::shared_ptr<TestEngine> make(std::function<void(ApoConfig&)> tune = nullptr) {
+    auto set = std::make_shared<RecordingModelSet>();
+    set->Add("common", "qorvak_hostnr", 2).Add("shared", "qorvak_hostnr", 2);
+    auto e = std::make_shared<TestEngine>(set);
+    if (tune) tune(e->m_config);
+    e->m_config.config_dir = cfg_;
+    e->m_config.multi_instance = false;
+    e->SetApoInfo(0, 0);
+    return e;
+  }
+  // One APO buffer through the engine's entry points.
+  static void buffer(AudioProcessEngine& e, const float* in, float* out, uint32_t samples,
+                     const float* far = nullptr) {
+    std::copy_n(in, samples, out);
+    uint32_t count = samples;
+    float* work = out;
+    e.AsyncWriteNearInput(work, &count);
+    if (far) {
+      uint32_t farCount = 960;
+      e.AsyncWriteFarInput(const_cast<float*>(far), &farCount);
+    }
+    e.AsyncReadOutput(work, &count);
+  }
+
+  qktest::ScopedEnv env_;
+  qktest::ScopedRoot root_;
+  std::string cfg_;
+  Doubles doubles_;
+  EngineServices old_;
+};
+
+TEST_F(EngineOnTaskEngine, TaskKeyLivesWithTheEngine) {
+  std::string key;
+  LogSink old = SetLogSink([&](const std::string& tag, int, const std::string& line) {
+    const size_t at = line.find(" key = "), end = line.find(", isAsyc");
+    if (tag == "CTaskManager" && at != std::string::npos && end != std::string::npos)
+      key = line.substr(at + 7, end - at - 7);
+  });
+  auto e = make();
+  e->InitEngine(2, 2, 48000, 80, 480, 1);
+  SetLogSink(old);
+  ASSERT_FALSE(key.empty());
+  ASSERT_NE(e->m_task, nullptr);
+  EXPECT_EQ(Voxpipe().get_qktask(key.c_str()), e->m_task);
+  // The common pipeline runs: a buffer comes back.
+  std::vector<float> in(960, 0.1f), far(960, 0.0f), out(960, -1.0f);
+  EXPECT_EQ(Voxpipe().audio_process_float(e->m_task, in.data(), in.size(), far.data(), far.size(),
+                                          out.data()),
+            960);
+  e.reset();
+  EXPECT_EQ(Voxpipe().get_qktask(key.c_str()), nullptr);
+}
+
+TEST_F(EngineOnTaskEngine, SixthInternalEngineRunsWithoutATask) {
+  std::vector<std::shared_ptr<TestEngine>> engines;
+  for (int i = 0; i < 5; ++i) {
+    engines.push_back(make());
+    engines.back()->InitEngine(2, 2, 48000, 80, 480, 1);
+    ASSERT_NE(engines.back()->m_task, nullptr) << i;
+  }
+  Voxpipe().set_samplerate = count_rate;
+  Voxpipe().set_delay_ms = count_delay;
+  Voxpipe().clean_buffer = count_clean;
+  g_setupCalls = 0;
+  auto sixth = make();
+  LogCapture log;
+  sixth->InitEngine(2, 2, 48000, 80, 480, 1);
+  EXPECT_EQ(sixth->m_task, nullptr);
+  EXPECT_EQ(g_setupCalls, 0) << "no rate, delay or clean call without a task";
+  EXPECT_TRUE(sixth->m_initialised);
+  // Without a task the gained input passes.
+  sixth->m_config.default_gain = 6.0f;
+  std::vector<float> in(960, 0.1f), out(960);
+  buffer(*sixth, in.data(), out.data(), 960);
+  EXPECT_NEAR(out[0], 0.1f * std::pow(10.0f, 0.3f), 1e-6f);
+  EXPECT_NEAR(out[959], 0.1f * std::pow(10.0f, 0.3f), 1e-6f);
+  sixth.reset();
+  Voxpipe() = g_real;
+
+  // One released (and deleted) makes room for a new task.
+  engines.erase(engines.begin());
+  auto next = make();
+  next->InitEngine(2, 2, 48000, 80, 480, 1);
+  EXPECT_NE(next->m_task, nullptr);
+}
+
+TEST_F(EngineOnTaskEngine, PassThroughChainReturnsTheInputAfterTheTaskDelay) {
+  // The H2 chain of pass-through stand-ins: the task's 15 ms delay line
+  // and the zeros of its start come first, then the input unchanged.
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  auto e = make();
+  e->InitEngine(2, 2, 48000, 80, 480, 1);
+  int32_t unused = 0;
+  e->Notify(3, &unused);
+  ASSERT_EQ(e->m_sevCurrState.mode, "shared");
+  constexpr size_t kBuffers = 20;
+  std::vector<float> in(960 * kBuffers), out(in.size()), far(960, 0.0f);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 0.25f * std::sin(0.001f * float(i)) + 0.3f;
+  for (size_t b = 0; b < kBuffers; ++b) {
+    g_fakeNow += 10000;
+    buffer(*e, &in[b * 960], &out[b * 960], 960, far.data());
+  }
+  // Zeros while the task starts, then the input 15 ms (1440 samples) late.
+  size_t lead = 0;
+  while (lead < out.size() && out[lead] == 0.0f) ++lead;
+  ASSERT_LT(lead, out.size() / 2 + 960);
+  ASSERT_GE(lead, 1440u);
+  for (size_t i = lead; i < out.size(); ++i) ASSERT_EQ(out[i], in[i - 1440]) << i;
+}
+
+TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
+  // Two microphones with echo of a far end fed in 480-frame blocks; the
+  // H2 chain with the real canceller and a pass-through suppressor, which
+  // passes the canceller's linear output on (its non-linear stage, which
+  // takes the echo further down, is not heard here).
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  auto e = make();
+  e->InitEngine(2, 2, 48000, 80, 480, 1);
+  int32_t unused = 0;
+  e->Notify(3, &unused);
+  ASSERT_EQ(e->m_sevCurrState.mode, "shared");
+  float volume = 50.0f;
+  int32_t bits = 0;
+  std::memcpy(&bits, &volume, sizeof bits);
+  e->Notify(2, &bits);
+
+  const echotest::Recording r = echotest::make_recording(700, 300, 250, 240, 31);
+  const size_t n = r.frames() * echotest::kFrame;
+  std::vector<float> near(2 * n), far(2 * n), out(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    near[2 * i] = r.mic[0][i];
+    near[2 * i + 1] = r.mic[1][i];
+    far[2 * i] = far[2 * i + 1] = r.far[i];
+  }
+  for (size_t f = 0; f < r.frames(); ++f) {
+    g_fakeNow += 10000;
+    buffer(*e, &near[f * 960], &out[f * 960], 960, &far[f * 960]);
+  }
+  std::vector<std::vector<float>> mics(2, std::vector<float>(n));
+  for (size_t i = 0; i < n; ++i) {
+    mics[0][i] = out[2 * i];
+    mics[1][i] = out[2 * i + 1];
+  }
+  size_t latency = 0;
+  double best = -1e9;
+  // The task's 15 ms delay line comes before the canceller's own latency.
+  for (size_t extra = 0; extra <= 960; extra += 32) {
+    const size_t l = echotest::find_latency(r, mics[0], 720 + extra);
+    const echotest::Figures fig = echotest::measure(r, mics, 400, l);
+    if (fig.near_sdr_db > best) {
+      best = fig.near_sdr_db;
+      latency = l;
+    }
+  }
+  const echotest::Figures fig = echotest::measure(r, mics, 400, latency);
+  RecordProperty("erle_db", std::to_string(fig.erle_db));
+  RecordProperty("latency", std::to_string(latency));
+  EXPECT_GT(fig.erle_db, 10.0);
+  EXPECT_NEAR(fig.near_level_db, 0.0, 3.0) << "near speech kept";
+  EXPECT_GT(fig.near_sdr_db, 6.0);
+}
+
+TEST_F(EngineOnTaskEngine, OrdinaryBuffersAllocateNothing) {
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  auto e = make();
+  e->InitEngine(2, 2, 48000, 80, 480, 1);
+  float volume = 40.0f;
+  int32_t bits = 0;
+  std::memcpy(&bits, &volume, sizeof bits);
+  e->Notify(2, &bits);
+  std::vector<float> in(960, 0.1f), out(960), far(960, 0.05f);
+  for (int b = 0; b < 5; ++b) {  // the first refresh, switch and volume
+    g_fakeNow += 10000;
+    buffer(*e, in.data(), out.data(), 960, far.data());
+  }
+  qktest::g_allocations = 0;
+  qktest::g_counting = true;
+  for (int b = 0; b < 100; ++b) {
+    g_fakeNow += 10000;
+    buffer(*e, in.data(), out.data(), 960, far.data());
+  }
+  qktest::g_counting = false;
+  EXPECT_EQ(qktest::g_allocations.load(), 0);
+}
+
+}  // namespace
+}  // namespace micfx
