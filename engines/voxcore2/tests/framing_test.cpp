@@ -167,7 +167,9 @@ TEST(FramingFaults, NanInPushResetsAndNanBeforePopRefuses) {
     CaptureStdout();
     EXPECT_EQ(feature_pop_one_frame(o.f.get()), 0);
     EXPECT_EQ(GetCapturedStdout(), std::string("QORVAK_NS_FRONT: ") + c.line + "\n");
-    if (c.line[22] == '1') EXPECT_EQ(o.f->output[5], 7.0f);  // nothing transformed
+    if (c.line[22] == '1') {
+      EXPECT_EQ(o.f->output[5], 7.0f);  // nothing transformed
+    }
   }
 }
 
