@@ -7,6 +7,7 @@
 #include "neuro_test_util.h"
 #include "nr_fixtures.h"
 #include "tcnn_nets.h"
+#include "zone_bwe_nets.h"
 
 #include "alloc_counter.h"
 
@@ -62,7 +63,9 @@ TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {
     irtest::IrWriter net;
   } cases[] = {{18, tcnntest::four_mic_3d_net()},  {20, tcnntest::four_mic_3d_60deg_net()},
                {23, tcnntest::single_mic_net()},   {12, tcnntest::single_dual_mic_net()},
-               {30, tcnntest::dual_mic_20deg_net()}};
+               {30, tcnntest::dual_mic_20deg_net()},
+               {24, zonetest::voice_zone_4mic_net()},
+               {28, zonetest::voice_zone_3mic_net()}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto e = make_engine(c.net.save(dir("m" + std::to_string(c.mode)) + "/model"), c.mode);
