@@ -6,6 +6,7 @@
 #include "engine.h"
 #include "neuro_log.h"
 #include "noise_suppression/lstm/convolution.h"
+#include "noise_suppression/single_mic_crnn.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
 #include "strategy/speech_dereverberation.h"
@@ -53,7 +54,7 @@ const ModeEntry kModes[] = {
     {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {34, "SpeakerEmbeddingV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {35, "SingleMicSpeakerExtractionV4", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {36, "SingleMic48KNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {36, "SingleMic48KNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic_48k},
     {37, "HeadphoneReuseNoiseAlignVoiceIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {38, "SpeakerEmbeddingV6", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {39, "SingleMicSpeakerExtractionV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
@@ -67,8 +68,8 @@ const ModeEntry kModes[] = {
     {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {49, "SingleTarget3D4Mic2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {51, "SingleMicICCRNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_crnn},
+    {51, "SingleMicICCRNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_iccrn},
 };
 static_assert(sizeof kModes / sizeof kModes[0] == 51);
 

@@ -65,12 +65,16 @@ TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {
                {23, tcnntest::single_mic_net()},   {12, tcnntest::single_dual_mic_net()},
                {30, tcnntest::dual_mic_20deg_net()},
                {24, zonetest::voice_zone_4mic_net()},
-               {28, zonetest::voice_zone_3mic_net()}};
+               {28, zonetest::voice_zone_3mic_net()},
+               {36, zonetest::single_mic_48k_net()},
+               {50, zonetest::spectrum_pass_net("spec", "est_spec")},
+               {51, zonetest::spectrum_pass_net("mix_spec_i", "est_spec_t")}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto e = make_engine(c.net.save(dir("m" + std::to_string(c.mode)) + "/model"), c.mode);
     ASSERT_TRUE(e->ready);
-    std::vector<float> in(4 * 322, 0.5f), spec(323);
+    // Mode 36 reads and writes 962 floats.
+    std::vector<float> in(4 * 322, 0.5f), spec(962);
     int flag = 0, kind = 0;
     g_allocations = 0;
     g_counting = true;
