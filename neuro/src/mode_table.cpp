@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "bandwidth_extension/bandwidth_extension_ns.h"
 #include "deep_aec/deep_echo_cancellation.h"
 #include "engine.h"
 #include "neuro_log.h"
@@ -35,7 +36,7 @@ const ModeEntry kModes[] = {
     {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, new_bandwidth_extension_ns},
     {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d},
     {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {20, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},

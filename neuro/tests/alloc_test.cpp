@@ -68,7 +68,8 @@ TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {
                {28, zonetest::voice_zone_3mic_net()},
                {36, zonetest::single_mic_48k_net()},
                {50, zonetest::spectrum_pass_net("spec", "est_spec")},
-               {51, zonetest::spectrum_pass_net("mix_spec_i", "est_spec_t")}};
+               {51, zonetest::spectrum_pass_net("mix_spec_i", "est_spec_t")},
+               {17, zonetest::bwe_net()}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto e = make_engine(c.net.save(dir("m" + std::to_string(c.mode)) + "/model"), c.mode);
