@@ -152,7 +152,9 @@ TEST_F(BweTest, FeaturesAreTheHistoryOverItsLevel) {
       for (int p : {0, 79, 159})
         ASSERT_NEAR(mag[size_t(f * 160 + p)], std::hypot(hist[size_t(f * 320 + p)], hist[size_t(f * 320 + 160 + p)]) / level,
                     1e-5);
-    if (t == frames - 1) EXPECT_NEAR(strategy(e.get())->level, level, 1e-6);
+    if (t == frames - 1) {
+      EXPECT_NEAR(strategy(e.get())->level, level, 1e-6);
+    }
   }
 }
 
