@@ -13,6 +13,7 @@
 #include "nd_tensor.h"
 #include "qorvak_neuro.h"
 #include "tcnn_nets.h"
+#include "zone_bwe_nets.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ std::string save(const irtest::IrWriter& w, int mode) {
 
 void run_mode(benchmark::State& state, int mode, const irtest::IrWriter& net) {
   void* e = new_gna_inference_engine(save(net, mode).c_str(), mode);
-  std::vector<float> in(4 * 322), spec(323), mask(161);
+  // Mode 36 reads and writes 962 floats.
+  std::vector<float> in(4 * 322), spec(962), mask(161);
   for (size_t i = 0; i < in.size(); ++i) in[i] = 0.3f * std::sin(0.01f * float(i));
   int flag = 0, kind = 0;
   // Past the warm-up frames of modes 12 to 14.
@@ -63,6 +65,13 @@ void BM_Mode23SingleMic(benchmark::State& s) { run_mode(s, 23, tcnntest::single_
 BENCHMARK(BM_Mode18FourMic3D);
 BENCHMARK(BM_Mode12SingleDualMic);
 BENCHMARK(BM_Mode23SingleMic);
+
+void BM_Mode28ThreeMicVoiceZone(benchmark::State& s) { run_mode(s, 28, zonetest::voice_zone_3mic_net()); }
+void BM_Mode17BandwidthExtension(benchmark::State& s) { run_mode(s, 17, zonetest::bwe_net()); }
+void BM_Mode36SingleMic48K(benchmark::State& s) { run_mode(s, 36, zonetest::single_mic_48k_net()); }
+BENCHMARK(BM_Mode28ThreeMicVoiceZone);
+BENCHMARK(BM_Mode17BandwidthExtension);
+BENCHMARK(BM_Mode36SingleMic48K);
 
 std::vector<float> values(size_t n) {
   std::vector<float> v(n);

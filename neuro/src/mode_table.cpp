@@ -3,10 +3,12 @@
 #include <exception>
 #include <map>
 
+#include "bandwidth_extension/bandwidth_extension_ns.h"
 #include "deep_aec/deep_echo_cancellation.h"
 #include "engine.h"
 #include "neuro_log.h"
 #include "noise_suppression/lstm/convolution.h"
+#include "noise_suppression/single_mic_crnn.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
 #include "strategy/speech_dereverberation.h"
@@ -35,18 +37,18 @@ const ModeEntry kModes[] = {
     {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, new_bandwidth_extension_ns},
     {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d},
     {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {20, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
     {21, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
     {22, "MultipleTargetSpeakerEmbedding", false, 1, 750, PF::None, 0, MU::Never, nullptr},
     {23, "SingleMicTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic},
-    {24, "FourMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {24, "FourMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_virtual_voice_zone},
     {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_three_mic_3d_virtual_voice_zone},
     {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_dual_mic_20deg},
     {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, nullptr},
@@ -54,7 +56,7 @@ const ModeEntry kModes[] = {
     {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {34, "SpeakerEmbeddingV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {35, "SingleMicSpeakerExtractionV4", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {36, "SingleMic48KNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {36, "SingleMic48KNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic_48k},
     {37, "HeadphoneReuseNoiseAlignVoiceIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {38, "SpeakerEmbeddingV6", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {39, "SingleMicSpeakerExtractionV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
@@ -68,8 +70,8 @@ const ModeEntry kModes[] = {
     {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {49, "SingleTarget3D4Mic2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {51, "SingleMicICCRNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_crnn},
+    {51, "SingleMicICCRNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_iccrn},
 };
 static_assert(sizeof kModes / sizeof kModes[0] == 51);
 

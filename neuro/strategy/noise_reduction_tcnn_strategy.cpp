@@ -18,6 +18,17 @@ float vad_gain(float v) {
   return x <= 0.0f ? 0.0f : x;
 }
 
+void apply_two_masks(const float* s, const float* mask, float gain, float* spec_out) {
+  constexpr int n = 160;
+  for (int i = 0; i < n; ++i) {
+    const int b = i + 1;
+    Complex y0 = complex_multiply(s[i], s[n + i], mask[i], mask[2 * n + i]);
+    Complex y1 = complex_multiply(s[2 * n + i], s[3 * n + i], mask[n + i], mask[3 * n + i]);
+    spec_out[2 * b] = gain * (y0.re + y1.re);
+    spec_out[2 * b + 1] = gain * (y0.im + y1.im);
+  }
+}
+
 bool first_value_normal(const float* values) { return std::isnormal(values[0]); }
 
 int mic_distance_type(int d) {

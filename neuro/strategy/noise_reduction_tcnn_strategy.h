@@ -25,6 +25,11 @@ float spectral_magnitude(float re, float im);
 // (a + jb)(c + jd).
 inline Complex complex_multiply(float a, float b, float c, float d) { return {a * c - b * d, a * d + b * c}; }
 
+// spec_out bins 1..160 = gain * (Y0 + Y1), where Y0 and Y1 are rows 0/1
+// and 2/3 of `spec` [4][160] (re, im of two spectra) times the complex
+// masks M [4][160] (rows 0 and 2 the first mask, rows 1 and 3 the second).
+void apply_two_masks(const float* spec, const float* mask, float gain, float* spec_out);
+
 // The voice-activity gain x = v + (v - 1)^5 in single precision, 0 when
 // x <= 0.
 float vad_gain(float v);

@@ -7,6 +7,7 @@
 #include "neuro_test_util.h"
 #include "nr_fixtures.h"
 #include "tcnn_nets.h"
+#include "zone_bwe_nets.h"
 
 #include "alloc_counter.h"
 
@@ -62,12 +63,19 @@ TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {
     irtest::IrWriter net;
   } cases[] = {{18, tcnntest::four_mic_3d_net()},  {20, tcnntest::four_mic_3d_60deg_net()},
                {23, tcnntest::single_mic_net()},   {12, tcnntest::single_dual_mic_net()},
-               {30, tcnntest::dual_mic_20deg_net()}};
+               {30, tcnntest::dual_mic_20deg_net()},
+               {24, zonetest::voice_zone_4mic_net()},
+               {28, zonetest::voice_zone_3mic_net()},
+               {36, zonetest::single_mic_48k_net()},
+               {50, zonetest::spectrum_pass_net("spec", "est_spec")},
+               {51, zonetest::spectrum_pass_net("mix_spec_i", "est_spec_t")},
+               {17, zonetest::bwe_net()}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.mode);
     auto e = make_engine(c.net.save(dir("m" + std::to_string(c.mode)) + "/model"), c.mode);
     ASSERT_TRUE(e->ready);
-    std::vector<float> in(4 * 322, 0.5f), spec(323);
+    // Mode 36 reads and writes 962 floats.
+    std::vector<float> in(4 * 322, 0.5f), spec(962);
     int flag = 0, kind = 0;
     g_allocations = 0;
     g_counting = true;

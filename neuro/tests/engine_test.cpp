@@ -94,6 +94,9 @@ TEST_F(EngineTest, EveryTableModeBuildsAStrategyAndUnbuiltOnesGiveTheNeutralOutp
     const neuro::ModeEntry* row = neuro::find_mode(mode);
     ASSERT_NE(row, nullptr);
     if (row->factory) continue;
+    EXPECT_NE(log_text().find(std::string("strategy [ ") + row->class_name + " ] of algorithm_mode [ " +
+                              std::to_string(mode) + " ] is not in this build"),
+              std::string::npos);
     EXPECT_TRUE(e->ready);
     Frame f;
     for (int i = 0; i < 3; ++i) f.run(e.get(), ramp());
@@ -101,8 +104,6 @@ TEST_F(EngineTest, EveryTableModeBuildsAStrategyAndUnbuiltOnesGiveTheNeutralOutp
     EXPECT_EQ(f.kind, 1);
     EXPECT_TRUE(f.mask_is(1.0f));
   }
-  EXPECT_NE(log_text().find("strategy [ FourMic3DVirtualVoiceZoneTCNNNoiseReduction ] of algorithm_mode [ 24 ] is not in this build"),
-            std::string::npos);
 }
 
 TEST_F(EngineTest, NullEngineOnEveryExport) {

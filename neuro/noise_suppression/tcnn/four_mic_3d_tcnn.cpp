@@ -35,14 +35,7 @@ void FourMic3DTcnnBase::update_features(const float* in, int stride, bool virtua
 }
 
 void FourMic3DTcnnBase::apply_masks(const float* mask, float gain, float* spec_out) const {
-  const float* s = spec_hist.frame(0);
-  for (int i = 0; i < kBins; ++i) {
-    const int b = i + 1;
-    Complex y0 = complex_multiply(s[i], s[kBins + i], mask[i], mask[2 * kBins + i]);
-    Complex y1 = complex_multiply(s[2 * kBins + i], s[3 * kBins + i], mask[kBins + i], mask[3 * kBins + i]);
-    spec_out[2 * b] = gain * (y0.re + y1.re);
-    spec_out[2 * b + 1] = gain * (y0.im + y1.im);
-  }
+  apply_two_masks(spec_hist.frame(0), mask, gain, spec_out);
 }
 
 // ---- mode 18 ----------------------------------------------------------------
