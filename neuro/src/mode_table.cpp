@@ -8,6 +8,7 @@
 #include "noise_suppression/lstm/convolution.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
+#include "strategy/spatial_audio_strategy.h"
 #include "strategy/speech_dereverberation.h"
 
 namespace neuro {
@@ -33,10 +34,10 @@ const ModeEntry kModes[] = {
     {13, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, new_spatial_audio_3d_4mic},
     {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d},
-    {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, new_spatial_audio_2mic},
     {20, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
     {21, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
     {22, "MultipleTargetSpeakerEmbedding", false, 1, 750, PF::None, 0, MU::Never, nullptr},

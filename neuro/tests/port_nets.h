@@ -1,0 +1,81 @@
+// Tiny networks with the ports of the spatial, curtain, headphone,
+// voice-activity and monitor strategies, for the tests and the benchmark.
+// Outputs are constants, inputs passed through, or sums with a frame
+// counter kept in a variable state, so a test can predict every frame.
+// `skip` leaves outputs out.
+#pragma once
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ir_writer.h"
+
+namespace portnets {
+
+using irtest::IrWriter;
+using irtest::P;
+
+struct Net {
+  IrWriter w;
+  std::set<std::string> skip;
+
+  P in(const std::string& name, size_t n) { return w.parameter(name, {1, n}); }
+  P constant(const std::vector<float>& v) { return w.constant(v, {1, v.size()}); }
+  P add(P a, P b) { return w.op("Add", {a, b}); }
+  P scale(P a, float s, size_t n) { return w.op("Multiply", {a, constant(std::vector<float>(n, s))}); }
+  P slice(P x, int64_t start, int64_t stop) {
+    return w.op("Slice", {x, w.ints({start}), w.ints({stop}), w.ints({1}), w.ints({1})}, {}, "opset8");
+  }
+  // n copies of the number of infers so far, this one included.
+  P counter(size_t n, const std::string& id = "frame_counter") {
+    auto c = w.read_value(constant(std::vector<float>(n, 0.0f)), id);
+    auto next = add(c, constant(std::vector<float>(n, 1.0f)));
+    w.assign(next, id);
+    return next;
+  }
+  void out(P p, const std::string& name) {
+    if (skip.count(name)) return;
+    w.name(p, {name});
+    w.result(p);
+  }
+};
+
+// Values that differ per element.
+inline std::vector<float> pattern(size_t n, float scale, float offset) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = offset + scale * float(int((i * 37) % 23) - 11);
+  return v;
+}
+
+// 1000 k + c for layer k, channel c.
+inline std::vector<float> layer_offsets(int layers, int channels) {
+  std::vector<float> v(size_t(layers * channels));
+  for (int k = 0; k < layers; ++k)
+    for (int c = 0; c < channels; ++c) v[size_t(k * channels + c)] = 1000.0f * float(k) + float(c);
+  return v;
+}
+
+inline std::vector<float> spatial_masks(int components) { return pattern(size_t(2 * components * 160), 0.04f, 0.6f); }
+inline std::vector<float> spatial_phases() { return pattern(1280, 0.09f, 0.2f); }
+
+// Modes 19 (2 microphones) and 16 (4): constant masks and phases;
+// h_tcn_out = frame counter + 1000 k + c, h_gru_out = h_gru_in + 1 and
+// nan_check = the unmatched input "probe" (the test sets it).
+inline IrWriter spatial_net(int mics, std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  const int components = mics == 2 ? 3 : 5;
+  n.in("mag_feat", 1920);
+  n.in("phase_feat", mics == 2 ? 1920 : 3840);
+  n.in("h_tcn_in", 3840);
+  auto gru = n.in("h_gru_in", 640);
+  if (mics == 2) n.in("mic_code", 4);
+  auto probe = n.in("probe", 1);
+  n.out(n.constant(spatial_masks(components)), "net/mask_out");
+  n.out(n.constant(spatial_phases()), "net/phase_out");
+  n.out(n.add(n.counter(1920), n.constant(layer_offsets(6, 320))), "net/h_tcn_out");
+  n.out(n.add(gru, n.constant(std::vector<float>(640, 1.0f))), "net/h_gru_out");
+  n.out(n.scale(probe, 1.0f, 1), "net/nan_check");
+  return n.w;
+}
+
+}  // namespace portnets
