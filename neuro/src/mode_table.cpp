@@ -7,6 +7,7 @@
 #include "neuro_log.h"
 #include "noise_suppression/lstm/convolution.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
+#include "smart_audio_curtain/multi_beam_audio_curtain.h"
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
 #include "strategy/spatial_audio_strategy.h"
 #include "strategy/speech_dereverberation.h"
@@ -47,9 +48,9 @@ const ModeEntry kModes[] = {
     {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, new_multi_beam_audio_curtain},
     {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_dual_mic_20deg},
-    {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, new_four_mic_fixed_distance_voice_pickup},
     {32, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {34, "SpeakerEmbeddingV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},

@@ -79,3 +79,27 @@ inline IrWriter spatial_net(int mics, std::set<std::string> skip = {}) {
 }
 
 }  // namespace portnets
+
+namespace portnets {
+
+// Mode 29: beam 1 = microphone 0's newest frame, beam 2 = microphone 1's
+// newest frame (both as "in_feat_i" carried them), beam 3 a constant.
+inline IrWriter curtain_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  auto feat = n.in("net/in_feat_i:0", 3220);
+  n.in("net/config_in:0", 3);
+  n.out(n.scale(n.slice(feat, 4 * 322, 5 * 322), 1.0f, 322), "net/beam1_est_spec:0");
+  n.out(n.scale(n.slice(feat, 9 * 322, 10 * 322), 1.0f, 322), "net/beam2_est_spec:0");
+  n.out(n.constant(pattern(322, 0.1f, 0.5f)), "net/beam3_est_spec:0");
+  return n.w;
+}
+
+// Mode 31: the picked-up spectrum is microphone 1 as "mix_spec_i" carried it.
+inline IrWriter pickup_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  auto mix = n.in("mix_spec_i", 1288);
+  n.out(n.scale(n.slice(mix, 322, 644), 1.0f, 322), "est_spec_i");
+  return n.w;
+}
+
+}  // namespace portnets

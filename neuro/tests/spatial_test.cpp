@@ -124,7 +124,7 @@ TEST_F(SpatialTest, MicDistanceGivesTypeAndCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distance);
     neuro::reset_log();
-    enable_log();
+    qktest::write_file(enable_log(), "");
     std::string rec = record();
     auto e = make_engine(
         model(portnets::spatial_net(2), c.distance ? "{\"mic_distance\": " + std::to_string(c.distance) + "}" : ""),
@@ -161,7 +161,9 @@ TEST_F(SpatialTest, RendersTheFrameTwoCallsBack) {
       EXPECT_EQ(o.flag, -2);
       EXPECT_EQ(o.kind, 2);
       EXPECT_TRUE(std::all_of(o.mask.begin(), o.mask.end(), [](float v) { return v == -7.0f; }));
-      if (m.mics == 4) EXPECT_EQ(std::memcmp(o.spec.data() + 644, o.spec.data(), 644 * sizeof(float)), 0);
+      if (m.mics == 4) {
+        EXPECT_EQ(std::memcmp(o.spec.data() + 644, o.spec.data(), 644 * sizeof(float)), 0);
+      }
       for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(o.spec[size_t(322 * i)], 0.0f);
         EXPECT_EQ(o.spec[size_t(322 * i + 1)], 0.0f);
@@ -214,7 +216,9 @@ TEST_F(SpatialTest, FeaturesOfBothViews) {
               const double n2 = re * re + im * im;
               const size_t sin_rows[2][2] = {{160, 160}, {320, 480}};
               ASSERT_NEAR(p[j], n2 / (n2 + 1e-7), 1e-6);
-              if (m.mics == 4) ASSERT_NEAR(p[160 + j], n2 / (n2 + 1e-7), 1e-6);
+              if (m.mics == 4) {
+                ASSERT_NEAR(p[160 + j], n2 / (n2 + 1e-7), 1e-6);
+              }
               for (size_t r : sin_rows[m.mics == 4]) ASSERT_NEAR(p[r + size_t(j)], 0.0, 1e-7);
             } else {
               const Cd u0 = normalized(Cd(sample(t, v, 2 * b), sample(t, v, 2 * b + 1)));
