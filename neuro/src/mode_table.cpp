@@ -5,6 +5,7 @@
 #include "deep_aec/deep_echo_cancellation.h"
 #include "engine.h"
 #include "neuro_log.h"
+#include "headphone_reuse/headphone_reuse.h"
 #include "noise_suppression/lstm/convolution.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
 #include "smart_audio_curtain/multi_beam_audio_curtain.h"
@@ -44,19 +45,19 @@ const ModeEntry kModes[] = {
     {22, "MultipleTargetSpeakerEmbedding", false, 1, 750, PF::None, 0, MU::Never, nullptr},
     {23, "SingleMicTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic},
     {24, "FourMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_pcmic},
     {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, new_multi_beam_audio_curtain},
     {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_dual_mic_20deg},
     {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, new_four_mic_fixed_distance_voice_pickup},
-    {32, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {32, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_2stage},
+    {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_2stage},
     {34, "SpeakerEmbeddingV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {35, "SingleMicSpeakerExtractionV4", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {36, "SingleMic48KNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {37, "HeadphoneReuseNoiseAlignVoiceIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {37, "HeadphoneReuseNoiseAlignVoiceIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_noise_align},
     {38, "SpeakerEmbeddingV6", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {39, "SingleMicSpeakerExtractionV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {40, "SingleMicSpeakerExtractionV5Sub", false, 0, 0, PF::None, 0, MU::Never, nullptr},

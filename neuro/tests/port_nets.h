@@ -103,3 +103,31 @@ inline IrWriter pickup_net(std::set<std::string> skip = {}) {
 }
 
 }  // namespace portnets
+
+namespace portnets {
+
+// Mode 25: a constant mask; tcn_hidden_out = frame counter + 1000 k + c,
+// lstm_hidden_out = lstm_hidden_in + 1.
+inline IrWriter pcmic_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  n.in("frame_in_feat", 960);
+  n.in("tcn_hidden_select", 640);
+  auto lstm = n.in("lstm_hidden_in", 320);
+  n.out(n.constant(pattern(160, 0.05f, 0.6f)), "est_mask");
+  n.out(n.add(n.counter(320), n.constant(layer_offsets(4, 80))), "tcn_hidden_out");
+  n.out(n.add(lstm, n.constant(std::vector<float>(320, 1.0f))), "lstm_hidden_out");
+  return n.w;
+}
+
+// Modes 32/33 and 37: the spectrum out is channel 1 as "frame_mix_spec"
+// carried it; the voice values are constants.
+inline IrWriter two_stage_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  auto mix = n.in("frame_mix_spec", 644);
+  n.out(n.scale(n.slice(mix, 322, 644), 1.0f, 322), "est_spec_spk");
+  n.out(n.constant({0.25f}), "est_vad_spk");
+  n.out(n.constant({0.75f}), "est_vad_intf");
+  return n.w;
+}
+
+}  // namespace portnets
