@@ -12,6 +12,7 @@
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
 #include "strategy/spatial_audio_strategy.h"
 #include "strategy/speech_dereverberation.h"
+#include "vvad/vvad_noise_suppression.h"
 
 namespace neuro {
 namespace {
@@ -46,8 +47,8 @@ const ModeEntry kModes[] = {
     {23, "SingleMicTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic},
     {24, "FourMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_pcmic},
-    {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, new_vvad_video_noise_suppression},
+    {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, new_vvad_audio_noise_suppression},
     {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, new_multi_beam_audio_curtain},
     {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_dual_mic_20deg},
@@ -68,7 +69,7 @@ const ModeEntry kModes[] = {
     {45, "SingleTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {46, "ThreeTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, new_audio_vad_noise_suppression},
     {49, "SingleTarget3D4Mic2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {51, "SingleMicICCRNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},

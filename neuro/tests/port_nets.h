@@ -131,3 +131,38 @@ inline IrWriter two_stage_net(std::set<std::string> skip = {}) {
 }
 
 }  // namespace portnets
+
+namespace portnets {
+
+// Mode 48: est_spec = mix_spec / 2, two constant voice values.
+inline IrWriter audio_vad_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  auto spec = n.in("mix_spec", 322);
+  n.in("mix_mag", 1600);
+  n.out(n.scale(spec, 0.5f, 322), "est_spec");
+  n.out(n.constant({0.3f}), "est_vad1");
+  n.out(n.constant({0.9f}), "est_vad2");
+  return n.w;
+}
+
+// Mode 27: "Y" is the planar "X_in" passed through; "Y_first" (a constant,
+// first in order) would be taken by a containment test.
+inline IrWriter vvad_audio_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  auto x = n.in("X_in", 322);
+  n.in("vad", 1);
+  n.out(n.constant(pattern(322, 1.0f, 0.0f)), "Y_first");
+  n.out(n.scale(x, 1.0f, 322), "Y");
+  return n.w;
+}
+
+// Mode 26: "Y" is pixel 5 of the image; "Y_first" a constant.
+inline IrWriter vvad_video_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  auto x = n.in("image_X", 12288);
+  n.out(n.constant({0.125f}), "Y_first");
+  n.out(n.scale(n.slice(x, 5, 6), 1.0f, 1), "Y");
+  return n.w;
+}
+
+}  // namespace portnets
