@@ -68,7 +68,7 @@ const ModeEntry kModes[] = {
     {44, "MultipleTargetSpeakerExtraction", false, 3, 0, PF::None, 0, MU::Never, nullptr},
     {45, "SingleTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {46, "ThreeTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_orla_monitor},
     {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, new_audio_vad_noise_suppression},
     {49, "SingleTarget3D4Mic2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},

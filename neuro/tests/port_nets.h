@@ -166,3 +166,20 @@ inline IrWriter vvad_video_net(std::set<std::string> skip = {}) {
 }
 
 }  // namespace portnets
+
+namespace portnets {
+
+inline std::vector<float> monitor_mask() { return pattern(320, 0.06f, 0.3f); }
+
+// Mode 47: a constant complex mask; nan_check = the unmatched input "probe".
+inline IrWriter monitor_net(std::set<std::string> skip = {}) {
+  Net n{{}, std::move(skip)};
+  n.in("mag_feat", 1600);
+  n.in("phase_feat", 1920);
+  auto probe = n.in("probe", 1);
+  n.out(n.constant(monitor_mask()), "mask_out");
+  n.out(n.scale(probe, 1.0f, 1), "nan_check");
+  return n.w;
+}
+
+}  // namespace portnets

@@ -11,5 +11,6 @@ std::unique_ptr<Strategy> make_four_mic_3d_60deg(Engine* engine, const ModeEntry
 std::unique_ptr<Strategy> make_single_mic(Engine* engine, const ModeEntry& entry);           // 23
 std::unique_ptr<Strategy> make_single_dual_mic(Engine* engine, const ModeEntry& entry);      // 12, 13, 14
 std::unique_ptr<Strategy> make_dual_mic_20deg(Engine* engine, const ModeEntry& entry);       // 30
+std::unique_ptr<Strategy> make_four_mic_orla_monitor(Engine* engine, const ModeEntry& entry);  // 47
 
 }  // namespace neuro::tcnn
