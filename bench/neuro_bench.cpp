@@ -15,6 +15,7 @@
 #include "engine.h"
 #include "ir_writer.h"
 #include "mode_table.h"
+#include "port_nets.h"
 #include "qorvak_neuro.h"
 
 namespace {
@@ -206,6 +207,49 @@ void BM_StrategyWork(benchmark::State& state) {
   free_gna_inference_engine(e);
 }
 BENCHMARK(BM_StrategyWork)->Arg(2)->Arg(7)->Arg(9)->Arg(11);
+
+// The spatial, curtain, headphone, voice-activity and monitor strategies
+// alone (inference off), with a health value that keeps their state.
+void BM_SpatialVadStrategyWork(benchmark::State& state) {
+  const int mode = int(state.range(0));
+  irtest::IrWriter w;
+  switch (mode) {
+    case 16: w = portnets::spatial_net(4); break;
+    case 19: w = portnets::spatial_net(2); break;
+    case 29: w = portnets::curtain_net(); break;
+    case 31: w = portnets::pickup_net(); break;
+    case 25: w = portnets::pcmic_net(); break;
+    case 32: case 37: w = portnets::two_stage_net(); break;
+    case 48: w = portnets::audio_vad_net(); break;
+    case 27: w = portnets::vvad_audio_net(); break;
+    case 26: w = portnets::vvad_video_net(); break;
+    case 47: w = portnets::monitor_net(); break;
+  }
+  std::string d = model().dir + "/spatial_vad_mode" + std::to_string(mode);
+  std::filesystem::create_directories(d);
+  void* e = new_gna_inference_engine(w.save(d + "/model").c_str(), mode);
+  auto* engine = static_cast<neuro::Engine*>(e);
+  if (!engine->ready) {
+    state.SkipWithError("engine not ready");
+    free_gna_inference_engine(e);
+    return;
+  }
+  for (const auto& port : engine->get_output_ports())
+    if (port.get_any_name().find("nan_check") != std::string::npos)
+      engine->get_infer_request().get_tensor(port).data<float>()[0] = 1.0f;
+  neuro::g_disable_nn = 1;
+  std::mt19937 rng(1);
+  std::vector<float> in = uniform(rng, 12288, -1.0f, 1.0f), mask(kBins), spec(1288);
+  int flag = 0, kind = 1;
+  for (auto _ : state) {
+    qorvak_inference_engine_process(e, 0, mask.data(), spec.data(), in.data(), 4, 322, &flag, &kind);
+    benchmark::DoNotOptimize(spec.data());
+  }
+  neuro::g_disable_nn = 0;
+  free_gna_inference_engine(e);
+}
+BENCHMARK(BM_SpatialVadStrategyWork)
+    ->Arg(19)->Arg(16)->Arg(29)->Arg(31)->Arg(25)->Arg(32)->Arg(37)->Arg(48)->Arg(27)->Arg(26)->Arg(47);
 
 // The three 161 x 161 projections of mode 11: the BLAS product against a
 // plain loop over the rows of the matrix.

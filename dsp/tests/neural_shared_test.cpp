@@ -189,3 +189,49 @@ TEST(RenderFilters, CombinationOfOneBin) {
 }
 
 }  // namespace
+
+namespace {
+
+C entry_3d(int ear, int row, int bin) {
+  const float* t = qk::dsp::kRenderFilters3D[ear][row];
+  return {t[2 * (bin - 1)], t[2 * (bin - 1) + 1]};
+}
+
+TEST(RenderFilters3D, KnownEntriesAndSharedRow) {
+  struct Known {
+    int ear, row, bin;
+    double re, im;
+  };
+  const Known known[] = {
+      {0, 0, 1, 0.96719182, -0.50025165},   {0, 1, 1, 0.04640447, 0.148664},
+      {0, 2, 1, 0.040395025, -0.03033068},  {0, 0, 160, 0.0445434, 0.057751037},
+      {0, 1, 160, -0.073490724, 0.020483335}, {1, 0, 1, 0.96670955, -0.5001328},
+      {1, 1, 1, 0.04640447, 0.148664},      {1, 2, 1, 0.042141479, -0.030066438},
+      {1, 0, 160, 0.036894809, 0.057751037}, {1, 1, 160, -0.073490724, 0.020483335},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(testing::Message() << "ear " << k.ear << " row " << k.row << " bin " << k.bin);
+    EXPECT_NEAR(entry_3d(k.ear, k.row, k.bin).real(), k.re, 1e-6);
+    EXPECT_NEAR(entry_3d(k.ear, k.row, k.bin).imag(), k.im, 1e-6);
+  }
+  // Row 1 is one table for both ears; every value is a bounded, finite gain.
+  for (int b = 1; b <= 160; ++b) {
+    ASSERT_EQ(entry_3d(0, 1, b), entry_3d(1, 1, b)) << b;
+    for (int ear = 0; ear < 2; ++ear)
+      for (int row = 0; row < 3; ++row) ASSERT_LT(std::abs(entry_3d(ear, row, b)), 1.5) << ear << row << b;
+  }
+}
+
+TEST(RenderFilters3D, ThirdTermOfOneBin) {
+  const float s[5][2] = {{0.3f, -0.2f}, {0.5f, 0.1f}, {-0.4f, 0.7f}, {0.2f, 0.9f}, {-0.6f, 0.25f}};
+  const float ta[2] = {0.9f, 0.2f}, tb[2] = {-0.1f, 0.6f}, tc[2] = {0.35f, -0.45f};
+  float out[2];
+  qk::dsp::render_bin_3d(s[0], s[1], s[2], s[3], s[4], ta, tb, tc, out);
+  auto c = [&](int i) { return C(s[i][0], s[i][1]); };
+  const C want = std::sqrt(2.0) * c(0) * C(0.9, 0.2) + C(0, 0.5) * (c(1) - c(2)) * C(-0.1, 0.6) +
+                 0.5 * (c(4) - c(3)) * C(0.35, -0.45);
+  EXPECT_NEAR(out[0], want.real(), 1e-6);
+  EXPECT_NEAR(out[1], want.imag(), 1e-6);
+}
+
+}  // namespace

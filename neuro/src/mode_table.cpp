@@ -7,11 +7,15 @@
 #include "deep_aec/deep_echo_cancellation.h"
 #include "engine.h"
 #include "neuro_log.h"
+#include "headphone_reuse/headphone_reuse.h"
 #include "noise_suppression/lstm/convolution.h"
 #include "noise_suppression/single_mic_crnn.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
+#include "smart_audio_curtain/multi_beam_audio_curtain.h"
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
+#include "strategy/spatial_audio_strategy.h"
 #include "strategy/speech_dereverberation.h"
+#include "vvad/vvad_noise_suppression.h"
 
 namespace neuro {
 namespace {
@@ -36,28 +40,28 @@ const ModeEntry kModes[] = {
     {13, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, new_spatial_audio_3d_4mic},
     {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, new_bandwidth_extension_ns},
     {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d},
-    {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {19, "SpatialAudio2MicNN", true, 0, 0, PF::None, 0, MU::Never, new_spatial_audio_2mic},
     {20, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
     {21, "FourMic3D60DegTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_60deg},
     {22, "MultipleTargetSpeakerEmbedding", false, 1, 750, PF::None, 0, MU::Never, nullptr},
     {23, "SingleMicTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic},
     {24, "FourMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d_virtual_voice_zone},
-    {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {25, "HeadphoneReusePCmicNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_pcmic},
+    {26, "VVADVideoNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, new_vvad_video_noise_suppression},
+    {27, "VVADAudioNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, new_vvad_audio_noise_suppression},
     {28, "ThreeMic3DVirtualVoiceZoneTCNNNoiseReduction", true, 0, 0, PF::None, 0, MU::Never, tcnn::make_three_mic_3d_virtual_voice_zone},
-    {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {29, "MultiBeamAudioCurtain", true, 0, 0, PF::None, 0, MU::Never, new_multi_beam_audio_curtain},
     {30, "DualMic20DegTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_dual_mic_20deg},
-    {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {32, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {31, "FourMicFixedDistanceVoicePickup", false, 0, 0, PF::None, 0, MU::Never, new_four_mic_fixed_distance_voice_pickup},
+    {32, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_2stage},
+    {33, "HeadphoneReuse2StageNoiseIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_2stage},
     {34, "SpeakerEmbeddingV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {35, "SingleMicSpeakerExtractionV4", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {36, "SingleMic48KNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_single_mic_48k},
-    {37, "HeadphoneReuseNoiseAlignVoiceIsolation", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {37, "HeadphoneReuseNoiseAlignVoiceIsolation", false, 0, 0, PF::None, 0, MU::Never, new_headphone_reuse_noise_align},
     {38, "SpeakerEmbeddingV6", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {39, "SingleMicSpeakerExtractionV5", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {40, "SingleMicSpeakerExtractionV5Sub", false, 0, 0, PF::None, 0, MU::Never, nullptr},
@@ -67,8 +71,8 @@ const ModeEntry kModes[] = {
     {44, "MultipleTargetSpeakerExtraction", false, 3, 0, PF::None, 0, MU::Never, nullptr},
     {45, "SingleTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {46, "ThreeTarget2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, nullptr},
-    {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {47, "FourMicOrlaMonitorNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_orla_monitor},
+    {48, "AudioVADNoiseSuppression", false, 0, 0, PF::None, 0, MU::Never, new_audio_vad_noise_suppression},
     {49, "SingleTarget3D4Mic2StageSpeakerExtraction", true, 0, 0, PF::None, 0, MU::Never, nullptr},
     {50, "SingleMicCRNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_crnn},
     {51, "SingleMicICCRNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_iccrn},

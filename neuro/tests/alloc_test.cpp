@@ -6,6 +6,7 @@
 
 #include "neuro_test_util.h"
 #include "nr_fixtures.h"
+#include "port_nets.h"
 #include "tcnn_nets.h"
 #include "zone_bwe_nets.h"
 
@@ -81,6 +82,40 @@ TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {
     g_counting = true;
     for (int i = 0; i < 6; ++i)
       qorvak_inference_engine_process(e.get(), 0, nullptr, spec.data(), in.data(), 4, 322, &flag, &kind);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(kind, 2);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace neurotest;
+
+class StrategyRealTime : public NeuroTest {};
+
+// The spatial, curtain, headphone and voice-activity strategies: nothing
+// allocated per frame (the monitor strategy's tensor operations do).
+TEST_F(StrategyRealTime, SpatialCurtainHeadphoneVadFramesAllocateNothing) {
+  struct Case {
+    int mode;
+    irtest::IrWriter net;
+  } cases[] = {{19, portnets::spatial_net(2)}, {16, portnets::spatial_net(4)}, {29, portnets::curtain_net()},
+               {31, portnets::pickup_net()},   {25, portnets::pcmic_net()},     {32, portnets::two_stage_net()},
+               {37, portnets::two_stage_net()}, {48, portnets::audio_vad_net()}, {27, portnets::vvad_audio_net()},
+               {26, portnets::vvad_video_net()}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto e = make_engine(c.net.save(dir("s" + std::to_string(c.mode)) + "/model"), c.mode);
+    ASSERT_TRUE(e->ready);
+    std::vector<float> in(12288, 0.5f), spec(1288), mask(161);
+    int flag = 9, kind = 9;
+    g_allocations = 0;
+    g_counting = true;
+    for (int i = 0; i < 4; ++i)
+      qorvak_inference_engine_process(e.get(), 0, mask.data(), spec.data(), in.data(), 4, 322, &flag, &kind);
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_EQ(kind, 2);

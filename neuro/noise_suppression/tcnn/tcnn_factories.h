@@ -14,5 +14,6 @@ std::unique_ptr<Strategy> make_dual_mic_20deg(Engine* engine, const ModeEntry& e
 std::unique_ptr<Strategy> make_four_mic_3d_virtual_voice_zone(Engine* engine, const ModeEntry& entry);   // 24
 std::unique_ptr<Strategy> make_three_mic_3d_virtual_voice_zone(Engine* engine, const ModeEntry& entry);  // 28
 std::unique_ptr<Strategy> make_single_mic_48k(Engine* engine, const ModeEntry& entry);                   // 36
+std::unique_ptr<Strategy> make_four_mic_orla_monitor(Engine* engine, const ModeEntry& entry);  // 47
 
 }  // namespace neuro::tcnn
