@@ -7,6 +7,7 @@
 #include "neuro_log.h"
 #include "noise_suppression/lstm/convolution.h"
 #include "noise_suppression/tcnn/tcnn_factories.h"
+#include "speaker_extraction/speaker_extraction_factories.h"
 #include "strategy/noise_reduction_cnn_lstm_strategy.h"
 #include "strategy/speech_dereverberation.h"
 
@@ -22,17 +23,17 @@ const ModeEntry kModes[] = {
     {2, "DualMicConvolution", false, 0, 0, PF::Convolution, 0, MU::UnlessTeams, new_dual_mic_convolution},
     {3, "SingleMicNoDelayConvolution", false, 0, 0, PF::None, 0, MU::Never, new_single_mic_no_delay_convolution},
     {4, "SingleMicConvolution", false, 0, 0, PF::None, 0, MU::UnlessTeams, new_single_mic_convolution},
-    {5, "DualSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, nullptr},
+    {5, "DualSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, se::make_dual_speaker_extraction},
     {6, "DualMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, new_dual_mic_cnn_lstm},
     {7, "FourMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, new_four_mic_cnn_lstm},
-    {8, "FourMicSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, nullptr},
+    {8, "FourMicSpeakerExtraction", false, 0, 0, PF::SpeakerExtraction, 1, MU::Never, se::make_four_mic_speaker_extraction},
     {9, "SpeechDereverberation", false, 0, 0, PF::None, 0, MU::Never, new_speech_dereverberation},
     {10, "SingleMicCNNLSTMNoiseReduction", false, 0, 0, PF::None, 2, MU::Never, new_single_mic_cnn_lstm},
     {11, "DeepEchoCancellation", false, 0, 0, PF::EchoCancellation, 0, MU::Never, new_deep_echo_cancellation},
     {12, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {13, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
     {14, "SingleDualMicTCNNNoiseReduction", true, 0, 0, PF::None, 2, MU::Never, tcnn::make_single_dual_mic},
-    {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, nullptr},
+    {15, "DualSpeakerExtractionV2", false, 0, 0, PF::None, 0, MU::Never, se::make_dual_speaker_extraction_v2},
     {16, "SpatialAudio3D4MicNN", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {17, "BandWidthExtensionNS", false, 0, 0, PF::None, 0, MU::Never, nullptr},
     {18, "FourMic3DTCNNNoiseReduction", false, 0, 0, PF::None, 0, MU::Never, tcnn::make_four_mic_3d},
