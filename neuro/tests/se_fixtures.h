@@ -132,4 +132,107 @@ inline void expect_near_all(const std::vector<float>& got, const std::vector<flo
   }
 }
 
+// Floats each mode reads from `in` and writes to `spec_out` per call.
+inline size_t se_in_floats(int mode) {
+  switch (mode) {
+    case 5: case 15: return 644;
+    case 8: return 4 * 322;
+    case 39: return 802;
+    case 40: return 48480;
+    case 45: return 966;
+    case 46: return 1932;
+    case 49: return 1610;
+    case 22: return 750 * 322;
+    case 41: case 43: return 1501 * 322;
+    case 34: return 1501 * 160;
+    default: return 322;
+  }
+}
+inline size_t se_spec_floats(int mode) {
+  switch (mode) {
+    case 39: return 48323;
+    case 40: return 480;
+    case 44: case 46: return 1288;
+    case 22: case 41: case 43: return 192;
+    case 34: return 480;
+    case 38: return 800;
+    default: return 322;
+  }
+}
+
+// A network with every port of the mode's strategy (outputs of fixed values)
+// and, for modes 5 and 8, the parameter file beside it.
+inline std::string se_model(int mode, const std::string& d) {
+  std::mt19937 rng{uint32_t(mode)};
+  auto out = [&](const char* name, size_t n) { return NetPort{name, {1, n}, random_values(rng, n, -1.0f, 1.0f)}; };
+  auto in = [](const char* name, size_t n) { return NetPort{name, {1, n}, {}}; };
+  std::vector<NetPort> ins, outs;
+  std::string stem = "net";
+  switch (mode) {
+    case 5:
+      ins = {in("mix_spec", 644), in("mix_mag", 161), in("angle", 161), in("em_e1", 640), in("em_e2", 320),
+             in("em_e3", 320), in("em_e4", 320)};
+      outs = {out("est_spec", 320)};
+      stem = "net_65";
+      write_se_params(d + "/QOR_SE_DMIC_65.dat", 5);
+      break;
+    case 8:
+      ins = {in("input1", 648), in("input2", 2592), in("input3", 2560), in("input4", 1280),
+             in("input5", 1280), in("input6", 1280), in("input7", 64), in("input8", 64)};
+      outs = {out("output1", 2880)};
+      write_se_params(d + "/QOR_SE_FMIC_1.dat", 8);
+      break;
+    case 15:
+      ins = {in("in_spec", 644), in("embeddings", 512), in("ch", 38400), in("h", 12800)};
+      outs = {out("est_spec", 322), out("h_o", 12800), out("ch_o", 38400)};
+      break;
+    case 35:
+      ins = {in("emb", 480), in("mix_spec_i", 322), in("rms_i", 160)};
+      outs = {out("est_spec_t", 322)};
+      break;
+    case 39:
+      ins = {in("anchor_emb_mean", 480), in("mix_spec", 322), in("embedding_mean", 320), in("anchor_emb_in", 480)};
+      outs = {out("est_spec_out", 322), out("anchor_adaptive_emb_100frame_h_out", 48000), out("num_h_out", 1)};
+      break;
+    case 40:
+      ins = {in("anchor_adaptive_emb_100frame_h_stage1", 48000), in("anchor_emb_mean_stage1", 480)};
+      outs = {out("anchor_emb_in_out_stage1", 480)};
+      break;
+    case 42: case 44:
+      ins = {in("mix_spec_i", 322), in("rms_i", 160), in("emb", mode == 42 ? 192 : 576), in("r_i_set", 2),
+             in("h_i_set", 2)};
+      outs = {out("est_spec_t", mode == 42 ? 322 : 1288)};
+      break;
+    case 45:
+      ins = {in("mix_spec_i", 644), in("tse_out_i", 322), in("mic_distance_type", 1), in("deg", 1)};
+      outs = {out("est_spec_t", 322)};
+      break;
+    case 46:
+      ins = {in("mix_spec_i", 644), in("tse_out_i", 1288), in("mic_distance_type", 1), in("deg", 1)};
+      outs = {out("est_spec_t_1", 322), out("est_spec_t_2", 322), out("est_spec_t_3", 322), out("est_spec_t_4", 322)};
+      break;
+    case 49:
+      ins = {in("mix_spec_i", 1288), in("tse_out_i", 322), in("mic_distance_type", 1)};
+      outs = {out("est_spec_t", 322)};
+      break;
+    case 22: case 41: case 43: {
+      size_t f = mode == 22 ? 750 : 1501;
+      ins = {in("anchor_spec", f * 322), in("anchor_rms", f * 160)};
+      outs = {out("embedding_mean", 192)};
+      break;
+    }
+    case 34:
+      ins = {in("in_feat", 240160)};
+      outs = {out("embedding_mean", 480)};
+      break;
+    case 38:
+      ins = {in("mix_spec", 322)};
+      outs = {out("embedding_mean_out", 320), out("anchor_emb_mean_out", 480)};
+      break;
+    default:
+      break;
+  }
+  return fixed_net(ins, outs).save(d + "/" + stem);
+}
+
 }  // namespace setest
