@@ -1,6 +1,8 @@
 // What modes 5 and 8 share: the parameter file beside the model and the
 // conditioning network that turns a 512-float embedding into four maps.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 
