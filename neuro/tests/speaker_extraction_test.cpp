@@ -224,6 +224,28 @@ TEST_F(SeTest, Mode5FeedsMagnitudeAndPhaseDifferenceAndKeepsBinZeroOfItsOutputAt
   }
 }
 
+// Equality is tested against every name a port has, containment never
+// turns "mix_mag_extra" into "mix_mag".
+TEST_F(SeTest, EqualityMatchesAnyNameOfAPortAndOnlyWholeNames) {
+  irtest::IrWriter w;
+  w.parameter("p0", {1, 161}, "f32", {"magnitude", "mix_mag"});
+  w.parameter("mix_mag_extra", {1, 161});
+  auto c = w.constant(est5, {1, 320});
+  auto y = w.op("Multiply", {c, w.constant(std::vector<float>(320, 1.0f), {1, 320})});
+  w.name(y, {"est_spec"});
+  w.result(y);
+  std::string d = dir("names");
+  std::string path = w.save(d + "/net_65");
+  write_se_params(d + "/QOR_SE_DMIC_65.dat", 6);
+  auto e = make_engine(path, 5);
+  ASSERT_TRUE(e->ready);
+  FrameRun r;
+  auto in = random_frame(rng, 2);
+  r.run(e.get(), in, 2, 322);
+  EXPECT_NEAR(get_tensor_values(e.get(), "mix_mag")[5], std::hypot(in[10], in[11]), 1e-5f);
+  EXPECT_EQ(get_tensor_values(e.get(), "mix_mag_extra"), std::vector<float>(161, 0.0f));
+}
+
 // ---- mode 15 ----------------------------------------------------------------
 
 class Mode15Test : public SeTest {
