@@ -1,5 +1,7 @@
 #include "strategy.h"
 
+#include <unordered_set>
+
 #include "engine.h"
 #include "neuro_log.h"
 
@@ -22,8 +24,9 @@ bool applies(const PortDecl& d, const std::string& device) {
   return true;
 }
 
-bool matches(const PortDecl& d, const std::string& name) {
-  return d.match == PortMatch::Equals ? name == d.text : name.find(d.text) != std::string::npos;
+// Equality tests every name of the port, containment the name it reports.
+bool matches(const PortDecl& d, const std::string& name, const std::unordered_set<std::string>& names) {
+  return d.match == PortMatch::Equals ? names.count(d.text) != 0 : name.find(d.text) != std::string::npos;
 }
 
 }  // namespace
@@ -42,7 +45,7 @@ bool Strategy::bind_ports(Engine& engine, std::string& error) {
       // declaration matches is left alone.
       for (size_t k = 0; k < ports_.size(); ++k) {
         const Declared& d = ports_[k];
-        if (d.input != input || !applies(d.decl, engine.get_device()) || !matches(d.decl, name)) continue;
+        if (d.input != input || !applies(d.decl, engine.get_device()) || !matches(d.decl, name, names)) continue;
         if (!bound[k]) {
           size_t n = ovrt::shape_size(port.get_shape());
           bool ok = d.decl.size_rule == PortSize::Exact ? n == d.decl.size : n >= d.decl.size;

@@ -43,6 +43,15 @@ int mic_distance_type(int d) {
   return t;
 }
 
+int mic_distance_type_clamped(int d) {
+  if (d < 50 || d > 120) {
+    write_log(kFamilyUnit, __LINE__, nullptr, false,
+              "mic distance is greater than 120 or less than 50, DNS algorithm cannot support!");
+    d = 50;
+  }
+  return mic_distance_type(d);
+}
+
 DilatedConvCache::DilatedConvCache(int layers, int channels) : layers_(layers), channels_(channels) {
   size_t total = 0;
   for (int k = 0; k < layers; ++k) {

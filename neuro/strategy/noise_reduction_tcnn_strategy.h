@@ -43,6 +43,8 @@ bool first_value_normal(const float* values);
 // nearest to (d - 50) / 5 for 50..120, the same rule (logged as unsupported)
 // outside. Logs its two lines with instance 0.
 int mic_distance_type(int mm);
+// The same rule with a distance outside 50..120 logged and taken as 50.
+int mic_distance_type_clamped(int mm);
 
 // The last F frames of N floats, oldest first.
 template <size_t F, size_t N>

@@ -7,6 +7,7 @@
 #include "neuro_test_util.h"
 #include "nr_fixtures.h"
 #include "port_nets.h"
+#include "se_fixtures.h"
 #include "tcnn_nets.h"
 #include "zone_bwe_nets.h"
 
@@ -82,6 +83,26 @@ TEST_F(EngineRealTime, TcnnFramesAllocateNothing) {
     g_counting = true;
     for (int i = 0; i < 6; ++i)
       qorvak_inference_engine_process(e.get(), 0, nullptr, spec.data(), in.data(), 4, 322, &flag, &kind);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(kind, 2);
+  }
+}
+
+TEST_F(EngineRealTime, SpeakerExtractionAndEmbeddingFramesAllocateNothing) {
+  std::mt19937 rng(2);
+  for (int mode : {5, 8, 15, 35, 39, 40, 42, 44, 45, 46, 49, 22, 41, 34, 38}) {
+    SCOPED_TRACE(mode);
+    auto e = make_engine(setest::se_model(mode, dir("se" + std::to_string(mode))), mode);
+    ASSERT_TRUE(e->ready);
+    auto in = random_values(rng, setest::se_in_floats(mode), -1.0f, 1.0f);
+    std::vector<float> spec(setest::se_spec_floats(mode)), mask(161), emb(800, 0.25f);
+    int flag = 0, kind = 0;
+    qorvak_set_spk_em(e.get(), emb.data());
+    g_allocations = 0;
+    g_counting = true;
+    for (int i = 0; i < 3; ++i)
+      qorvak_inference_engine_process(e.get(), 0, mask.data(), spec.data(), in.data(), 2, 322, &flag, &kind);
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_EQ(kind, 2);
