@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "platform/process.h"
 #include "VoiceprintFile.h"
 #include "common/helpers.h"
 
@@ -133,9 +134,9 @@ struct ServiceContext {
   std::mutex headset_lock;
   HeadsetStatus headset_status;
 
-  // --- child_processes_lock
+  // --- child_processes_lock: append with AppendChildProcess
   std::mutex child_processes_lock;
-  std::vector<pid_t> child_processes;
+  std::vector<std::shared_ptr<platform::proc::Child>> child_processes;
 
   // Set at service start and at login, closed at stop; the context does not
   // own them.
@@ -150,6 +151,12 @@ struct ServiceContext {
   // once more than kMaxApoProcesses are held. Caller holds sessions_lock.
   void record_apo_process(int32_t apoid, const std::string& name);
 };
+
+// Adds a started helper program to the children the stop waits for,
+// dropping those that have ended (they are reaped already).
+void AppendChildProcess(ServiceContext& context, std::shared_ptr<platform::proc::Child> child);
+// Removes one child (its restart replaces it).
+void RemoveChildProcess(ServiceContext& context, const platform::proc::Child* child);
 
 // The process's one context.
 ServiceContext& GetServiceContext();
