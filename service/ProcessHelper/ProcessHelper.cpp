@@ -44,11 +44,11 @@ ProcessHandle launch(const std::string& program, const std::vector<std::string>&
   for (;;) {
     user = platform::console_user();
     platform::sleep_ms(1000);
-    if (user && !user->empty()) break;
     if (stopping()) {
       SVC_LOGA(LS_INFO, kTag, "service stopping, %s not started", program.c_str());
       return nullptr;
     }
+    if (user && !user->empty()) break;
   }
   const std::string path = HelperProgramPath(program);
   std::vector<std::string> argv{path};

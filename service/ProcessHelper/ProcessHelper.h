@@ -34,8 +34,9 @@ ProcessHandle CreateProcessFromService(const std::string& program,
 ProcessHandle CreateProcessFromService(const std::string& program,
                                        const std::vector<std::string>& args, std::string* output);
 
-// While this event (manual reset) is set, a launch still waiting for a console user gives
-// up (null): the service's stop must not wait for a logon.
+// Once this event (manual reset) is set, a launch gives up (null) instead
+// of starting a program: the service's stop must not wait for a logon, nor
+// start helpers it will not wait for.
 void SetLaunchStopEvent(platform::ipc::Event* event);
 
 // Folder of the running program, with a final '/'; empty when unreadable.
