@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/launch_token.h"
 #include "ipc.h"
 #include "log_test_util.h"
 #include "platform/ipc.h"
@@ -371,6 +373,60 @@ TEST_F(KeeperTest, AServiceWhoseRpcServerCannotStartEndsWithAFailureCode) {
   ASSERT_TRUE(squatter);
   std::string out;
   EXPECT_NE(run({}, &out), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The notifier stand-in and the launch token: one setting read by both
+// sides, whose default holds until the setting names another text.
+TEST_F(KeeperTest, TheNotifierShowsOnlyWithTheSharedTokenAndHoldsItsMutexWhileShowing) {
+  const std::string herald = bin + "/qorvak_herald";
+  auto show = [&](const std::string& token) {
+    int error = 0;
+    return platform::proc::spawn(herald, {herald, "loudness", token}, {}, nullptr, &error);
+  };
+  struct Case {
+    const char* what;
+    const char* setting;  // null: not set
+    std::string token;
+    bool shown;
+  } cases[] = {
+      {"default token", nullptr, kDefaultNotifierLaunchToken, true},
+      {"another text", nullptr, "00000000-0000-0000-0000-000000000000", false},
+      {"setting changed, old default", "A1B2C3D4-0000-4000-8000-000000000001",
+       kDefaultNotifierLaunchToken, false},
+      {"setting changed, new text", "A1B2C3D4-0000-4000-8000-000000000001",
+       "A1B2C3D4-0000-4000-8000-000000000001", true},
+  };
+  auto stop = platform::ipc::Event::create_named("Global\\QorvakServiceStopEvent", true, false, true);
+  ASSERT_TRUE(stop);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.setting) {
+      reg::Key k = reg::kNullKey;
+      ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k),
+                reg::kSuccess);
+      reg::set_value_narrow(k, "NotifierLaunchToken", reg::kSz, c.setting,
+                            uint32_t(std::strlen(c.setting) + 1));
+      reg::close_key(k);
+    }
+    EXPECT_EQ(NotifierLaunchToken(), c.setting ? c.setting : kDefaultNotifierLaunchToken);
+    auto child = show(c.token);
+    ASSERT_TRUE(child);
+    if (c.shown) {
+      ASSERT_TRUE(wait_until([] { return bool(platform::ipc::Mutex::open_named("Global\\QorvakLoudnessMutex")); }, 5000));
+      EXPECT_FALSE(child->wait(200)) << "shows until told to end";
+      stop->set();
+      EXPECT_TRUE(child->wait(5000));
+      stop->reset();
+      EXPECT_FALSE(platform::ipc::Mutex::open_named("Global\\QorvakLoudnessMutex"));
+    } else {
+      ASSERT_TRUE(child->wait(5000));
+      EXPECT_EQ(WEXITSTATUS(child->exit_status()), 1);
+    }
+  }
 }
 
 }  // namespace
