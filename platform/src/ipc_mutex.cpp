@@ -8,6 +8,10 @@
 #include "named_object.h"
 #include "platform/ipc.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace platform::ipc {
 
 struct Mutex::State {
@@ -68,19 +72,26 @@ uint32_t Mutex::wait(int timeout_ms) {
     rc = pthread_mutex_trylock(mu);
     if (rc == EBUSY) return kWaitTimeout;
   } else {
+    // timedlock measures on the wall clock; clocklock would take the
+    // monotonic one, but the thread checkers do not follow it.
     timespec deadline;
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
     deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    rc = pthread_mutex_clocklock(mu, CLOCK_MONOTONIC, &deadline);
+    rc = pthread_mutex_timedlock(mu, &deadline);
   }
   if (rc == 0) return kWaitObject0;
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(mu);
+#if defined(__SANITIZE_THREAD__)
+    // The checker counts only plain successes as taking the lock.
+    __tsan_mutex_pre_lock(mu, 0);
+    __tsan_mutex_post_lock(mu, 0, 0);
+#endif
     return kWaitAbandoned;
   }
   if (rc == ETIMEDOUT || rc == EBUSY) return kWaitTimeout;
