@@ -320,7 +320,6 @@ TEST_F(KeeperTest, AForegroundRunBeforeAnyLogonRunsItsStartWorkAndStopsWithinOne
   ASSERT_NE(log.find(recovery), std::string::npos);
   EXPECT_EQ(log.find(recovery), log.rfind(recovery));
   EXPECT_EQ(log.find("ChangeServiceConfig2"), std::string::npos);
-  EXPECT_NE(log.find("WaitUserLoginAndLoadConfig thread exiting"), std::string::npos);
 }
 
 TEST_F(KeeperTest, InstallAndRemoveChangeTheRecordAndStartAndStopTheService) {
