@@ -138,7 +138,8 @@ struct ServiceContext {
   std::mutex child_processes_lock;
   std::vector<std::shared_ptr<platform::proc::Child>> child_processes;
 
-  // Set at service start and at login, closed at stop; the context does not
+  // Set at service start and at login and valid until the process ends (they
+  // are never closed, so a handler may set one at any time); the context does not
   // own them.
   std::atomic<platform::ipc::Event*> apo_toast_event{nullptr};
   std::atomic<platform::ipc::Event*> service_stop_event{nullptr};
