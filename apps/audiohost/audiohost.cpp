@@ -23,6 +23,7 @@
 
 #include "log.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "qorvak_voxpipe.h"
 #include "wav_writer.h"
 
@@ -512,6 +513,10 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   }
   if (!params.empty()) qorvak_set_module_parameter(task.h, params.c_str());
   qorvak_clean_buffer(task.h, 0);
+  // As the audio engine's service, the host names its process in the
+  // "Audiosrv" record, so the service notices a restarted engine. A record
+  // left by an ended host names no running process.
+  platform::proc::set_service_process("Audiosrv", ::getpid(), true);
 
   const long long promised = mic.info.frames;
   const size_t blockFrames = static_cast<size_t>(rate) * static_cast<size_t>(opt.blockMs) / 1000;

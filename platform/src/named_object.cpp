@@ -42,7 +42,8 @@ struct Header {
 };
 static_assert(sizeof(Header) <= kPayloadOffset);
 
-// Start time of a process in clock ticks since boot; 0 when it is gone.
+}  // namespace
+
 uint64_t process_start(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -64,6 +65,8 @@ uint64_t process_start(pid_t pid) {
   if (!p) return 0;
   return std::strtoull(p + 1, nullptr, 10);
 }
+
+namespace {
 
 uint64_t own_start() {
   static pid_t cached_pid = 0;
@@ -332,6 +335,20 @@ SegmentRef& SegmentRef::operator=(SegmentRef&& o) noexcept {
 }
 
 void* SegmentRef::payload() const { return seg_ ? seg_->payload() : nullptr; }
+
+void SegmentRef::remove_name() {
+  if (!seg_) return;
+  std::lock_guard<std::mutex> lk(g_table_mu);
+  forget_after_fork();
+  auto it = g_table.find(seg_->path);
+  // Later opens in this process must not find the retired block.
+  if (it != g_table.end() && it->second == seg_) g_table.erase(it);
+  Header* h = seg_->header;
+  lock_robust(&h->lock);
+  h->dead = 1;
+  seg_->unlink_name();
+  pthread_mutex_unlock(&h->lock);
+}
 
 SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, bool create,
                         bool null_dacl, const std::function<void(void*)>& init, bool* existed,

@@ -35,6 +35,8 @@ class SegmentRef {
 
   explicit operator bool() const { return seg_ != nullptr; }
   void* payload() const;
+  // Removes the name now (see SharedMemory::remove_name).
+  void remove_name();
 
  private:
   friend SegmentRef open_segment(std::string_view, Kind, size_t, bool, bool,
@@ -48,6 +50,10 @@ class SegmentRef {
 SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, bool create,
                         bool null_dacl, const std::function<void(void*)>& init, bool* existed,
                         Status* error);
+
+// Start time of a process in clock ticks since boot; 0 when it is gone.
+// With the pid it names one process even after the pid is reused.
+QK_PLATFORM_API uint64_t process_start(pid_t pid);
 
 // Locks a robust process-shared mutex; a holder that died with it locked
 // leaves it consistent again. True when the owner had died.

@@ -230,12 +230,14 @@ uint32_t RpcServerStart() {
   return 0;
 }
 
-namespace rpc_testing {
-
-void stop_server() {
+void RpcServerStop() {
   std::lock_guard lk(g_server_mutex);
   if (g_server) g_server->stop();
 }
+
+namespace rpc_testing {
+
+void stop_server() { RpcServerStop(); }
 
 void reset_command_table() {
   command_table() = built_in_table();

@@ -74,3 +74,7 @@ struct FirstRequestWork {
   std::function<void(ServiceContext&)> load_user_preferences;
 };
 void SetFirstRequestWork(FirstRequestWork work);
+
+// Ends a running RpcServerStart (which then returns 0) and removes the
+// socket; at the program's end.
+void RpcServerStop();

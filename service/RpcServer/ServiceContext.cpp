@@ -1,5 +1,7 @@
 #include "ServiceContext.h"
 
+#include <algorithm>
+
 #include "logging/logging.h"
 
 namespace {
@@ -19,6 +21,24 @@ void ServiceContext::record_apo_process(int32_t apoid, const std::string& name) 
   }
   apo_processes.emplace(apoid, name);
   apo_process_order.push(apoid);
+}
+
+void AppendChildProcess(ServiceContext& context, std::shared_ptr<platform::proc::Child> child) {
+  if (!child) return;
+  std::lock_guard lk(context.child_processes_lock);
+  auto& list = context.child_processes;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [](const auto& c) { return !c || c->ended(); }),
+             list.end());
+  list.push_back(std::move(child));
+}
+
+void RemoveChildProcess(ServiceContext& context, const platform::proc::Child* child) {
+  std::lock_guard lk(context.child_processes_lock);
+  auto& list = context.child_processes;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const auto& c) { return c.get() == child; }),
+             list.end());
 }
 
 void LoadConfigToContext(ServiceContext& context) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "platform/process.h"
 #include "VoiceprintFile.h"
 #include "common/helpers.h"
 
@@ -133,11 +134,12 @@ struct ServiceContext {
   std::mutex headset_lock;
   HeadsetStatus headset_status;
 
-  // --- child_processes_lock
+  // --- child_processes_lock: append with AppendChildProcess
   std::mutex child_processes_lock;
-  std::vector<pid_t> child_processes;
+  std::vector<std::shared_ptr<platform::proc::Child>> child_processes;
 
-  // Set at service start and at login, closed at stop; the context does not
+  // Set at service start and at login and valid until the process ends (they
+  // are never closed, so a handler may set one at any time); the context does not
   // own them.
   std::atomic<platform::ipc::Event*> apo_toast_event{nullptr};
   std::atomic<platform::ipc::Event*> service_stop_event{nullptr};
@@ -150,6 +152,12 @@ struct ServiceContext {
   // once more than kMaxApoProcesses are held. Caller holds sessions_lock.
   void record_apo_process(int32_t apoid, const std::string& name);
 };
+
+// Adds a started helper program to the children the stop waits for,
+// dropping those that have ended (they are reaped already).
+void AppendChildProcess(ServiceContext& context, std::shared_ptr<platform::proc::Child> child);
+// Removes one child (its restart replaces it).
+void RemoveChildProcess(ServiceContext& context, const platform::proc::Child* child);
 
 // The process's one context.
 ServiceContext& GetServiceContext();

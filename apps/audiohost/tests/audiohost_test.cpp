@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/registry.h"
 #include "test_root.h"
 
 extern char** environ;
@@ -660,3 +662,33 @@ TEST_F(AudioHost, OutputThroughALinkReplacesTheLinkedFile) {
 }
 
 }  // namespace
+
+// The host names its process in the "Audiosrv" service record; a restarted
+// host replaces it, and an ended host's record names no running process.
+TEST_F(AudioHost, TheAudioServiceRecordFollowsEachRun) {
+  ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.1, 0.25)));
+  const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
+  platform::proc::SpawnOptions opt;
+  opt.quiet = true;
+  for (int runNo = 0; runNo < 2; ++runNo) {
+    SCOPED_TRACE(runNo);
+    int error = 0;
+    auto host = platform::proc::spawn(
+        prog, {prog, "--pipeline", std::string(QK_PIPELINE_DIR) + "/passthrough_48k.json", "--mic",
+               path("mic.wav"), "--out", path("out.wav")},
+        opt, nullptr, &error);
+    ASSERT_TRUE(host) << error;
+    ASSERT_TRUE(host->wait(20000));
+    platform::reg::Key key = platform::reg::kNullKey;
+    ASSERT_EQ(platform::reg::open_key(platform::reg::kLocalMachine,
+                                      platform::proc::service_key("Audiosrv"),
+                                      platform::reg::kQueryValue, &key),
+              platform::reg::kSuccess);
+    uint32_t pid = 0, size = sizeof pid, type = 0;
+    EXPECT_EQ(platform::reg::query_value(key, "ProcessId", &type, &pid, &size),
+              platform::reg::kSuccess);
+    platform::reg::close_key(key);
+    EXPECT_EQ(pid_t(pid), host->pid());
+    EXPECT_EQ(platform::proc::service_process_id("Audiosrv"), 0) << "the host has ended";
+  }
+}

@@ -29,6 +29,8 @@ constexpr Status kNoSystemResources = 1450;
 
 // Wait results.
 constexpr uint32_t kWaitObject0 = 0;
+// A mutex whose owner ended while holding it: the caller now owns it.
+constexpr uint32_t kWaitAbandoned = 0x80;
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 constexpr int kInfinite = -1;
@@ -78,5 +80,64 @@ class QK_PLATFORM_API Event {
 // kWaitTimeout after timeout_ms; kWaitFailed for no events, too many, or a
 // null one.
 QK_PLATFORM_API uint32_t wait_any(Event* const* events, size_t count, int timeout_ms);
+
+// A named mutex shared between processes: a robust process-shared mutex in
+// its own segment. As a Windows mutex it is owned by a thread, which may
+// take it again (each wait needs its release); when the owning process ends
+// while holding it, the next waiter gets kWaitAbandoned and owns it.
+class QK_PLATFORM_API Mutex {
+ public:
+  // Creates the named mutex not owned, or opens the existing one.
+  static std::unique_ptr<Mutex> create_named(std::string_view name, bool null_dacl,
+                                             bool* existed = nullptr, Status* error = nullptr);
+  // Opens an existing named mutex; kFileNotFound when there is none.
+  static std::unique_ptr<Mutex> open_named(std::string_view name, Status* error = nullptr);
+
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // kWaitObject0 or kWaitAbandoned once owned, kWaitTimeout after
+  // timeout_ms (kInfinite waits without a limit).
+  uint32_t wait(int timeout_ms);
+  // False when the calling thread does not own it.
+  bool release();
+
+  struct State;
+
+ private:
+  Mutex();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A named shared-memory block of a fixed size, zero-filled when created.
+// The creator's view and every opener's view show the same bytes.
+class QK_PLATFORM_API SharedMemory {
+ public:
+  // Creates the block, or opens the existing one (its content kept). An
+  // existing block smaller than size gives kInvalidHandle.
+  static std::unique_ptr<SharedMemory> create_named(std::string_view name, size_t size,
+                                                    bool null_dacl, bool* existed = nullptr,
+                                                    Status* error = nullptr);
+  static std::unique_ptr<SharedMemory> open_named(std::string_view name, size_t size,
+                                                  Status* error = nullptr);
+
+  ~SharedMemory();
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  void* data() const;
+  size_t size() const;
+  // Removes the name at once, whoever else holds the block: the owner of a
+  // block calls it at its stop. Views already mapped stay usable; the next
+  // create makes a new, empty block.
+  void remove_name();
+
+ private:
+  SharedMemory();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace platform::ipc

@@ -1,0 +1,159 @@
+#include "ProcessHelper.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ServiceContext.h"
+#include "log_test_util.h"
+#include "platform/ipc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string own_user() {
+  passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+long ms_since(Clock::time_point t) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+struct LaunchTest : svctest::LoggerTest {
+  void SetUp() override {
+    LoggerTest::SetUp();
+    ASSERT_TRUE(InitLogging(settings(LOG_TO_MEMORY, LS_VERBOSE)));
+  }
+  void TearDown() override {
+    SetLaunchStopEvent(nullptr);
+    LoggerTest::TearDown();
+  }
+  void log_on(const std::string& user) {
+    qktest::write_file(root.path() + "/run/console_user", user + "\n");
+  }
+  bool logged(const std::string& text) { return dump_ring().find(text) != std::string::npos; }
+};
+
+TEST_F(LaunchTest, ALaunchWaitsForAConsoleUserAndPassesItsArgumentsWhole) {
+  const std::string record = root.path() + "/args.txt";
+  auto start = Clock::now();
+  auto launched = std::async(std::launch::async, [&] {
+    return CreateProcessFromService("qk_test_child.exe",
+                                    {"record", record, "two words", "a;$(b)|c", ""});
+  });
+  EXPECT_EQ(launched.wait_for(std::chrono::milliseconds(2200)), std::future_status::timeout);
+  log_on(own_user());
+  ProcessHandle child = launched.get();
+  ASSERT_TRUE(child);
+  EXPECT_GE(ms_since(start), 2200);
+  EXPECT_LT(ms_since(start), 5000) << "one 1000 ms step after the logon at most";
+  ASSERT_TRUE(child->wait(5000));
+  EXPECT_EQ(qktest::read_file(record), "two words\na;$(b)|c\n\nUSER=" + own_user() + "\n");
+  EXPECT_TRUE(logged("CreateProcessAsUser = 1"));
+}
+
+TEST_F(LaunchTest, TheCapturingFormReturnsTheChildsExactOutputAfterItEnded) {
+  log_on(own_user());
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {"a line", {"print", "success"}, "before|success\n"},
+      {"nothing written", {"sleep", "300"}, "before|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string output = "before|";
+    ProcessHandle child = CreateProcessFromService("qk_test_child.exe", c.args, &output);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->ended());
+    EXPECT_EQ(output, c.expected);
+  }
+}
+
+TEST_F(LaunchTest, ACommandLineOver1023CharactersIsRefused) {
+  log_on(own_user());
+  // folder + "qk_test_child.exe" + " sleep" + " " + padding
+  const size_t fixed = ServiceFolder().size() + std::string("qk_test_child.exe").size() + 6 + 1;
+  ASSERT_LT(fixed, kMaxCommandLine);
+  struct Case {
+    size_t length;
+    bool started;
+  } cases[] = {{kMaxCommandLine, true}, {kMaxCommandLine + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    // "0...01": a number of the right length the child sleeps on for 1 ms.
+    std::string pad(c.length - fixed, '0');
+    pad.back() = '1';
+    auto start = Clock::now();
+    ProcessHandle child = CreateProcessFromService("qk_test_child.exe", {"sleep", pad});
+    EXPECT_EQ(bool(child), c.started);
+    if (!c.started) {
+      EXPECT_LT(ms_since(start), 500) << "refused before any wait";
+    }
+  }
+  EXPECT_TRUE(logged("command line of 1024 characters is longer than 1023, not started"));
+}
+
+TEST_F(LaunchTest, AStopEndsAWaitForAUserAndAnUnknownUserFails) {
+  auto stop = platform::ipc::Event::create(true, false);
+  SetLaunchStopEvent(stop.get());
+  auto launched = std::async(std::launch::async,
+                             [] { return CreateProcessFromService("qk_test_child.exe", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop->set();
+  ASSERT_EQ(launched.wait_for(std::chrono::milliseconds(3000)), std::future_status::ready);
+  EXPECT_FALSE(launched.get());
+
+  SetLaunchStopEvent(nullptr);
+  log_on("qk-nobody-of-this-name");
+  EXPECT_FALSE(CreateProcessFromService("qk_test_child.exe", {"print", "x"}));
+  EXPECT_TRUE(logged("Found the Error : 0 lasterror = 2"));
+}
+
+TEST_F(LaunchTest, TheAudioServiceIdFollowsARestartedHostAndEndedChildrenArePruned) {
+  ServiceContext& context = GetServiceContext();
+  int error = 0;
+  std::shared_ptr<platform::proc::Child> first =
+      platform::proc::spawn("/bin/sleep", {"sleep", "30"}, {}, nullptr, &error);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(platform::proc::set_service_process("Audiosrv", first->pid(), true));
+  EXPECT_EQ(GetServiceProcessId("Audiosrv"), first->pid());
+  EXPECT_EQ(GetProcessNameById(first->pid()), "sleep");
+  AppendChildProcess(context, first);
+
+  first->terminate();
+  ASSERT_TRUE(first->wait(5000));
+  EXPECT_EQ(GetServiceProcessId("Audiosrv"), 0) << "host gone";
+  EXPECT_EQ(GetProcessNameById(first->pid()), "");
+
+  std::shared_ptr<platform::proc::Child> second =
+      platform::proc::spawn("/bin/sleep", {"sleep", "30"}, {}, nullptr, &error);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(platform::proc::set_service_process("Audiosrv", second->pid(), false));
+  EXPECT_EQ(GetServiceProcessId("Audiosrv"), second->pid());
+  EXPECT_EQ(GetServiceProcessId("QorvakNoSuchService"), 0);
+
+  // Appending drops the ended child; the running one stays.
+  AppendChildProcess(context, second);
+  {
+    std::lock_guard lk(context.child_processes_lock);
+    ASSERT_EQ(context.child_processes.size(), 1u);
+    EXPECT_EQ(context.child_processes[0], second);
+  }
+  RemoveChildProcess(context, second.get());
+  second->terminate();
+  second->wait(5000);
+  std::lock_guard lk(context.child_processes_lock);
+  EXPECT_TRUE(context.child_processes.empty());
+}
+
+}  // namespace

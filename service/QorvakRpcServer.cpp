@@ -1,0 +1,53 @@
+// QorvakKeeper: the service QorvakService and its own installer.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "SampleService.h"
+#include "ServiceInstaller.h"
+#include "ipc.h"
+#include "logging/logging.h"
+#include "platform/process.h"
+
+namespace {
+
+bool equals_ignoring_case(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that only the run loop takes them.
+  CServiceBase::BlockStopSignals();
+  if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
+    const char* word = argv[1] + 1;
+    if (equals_ignoring_case(word, "install")) {
+      SVC_LOGA(LS_INFO, "wmain", "install...");
+      return InstallService(kServiceName, kServiceDisplayName, 2) ? 0 : 1;
+    }
+    if (equals_ignoring_case(word, "remove")) return UninstallService(kServiceName) ? 0 : 1;
+    std::fputs(UsageText(), stdout);
+    return 0;
+  }
+
+  RegisterIpcCommands();
+  int exit_code = 0;
+  {
+    CSampleService service;
+    // An installed service's record names the process that runs it.
+    platform::proc::set_service_process(kServiceName, ::getpid(), false);
+    if (!CServiceBase::Run(service, argc, argv)) {
+      std::printf("Service failed to run w/err 0x%08lx\n", 1063L);
+      exit_code = 1;
+    }
+    service.JoinWork();
+    exit_code = exit_code ? exit_code : int(service.status().win32_exit_code ? 1 : 0);
+    // The service owns the shared state document: a helper started later
+    // finds none.
+    RemoveSharedMemoryName();
+    platform::proc::clear_service_process(kServiceName, ::getpid());
+  }
+  std::fputs(UsageText(), stdout);
+  return exit_code;
+}

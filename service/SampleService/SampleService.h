@@ -1,0 +1,73 @@
+// The service QorvakService: its start-up work items, the wait for the
+// console user, the session watcher kept running in the user's session,
+// logon and stop handling.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ServiceBase.h"
+
+namespace platform::ipc {
+class Event;
+}
+
+constexpr const char* kServiceName = "QorvakService";
+constexpr const char* kServiceDisplayName = "Qorvak Control Service";
+
+// Process-local events (manual reset, never closed) and flags shared with
+// the APO session notification.
+platform::ipc::Event& stopping_event();
+platform::ipc::Event& start_monitor_event();
+platform::ipc::Event& apo_session_event();
+extern std::atomic<bool> session_monitor_running;
+extern std::atomic<bool> session_watch_running;
+
+// A small pool of work items: each runs on a thread of its own, so a long
+// item (the RPC server, the session watcher) never holds up the others.
+class WorkPool {
+ public:
+  ~WorkPool();
+  void submit(std::function<void()> work);
+  // Waits for every submitted item to end.
+  void join();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+class CSampleService : public CServiceBase {
+ public:
+  CSampleService();
+  ~CSampleService() override;
+
+  uint32_t link_mask() const { return link_mask_.load(); }
+  // Waits for the work items (after the service has stopped).
+  void JoinWork();
+
+  void OnStart(int argc, char** argv) override;
+  void OnStop() override;
+  void OnShutdown() override;
+  void OnSignout() override;
+
+ private:
+  void WaitUserLoginAndLoadConfig();
+  void ServiceWorkerThread();
+  void SetRecoveryThread();
+  void RunApoCheckThread();
+  void check_hkcr_thread();
+  void MonitorAudioSessionThread();
+
+  // Shared memory, the device-change event and the toast event as the
+  // configuration asks; adds the link-mask bits. False when nothing is asked.
+  bool PrepareSessionWatch(const char* tag);
+
+  std::atomic<uint32_t> link_mask_{0};
+  std::atomic<bool> rpc_done_{false};
+  WorkPool pool_;
+};

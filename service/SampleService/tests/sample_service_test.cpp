@@ -1,0 +1,126 @@
+// The service object in this process: logon handling and the stop's wait
+// for helper programs.
+#include "SampleService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ServiceContext.h"
+#include "config_fixture.h"
+#include "ipc.h"
+#include "platform/ipc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ServiceObjectTest : cfgtest::ConfigTest {
+  void SetUp() override {
+    ConfigTest::SetUp();
+    stopping_event().reset();
+  }
+  void TearDown() override {
+    stopping_event().reset();
+    RemoveSharedMemoryName();
+    ReleaseSharedMemory();
+    ConfigTest::TearDown();
+  }
+  void logon_with(const std::string& doc) {
+    install_default(doc);
+    Config::reset_instance();
+  }
+  static bool event_exists(const char* name) {
+    return bool(platform::ipc::Event::open_named(name));
+  }
+  static bool memory_exists() {
+    return bool(platform::ipc::SharedMemory::open_named(kSharedMemoryName, kSharedMemoryBytes));
+  }
+};
+
+TEST_F(ServiceObjectTest, ALogonPreparesWhatTheConfigurationAsksAndKeepsEarlierMaskBits) {
+  CSampleService service;
+  // Nothing that needs the watcher: no block, no device-change event.
+  logon_with("{}");
+  service.OnSignout();
+  EXPECT_EQ(service.link_mask(), 0u);
+  EXPECT_FALSE(memory_exists());
+  EXPECT_FALSE(event_exists("Global\\QorvakDeviceChgEvent"));
+  EXPECT_FALSE(event_exists("Global\\QorvakAPOToastEvent"));
+
+  struct Step {
+    const char* what;
+    const char* doc;
+    uint32_t mask;
+    bool toast_event;
+  } steps[] = {
+      {"APO notification alone", R"({"enable_apo_notification":true})", 2, true},
+      // Bits are only added: a later, smaller configuration keeps them.
+      {"downlink monitor alone", R"({"enable_downlink_monitor":true})", 3, true},
+      {"a wearer device", R"({"supported_functions":{"usb":["uplink","wearer"]}})", 3, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    logon_with(s.doc);
+    service.OnSignout();
+    EXPECT_EQ(service.link_mask(), s.mask);
+    EXPECT_TRUE(memory_exists());
+    EXPECT_TRUE(event_exists("Global\\QorvakDeviceChgEvent"));
+    EXPECT_EQ(event_exists("Global\\QorvakAPOToastEvent"), s.toast_event);
+  }
+  EXPECT_TRUE(logged("OnSignout..."));
+}
+
+TEST_F(ServiceObjectTest, TheInternalSpeakerExtractionAloneAsksForBothDirections) {
+  CSampleService service;
+  logon_with(R"({"supported_functions":{"internal":["uplink","auto_speaker_extraction"]}})");
+  service.OnSignout();
+  EXPECT_EQ(service.link_mask(), 3u);
+  EXPECT_FALSE(event_exists("Global\\QorvakAPOToastEvent"));
+}
+
+TEST_F(ServiceObjectTest, TheStopMergesTheExitMessageAndWaitsForChildrenAgainstOneDeadline) {
+  CSampleService service;
+  ServiceContext& ctx = GetServiceContext();
+  ASSERT_TRUE(InitializeSharedMemory());
+  std::u16string doc = u"{\"a\":1}";
+  ASSERT_TRUE(WriteToSharedMemory(doc.c_str()));
+  auto stop = platform::ipc::Event::create_named("Global\\QorvakServiceStopEvent", true, false, true);
+  ctx.service_stop_event = stop.get();
+
+  // Two children that ignore the stop: the wait is one 10 s deadline for
+  // both, not 10 s each.
+  int error = 0;
+  std::vector<std::shared_ptr<platform::proc::Child>> children;
+  for (int i = 0; i < 2; ++i) {
+    children.push_back(platform::proc::spawn("/bin/sleep", {"sleep", "30"}, {}, nullptr, &error));
+    AppendChildProcess(ctx, children.back());
+  }
+  auto start = Clock::now();
+  service.OnStop();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(ms, 9900);
+  EXPECT_LT(ms, 12000);
+  EXPECT_TRUE(logged("error some child processs don't exit properly"));
+  EXPECT_EQ(stop->wait(0), platform::ipc::kWaitObject0);
+  EXPECT_EQ(stopping_event().wait(0), platform::ipc::kWaitObject0);
+  std::string text;
+  for (char16_t u : ReadFromSharedMemory()) text.push_back(char(uint8_t(u)));
+  EXPECT_EQ(text, R"({"a":1,"request":"exit"})");
+  {
+    std::lock_guard lk(ctx.child_processes_lock);
+    EXPECT_TRUE(ctx.child_processes.empty());
+  }
+  for (const auto& c : children) c->terminate();
+  ctx.service_stop_event = nullptr;
+}
+
+TEST_F(ServiceObjectTest, AStopWithoutChildrenLogsNoWaitResult) {
+  CSampleService service;
+  service.OnStop();
+  EXPECT_FALSE(logged("all child process exited"));
+  EXPECT_FALSE(logged("don't exit properly"));
+  EXPECT_TRUE(logged("Killing Child Processes end"));
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "ipc.h"
+
+#include <unistd.h>
+
+#include <cwctype>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "logging/logging.h"
+#include "platform/ipc.h"
+
+using nlohmann::json;
+using platform::ipc::Mutex;
+using platform::ipc::SharedMemory;
+
+namespace {
+
+struct Handles {
+  std::unique_ptr<Mutex> mutex;
+  std::unique_ptr<SharedMemory> memory;
+};
+
+// Readers and writers hold it shared for their whole access; only a
+// replacement or release of the handles takes it exclusively.
+std::shared_mutex g_handles_mu;
+std::unique_ptr<Handles> g_handles;  // guarded by g_handles_mu
+
+std::mutex g_events_mu;
+std::vector<std::unique_ptr<platform::ipc::Event>> g_events;  // kept for the process's life
+
+// The low byte of each unit up to the first NUL, at most the block's limit.
+std::string low_bytes(const char16_t* units, size_t max_units, size_t* count) {
+  std::string out;
+  size_t n = 0;
+  while (n < max_units && units[n]) {
+    out.push_back(char(uint8_t(units[n])));
+    ++n;
+  }
+  if (count) *count = n;
+  return out;
+}
+
+// Holds the shared mutex for one access, at most kSharedMemoryWaitMs.
+class SharedLock {
+ public:
+  SharedLock(Mutex* m, const char* function) : m_(m) {
+    if (!m_) return;
+    const uint32_t r = m_->wait(kSharedMemoryWaitMs);
+    if (r == platform::ipc::kWaitAbandoned) {
+      SVC_LOGA(LS_WARNING, function, "shared memory mutex abandoned by its holder, taken over");
+      owned_ = true;
+    } else if (r == platform::ipc::kWaitObject0) {
+      owned_ = true;
+    } else {
+      SVC_LOGA(LS_ERROR, function, "shared memory mutex not free within %d ms",
+               kSharedMemoryWaitMs);
+    }
+  }
+  ~SharedLock() {
+    if (owned_) m_->release();
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  Mutex* m_;
+  bool owned_ = false;
+};
+
+void store(char16_t* view, const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) view[i] = char16_t(int16_t(int8_t(text[i])));
+  view[text.size()] = 0;
+}
+
+}  // namespace
+
+bool InitializeSharedMemory() {
+  static constexpr const char* kTag = "InitializeSharedMemory";
+  auto h = std::make_unique<Handles>();
+  platform::ipc::Status error = 0;
+  h->mutex = Mutex::create_named(kSharedMemoryMutexName, true, nullptr, &error);
+  if (!h->mutex) {
+    // Unguarded access would let two writers interleave.
+    SVC_LOGA(LS_ERROR, kTag, "CreateMutex fail with %ld", error);
+    return false;
+  }
+  h->memory = SharedMemory::create_named(kSharedMemoryName, kSharedMemoryBytes, true, nullptr,
+                                         &error);
+  if (!h->memory) {
+    SVC_LOGA(LS_ERROR, kTag, "CreateFileMapping fail with %ld", error);
+    return false;
+  }
+  std::unique_ptr<Handles> old;
+  {
+    std::unique_lock lk(g_handles_mu);
+    old = std::move(g_handles);
+    g_handles = std::move(h);
+  }
+  return true;
+}
+
+void ReleaseSharedMemory() {
+  std::unique_ptr<Handles> old;
+  std::unique_lock lk(g_handles_mu);
+  old = std::move(g_handles);
+}
+
+void RemoveSharedMemoryName() {
+  std::shared_lock lk(g_handles_mu);
+  if (g_handles && g_handles->memory) g_handles->memory->remove_name();
+}
+
+std::u16string ReadFromSharedMemory() {
+  static constexpr const char* kTag = "ReadFromSharedMemory";
+  std::shared_lock lk(g_handles_mu);
+  if (!g_handles) return {};
+  SharedLock guard(g_handles->mutex.get(), kTag);
+  if (!guard.owned()) return {};
+  const auto* view = static_cast<const char16_t*>(g_handles->memory->data());
+  // Any process may have removed the terminator: never read past the
+  // block's own limit.
+  size_t n = 0;
+  while (n < kSharedMemoryMaxUnits && view[n]) ++n;
+  return std::u16string(view, n);
+}
+
+bool WriteToSharedMemory(const char16_t* text) {
+  static constexpr const char* kTag = "WriteToSharedMemory";
+  if (!text) return false;
+  std::shared_lock lk(g_handles_mu);
+  if (!g_handles) return false;
+  SharedLock guard(g_handles->mutex.get(), kTag);
+  if (!guard.owned()) return false;
+  auto* view = static_cast<char16_t*>(g_handles->memory->data());
+
+  size_t given_units = 0;
+  while (given_units <= kSharedMemoryMaxUnits && text[given_units]) ++given_units;
+  if (view[0] == 0) {
+    if (given_units > kSharedMemoryMaxUnits) {
+      SVC_LOGA(LS_ERROR, kTag, "document longer than %zu characters not stored",
+               kSharedMemoryMaxUnits);
+      return false;
+    }
+    std::copy(text, text + given_units, view);
+    view[given_units] = 0;
+    return true;
+  }
+  try {
+    json stored;
+    const std::string stored_text = low_bytes(view, kSharedMemoryMaxUnits, nullptr);
+    try {
+      stored = json::parse(stored_text);
+    } catch (const json::parse_error&) {
+      stored = nullptr;
+    }
+    if (!stored.is_null() && !stored.is_object()) stored = nullptr;
+    if (stored.is_null())
+      // Otherwise every later merge would fail for good.
+      SVC_LOGA(LS_ERROR, kTag, "stored document is not a json object, replaced: %s",
+               stored_text.c_str());
+    const json given = json::parse(low_bytes(text, size_t(-1), nullptr));
+    if (!given.is_object() && !given.is_array()) throw std::invalid_argument("not an object");
+    if (stored.is_null()) stored = json::object();
+    for (const auto& item : given.items()) stored[item.key()] = item.value();
+    const std::string merged = stored.dump(-1, ' ', false, json::error_handler_t::strict);
+    if (merged.size() > kSharedMemoryMaxUnits) {
+      SVC_LOGA(LS_ERROR, kTag, "merged document of %zu characters does not fit, not stored",
+               merged.size());
+      return false;
+    }
+    store(view, merged);
+    return true;
+  } catch (const std::exception&) {
+    SVC_LOGA(LS_ERROR, kTag, "bad json format");
+    return false;
+  }
+}
+
+platform::ipc::Event* create_event(const std::string& name, bool manual_reset) {
+  auto event = platform::ipc::Event::create_named(name, manual_reset, false, true);
+  if (!event) return nullptr;
+  std::lock_guard lk(g_events_mu);
+  g_events.push_back(std::move(event));
+  return g_events.back().get();
+}
+
+std::vector<RunningApp> _GetRuningApps() {
+  static constexpr const char* kTag = "_GetRuningApps";
+  std::vector<RunningApp> apps;
+  const std::u16string text = ReadFromSharedMemory();
+  if (text.empty()) {
+    SVC_LOGA(LS_VERBOSE, kTag, "ReadFromSharedMemory empty");
+    return apps;
+  }
+  const std::string bytes = low_bytes(text.c_str(), text.size(), nullptr);
+  SVC_LOGA(LS_VERBOSE, kTag, "read from mem %s", bytes.c_str());
+  try {
+    const json doc = json::parse(bytes);
+    if (!doc.contains("audio_sessions")) return apps;
+    for (const json& e : doc.at("audio_sessions")) {
+      RunningApp app;
+      app.app_name = e.at("app_name").get<std::string>();
+      app.apo_handle = e.at("apo_handle").get<int32_t>();
+      app.is_ringing_phase = e.at("app_is_ringing").get<bool>();
+      SVC_LOGA(LS_VERBOSE, kTag, "running app %s", app.app_name.c_str());
+      apps.push_back(std::move(app));
+    }
+  } catch (const std::exception&) {
+    SVC_LOGA(LS_ERROR, kTag, "bad json format");
+  }
+  return apps;
+}
+
+RpcResult GetRunningApps(const char16_t*) {
+  json list = json::array();
+  for (const RunningApp& app : _GetRuningApps())
+    list.push_back({{"app_name", app.app_name}, {"is_ringing_phase", app.is_ringing_phase}});
+  return {RPC_STATUS_OK, json{{"running_apps", std::move(list)}}};
+}
+
+void RegisterIpcCommands() { RegisterRpcHandler("GetRunningApps", &GetRunningApps); }
+
+std::wstring ToLowerW(std::wstring text) {
+  for (wchar_t& c : text) c = wchar_t(std::towlower(wint_t(c)));
+  return text;
+}
+
+std::wstring ToUpperW(std::wstring text) {
+  for (wchar_t& c : text) c = wchar_t(std::towupper(wint_t(c)));
+  return text;
+}
+
+std::wstring CommonPrefix(const std::wstring& a, const std::wstring& b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return a.substr(0, n);
+}
+
+std::wstring GetComputerNameString() {
+  // Room for 15 characters and the terminator, as the system call gives.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  const std::string text(name);
+  if (text.empty() || text.size() > 15) return {};
+  return base::utf8_to_wide(text);
+}
+
+namespace ipc_testing {
+char16_t* view() {
+  std::shared_lock lk(g_handles_mu);
+  return g_handles && g_handles->memory ? static_cast<char16_t*>(g_handles->memory->data())
+                                        : nullptr;
+}
+}  // namespace ipc_testing
