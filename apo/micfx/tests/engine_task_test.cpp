@@ -158,8 +158,7 @@ TEST_F(EngineOnTaskEngine, PassThroughChainReturnsTheInputAfterTheTaskDelay) {
 TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
   // Two microphones with echo of a far end fed in 480-frame blocks; the
   // H2 chain with the real canceller and a pass-through suppressor, which
-  // passes the canceller's linear output on (its non-linear stage, which
-  // takes the echo further down, is not heard here).
+  // passes the canceller's residual-suppressed output on.
   doubles_.client->answer = {"shared", true, false, "AI"};
   auto e = make();
   e->InitEngine(2, 2, 48000, 80, 480, 1);
@@ -202,7 +201,7 @@ TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
   const echotest::Figures fig = echotest::measure(r, mics, 400, latency);
   RecordProperty("erle_db", std::to_string(fig.erle_db));
   RecordProperty("latency", std::to_string(latency));
-  EXPECT_GT(fig.erle_db, 10.0);
+  EXPECT_GT(fig.erle_db, 20.0);
   EXPECT_NEAR(fig.near_level_db, 0.0, 3.0) << "near speech kept";
   EXPECT_GT(fig.near_sdr_db, 6.0);
 }

@@ -3,7 +3,8 @@
 // (no reset entry point; create returning null), and test_block can hold a
 // frame until the test releases it or spin a set time per frame. The
 // pass-through variant (QK_TEST_PASS_OUTPUTS) stands in for a real module:
-// it scales its first dependency that is not an echo reference and stores
+// it scales the echo canceller's residual-suppressed output when it has
+// one, else its first dependency that is not an echo reference, and stores
 // it under every output its node declares.
 #include <atomic>
 #include <chrono>
@@ -111,6 +112,14 @@ QK_API void* ENTRY(_module_create)(ModuleConfig config) {
   for (size_t i = 0; i < g->cfg.dependencies.size(); ++i) {
     const std::string& desc = g->cfg.dependencies[i].data_desc;
     if (desc != "ref" && desc != "refer") {
+      g->dep = i;
+      break;
+    }
+  }
+  // A suppressor after the echo canceller hears its residual-suppressed
+  // output, as the module it stands in for does.
+  for (size_t i = 0; i < g->cfg.dependencies.size(); ++i) {
+    if (g->cfg.dependencies[i].data_desc == "output_nlp") {
       g->dep = i;
       break;
     }
