@@ -293,8 +293,10 @@ TEST_F(KeeperTest, AForegroundRunBeforeAnyLogonRunsItsStartWorkAndStopsWithinOne
   }
 
   start();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(root.path() + "/probe_args.txt"); }, 5000));
-  EXPECT_EQ(qktest::read_file(root.path() + "/probe_args.txt"), "--check\non\n");
+  // The probe creates its file before it writes it: wait for the whole text.
+  const std::string probe_args = root.path() + "/probe_args.txt";
+  wait_until([&] { return qktest::read_file(probe_args) == "--check\non\n"; }, 5000);
+  EXPECT_EQ(qktest::read_file(probe_args), "--check\non\n");
   ASSERT_TRUE(wait_until([&] { return keeper_log().find("delete invaild key in audioengine {AA53") != std::string::npos; }, 5000));
   for (const auto& k : keys) {
     SCOPED_TRACE(k.id);
