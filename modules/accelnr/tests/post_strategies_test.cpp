@@ -378,12 +378,20 @@ TEST_F(PostStrategiesTest, AnchorNetworkRunsOnlyWhenTheCountTruncatesToOne) {
     RegisteredBuffer em(800);
     for (int i = 0; i < 800; ++i) em.data()[i] = 0.5f + float(i);
     const std::string spk = c.spk_em ? ", \"spk_em\": " + std::to_string(em.address()) : "";
+    // An output gain the base post-processing would apply: not this type's.
     Harness h(module_config(16000, 1, 1,
-                            doc("{\"model_path\": \"" + model_named("main39") + "\", \"model_type\": 39" + spk + "}", 39)));
-    const auto first = tone_frame(16000, 1, 0, {900.0});
-    h.frame(first);
-    h.frame(tone_frame(16000, 1, 1, {900.0}));
-    EXPECT_EQ(g_modes[40].calls, c.runs ? 2 : 0);
+                            section("\"model_lists\": [{\"model_path\": \"" + model_named("main39") +
+                                        "\", \"model_type\": 39" + spk + "}], \"current_model_type\": 39",
+                                    "\"post_gain\": 20")));
+    ASSERT_EQ(h.m.post_gain, 20);
+    double in_rms = 0.0, out_rms = 0.0;
+    for (int t = 0; t < 8; ++t) {
+      const auto x = tone_frame(16000, 1, t, {900.0});
+      const auto& y = h.frame(x);
+      if (t >= 4) in_rms += rms(x.data(), 160), out_rms += rms(y.data(), 160);
+    }
+    EXPECT_NEAR(out_rms / in_rms, 1.0, 0.03);
+    EXPECT_EQ(g_modes[40].calls, c.runs ? 8 : 0);
     ASSERT_EQ(main_in.size(), 802u);
     EXPECT_EQ(main_in[322], c.runs ? 7.0f : 0.0f);
     EXPECT_EQ(main_in[801], c.runs ? 7.0f : 0.0f);
@@ -395,9 +403,6 @@ TEST_F(PostStrategiesTest, AnchorNetworkRunsOnlyWhenTheCountTruncatesToOne) {
       EXPECT_EQ(anchor_in[480 + 13], 6.0f);
       EXPECT_EQ(anchor_in[48479], float(47999 % 7));
     }
-    // The main network's spectrum, no base post-processing: a finished
-    // spectrum of the view plays back at the input's level.
-    EXPECT_GT(rms(h.m.out_block.data(), 160), 0.01);
   }
 }
 
