@@ -85,8 +85,8 @@ void VVADStrategy::pre_process(QKGNA& m) {
   if (m.frame_counter % kVideoEvery == 0) {
     log_info("mode [%d] address [%p]", kVideoMode, video_item->engine);
     // The video network reads a whole camera image: without a registered
-    // one the last decision stands.
-    if (item->cam_img_addr != 0) {
+    // one, or without a video model, the last decision stands.
+    if (item->cam_img_addr != 0 && video_item->engine) {
       int flag = 0, kind = 1;
       qorvak_inference_engine_process(video_item->engine, 0, nullptr, m.spec_out.data(),
                                       reinterpret_cast<const float*>(item->cam_img_addr), 0, 0, &flag, &kind);

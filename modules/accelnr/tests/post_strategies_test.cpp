@@ -217,20 +217,25 @@ TEST_F(PostStrategiesTest, BandwidthExtensionTakes320BinsAnd48kModelActsOnlyOnSp
 }
 
 TEST_F(PostStrategiesTest, VisualGateRunsVideoEveryFourthFrameOnlyWithACameraImage) {
-  for (bool camera : {true, false}) {
-    SCOPED_TRACE(camera ? "camera" : "no camera");
+  struct Case {
+    bool camera;
+    const char* stem;  // without "_M" the name gives no video or audio-VAD model
+    bool video;
+  } cases[] = {{true, "QOR_VV_M1", true}, {false, "QOR_VV_M1", false}, {true, "QOR_VV_X1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stem) + (c.camera ? " camera" : " no camera"));
     g_modes.clear();
     neuro::clear_registered_strategies();
     for (int mode : {26, 27, 48}) script(mode);
     std::vector<float> main_decisions;
     g_modes[27].on_fill = [&](const float* in, int, int) { main_decisions.push_back(in[322]); };
     g_modes[26].on_read = [](float*, float* spec, const float* in, int*, int*) { spec[0] = in[0]; };
-    const std::string path = model_named("QOR_VV_M1");
+    const std::string path = model_named(c.stem);
     model_named("QOR_VV_M21");
     model_named("QOR_VV_M31");
     RegisteredBuffer image(49152 / 4, QK_ADDR_IMAGE);
     image.data()[0] = 0.0f;
-    const std::string cam = camera ? ", \"cam_img_addr\": " + std::to_string(image.address()) : "";
+    const std::string cam = c.camera ? ", \"cam_img_addr\": " + std::to_string(image.address()) : "";
     Harness h(module_config(16000, 1, 1,
                             doc("{\"model_path\": \"" + path + "\", \"model_type\": 27" + cam + "}", 27)));
     ASSERT_NE(h.m.cur_item->linked_item, nullptr);
@@ -239,10 +244,10 @@ TEST_F(PostStrategiesTest, VisualGateRunsVideoEveryFourthFrameOnlyWithACameraIma
       if (t == 4) image.data()[0] = 2.7f;  // the next video frame decides 2
       h.frame(tone_frame(16000, 1, t, {500.0}));
     }
-    EXPECT_EQ(g_modes[26].calls, camera ? 3 : 0);  // frames 0, 4, 8
-    EXPECT_EQ(g_modes[48].calls, 9);
-    const std::vector<float> want_camera = {0, 0, 0, 0, 2, 2, 2, 2, 2};
-    EXPECT_EQ(main_decisions, camera ? want_camera : std::vector<float>(9, 1.0f));
+    EXPECT_EQ(g_modes[26].calls, c.video ? 3 : 0);  // frames 0, 4, 8
+    EXPECT_EQ(g_modes[48].calls, std::string(c.stem) == "QOR_VV_M1" ? 9 : 0);
+    const std::vector<float> want_video = {0, 0, 0, 0, 2, 2, 2, 2, 2};
+    EXPECT_EQ(main_decisions, c.video ? want_video : std::vector<float>(9, 1.0f));
   }
 }
 
