@@ -96,6 +96,7 @@ class VVADStrategy : public Strategy {
 
   std::shared_ptr<QKGNAItem> item, video_item, vad_item;
   std::vector<float> vad_spec;
+  std::vector<float> scratch_mask;
   int video_decision = 1;
   VvadMix mix;
 };

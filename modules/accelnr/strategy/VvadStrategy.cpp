@@ -63,7 +63,7 @@ void VvadMix::vvad_mix(const float* main, const float* vad, int bins, float a, i
 }
 
 VVADStrategy::VVADStrategy(const std::shared_ptr<QKGNAItem>& it)
-    : item(it), vad_spec(size_t(kEngineSpecFloats), 0.0f) {
+    : item(it), vad_spec(size_t(kEngineSpecFloats), 0.0f), scratch_mask(size_t(kEngineMaskFloats), 1.0f) {
   const std::string video_path = insert_after_first(item->model_path, "_M", "2");
   const std::string vad_path = insert_after_first(item->model_path, "_M", "3");
   if (video_path.empty())
@@ -81,6 +81,9 @@ VVADStrategy::~VVADStrategy() {
   free_extra_item(vad_item);
 }
 
+// The video and audio-VAD networks give no mask; they get a scratch one all
+// the same, since the engine reports a missing buffer on standard error,
+// which has no place on the frame path.
 void VVADStrategy::pre_process(QKGNA& m) {
   if (m.frame_counter % kVideoEvery == 0) {
     log_info("mode [%d] address [%p]", kVideoMode, video_item->engine);
@@ -88,14 +91,14 @@ void VVADStrategy::pre_process(QKGNA& m) {
     // one, or without a video model, the last decision stands.
     if (item->cam_img_addr != 0 && video_item->engine) {
       int flag = 0, kind = 1;
-      qorvak_inference_engine_process(video_item->engine, 0, nullptr, m.spec_out.data(),
+      qorvak_inference_engine_process(video_item->engine, 0, scratch_mask.data(), m.spec_out.data(),
                                       reinterpret_cast<const float*>(item->cam_img_addr), 0, 0, &flag, &kind);
       video_decision = int(m.spec_out[0]);
     }
   }
   m.view16k[size_t(kViewLen)] = float(video_decision);
   int flag = 0, kind = 1;
-  qorvak_inference_engine_process(vad_item->engine, 0, nullptr, vad_spec.data(), m.view16k.data(), 0, 0, &flag,
+  qorvak_inference_engine_process(vad_item->engine, 0, scratch_mask.data(), vad_spec.data(), m.view16k.data(), 0, 0, &flag,
                                   &kind);
   ++m.frame_counter;
 }
