@@ -14,6 +14,7 @@
 
 #include "FrameBuffer.h"
 #include "ModuleApi.h"
+#include "ProcessAddress.h"
 #include "log.h"
 #include "test_models.h"
 
@@ -95,6 +96,66 @@ void BM_AccelNrFrame(benchmark::State& st) {
 }
 
 BENCHMARK(BM_AccelNrFrame)->Arg(0)->Arg(1)->Arg(2)->ArgName("base_noisegain_deepaec")->Unit(benchmark::kMillisecond);
+
+// The model types whose strategies run engines of their own, every extra
+// model present (a camera image and an embedding registered, the demo
+// folder absent): the strategy's copies, gate and synthesis per frame.
+void BM_AccelNrPostStrategy(benchmark::State& st) {
+  const int type = int(st.range(0));
+  char root[] = "/tmp/qkaccelnr.XXXXXX";
+  if (!::mkdtemp(root)) {
+    st.SkipWithError("no state root");
+    return;
+  }
+  ::setenv("QORVAK_ROOT", root, 1);
+  log_set_level(LOG_WARN);
+  const std::string dir = std::string(root) + "/models";
+  for (const char* stem : {"QOR_VV_M1", "QOR_VV_M21", "QOR_VV_M31", "QOR_SE_SM_M2_V5_a", "QOR_SE_3T_V5_M2_a", "main"})
+    accelnrtest::write_bare_model(dir, stem);
+  qktest::write_file(dir + "/QOR_CG_bench", R"({"disable_nn": 1})");
+  const std::string model = dir + (type == 27 ? "/QOR_VV_M1.xml" : "/main.xml");
+
+  Plugin p;
+  if (!p.create || !p.run || !p.release) {
+    st.SkipWithError("qorvak_accelnr.so not found");
+    return;
+  }
+  std::vector<float> image(49152 / 4, 0.0f), em(800, 0.1f);
+  qk_addr_register(uint64_t(reinterpret_cast<uintptr_t>(image.data())), 49152, QK_ADDR_IMAGE);
+  qk_addr_register(uint64_t(reinterpret_cast<uintptr_t>(em.data())), em.size() * sizeof(float), QK_ADDR_FLOATS);
+  ModuleConfig c;
+  c.module_name = "qorvak_accelnr";
+  c.samplerate = kRate;
+  c.mic_num = kMics;
+  c.module_frame_ms = 10;
+  c.module_frame_size = kFrame;
+  c.dependencies = {{"input", "mic", 3, kFrame}};
+  c.param = R"({"qorvak_accelnr": {"model_lists": [{"model_path": ")" + model + R"(", "model_type": )" +
+            std::to_string(type) + R"(, "cam_img_addr": )" +
+            std::to_string(uint64_t(reinterpret_cast<uintptr_t>(image.data()))) + R"(, "spk_em": )" +
+            std::to_string(uint64_t(reinterpret_cast<uintptr_t>(em.data()))) + R"(}], "current_model_type": )" +
+            std::to_string(type) + "}}";
+  ModuleConfig in = c, out = c;
+  in.module_name = "input";
+  out.module_name = "output";
+  FrameBuffer* fb = fb_create({in, c, out});
+  void* m = p.create(c);
+  std::vector<float> mic(kMics * kFrame);
+  for (int i = 0; i < kFrame; ++i) mic[size_t(i)] = mic[size_t(kFrame + i)] = float(0.3 * std::sin(0.05 * i));
+  FbDataDesc dm{"input", "mic", mic.data(), FB_FLOAT, kMics, kFrame};
+  uint32_t index = 0;
+  for (auto _ : st) {
+    fb_store_data(fb, &dm);
+    p.run(m, &fb, index++);
+  }
+  p.release(m);
+  fb_release(fb);
+  qk_addr_unregister(uint64_t(reinterpret_cast<uintptr_t>(image.data())));
+  qk_addr_unregister(uint64_t(reinterpret_cast<uintptr_t>(em.data())));
+  std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_AccelNrPostStrategy)->Arg(27)->Arg(39)->Arg(44)->ArgName("model_type")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

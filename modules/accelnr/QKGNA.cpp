@@ -202,8 +202,15 @@ QKGNA::QKGNA(const ModuleConfig& cfg) : config(cfg) {
   } else {
     out_channels = mic_num;
   }
+  // Beams and targets are synthesised into channels of their own, three for
+  // type 29 and four for type 44, whatever the microphone count; the store
+  // still carries mic_num channels.
+  size_t synth_channels = size_t(out_channels);
+  if (post_strategies.count(29)) synth_channels = std::max<size_t>(synth_channels, 3);
+  if (post_strategies.count(44)) synth_channels = std::max<size_t>(synth_channels, 4);
+  extra_stfts = std::max(extra_stfts, int(synth_channels) - (mic_num + 1));
   spec_out.assign(std::max(size_t(out_channels) * S, size_t(kEngineSpecFloats)), 0.0f);
-  out_block.assign(size_t(out_channels) * F, 0.0f);
+  out_block.assign(synth_channels * F, 0.0f);
   for (int i = 0; i < extra_stfts + mic_num + 1; ++i) {
     StftState* s = qorvak_stft_create();
     qorvak_stft_init(s, 2 * frame_size, 1, frame_size);
@@ -336,8 +343,14 @@ void QKGNA::create_post_strategy(const std::shared_ptr<QKGNAItem>& item) {
       prefilters.push_back(std::move(p));
     }
   }
-  std::unique_ptr<Strategy> s = make_post_strategy(*this, item);
-  if (s && !post_strategies.count(type)) post_strategies.emplace(type, std::move(s));
+  // One strategy per type, built from the first item: a later item of the
+  // same type shares its extra engine, so updates reach the engine that runs.
+  auto existing = post_strategies.find(type);
+  if (existing != post_strategies.end()) {
+    if (existing->second->extra_link) item->linked_item = existing->second->extra_link;
+    return;
+  }
+  post_strategies.emplace(type, make_post_strategy(*this, item));
 }
 
 void QKGNA::load_input(FrameBuffer** fb, const DependDesc& d, std::vector<float>& buf, uint32_t frame_index) {
@@ -416,10 +429,11 @@ void QKGNA::run() {
   std::copy(view16k.begin(), view16k.begin() + N * kViewLen, view16k_history.begin() + 3 * view_row);
 
   int use_mask = 1, frame_delay = 0;
-  if (post_strategy) post_strategy->pre_process(*this);
   model_in = view16k.data();
   model_out = spec_out.data();
   if (type == 36) model_in = first_spec.data();
+  // A strategy may hand the main engine buffers of its own.
+  if (post_strategy) post_strategy->pre_process(*this);
 
   algo_timer.run([&] {
     qorvak_inference_engine_process(cur_item->engine, 0, mask.data(), model_out, model_in, N, kViewLen,

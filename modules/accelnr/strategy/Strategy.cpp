@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "NoiseGain.h"
+#include "PostStrategies.h"
 #include "QKGNA.h"
 #include "SpectralOps.h"
 #include "log.h"
@@ -107,9 +108,20 @@ void Strategy::detect_loudness(QKGNA& m) {
 }
 
 std::unique_ptr<Strategy> make_post_strategy(QKGNA& m, const std::shared_ptr<QKGNAItem>& item) {
-  // The model types with strategies of their own get them as their classes
-  // are added; until then a plain Strategy post-processes their result.
-  auto s = std::make_unique<Strategy>();
+  std::unique_ptr<Strategy> s;
+  switch (item->model_type) {
+    case 16: case 19: s = std::make_unique<SpatialAudioPostStrategy>(); break;
+    case 17: s = std::make_unique<BandwidthExtensionPostStrategy>(); break;
+    case 27: s = std::make_unique<VVADStrategy>(item); break;
+    case 29: s = std::make_unique<MultiBeamAudioCurtainPostStrategy>(); break;
+    case 32: s = std::make_unique<ReusePCMic2StageNSStrategy>(m, item); break;
+    case 36: s = std::make_unique<NS48KStrategy>(); break;
+    case 39: s = std::make_unique<SpeakerExtractionV5Strategy>(m, item); break;
+    case 42: s = std::make_unique<MultipleTargetSpeakerExtractionStrategy>(m, item, 1); break;
+    case 44: s = std::make_unique<MultipleTargetSpeakerExtractionStrategy>(m, item, 3); break;
+    case 49: s = std::make_unique<MultipleTarget3D4MicSpeakerExtractionStrategy>(m, item); break;
+    default: s = std::make_unique<Strategy>(); break;
+  }
   FB_NS_init(&s->post_filter, m.samplerate);
   return s;
 }

@@ -35,6 +35,9 @@ class Strategy {
   int32_t callback_cooldown = 0;  // 1000 after each callback
   int64_t detection_frames = 0;
   float level_cut_db = 0.0f;
+  // The extra item a model-list item of this type links to (none for the
+  // types without further engines).
+  std::shared_ptr<QKGNAItem> extra_link;
 
  protected:
   void detect_loudness(QKGNA& m);

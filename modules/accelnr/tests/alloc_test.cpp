@@ -68,4 +68,40 @@ TEST_F(AccelNrRealTime, WarmFramesAllocateNothing) {
   qk_addr_unregister(cb);
 }
 
+// The strategies with engines of their own, their extra models present.
+TEST_F(AccelNrRealTime, PostStrategyFramesAllocateNothing) {
+  for (int mode : {26, 27, 48, 29, 32, 33, 39, 40, 44, 46}) script_mode(mode);
+  g_script.kind = 2;
+  const std::string dir = root.path() + "/models";
+  for (const char* stem : {"QOR_VV_M1", "QOR_VV_M21", "QOR_VV_M31", "QOR_DM_ISOL_M_2S_a", "QOR_SE_SM_M2_V5_a",
+                           "QOR_SE_3T_V5_M2_a", "main"})
+    write_bare_model(dir, stem);
+  platform::make_dirs(platform::native_path("C:\\QorvakDemo"));
+  RegisteredBuffer image(49152 / 4, QK_ADDR_IMAGE), em(800);
+  struct Case {
+    int type;
+    std::string path;
+  } cases[] = {{27, dir + "/QOR_VV_M1.xml"}, {29, dir + "/main.xml"}, {32, dir + "/main.xml"},
+               {39, dir + "/main.xml"},      {44, dir + "/main.xml"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string entry = "{\"model_path\": \"" + c.path + "\", \"model_type\": " + std::to_string(c.type) +
+                              ", \"cam_img_addr\": " + std::to_string(image.address()) +
+                              ", \"spk_em\": " + std::to_string(em.address()) + "}";
+    Harness h(module_config(48000, 2, 1,
+                            section("\"model_lists\": [" + entry + "], \"current_model_type\": " + std::to_string(c.type))));
+    ASSERT_NE(h.m.cur_item, nullptr);
+    log_set_level(LOG_WARN);
+    std::vector<std::vector<float>> frames;
+    for (int t = 0; t < 40; ++t) frames.push_back(tone_frame(48000, 2, t, {500.0}));
+    for (int t = 0; t < 10; ++t) h.frame(frames[size_t(t)]);
+    g_allocations = 0;
+    g_counting = true;
+    for (int t = 10; t < 40; ++t) h.frame(frames[size_t(t)]);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    log_set_level(LOG_TRACE);
+  }
+}
+
 }  // namespace

@@ -99,6 +99,57 @@ TEST(AccelNrPipeline, ModelListRunsAndStoresEveryChannel) {
   EXPECT_FALSE(log.has("please init gna model lists first!!!"));
 }
 
+// The model types whose strategies run engines of their own, through the
+// plug-in with their extra models present and the demo folder on: every
+// frame is stored with finite samples, the demo files fill, and the release
+// leaves nothing behind.
+TEST(AccelNrPipeline, ModelTypesWithExtraEnginesRunThroughThePlugin) {
+  struct Case {
+    int type;
+    const char* model;
+    std::vector<const char*> demo_files;
+  } cases[] = {
+      {27, "QOR_VV_M1", {}},
+      {29, "main", {"Beam1.pcm", "Beam2.pcm", "Beam3.pcm"}},
+      {32, "main", {}},
+      {39, "main", {}},
+      {42, "QOR_SE_1T_V5.vpu", {}},
+      {44, "main", {"Target1.pcm", "Target2.pcm", "Target3.pcm", "Interference_speaker.pcm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    qktest::ScopedRoot root;
+    LogCapture log;
+    const std::string dir = root.path() + "/models";
+    for (const char* stem : {"QOR_VV_M1", "QOR_VV_M21", "QOR_VV_M31", "QOR_DM_ISOL_M_2S_a", "QOR_SE_SM_M2_V5_a",
+                             "QOR_SE_1T_V5.vpu", "QOR_SE_12T_V5.vpu", "QOR_SE_3T_V5_M2_a", "main"})
+      accelnrtest::write_bare_model(dir, stem);
+    const std::string demo = platform::native_path("C:\\QorvakDemo");
+    platform::make_dirs(demo);
+    ModuleManager* mm = module_manager_create(
+        document(R"({"qorvak_accelnr": {"model_lists": [{"model_path": ")" + dir + "/" + c.model +
+                 R"(.xml", "model_type": )" + std::to_string(c.type) + R"(}], "current_model_type": )" +
+                 std::to_string(c.type) + "}}")
+            .c_str(),
+        0);
+    ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
+    Sink sink;
+    module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
+    feed(mm, 12);
+    module_manager_release(mm);
+    ASSERT_EQ(sink.frames, 12);
+    for (const auto& ch : sink.ch)
+      for (float x : ch) ASSERT_TRUE(std::isfinite(x));
+    for (const char* name : c.demo_files) {
+      FILE* f = std::fopen((demo + "/" + name).c_str(), "rb");
+      ASSERT_NE(f, nullptr) << name;
+      std::fseek(f, 0, SEEK_END);
+      EXPECT_EQ(std::ftell(f), long(12 * kFrame * sizeof(float))) << name;
+      std::fclose(f);
+    }
+  }
+}
+
 TEST(AccelNrPipeline, WithoutAUsableItemTheInputPassesUnchanged) {
   qktest::ScopedRoot root;
   LogCapture log;

@@ -2,6 +2,7 @@
 // for the engines and a deep echo-canceller graph.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,20 @@ inline std::string write_model(const std::string& dir) {
   w.name(y, {"output1"});
   w.result(y);
   return w.save(dir + "/model");
+}
+
+// A network without weights under an exact stem: its .xml is the only file
+// of that stem, so a search by name prefix finds nothing else.
+inline std::string write_bare_model(const std::string& dir, const std::string& stem) {
+  platform::make_dirs(dir);
+  irtest::IrWriter w;
+  auto x = w.parameter("input1", {1, 4});
+  auto y = w.op("Relu", {x});
+  w.name(y, {"output1"});
+  w.result(y);
+  const std::string path = w.save(dir + "/" + stem);
+  std::remove((dir + "/" + stem + ".bin").c_str());
+  return path;
 }
 
 // Gains that are the first 160 features, in the canceller's port sizes.
