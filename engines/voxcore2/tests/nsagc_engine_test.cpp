@@ -77,4 +77,31 @@ TEST(VoxCore2NsAgc, QuietTalkerIsRaisedWithinTheMaximumGain) {
   EXPECT_LT(raised, 20 * std::log10(6.0) + 0.5);
 }
 
+TEST(VoxCore2NsAgc, LoudStepDropsTheGainToItsTargetAtOnce) {
+  qktest::ScopedRoot root;
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng or sox missing";
+  const auto speech = qktest::spoken("en", "Please send the quarterly report to the whole team by Friday.", 48000);
+  ASSERT_FALSE(speech.empty());
+  const auto body = qktest::fill_to(speech, 4 * 48000, 48000);
+  auto x = at_level(body, -45.0);
+  const auto loud = at_level(body, -15.0);
+  const size_t step = x.size();
+  x.insert(x.end(), loud.begin(), loud.begin() + 48000);
+  auto on = make_engine(1), off = make_engine(0);
+  const auto y_on = run(on.get(), x), y_off = run(off.get(), x);
+  const size_t s16 = step / 3;
+  // The gain is the ratio of the two outputs (the gain stage adds one hop).
+  auto ratio = [&](size_t b, size_t e) { return rms(y_on, b + 160, e + 160) / rms(y_off, b, e); };
+  // Find where the loud talker reaches the output.
+  size_t onset = s16;
+  while (onset < y_off.size() && rms(y_off, onset, onset + 160) < 300.0) onset += 160;
+  ASSERT_LT(onset, s16 + 100 * 160);
+  const double before = ratio(s16 - 8000, s16), after = ratio(onset + 160, onset + 5 * 160);
+  EXPECT_GT(before, 2.0);
+  EXPECT_LT(before, 6.05);  // agc_maxgain
+  // A decay of 0.8% per frame would keep it within 5% over these frames.
+  EXPECT_LT(after, 0.8 * before);
+  EXPECT_GE(after, 0.95);
+}
+
 }  // namespace
