@@ -110,7 +110,9 @@ int process(OmlsaState* st, const float* in, float* out, float* gain) {
   const int K = st->p.bins;
   const float fl = st->p.floor;
   const float as = st->p.alpha_s;
-  float Y2[kMaxBins], gam[kMaxBins], xi[kMaxBins], v[kMaxBins], Sf[kMaxBins], I[kMaxBins], IY[kMaxBins];
+  // Y2, I and IY are zeroed only to spare the compiler a false warning.
+  float Y2[kMaxBins] = {}, I[kMaxBins] = {}, IY[kMaxBins] = {};
+  float gam[kMaxBins], xi[kMaxBins], v[kMaxBins], Sf[kMaxBins];
   float den[kMaxBins], num[kMaxBins], zl[kMaxBins], zg[kMaxBins], Pl[kMaxBins], Pg[kMaxBins];
 
   st->frame_count += 1;
