@@ -30,6 +30,8 @@
 #include "qk_packedfft.h"
 #include "qorvak_voxcore2.h"
 #include "test_root.h"
+#include "test_signals.h"
+#include "scenes.h"
 #include "tests/echo_scene.h"
 #include "tests/engine_fields.h"
 
@@ -78,6 +80,34 @@ void BM_AiotTestFrame(benchmark::State& state) {
   qorvak_aiot_free(e);
 }
 BENCHMARK(BM_AiotTestFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One OM-LSA frame on white-noise spectra (after its start-up phase).
+void BM_Omlsa(benchmark::State& state) {
+  qk::omlsa::OmlsaState* st = qk::omlsa::create(qk::omlsa::voxcore2_params());
+  const std::vector<float> spec = noise(322, 3000.0f);
+  std::vector<float> out(322), gain(161);
+  for (int f = 0; f < 200; ++f) qk::omlsa::process(st, spec.data(), out.data(), gain.data());
+  for (auto _ : state) {
+    qk::omlsa::process(st, spec.data(), out.data(), gain.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  qk::omlsa::destroy(st);
+}
+BENCHMARK(BM_Omlsa)->Unit(benchmark::kMicrosecond);
+
+// One call of the combined noise suppressor in mask mode (network, post
+// filter, two syntheses).
+void BM_CnsMask(benchmark::State& state) {
+  CnsState* st = arrayProcessCNS_create();
+  const std::vector<float> in = noise(160, 3000.0f), side = noise(320, 3000.0f, 3);
+  CnsOutput o;
+  for (auto _ : state) {
+    cns_process(st, side.data(), in.data(), 1.0f, &o, 1);
+    benchmark::DoNotOptimize(o.floored_signal);
+  }
+  arrayProcessCNS_free(st);
+}
+BENCHMARK(BM_CnsMask)->Unit(benchmark::kMicrosecond);
 
 void BM_BssBlock(benchmark::State& state) {
   BssState* st = arrayProcessBSS_create();
@@ -378,10 +408,127 @@ void side_by_side() {
     std::printf("%-52s %9.1f %12.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
 }
 
+// ---- Noise and gain on a spoken talker in pink noise --------------------
+
+// 3 s of pink noise alone, then a sentence at -35 dBFS in the same noise
+// (20 dB below the talker), 48 kHz; clean16 is the talker at 16 kHz.
+struct NoiseScene {
+  std::vector<float> mic48, clean16;
+  size_t speech_start16 = 0, speech_end16 = 0;
+};
+
+struct NoiseRow {
+  std::string name;
+  double atten = 0, sdr = 0, level = 0, rtf = 0;
+};
+
+double dbfs(const std::vector<float>& x, size_t b, size_t e) {
+  return 10.0 * std::log10(qktest::energy(x, b, e) / double(e - b) + 1e-9) - 20.0 * std::log10(32768.0);
+}
+
+// run(agc_on, out16) runs a contender over the scene; timed with the gain
+// control off.
+NoiseRow noise_row(const std::string& name, const NoiseScene& s, const std::vector<float>& in16,
+                   const std::function<void(bool, std::vector<float>&)>& run) {
+  NoiseRow r;
+  r.name = name;
+  std::vector<float> off, on;
+  const double sec = seconds_of([&] { run(false, off); });
+  run(true, on);
+  const size_t a = 16000, b = 3 * 16000 - 800;
+  r.atten = 10.0 * std::log10(qktest::energy(in16, a, b) / (qktest::energy(off, a + 160, b + 160) + 1e-9));
+  r.sdr = qktest::sdr_db(above200(s.clean16), above200(off), s.speech_start16, s.speech_end16, 2600);
+  r.level = dbfs(on, s.speech_start16 + 16000, s.speech_end16);
+  r.rtf = sec / (double(in16.size()) / 16000.0);
+  return r;
+}
+
+void noise_side_by_side() {
+  if (!qktest::speech_tools_available()) return;
+  qktest::ScopedRoot root;
+  const auto talk = qktest::spoken("en", "Please send the quarterly report to the whole team by Friday.", 48000);
+  if (talk.empty()) return;
+  const auto speech = qktest::fill_to(talk, 6 * 48000, 48000);
+  double e = 0.0;
+  size_t n = 0;
+  for (float v : speech)
+    if (std::fabs(v) > 30.0f) e += double(v) * v, ++n;
+  const double g = 32768.0 * std::pow(10.0, -35.0 / 20.0) / std::sqrt(e / double(n));
+  NoiseScene s;
+  const size_t lead = 3 * 48000;
+  std::vector<float> clean48(lead + speech.size(), 0.0f);
+  for (size_t i = 0; i < speech.size(); ++i) clean48[lead + i] = static_cast<float>(speech[i] * g);
+  const auto pink = aectest::pink_noise(clean48.size(), static_cast<float>(32768.0 * std::pow(10.0, -55.0 / 20.0)), 5);
+  s.mic48.resize(clean48.size());
+  for (size_t i = 0; i < clean48.size(); ++i) s.mic48[i] = clean48[i] + pink[i];
+  s.clean16 = to16k(clean48);
+  const std::vector<float> in16 = to16k(s.mic48);
+  s.speech_start16 = lead / 3;
+  s.speech_end16 = in16.size() - 800;
+
+  auto engine = [&](bool agc, std::vector<float>& out) {
+    AiotHandle* h = qorvak_aiot_init();
+    qk::vc2test::set_fields(h, {.agc_en = static_cast<uint8_t>(agc), .eq_en = 0});
+    std::FILE* keep = stdout;
+    stdout = std::fopen("/dev/null", "w");
+    qorvak_aiot_config(h);
+    std::fclose(stdout);
+    stdout = keep;
+    std::vector<float> mic(960), ref(960, 0.0f);
+    out.assign(s.mic48.size() / 3, 0.0f);
+    for (size_t f = 0; (f + 1) * 480 <= s.mic48.size(); ++f) {
+      for (int i = 0; i < 480; ++i) mic[i] = mic[480 + i] = s.mic48[f * 480 + i];
+      qorvak_aiot_test(h, mic.data(), ref.data(), out.data() + f * 160, nullptr);
+    }
+    qorvak_aiot_free(h);
+  };
+  auto speex = [&](bool agc, std::vector<float>& out) {
+    SpeexPreprocessState* p = speex_preprocess_state_init(160, 16000);
+    int one = 1, flag = agc ? 1 : 0;
+    speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_DENOISE, &one);
+    speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_AGC, &flag);
+    out.assign(in16.size(), 0.0f);
+    std::vector<spx_int16_t> ch(160);
+    for (size_t f = 0; f + 160 <= in16.size(); f += 160) {
+      for (int i = 0; i < 160; ++i) ch[i] = static_cast<spx_int16_t>(std::clamp(in16[f + i], -32768.0f, 32767.0f));
+      speex_preprocess_run(p, ch.data());
+      for (int i = 0; i < 160; ++i) out[f + i] = ch[i];
+    }
+    speex_preprocess_state_destroy(p);
+  };
+  auto webrtc_ns = [&](bool agc, std::vector<float>& out) {
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    if (agc) {
+      apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+      apm->gain_control()->Enable(true);
+    }
+    const webrtc::StreamConfig cfg(16000, 1);
+    out.assign(in16.size(), 0.0f);
+    float m[160], o[160];
+    for (size_t f = 0; f + 160 <= in16.size(); f += 160) {
+      for (int i = 0; i < 160; ++i) m[i] = in16[f + i] / 32768.0f;
+      const float* src[1] = {m};
+      float* dst[1] = {o};
+      apm->ProcessStream(src, cfg, cfg, dst);
+      for (int i = 0; i < 160; ++i) out[f + i] = o[i] * 32768.0f;
+    }
+  };
+  const NoiseRow rows[] = {noise_row("engine, whole chain (untrained network)", s, in16, engine),
+                           noise_row("speexdsp preprocessor (denoise + AGC)", s, in16, speex),
+                           noise_row("webrtc-audio-processing NS high + AGC digital", s, in16, webrtc_ns)};
+  std::printf("%-52s %9s %9s %14s %8s\n", "talker at -35 dBFS in pink noise at -55 dBFS", "atten dB", "SDR dB",
+              "level dBFS", "RTF");
+  for (const NoiseRow& r : rows)
+    std::printf("%-52s %9.1f %9.1f %14.1f %8.4f\n", r.name.c_str(), r.atten, r.sdr, r.level, r.rtf);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   side_by_side();
+  noise_side_by_side();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -8,6 +8,9 @@
 
 #include "engine_log.h"
 #include "mdf_core.h"
+#include "meeting_agc.h"
+#include "qk_dnn_ns2.h"
+#include "qk_omlsa.h"
 #include "residual_gain.h"
 #include "speex_fft.h"
 #include "webrtc_legacy_api.h"
@@ -182,40 +185,55 @@ void aecNlp_reset(AecNlp* st);
 void aecNlp_free(AecNlp* st);
 int aecNlp_process(AecNlp* st, const float* ref, const float* mic, float* linear_out, float* out, int far_active);
 
-// ---- Stand-ins --------------------------------------------------------
-// The combined noise suppressor and the gain control pass their input
-// through until their own implementations land; they keep their final
-// names and the settings the engine writes into them.
+// ---- Noise suppression and gain control ------------------------------
 
+// Combined noise suppressor (one channel): mask mode 1, OM-LSA mode 2,
+// phase-coherence mode otherwise.
 struct CnsState {
-  QorvakFftSetup* fft;
+  qk::dnn::DnnNsState dnn;
+  qk::omlsa::OmlsaState* omlsa;  // null: the OM-LSA mode is unavailable
+  QorvakFftSetup* fft;           // null: the input passes through
+  float in_hist[160];
+  float side_hist[2][160];
+  float gain_hist[160];
+  float floored_hist[160];
   float mask_floor;
-  float hist[160];
+  float spacing;
+  float cross_alpha;
+  float cross[161 * 2];
+  float sector;
+  float limit[161];
+  float PX[161], PY[161];
+  float C[161 * 2];
+  float coh_alpha;
+  // Working memory of one call.
+  float coh[161];
   float frame[320];
+  float X[161 * 2], X0[161 * 2], X1[161 * 2], Xs[161 * 2], zeros[161 * 2];
 };
-// The outputs the engine reads from one suppressor frame.
+// The outputs the engine keeps from one suppressor frame.
 struct CnsOutput {
   float gain_signal[160];
   float gain_spec[161 * 2];
+  float floored_spec[161 * 2];
   float mask[161];
   float floored_signal[160];
 };
 CnsState* arrayProcessCNS_create();
+void arrayProcessCNS_init(CnsState* st);
 void arrayProcessCNS_reset(CnsState* st);
 void arrayProcessCNS_free(CnsState* st);
-int arrayProcessCNS_process(CnsState* st, const float* in, const float* side, float power, CnsOutput* out);
-
-struct MeetingAgc {
-  QorvakFftSetup* fft;
-  float max_gain;
-  float syn_hist[160];
-  float frame[320];
-};
-MeetingAgc* meetingSpeakAGC_create();
-void meetingSpeakAGC_reset(MeetingAgc* st);
-void meetingSpeakAGC_free(MeetingAgc* st);
-// bins: 161 complex (windowed 320-point frame), mask: 161; out: 160.
-int meetingSpeakAGC_process(MeetingAgc* st, const float* bins, const float* mask, float* out);
+// side: 2 x 160 planar; in: 160; spectra 161 complex; signals 160; mask
+// 161. Writes only what the mode produces. Returns 0.
+int arrayProcessCNS_process(CnsState* st, const float* side, const float* in, float* gain_spec, float* gain_signal,
+                            float* floored_spec, float* floored_signal, float power, float* mask, int mode);
+void cns_dnn_gains(CnsState* st, float power, float* gain_spec, float* gain_signal, float* floored_spec,
+                   float* floored_signal, float* mask);
+void cns_phase_coherence(CnsState* st, float* floored_spec, float* floored_signal);
+inline int cns_process(CnsState* st, const float* side, const float* in, float power, CnsOutput* o, int mode) {
+  return arrayProcessCNS_process(st, side, in, o->gain_spec, o->gain_signal, o->floored_spec, o->floored_signal,
+                                 power, o->mask, mode);
+}
 
 // ---- Frame-chain helpers -----------------------------------------------
 

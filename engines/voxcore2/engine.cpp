@@ -52,6 +52,8 @@ struct AiotState {
   float chosen[kFrame];
   float agc_frame[2 * kFrame];
   float agc_bins[kBins * 2];
+  float agc_scratch[kBins];
+  float agc_out_spec[kBins * 2];
   CnsOutput cns_out[3];
   int16_t pcm_in[4][kFrame48];
   int16_t pcm_out[4][kFrame48];
@@ -108,6 +110,18 @@ void release_state(AiotState* st) {
 // The speexdsp resamplers report how much they wrote; the buffers are
 // sized for the exact ratios, and anything they leave short reads as
 // silence rather than stale samples.
+// Mask mode with power 1; a suppressor that could not be made passes the
+// channel on with a mask of ones.
+void suppress(CnsState* cns, const float* side, const float* in, CnsOutput* o) {
+  if (cns) {
+    cns_process(cns, side, in, 1.0f, o, 1);
+    return;
+  }
+  std::memcpy(o->gain_signal, in, sizeof o->gain_signal);
+  std::memcpy(o->floored_signal, in, sizeof o->floored_signal);
+  for (float& m : o->mask) m = 1.0f;
+}
+
 void speex_run(SpeexResamplerState* r, const float* in, spx_uint32_t in_len, float* out, spx_uint32_t out_len) {
   spx_uint32_t got_in = in_len, got_out = out_len;
   speex_resampler_process_float(r, 0, in, &got_in, out, &got_out);
@@ -141,14 +155,11 @@ AiotHandle* qorvak_aiot_init(void) {
   st->alt_aec = aecNlp_create();
   st->beamformer = arrayProcessBeamfrom_create();
   st->agc = meetingSpeakAGC_create();
-  for (auto*& c : st->cns) {
-    c = arrayProcessCNS_create();
-    ok = ok && c;
-  }
+  for (auto*& c : st->cns) c = arrayProcessCNS_create();
   st->bss = arrayProcessBSS_create();
-  // A canceller that could not be made is left out: the frame passes the
-  // microphones through in its place.
-  ok = ok && st->beamformer && st->agc && st->bss;
+  // A canceller, noise suppressor or gain control that could not be made
+  // is left out: the frame passes the signal on in its place.
+  ok = ok && st->beamformer && st->bss;
   if (!ok) {
     // Callers write the public fields straight away: no half-made engine.
     front_log_print("qorvak_aiot_init: out of memory\n");
@@ -185,9 +196,9 @@ void qorvak_aiot_config(AiotHandle* aiot) {
   st->ffns_en = aiot->ffns_en;
   if (aiot->mask_min > 1.0f) aiot->mask_min = 1.0f;
   if (aiot->mask_min < 0.0f) aiot->mask_min = 0.0f;
-  st->cns[2]->mask_floor = aiot->mask_min;
+  if (st->cns[2]) st->cns[2]->mask_floor = aiot->mask_min;
   st->agc_en = aiot->agc_en;
-  st->agc->max_gain = aiot->agc_maxgain;
+  if (st->agc) st->agc->max_gain = aiot->agc_maxgain;
   st->eq_en = aiot->eq_en;
 }
 
@@ -240,7 +251,7 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* mic, const float* ref, float
     ch.selected_channel = 0;
   }
 
-  for (int c = 0; c < 2; ++c) arrayProcessCNS_process(st->cns[c], st->separated[c], st->echo_free[0], 1.0f, &st->cns_out[c]);
+  for (int c = 0; c < 2; ++c) suppress(st->cns[c], st->echo_free[0], st->separated[c], &st->cns_out[c]);
 
   bool voiced[2];
   float energy[2];
@@ -265,14 +276,18 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* mic, const float* ref, float
 
   const float* mask = st->cns_out[ch.selected_channel].mask;
   if (st->ffns_en) {
-    arrayProcessCNS_process(st->cns[2], st->chosen, st->echo_free[0], 1.0f, &st->cns_out[2]);
+    suppress(st->cns[2], st->echo_free[0], st->chosen, &st->cns_out[2]);
     std::memcpy(st->chosen, st->cns_out[2].floored_signal, sizeof st->chosen);
     mask = st->cns_out[2].mask;
   }
 
-  if (st->agc_en) {
-    analyse_hop(st->cns[0]->fft, st->agc_history, st->chosen, kFrame, st->agc_frame, st->agc_bins);
-    meetingSpeakAGC_process(st->agc, st->agc_bins, mask, out);
+  // The gain control borrows the first suppressor's transform for its
+  // analysis, or uses its own when that one is missing; without its own
+  // it cannot synthesise and is left out.
+  QorvakFftSetup* agc_fft = st->cns[0] && st->cns[0]->fft ? st->cns[0]->fft : st->agc ? st->agc->fft : nullptr;
+  if (st->agc_en && st->agc && st->agc->fft && agc_fft) {
+    analyse_hop(agc_fft, st->agc_history, st->chosen, kFrame, st->agc_frame, st->agc_bins);
+    meetingSpeakAGC_process(st->agc, st->agc_bins, mask, st->agc_scratch, st->agc_out_spec, out);
   } else {
     std::memcpy(out, st->chosen, sizeof st->chosen);
   }
@@ -299,8 +314,9 @@ void qorvak_aiot_reset(AiotHandle* aiot) {
   arrayProcessBSS_reset(st->bss);
   if (st->mdf_aec) mdfEcho_reset(st->mdf_aec);
   if (st->alt_aec) aecNlp_reset(st->alt_aec);
-  meetingSpeakAGC_reset(st->agc);
-  for (CnsState* c : st->cns) arrayProcessCNS_reset(c);
+  if (st->agc) meetingSpeakAGC_reset(st->agc);
+  for (CnsState* c : st->cns)
+    if (c) arrayProcessCNS_reset(c);
   clear_chain(st);
   for (auto*& v : st->vad) {
     if (v) WebRtcVad_Free(v);
