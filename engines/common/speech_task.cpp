@@ -186,7 +186,7 @@ std::size_t SpeechTask::readBuffer(float* out, std::size_t len, bool* ended, boo
   return n * ch;
 }
 
-bool SpeechTask::loadConfig(const char* path) {
+bool SpeechTask::loadConfig(const char* path) try {
   if (!path) return false;
   std::ifstream in(platform::native_path(path));
   if (!in) {
@@ -198,9 +198,11 @@ bool SpeechTask::loadConfig(const char* path) {
   const std::string text = ss.str();
   front_log_print("input params: %s", text.c_str());
   return loadParams(text.c_str());
+} catch (...) {  // out of memory: nothing leaves the exported interface
+  return false;
 }
 
-bool SpeechTask::loadParams(const char* text) {
+bool SpeechTask::loadParams(const char* text) try {
   if (!text) return false;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
@@ -210,6 +212,8 @@ bool SpeechTask::loadParams(const char* text) {
   if (doc.is_null()) doc = nlohmann::json::object();
   parts_.apply_params(*this, doc);
   return true;
+} catch (...) {
+  return false;
 }
 
 bool SpeechTask::loadFirstConfig(const char* windows_folder, const char* pattern) {
@@ -285,7 +289,11 @@ void SpeechTask::setEnableDumpAudio(bool on) {
 
 void SpeechTask::setDumpAudioDir(const char* dir) {
   front_log_print("dump audio dir: %s", dir ? dir : "");
-  dumpDir_ = dir ? dir : "";
+  try {
+    dumpDir_ = dir ? dir : "";
+  } catch (...) {
+    dumpDir_.clear();
+  }
 }
 
 void SpeechTask::setEnableLog(bool on) { set_log_enabled(on ? 1 : 0); }
