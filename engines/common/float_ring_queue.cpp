@@ -1,0 +1,139 @@
+#include "float_ring_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine_log.h"
+
+namespace qk::eng {
+
+FloatRingQueue::FloatRingQueue() = default;
+
+void FloatRingQueue::setName(const char* name) { name_ = name ? name : ""; }
+
+void FloatRingQueue::cleanQueue() {
+  std::lock_guard<std::mutex> g(lock_);
+  read_ = write_ = 0;
+  stop_.store(false);
+}
+
+std::size_t FloatRingQueue::available() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return availableLocked();
+}
+
+void FloatRingQueue::copyIn(const float* src, std::size_t count) {
+  const std::size_t first = std::min<std::size_t>(count, kFloatRingSlots - write_);
+  std::memcpy(storage_ + write_, src, first * sizeof(float));
+  if (count > first) std::memcpy(storage_, src + first, (count - first) * sizeof(float));
+  write_ = (write_ + count) % kFloatRingSlots;
+}
+
+void FloatRingQueue::copyOut(float* dst, std::size_t count) {
+  const std::size_t first = std::min<std::size_t>(count, kFloatRingSlots - read_);
+  std::memcpy(dst, storage_ + read_, first * sizeof(float));
+  if (count > first) std::memcpy(dst + first, storage_, (count - first) * sizeof(float));
+  read_ = (read_ + count) % kFloatRingSlots;
+}
+
+bool FloatRingQueue::refuseWrite(const float* src, std::size_t count, int* result) const {
+  if (!src || count == 0) {
+    front_log_print("writeAudio:audioData is null or len is 0!");
+    *result = kBadArgs;
+    return true;
+  }
+  if (released_.load()) {
+    front_log_print("writeAudio:already released!");
+    *result = kReleased;
+    return true;
+  }
+  if (stop_.load()) {
+    front_log_print_unless(0, "writeAudio: queue has been written stop flag, cannot be writtten again.");
+    front_log_print("writeAudio: queue has been written stop flag, cannot be writtten again.");
+    *result = kStopped;
+    return true;
+  }
+  return false;
+}
+
+int FloatRingQueue::writeAudio(const float* src, std::size_t count) {
+  int result = kWritten;
+  if (refuseWrite(src, count, &result)) return result;
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    if (released_.load()) return kReleased;
+    if (freeLocked() >= count) {
+      copyIn(src, count);
+      dataAvailable_.notify_all();
+      return kWritten;
+    }
+    spaceAvailable_.wait(g);
+  }
+}
+
+int FloatRingQueue::tryWriteAudio(const float* src, std::size_t count) {
+  int result = kWritten;
+  if (refuseWrite(src, count, &result)) return result;
+  std::lock_guard<std::mutex> g(lock_);
+  if (released_.load()) return kReleased;
+  if (freeLocked() < count) return -1;
+  copyIn(src, count);
+  dataAvailable_.notify_all();
+  return kWritten;
+}
+
+bool FloatRingQueue::readAvailable(float* dst, std::size_t* len) {
+  if (!dst || !len || *len == 0) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  const std::size_t avail = availableLocked();
+  bool ended = false;
+  if (stop_.load() && *len >= avail) {
+    *len = avail;
+    ended = true;
+  }
+  if (avail < *len) *len = avail;
+  if (*len == 0) return ended;
+  copyOut(dst, *len);
+  spaceAvailable_.notify_all();
+  return ended;
+}
+
+int FloatRingQueue::readAudio(float* dst, std::size_t* len) {
+  if (!dst || !len || *len == 0) return kRead;
+  if (released_.load()) {
+    front_log_print("readAudio:already released!");
+    return kReadReleased;
+  }
+  std::unique_lock<std::mutex> g(lock_);
+  while (!stop_.load() && availableLocked() < *len) {
+    if (released_.load()) return kReadReleased;
+    dataAvailable_.wait(g);
+  }
+  if (released_.load()) return kReadReleased;
+  int result = kRead;
+  const std::size_t avail = availableLocked();
+  if (stop_.load() && avail < *len) {
+    front_log_print("the last read...");
+    *len = avail;
+    stop_.store(false);
+    result = kLastRead;
+  }
+  if (*len > 0) copyOut(dst, *len);
+  spaceAvailable_.notify_all();
+  return result;
+}
+
+void FloatRingQueue::stopWrite() {
+  std::lock_guard<std::mutex> g(lock_);
+  stop_.store(true);
+  dataAvailable_.notify_all();
+}
+
+void FloatRingQueue::release() {
+  std::lock_guard<std::mutex> g(lock_);
+  released_.store(true);
+  dataAvailable_.notify_all();
+  spaceAvailable_.notify_all();
+}
+
+}  // namespace qk::eng

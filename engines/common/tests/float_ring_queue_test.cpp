@@ -1,0 +1,166 @@
+// The speech tasks' float ring queue: capacity, end of stream, order across
+// the wrap and the release that frees blocked threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "float_ring_queue.h"
+
+using qk::eng::FloatRingQueue;
+using qk::eng::kFloatRingMax;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr auto kShort = std::chrono::milliseconds(150);
+constexpr auto kLong = std::chrono::seconds(10);
+
+std::vector<float> ramp(std::size_t n, float start = 0.0f) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+TEST(FloatRingQueue, HoldsCapacityThenWriterWaitsForReader) {
+  auto q = std::make_unique<FloatRingQueue>();
+  const auto full = ramp(kFloatRingMax);
+  ASSERT_EQ(q->writeAudio(full.data(), full.size()), FloatRingQueue::kWritten);
+  EXPECT_EQ(q->available(), kFloatRingMax);
+  EXPECT_EQ(q->tryWriteAudio(full.data(), 1), -1);
+
+  const float one = -1.0f;
+  auto writer = std::async(std::launch::async, [&] { return q->writeAudio(&one, 1); });
+  EXPECT_EQ(writer.wait_for(kShort), std::future_status::timeout) << "one more sample must wait";
+
+  std::vector<float> got(10);
+  std::size_t len = got.size();
+  EXPECT_FALSE(q->readAvailable(got.data(), &len));
+  EXPECT_EQ(len, 10u);
+  ASSERT_EQ(writer.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(writer.get(), FloatRingQueue::kWritten);
+  EXPECT_EQ(q->available(), kFloatRingMax - 9);
+  EXPECT_EQ(got[9], 9.0f);
+}
+
+TEST(FloatRingQueue, KeepsOrderAcrossTheWrap) {
+  auto q = std::make_unique<FloatRingQueue>();
+  // Chunk sizes that do not divide the slot count, so writes and reads
+  // straddle the end of the storage many times.
+  float next_in = 0.0f, next_out = 0.0f;
+  std::vector<float> buf(40000);
+  for (int round = 0; round < 12; ++round) {
+    const auto chunk = ramp(47123, next_in);
+    next_in += 47123.0f;
+    ASSERT_EQ(q->writeAudio(chunk.data(), chunk.size()), FloatRingQueue::kWritten);
+    std::size_t len = buf.size();
+    ASSERT_EQ(q->readAudio(buf.data(), &len), FloatRingQueue::kRead);
+    ASSERT_EQ(len, buf.size());
+    for (std::size_t i = 0; i < len; ++i, next_out += 1.0f) ASSERT_EQ(buf[i], next_out) << round;
+    if (round % 3 == 2) {  // drain without waiting
+      std::size_t rest = buf.size();
+      q->readAvailable(buf.data(), &rest);
+      for (std::size_t i = 0; i < rest; ++i, next_out += 1.0f) ASSERT_EQ(buf[i], next_out);
+    }
+  }
+}
+
+TEST(FloatRingQueue, EndOfStream) {
+  auto q = std::make_unique<FloatRingQueue>();
+  std::vector<float> buf(480);
+  std::size_t len = 10;
+  EXPECT_FALSE(q->readAvailable(buf.data(), &len)) << "empty, not stopped";
+  EXPECT_EQ(len, 0u);
+
+  const auto data = ramp(100);
+  ASSERT_EQ(q->writeAudio(data.data(), 100), FloatRingQueue::kWritten);
+  q->stopWrite();
+  CaptureStdout();
+  EXPECT_EQ(q->writeAudio(data.data(), 1), FloatRingQueue::kStopped);
+  const std::string log = GetCapturedStdout();
+  EXPECT_NE(log.find("cannot be writtten again."), log.rfind("cannot be writtten again.")) << "logged twice";
+  len = 50;
+  EXPECT_FALSE(q->readAvailable(buf.data(), &len));
+  EXPECT_EQ(len, 50u);
+  len = 80;
+  EXPECT_TRUE(q->readAvailable(buf.data(), &len));
+  EXPECT_EQ(len, 50u);
+  EXPECT_EQ(buf[49], 99.0f);
+  len = 10;
+  EXPECT_TRUE(q->readAvailable(buf.data(), &len)) << "empty and stopped";
+  EXPECT_EQ(len, 0u);
+
+  // The blocking read returns the shorter rest once and clears the flag.
+  q->cleanQueue();
+  ASSERT_EQ(q->writeAudio(data.data(), 100), FloatRingQueue::kWritten);
+  ASSERT_EQ(q->writeAudio(data.data(), 100), FloatRingQueue::kWritten);
+  q->stopWrite();
+  len = 480;
+  CaptureStdout();
+  EXPECT_EQ(q->readAudio(buf.data(), &len), FloatRingQueue::kLastRead);
+  EXPECT_NE(GetCapturedStdout().find("the last read..."), std::string::npos);
+  EXPECT_EQ(len, 200u);
+  EXPECT_EQ(q->writeAudio(data.data(), 1), FloatRingQueue::kWritten) << "the last read clears the stop flag";
+}
+
+TEST(FloatRingQueue, StopWakesBlockedReaderWithLastRead) {
+  auto q = std::make_unique<FloatRingQueue>();
+  const auto data = ramp(30);
+  ASSERT_EQ(q->writeAudio(data.data(), 30), FloatRingQueue::kWritten);
+  std::vector<float> buf(480);
+  std::size_t len = 480;
+  CaptureStdout();
+  auto reader = std::async(std::launch::async, [&] { return q->readAudio(buf.data(), &len); });
+  EXPECT_EQ(reader.wait_for(kShort), std::future_status::timeout);
+  q->stopWrite();
+  ASSERT_EQ(reader.wait_for(kLong), std::future_status::ready);
+  GetCapturedStdout();
+  EXPECT_EQ(reader.get(), FloatRingQueue::kLastRead);
+  EXPECT_EQ(len, 30u);
+}
+
+TEST(FloatRingQueue, ReleaseWakesBlockedWriterAndReader) {
+  auto q = std::make_unique<FloatRingQueue>();
+  // Never fits: waits until the release.
+  const auto big = ramp(kFloatRingMax + 1);
+  auto writer = std::async(std::launch::async, [&] { return q->writeAudio(big.data(), big.size()); });
+  auto r = std::make_unique<FloatRingQueue>();
+  std::vector<float> buf(480);
+  std::size_t len = 480;
+  auto reader = std::async(std::launch::async, [&] { return r->readAudio(buf.data(), &len); });
+  EXPECT_EQ(writer.wait_for(kShort), std::future_status::timeout);
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+  q->release();
+  r->release();
+  ASSERT_EQ(writer.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(writer.get(), FloatRingQueue::kReleased);
+  EXPECT_EQ(reader.get(), FloatRingQueue::kReadReleased);
+
+  CaptureStdout();
+  EXPECT_EQ(q->writeAudio(big.data(), 1), FloatRingQueue::kReleased);
+  EXPECT_EQ(r->readAudio(buf.data(), &len), FloatRingQueue::kReadReleased);
+  const std::string log = GetCapturedStdout();
+  EXPECT_NE(log.find("writeAudio:already released!"), std::string::npos);
+  EXPECT_NE(log.find("readAudio:already released!"), std::string::npos);
+}
+
+TEST(FloatRingQueue, BadArgumentsChangeNothing) {
+  auto q = std::make_unique<FloatRingQueue>();
+  float x = 1.0f;
+  CaptureStdout();
+  EXPECT_EQ(q->writeAudio(nullptr, 5), FloatRingQueue::kBadArgs);
+  EXPECT_EQ(q->writeAudio(&x, 0), FloatRingQueue::kBadArgs);
+  EXPECT_NE(GetCapturedStdout().find("writeAudio:audioData is null or len is 0!"), std::string::npos);
+  std::size_t len = 0;
+  EXPECT_FALSE(q->readAvailable(&x, &len));
+  EXPECT_EQ(q->readAudio(&x, &len), FloatRingQueue::kRead);
+  EXPECT_EQ(q->available(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// The speech task of this engine (the shared SpeechTask with this engine's
+// parts: engine calls, configuration keys and the synchronous frame), the
+// exported class QKProcessTask and the flat speech_qorvak_* functions.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "engine_log.h"
+#include "qorvak_voxcore2.h"
+#include "qorvak_voxcore2_dnn.h"
+#include "qorvak_voxcore2_task.h"
+#include "speech_task.h"
+
+namespace {
+
+constexpr std::uint32_t kTaskTag = 4237;
+constexpr std::uint32_t kCallStamp = 5089;
+constexpr int kEngineBlock = 480;   // samples per channel the engine reads at 48 kHz
+constexpr int kEngineOut = 160;     // samples the engine writes at 16 kHz
+constexpr std::size_t kOut2Min = 640;
+constexpr const char* kConfigFolder = "C:\\Windows\\System32\\QorvakConfig\\";
+
+void reset_states(qk::eng::SpeechTask& task);
+void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc);
+
+const qk::eng::SpeechTaskParts kParts{
+    "1.0.0.19.32ce4ba",
+    "C:\\qorvaktest\\qorvaklog_vesperra_speech.txt",
+    reset_states,
+    apply_params,
+};
+
+}  // namespace
+
+class QKProcessTaskIMP : public qk::eng::SpeechTask {
+ public:
+  explicit QKProcessTaskIMP(bool isSync) : SpeechTask(kParts, isSync) {}
+  ~QKProcessTaskIMP() {
+    front_log_print("cycle task begin release %p", static_cast<void*>(this));
+    releaseQueues();
+    if (engine) {
+      qorvak_aiot_free(engine);
+      engine = nullptr;
+    }
+    front_log_print("cycle task Release %p", static_cast<void*>(this));
+  }
+
+  // Builds the engine and applies the first configuration file, or the
+  // defaults. False when the engine cannot be built.
+  bool init() {
+    resetStates();
+    engine = qorvak_aiot_init();
+    if (!engine) return false;
+    if (!loadFirstConfig(kConfigFolder, "QOR_CG_*")) {
+      qorvak_aiot_reset(engine);
+      engine->bf_alpha = 0.9998f;
+      engine->bf_gamma = 0.2f;
+      engine->ffns_en = 1;
+      engine->mask_min = 0.5f;
+      engine->agc_en = 1;
+      engine->agc_maxgain = 3.0f;
+      engine->eq_en = 0;
+      engine->aecnlp_en = 1;
+      engine->aec_en = 1;
+      engine->residualecho_min = 0.5f;
+      qorvak_aiot_config(engine);
+      front_log_print(
+          "load config failed!! set param default value. aec_addDelayms:%d, bf_aplha: %f, bf_gamma: %f, "
+          "ffns_en: %d, mask_min: %f, agc_en: %d, agc_maxgain: %f, eq_en: %d",
+          20, static_cast<double>(engine->bf_alpha), static_cast<double>(engine->bf_gamma), engine->ffns_en,
+          static_cast<double>(engine->mask_min), engine->agc_en, static_cast<double>(engine->agc_maxgain),
+          engine->eq_en);
+    }
+    return true;
+  }
+
+  void resetStates() {
+    feature_reset(&analysis[0], 16000);
+    feature_reset(&analysis[1], 16000);
+    synthetic_reset(&synthesis, 16000);
+    dnn_ns_reset(&dnn, 16000);
+  }
+
+  void qorvakSpeechProcess(const float* mic, const float* farend, std::size_t len, float* out, float* out2,
+                           std::size_t out2_len) {
+    const int fl = frameLength();
+    if (len != static_cast<std::size_t>(2 * fl)) {
+      front_log_print("input len must be %d, but now = %zu", 2 * fl, len);
+      return;
+    }
+    if (!isSync()) {
+      front_log_print("you must call qorvak_new_qktask(), set isSync for true");
+      return;
+    }
+    // The engine reads fixed 480-sample blocks: other rates would reach it
+    // from the wrong positions.
+    if (sampleRate() != 48000) {
+      front_log_print("sync process needs sample rate 48000, but now = %d", sampleRate());
+      return;
+    }
+    if (out2 && out2_len < kOut2Min) {
+      front_log_print("resample_len must greater than or equal to %d,but now =%d", static_cast<int>(kOut2Min),
+                      static_cast<int>(out2_len));
+      return;
+    }
+    if (!mic || !farend || !out) {
+      front_log_print("sync process: input or output point is NULL");
+      return;
+    }
+    const float* m = delayIn(mic, len);
+    for (int i = 0, k = 0; i < static_cast<int>(len); i += 2, k += 4) {
+      frame[k] = m[i];
+      frame[k + 1] = m[i + 1];
+      frame[k + 2] = farend[i];
+      frame[k + 3] = farend[i + 1];
+    }
+    for (int i = 0; i < 4 * fl; ++i) scaled[i] = frame[i] * 32768.0f;
+    float planar[4 * kEngineBlock] = {};
+    for (int i = 0; i < fl; ++i)
+      for (int c = 0; c < 4; ++c) planar[c * kEngineBlock + i] = scaled[4 * i + c];
+    float out16[kEngineBlock] = {};
+    qorvak_aiot_test(engine, planar, planar + 2 * kEngineBlock, out16, out2);
+    float out48[kEngineBlock] = {};
+    resampler_16_48_spx(engine, out16, out48, 1);
+    for (int k = 0; k < fl; ++k) {
+      const float v = out48[k] * (1.0f / 32768.0f);
+      out[2 * k] = v;
+      out[2 * k + 1] = v;
+    }
+    delayShift(len);
+  }
+
+  AiotHandle* engine = nullptr;
+  QorvakFeature analysis[2] = {};
+  SyntheticState synthesis = {};
+  DnnNsState dnn = {};
+  float frame[1920] = {};
+  float scaled[1920] = {};
+};
+
+namespace {
+
+void reset_states(qk::eng::SpeechTask& task) { static_cast<QKProcessTaskIMP&>(task).resetStates(); }
+
+void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc) {
+  using namespace qk::eng;
+  AiotHandle* e = static_cast<QKProcessTaskIMP&>(task).engine;
+  if (!e) return;
+  qorvak_aiot_reset(e);
+  config_int(doc, "aec_addDelayms", 20, "aec_addDelayms: %d", "not found aec_addDelayms field!!! set default value: %d");
+  e->bf_alpha = config_number(doc, "bf_alpha", 0.9998f, "bf_alpha: %f",
+                              "not found bf_alpha field!!! set default value: %f");
+  e->bf_gamma = config_number(doc, "bf_gamma", 0.2f, "bf_gamma: %f",
+                              "not found bf_gamma field!!! set default value: %f");
+  e->ffns_en = config_bool(doc, "ffns_en", 1, "ffns_en: %d", "not found ffns_en field!!! set default value: %d");
+  e->mask_min = config_number(doc, "mask_min", 0.5f, "mask_min: %f",
+                              "not found mask_min field!!! set default value: %f");
+  e->agc_en = config_bool(doc, "agc_en", 1, "agc_en: %d", "not found agc_en field!!! set default value: %d");
+  // Read as an integer (a fraction is dropped); the default is logged as a float.
+  int gain = 0;
+  if (config_int_value(doc, "agc_maxgain", "agc_maxgain: %d", &gain)) {
+    e->agc_maxgain = static_cast<float>(gain);
+  } else {
+    front_log_print("not found agc_maxgain field!!! set default value: %f", 3.0);
+    e->agc_maxgain = 3.0f;
+  }
+  e->eq_en = config_bool(doc, "eq_en", 0, "eq_en: %d", "not found eq_en field!!! set default value: %d");
+  e->aecnlp_en = config_bool(doc, "aecnlp_en", 1, "aecnlp_en: %d",
+                             "not found aecnlp_en field!!! set default value: %d");
+  e->aec_en = config_bool(doc, "aec_en", 1, "aec_en: %d", "not found aec_en field!!! set default value: %d");
+  e->residualecho_min = config_float_only(doc, "residualecho_min", 0.5f, "residualecho_min: %f",
+                                          "not found residualecho_min field!!! set default value: %f");
+  qorvak_aiot_config(e);
+}
+
+// Handles alive in this process: a flat function accepts only these, so a
+// deleted or foreign pointer is refused without reading its memory.
+std::mutex g_live_mutex;
+std::set<const QKProcessTask*>& live_handles() {
+  static std::set<const QKProcessTask*> handles;
+  return handles;
+}
+
+bool is_live(const QKProcessTask* t) {
+  if (!t) return false;
+  std::lock_guard<std::mutex> g(g_live_mutex);
+  return live_handles().count(t) != 0;
+}
+
+// The handle check of every flat function: a live handle with the tag.
+// Writes the call stamp and returns the implementation, or null (logged).
+QKProcessTaskIMP* accept(QKProcessTask* t) {
+  if (is_live(t) && t->tag == kTaskTag) {
+    t->stamp = kCallStamp;
+    if (t->imp) return t->imp;
+  }
+  front_log_print("Find error qkTask!");
+  return nullptr;
+}
+
+void nothing_to_do(QKProcessTask*) {}
+
+}  // namespace
+
+// The class: every method forwards when the task was built.
+
+QKProcessTask::QKProcessTask(bool* ok, bool isSync) {
+  QKProcessTaskIMP* built = nullptr;
+  try {
+    built = new QKProcessTaskIMP(isSync);
+    if (!built->init()) {
+      delete built;
+      built = nullptr;
+    } else {
+      std::lock_guard<std::mutex> g(g_live_mutex);
+      live_handles().insert(this);
+    }
+  } catch (...) {
+    delete built;
+    built = nullptr;
+  }
+  if (!built) {
+    front_log_print("qorvak process new error...");
+    imp = nullptr;
+  } else {
+    imp = built;
+    tag = kTaskTag;
+    stamp = kCallStamp;
+  }
+  if (ok) *ok = imp != nullptr;
+}
+
+QKProcessTask::~QKProcessTask() {
+  {
+    std::lock_guard<std::mutex> g(g_live_mutex);
+    live_handles().erase(this);
+  }
+  delete imp;
+  imp = nullptr;
+  // A stale pointer to this handle must not pass the tag check.
+  tag = 0;
+}
+
+void QKProcessTask::qorvakSpeechProcess(const float* mic, const float* farend, size_t len, float* out,
+                                        float* out2, size_t out2_len) {
+  if (imp) imp->qorvakSpeechProcess(mic, farend, len, out, out2, out2_len);
+}
+bool QKProcessTask::getVinoStatus() { return imp ? imp->getVinoStatus() : false; }
+const char* QKProcessTask::libVer() { return imp ? imp->libVer() : nullptr; }
+bool QKProcessTask::loadConfig(const char* path) { return imp ? imp->loadConfig(path) : false; }
+bool QKProcessTask::loadParams(const char* text) { return imp ? imp->loadParams(text) : false; }
+size_t QKProcessTask::readBuffer(float* out, size_t len, bool* ended, bool* padded, bool pad) {
+  return imp ? imp->readBuffer(out, len, ended, padded, pad) : 0;
+}
+void QKProcessTask::releaseVinoEngine() {}
+void QKProcessTask::resetVinoEngine() {}
+void QKProcessTask::setModelPath(const char*) {}
+void QKProcessTask::setChannels(int n) { if (imp) imp->setChannels(n); }
+void QKProcessTask::setDelaySamples(int d) { if (imp) imp->setDelaySamples(d); }
+bool QKProcessTask::setDnnParam(DNNParamType, float) { return imp != nullptr; }
+void QKProcessTask::setDualMic(bool on) { if (imp) imp->setDualMic(on); }
+void QKProcessTask::setDumpAudioDir(const char* dir) { if (imp) imp->setDumpAudioDir(dir); }
+void QKProcessTask::setEnableDumpAudio(bool on) { if (imp) imp->setEnableDumpAudio(on); }
+void QKProcessTask::setEnableLog(bool on) { if (imp) imp->setEnableLog(on); }
+void QKProcessTask::setEnableProcess(bool on) { if (imp) imp->setEnableProcess(on); }
+bool QKProcessTask::setErrorCallback(ProcessErrorCallback cb) {
+  return imp ? imp->setErrorCallback(cb) : false;
+}
+bool QKProcessTask::setMaskValue(float v) { return imp ? imp->setMaskValue(v) : false; }
+bool QKProcessTask::setNoiseSuppressDB(int db) { return imp ? imp->setNoiseSuppressDB(db) : false; }
+void QKProcessTask::setSampleRate(int rate) { if (imp) imp->setSampleRate(rate); }
+bool QKProcessTask::setSceneMode(MODE) { return imp != nullptr; }
+bool QKProcessTask::setSuccessCallback(ProcessSuccessCallback cb) {
+  return imp ? imp->setSuccessCallback(cb) : false;
+}
+bool QKProcessTask::startTask() { return imp ? imp->startTask() : false; }
+void QKProcessTask::stopTask(bool flush) { if (imp) imp->stopTask(flush); }
+void QKProcessTask::writeAudio(const float* samples, size_t count) { if (imp) imp->writeAudio(samples, count); }
+void QKProcessTask::writeFarendAudio(const float* samples, size_t count) {
+  if (imp) imp->writeFarendAudio(samples, count);
+}
+
+// The flat functions: the handle check, then the method; nothing throws
+// out of them.
+
+#define QK_FLAT(fail, ...)                \
+  try {                                   \
+    QKProcessTaskIMP* imp = accept(task); \
+    if (!imp) return fail;                \
+    __VA_ARGS__;                          \
+  } catch (...) {                         \
+    return fail;                          \
+  }
+
+QKProcessTask* speech_qorvak_new_qktask(bool* status, bool isSync) {
+  try {
+    void* mem = std::calloc(1, sizeof(QKProcessTask));
+    if (!mem) {
+      front_log_print("qorvak process new error...");
+      if (status) *status = false;
+      return nullptr;
+    }
+    bool ok = true;
+    auto* h = new (mem) QKProcessTask(&ok, isSync);
+    if (status) *status = h->imp ? h->imp->getVinoStatus() : false;
+    if (!ok) {
+      h->~QKProcessTask();
+      std::free(mem);
+      return nullptr;
+    }
+    return h;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool speech_qorvak_delete_qktask(QKProcessTask* task) {
+  QK_FLAT(false, (void)imp; task->~QKProcessTask(); std::free(task); return true)
+}
+
+const char* speech_qorvak_lib_ver(QKProcessTask* task) { QK_FLAT("error qkTask pointer", return imp->libVer()) }
+bool speech_qorvak_load_config(QKProcessTask* task, const char* path) {
+  QK_FLAT(false, return imp->loadConfig(path))
+}
+bool speech_qorvak_load_params(QKProcessTask* task, const char* text) {
+  QK_FLAT(false, return imp->loadParams(text))
+}
+void speech_qorvak_load_model(QKProcessTask* task) { nothing_to_do(task); }
+void speech_qorvak_release_vino_engine(QKProcessTask* task) { nothing_to_do(task); }
+void speech_qorvak_reset_vino_engine(QKProcessTask* task) { nothing_to_do(task); }
+size_t speech_qorvak_read_buffer(QKProcessTask* task, float* out, size_t len, bool* ended, bool* padded,
+                                 bool pad) {
+  QK_FLAT(size_t{0}, return imp->readBuffer(out, len, ended, padded, pad))
+}
+void speech_qorvak_set_channels(QKProcessTask* task, int n) { QK_FLAT(, imp->setChannels(n)) }
+void speech_qorvak_set_delay_samples(QKProcessTask* task, int d) { QK_FLAT(, imp->setDelaySamples(d)) }
+void speech_qorvak_set_dump_audio_dir(QKProcessTask* task, const char* dir) {
+  QK_FLAT(, imp->setDumpAudioDir(dir))
+}
+void speech_qorvak_set_enable_dual_mic(QKProcessTask* task, bool on) { QK_FLAT(, imp->setDualMic(on)) }
+void speech_qorvak_set_enable_dump_audio(QKProcessTask* task, bool on) {
+  QK_FLAT(, imp->setEnableDumpAudio(on))
+}
+bool speech_qorvak_set_enable_log(QKProcessTask* task, bool on) {
+  QK_FLAT(false, imp->setEnableLog(on); return true)
+}
+bool speech_qorvak_set_enable_process(QKProcessTask* task, bool on) {
+  QK_FLAT(false, imp->setEnableProcess(on); return true)
+}
+bool speech_qorvak_set_error_callback(QKProcessTask* task, ProcessErrorCallback cb) {
+  QK_FLAT(false, return task->setErrorCallback(cb))
+}
+bool speech_qorvak_set_mask_value(QKProcessTask* task, float v) { QK_FLAT(false, return imp->setMaskValue(v)) }
+bool speech_qorvak_set_noise_suppress_db(QKProcessTask* task, int db) {
+  QK_FLAT(false, return imp->setNoiseSuppressDB(db))
+}
+void speech_qorvak_set_samplerate(QKProcessTask* task, int rate) { QK_FLAT(, imp->setSampleRate(rate)) }
+bool speech_qorvak_set_scene_mode(QKProcessTask* task, MODE mode) {
+  QK_FLAT(false, return task->setSceneMode(mode))
+}
+bool speech_qorvak_set_success_callback(QKProcessTask* task, ProcessSuccessCallback cb) {
+  QK_FLAT(false, return imp->setSuccessCallback(cb))
+}
+bool speech_qorvak_speech_process(QKProcessTask* task, const float* mic, const float* farend, size_t len,
+                                  float* out) {
+  QK_FLAT(false, imp->qorvakSpeechProcess(mic, farend, len, out, nullptr, 0); return true)
+}
+bool speech_qorvak_speech_process_2(QKProcessTask* task, const float* mic, const float* farend, size_t len,
+                                    float* out, float* out2, size_t out2_len) {
+  QK_FLAT(false, imp->qorvakSpeechProcess(mic, farend, len, out, out2, out2_len); return true)
+}
+bool speech_qorvak_start_task(QKProcessTask* task) { QK_FLAT(false, return imp->startTask()) }
+bool speech_qorvak_stop_task(QKProcessTask* task, bool flush) {
+  QK_FLAT(false, imp->stopTask(flush); return true)
+}
+bool speech_qorvak_write_audio(QKProcessTask* task, const float* samples, size_t count) {
+  QK_FLAT(false, imp->writeAudio(samples, count); return true)
+}
+bool speech_qorvak_write_farend_audio(QKProcessTask* task, const float* samples, size_t count) {
+  QK_FLAT(false, imp->writeFarendAudio(samples, count); return true)
+}
