@@ -367,3 +367,64 @@ TEST_F(RunTest, InitKeepsTheFirstInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 80 values of a V3 feature frame as the formula reads: 64 log
+// magnitudes, then 16 triangular bands over bins 64 .. 160.
+std::vector<float> ref_v3_frame(const float* s) {
+  std::vector<double> a(161);
+  for (int k = 0; k < 161; ++k) {
+    double re = 0, im = 0;
+    for (int t = 0; t < 320; ++t) {
+      const double x = double(s[t] * float(std::sqrt(0.5 - 0.5 * std::cos(2 * M_PI * t / 319.0))));
+      re += x * std::cos(2 * M_PI * k * t / 320);
+      im -= x * std::sin(2 * M_PI * k * t / 320);
+    }
+    a[k] = std::sqrt(re * re + im * im + 1e-6);
+  }
+  const int first[16] = {0, 0, 4, 8, 13, 18, 23, 29, 35, 41, 47, 54, 62, 70, 78, 88};
+  const int bins[16] = {4, 8, 9, 10, 10, 11, 12, 12, 12, 13, 15, 16, 16, 17, 18, 9};
+  const int c[17] = {0, 4, 8, 13, 18, 23, 29, 35, 41, 47, 54, 62, 70, 78, 87, 96, 105};
+  std::vector<float> f(80);
+  for (int k = 0; k < 64; ++k) f[k] = float(std::log(a[k] + 1e-5));
+  for (int b = 0; b < 16; ++b) {
+    double s2 = 0;
+    for (int q = 0; q < bins[b]; ++q) {
+      const int k = first[b] + q;
+      double w;
+      if (b == 0) w = (4.0 - k) / 4.0;
+      else if (b == 15 || k < c[b]) w = double(k - c[b - 1]) / (c[b] - c[b - 1]);
+      else w = double(c[b + 1] - k) / (c[b + 1] - c[b]);
+      s2 += w * a[64 + k];
+    }
+    f[64 + b] = float(std::log(s2 + 1e-5));
+  }
+  return f;
+}
+
+TEST_F(EngineTest, V3FeaturesAndCorruptFiles) {
+  const auto x = tone(240000, 12);
+  const std::string pcm = root_.path() + "/out.pcm";
+  qktest::write_file(pcm, std::string(reinterpret_cast<const char*>(x.data()), x.size() * 4));
+  {
+    qkvid::QorvakSpeakerEmbeddingV3 v3(m22_.c_str());
+    EXPECT_FALSE(v3.run(pcm));  // no QorvakConfig folder: no file written
+    const auto& f = v3.features();
+    ASSERT_GE(f.size(), 750u * 322);  // what mode 22 reads
+    for (int t : {0, 700, 1498}) {
+      SCOPED_TRACE(t);
+      const auto want = ref_v3_frame(x.data() + size_t(t) * 160);
+      for (int i = 0; i < 80; ++i) ASSERT_NEAR(f[size_t(t) * 80 + i], want[i], 2e-3f) << i;
+    }
+    for (size_t i = 1499 * 80; i < f.size(); ++i) ASSERT_EQ(f[i], 0.0f) << i;
+  }
+  qktest::write_file(pcm, std::string(reinterpret_cast<const char*>(x.data()), x.size() * 4) + std::string(4, '\0'));
+  qkvid::QorvakSpeakerEmbeddingV3 v3(m22_.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(v3.run(pcm));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Corrupted PCM file."), std::string::npos);
+  EXPECT_EQ(v3.features()[100], 0.0f);
+}
+
+}  // namespace
