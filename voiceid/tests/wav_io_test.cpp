@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <regex>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/paths.h"
 #include "test_root.h"
+#include "vid_log.h"
 #include "wav_io.h"
 #include "wav_writer.h"
 
@@ -174,6 +177,27 @@ TEST_F(WavIo, PrivateWorkFolderIsOwnerOnly) {
   struct stat st{};
   ASSERT_EQ(::lstat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WavIo, PrivateWorkFolderRefusesALink) {
+  std::filesystem::create_directories(dir_ + "/elsewhere");
+  std::filesystem::create_directory_symlink(dir_ + "/elsewhere", platform::root() + "/QorvakVoiceId");
+  EXPECT_TRUE(qkvid::private_work_dir().empty());
+}
+
+// One line per message in the library log, only while its folder exists.
+TEST_F(WavIo, LibraryLogLines) {
+  EXPECT_NE(VID_LOG("dropped %d", 1), 0);
+  std::filesystem::create_directories(platform::native_path("C:\\QorvakTest"));
+  EXPECT_EQ(VID_LOG("kept %d", 2), 0);
+  const std::string log = qktest::read_file(qkvid::log_path());
+  EXPECT_EQ(log.find("dropped"), std::string::npos);
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+wav_io_test\.cpp\(\d+\) \d+ \d+ 00000000 kept 2\n)");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
 }
 
 }  // namespace
