@@ -428,3 +428,23 @@ TEST_F(EngineTest, V3FeaturesAndCorruptFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies share the model: it is released once, after the last copy.
+TEST_F(RunTest, CopiesShareTheModel) {
+  const std::string dat = root_.path() + "/QOR_SE_DMIC_C.dat";
+  svtest::write_block(dat, svtest::make_block(3));
+  QorvakSpeakerExtract assigned(json(m41_).c_str(), 6);
+  QorvakSpeakerExtract original(dat);
+  {
+    QorvakSpeakerExtract copy = original;
+    assigned = copy;
+  }
+  std::vector<float> emb(512, kSentinel);
+  size_t size = 0;
+  EXPECT_TRUE(original.Run(wav(240000).c_str(), emb.data(), &size));
+  EXPECT_EQ(size, 512u);
+}
+
+}  // namespace
