@@ -3,22 +3,8 @@
 // Spectrum layout: n/2 + 1 complex bins, each a (real, imaginary) pair of
 // floats, one after the other: n + 2 floats.
 #pragma once
-#include <stdint.h>
-
 #include "qk_export.h"
-
-// Largest transform size; the STFT arrays are sized for it.
-#define QORVAK_FFT_MAX_SIZE 1536
-
-struct StftState {
-  float history[QORVAK_FFT_MAX_SIZE];  // most recent analysis samples, oldest first
-  float window[QORVAK_FFT_MAX_SIZE];   // fft_size values
-  float overlap[QORVAK_FFT_MAX_SIZE];  // second half of the previous synthesis frame
-  float work[QORVAK_FFT_MAX_SIZE];     // windowed frame / inverse transform output
-  int32_t fft_size;
-  int32_t window_type;  // 0 Hann, 1 square-root Hann, 2 Hamming, 3 Blackman
-  int32_t hop;          // synthesis hop in samples
-};
+#include "qk_stft.h"  // StftState, QORVAK_FFT_MAX_SIZE
 
 // Transform sizes: 160, 320, 512, 640, 960, 1024, 1536. Any other size is
 // logged as an error and the output is left untouched.

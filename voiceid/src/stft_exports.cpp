@@ -1,0 +1,24 @@
+#include "qorvak_voiceid_stft.h"
+#include "vid_log.h"
+
+namespace {
+
+void to_log(const char* message) { VID_LOG("%s", message); }
+
+const bool g_hooked = (qk::stft::set_error_hook(&to_log), true);
+
+}  // namespace
+
+void qorvak_fft(const float* input, int n, float* spectrum) { qk::stft::fft(input, n, spectrum); }
+void qorvak_ifft(const float* spectrum, int n, float* output) { qk::stft::ifft(spectrum, n, output); }
+StftState* qorvak_stft_create(void) { return qk::stft::create(); }
+void qorvak_stft_init(StftState* state, int fft_size, int window_type, int window_length, int hop) {
+  qk::stft::init(state, fft_size, window_type, window_length, hop);
+}
+void qorvak_stft_release(StftState* state) { qk::stft::release(state); }
+void qorvak_time_to_frequency(StftState* state, const float* samples, int count, float* spectrum, int* out_count) {
+  qk::stft::time_to_frequency(state, samples, count, spectrum, out_count);
+}
+void qorvak_frequency_to_time(StftState* state, const float* spectrum, int, float* samples, int* out_count) {
+  qk::stft::frequency_to_time(state, spectrum, samples, out_count);
+}
