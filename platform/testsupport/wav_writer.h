@@ -20,7 +20,7 @@ struct WavSpec {
   uint16_t bits = 32;
   uint16_t extra_fmt = 0;       // bytes after the 16-byte fmt body (plain formats)
   bool fact = true;             // extensible only
-  std::string list_text;        // a LIST chunk before the data when not empty
+  std::string list_text{};      // a LIST chunk before the data when not empty
   int64_t data_size = -1;       // claimed data size; -1 = the real one
   bool data_chunk = true;
 };

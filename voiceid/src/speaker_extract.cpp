@@ -1,8 +1,9 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "extractors.h"
@@ -29,14 +30,22 @@ struct InstanceOwner {
 
 int target_type(const std::string& model_path) { return v6_type_for_path(model_path); }
 
+// "QOR_SE_DMIC_<digits>.dat": the two-microphone parameter files.
+bool is_dmic_params_name(std::string_view name) {
+  constexpr std::string_view kHead = "QOR_SE_DMIC_", kTail = ".dat";
+  if (name.size() <= kHead.size() + kTail.size() || name.substr(0, kHead.size()) != kHead ||
+      name.substr(name.size() - kTail.size()) != kTail)
+    return false;
+  const std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 QorvakSpeakerExtract::QorvakSpeakerExtract(std::string params_path) {
   SvParams* block = process_params();
   const bool loaded = load_sv_params(params_path, block);
-  static const std::regex kName("QOR_SE_DMIC_(\\d+)\\.dat");
-  const std::string name(platform::base_name(params_path));
-  block->norm_type = std::regex_match(name, kName) ? 1 : 2;
+  block->norm_type = is_dmic_params_name(platform::base_name(params_path)) ? 1 : 2;
   if (loaded) {
     if (void* h = sv_init(block)) handle_ = std::shared_ptr<void>(h, [](void* p) { sv_release(p); });
   }
