@@ -68,8 +68,9 @@ TEST_F(WavIo, HeaderLayouts) {
     testing::internal::CaptureStdout();
     const std::string single = qkvid::get_single_channel(wav_, dir_);
     const std::string out = testing::internal::GetCapturedStdout();
-    if (c.spec.format == 0xFFFE && !c.spec.fact)
+    if (c.spec.format == 0xFFFE && !c.spec.fact) {
       EXPECT_NE(out.find("Warning non pcm file should have 'fact' chunk"), std::string::npos);
+    }
     if (!c.ok) {
       EXPECT_TRUE(single.empty());
       continue;
