@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -247,6 +249,9 @@ struct Cache {
   // Volume levels set in this process since the last load, by endpoint
   // index (NaN: none set); sized at load so the audio thread never allocates.
   std::vector<float> levels;
+  std::string log_path;  // machine.log beside the loaded machine.json
+  int64_t checked_ns = 0;            // steady time of the last look at the file
+  const char* root_env = nullptr;    // QORVAK_ROOT's text at that look
   std::string journal_path;
   int journal_fd = -1;
 };
@@ -258,6 +263,7 @@ Cache& cache() {
 
 std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, const Stamp& s) {
   c.path = path;
+  c.log_path = path.substr(0, path.size() - std::strlen("machine.json")) + "machine.log";
   c.stamp = s;
   c.loaded = true;
   c.levels.clear();
@@ -278,14 +284,34 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
   return c.machine;
 }
 
+// The volume calls run on the audio thread every buffer: they look at the
+// file at most once per this interval (a stat costs microseconds on a busy
+// machine); every other query looks each time.
+constexpr int64_t kVolumeRecheckNs = 1000000;
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Current machine and, under the cache lock, the level overlay.
 template <class F>
-auto with_current(F&& f) {
+auto with_current(F&& f, bool volume_path = false) {
+  Cache& c = cache();
+  if (volume_path) {
+    const int64_t now = steady_ns();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.loaded && now - c.checked_ns < kVolumeRecheckNs && c.root_env == std::getenv("QORVAK_ROOT"))
+      return f(c, *c.machine);
+  }
   const std::string path = platform::root() + "/machine.json";
   const Stamp s = stamp_of(path);
-  Cache& c = cache();
+  const int64_t now = steady_ns();
   std::lock_guard<std::mutex> guard(c.lock);
   if (!c.loaded || c.path != path || !(c.stamp == s)) load_locked(c, path, s);
+  c.checked_ns = now;
+  c.root_env = std::getenv("QORVAK_ROOT");
   return f(c, *c.machine);
 }
 
@@ -361,7 +387,7 @@ bool get_volume_range(std::string_view id, float* min_db, float* max_db, float* 
     if (max_db) *max_db = e->volume.max_db;
     if (step_db) *step_db = e->volume.step_db;
     return true;
-  });
+  }, true);
 }
 
 bool get_master_level_db(std::string_view id, float* level_db) {
@@ -373,12 +399,13 @@ bool get_master_level_db(std::string_view id, float* level_db) {
     if (!std::isnan(kept)) level = kept;
     if (level_db) *level_db = level;
     return true;
-  });
+  }, true);
 }
 
 namespace {
-void journal_locked(Cache& c, std::string_view line) {
-  const std::string path = journal_path();
+// `root` is the state root of the caller's query, so that no path is built
+// while a set runs on the audio thread.
+void journal_locked(Cache& c, std::string_view line, const std::string& path) {
   if (c.journal_fd < 0 || c.journal_path != path) {
     if (c.journal_fd >= 0) ::close(c.journal_fd);
     c.journal_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -416,13 +443,13 @@ bool set_master_level_db(std::string_view id, float level_db) {
                                         e->id.c_str(), double(level))
                         : -1;
     if (n > 0 && size_t(n) < sizeof line) {
-      journal_locked(c, std::string_view(line, size_t(n)));
+      journal_locked(c, std::string_view(line, size_t(n)), c.log_path);
     } else {
       const json rec = {{"endpoint", e->id}, {"level_db", level}, {"op", "set_master_level_db"}};
-      journal_locked(c, rec.dump());
+      journal_locked(c, rec.dump(), c.log_path);
     }
     return true;
-  });
+  }, true);
 }
 
 std::string journal_path() { return platform::root() + "/machine.log"; }
@@ -430,7 +457,7 @@ std::string journal_path() { return platform::root() + "/machine.log"; }
 void journal(std::string_view json_line) {
   Cache& c = cache();
   std::lock_guard<std::mutex> guard(c.lock);
-  journal_locked(c, json_line);
+  journal_locked(c, json_line, journal_path());
 }
 
 }  // namespace platform::machine

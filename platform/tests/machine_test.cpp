@@ -129,6 +129,8 @@ TEST_F(MachineTest, VolumeSetIsKeptClampedAndJournaled) {
   std::string text = fx::fixture_json();
   text.replace(text.find("-12.5"), 5, "-30.0");
   write(text);
+  // The audio thread's calls look at the file at most once a millisecond.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   ASSERT_TRUE(pm::get_master_level_db(fx::kHdmiOut, &level));
   EXPECT_FLOAT_EQ(level, -30.f);
 }

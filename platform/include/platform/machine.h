@@ -5,7 +5,8 @@
 //
 // Every query sees the current file: it is parsed again when its
 // modification time, size or inode changes (a stat per query, never a parse
-// per query, since the render volume is read on the audio thread).
+// per query). The volume calls run on the audio thread every buffer and look
+// at the file at most once a millisecond.
 //
 // machine.json members (every member optional):
 //   "endpoints": [ {
