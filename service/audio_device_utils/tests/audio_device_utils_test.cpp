@@ -1,6 +1,7 @@
 #include "audio_device_utils.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -57,6 +58,42 @@ TEST(EndpointIdTest, VeryLongClientTextIsRefusedWithoutMatching) {
   uint32_t type = 255;
   EXPECT_FALSE(get_device_type(id, type));
   EXPECT_EQ(type, 255u);
+}
+
+// Client text reaches the id test on the service's request threads; a
+// thread with a 1 MB stack must survive any length.
+TEST(EndpointIdTest, LongTextsOnASmallStack) {
+  std::vector<std::string> texts = {
+      "{0.0.1.00000000}.{" + std::string(5000, 'a') + "}",
+      std::string(5000, '{'),
+      "{0.0.1.00000000}.{a1b2c3d4-0001-4000-8000-00000000000a}" + std::string(100000, 'a'),
+      "{0.0.1." + std::string(100000, '0') + "}"};
+  struct Arg {
+    const std::vector<std::string>* texts;
+    int accepted = 0;
+  } arg{&texts};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr,
+                           [](void* p) -> void* {
+                             auto* a = static_cast<Arg*>(p);
+                             for (const std::string& s : *a->texts) {
+                               uint32_t type = 255;
+                               a->accepted += is_valid_endpoint_id(s);
+                               a->accepted += get_device_type(s, type);
+                               a->accepted += get_audio_enhancement(s) == 0;
+                               a->accepted += is_qorvak_driver_installed_correctly(s);
+                               a->accepted += !get_hid_from_endpoint(s).empty();
+                             }
+                             return nullptr;
+                           },
+                           &arg),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(arg.accepted, 0);
 }
 
 TEST(EndpointIdTest, DataFlowByPrefixOnly) {
