@@ -7,6 +7,7 @@
 
 #include "SampleService.h"
 #include "ServiceInstaller.h"
+#include "device_layer_binding.h"
 #include "ipc.h"
 #include "logging/logging.h"
 #include "platform/process.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   }
 
   RegisterIpcCommands();
+  BindDeviceLayerSeams();
   int exit_code = 0;
   {
     CSampleService service;

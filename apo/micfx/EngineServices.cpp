@@ -5,6 +5,7 @@
 
 #include "LogPrint.h"
 #include "platform/clock.h"
+#include "platform/machine.h"
 
 namespace micfx {
 
@@ -29,6 +30,26 @@ int32_t ServiceClient::APOSessionNotification(uint32_t, int32_t, const std::stri
 }
 
 namespace {
+
+// Answers from the machine stand-in without parsing its file on each call:
+// it is read on the real-time thread every buffer.
+class MachineRenderVolume : public RenderEndpointVolume {
+ public:
+  explicit MachineRenderVolume(std::string id) : m_id(std::move(id)) {}
+  bool GetVolumeRange(float& minDb, float& maxDb) override {
+    return platform::machine::get_volume_range(m_id, &minDb, &maxDb, nullptr);
+  }
+  bool GetMasterLevelDb(float& levelDb) override {
+    return platform::machine::get_master_level_db(m_id, &levelDb);
+  }
+  bool SetMasterLevelDb(float levelDb) override {
+    return platform::machine::set_master_level_db(m_id, levelDb);
+  }
+
+ private:
+  std::string m_id;
+};
+
 std::mutex& services_lock() {
   static std::mutex m;
   return m;
@@ -52,11 +73,20 @@ EngineServices DefaultEngineServices() {
     return std::make_shared<CSpeakerDetection>();
   };
   s.selfLearningMonitor = std::make_shared<CSelfLearnningMonitor>();
-  s.openRenderVolume = []() -> std::shared_ptr<RenderEndpointVolume> { return nullptr; };
+  s.openRenderVolume = OpenMachineRenderVolume;
   s.perfCounter = platform::perf_counter;
   s.perfFrequency = platform::perf_frequency;
   s.startDetached = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
   return s;
+}
+
+std::shared_ptr<RenderEndpointVolume> OpenMachineRenderVolume() {
+  platform::machine::co_initialize();
+  std::string id = platform::machine::default_endpoint(0, 1);
+  platform::machine::co_uninitialize();
+  if (id.empty() || !platform::machine::get_volume_range(id, nullptr, nullptr, nullptr))
+    return nullptr;
+  return std::make_shared<MachineRenderVolume>(std::move(id));
 }
 
 EngineServices GetEngineServices() {

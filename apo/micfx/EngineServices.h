@@ -3,7 +3,8 @@
 // second-endpoint captures, the speaker-count detector, the self-learning
 // monitor and the render endpoint volume. The shell binds the real ones;
 // until then (and in tests) the process-wide table holds these interfaces'
-// inert defaults, which do nothing and report failure.
+// inert defaults, which do nothing and report failure (the render endpoint
+// volume is the simulated machine's).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -183,7 +184,11 @@ std::shared_ptr<ServiceClient> GetServiceClient();
 // Runs body on a detached thread; false, after a log line under tag, when
 // no thread can be started (the caller goes on without it).
 bool StartDetachedThread(const char* tag, const char* what, std::function<void()> body);
-// The inert defaults.
+// The inert defaults; the render endpoint volume is the machine's default
+// render endpoint (multimedia role), null when the machine has none.
 EngineServices DefaultEngineServices();
+// The volume of the machine's default render endpoint as it is now; null
+// when there is none or it has no volume.
+std::shared_ptr<RenderEndpointVolume> OpenMachineRenderVolume();
 
 }  // namespace micfx

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "engine_run.h"
+#include "machine_fixture.h"
+#include "platform/machine.h"
 
 namespace micfx {
 namespace {
@@ -472,6 +474,48 @@ TEST_F(DataPath, RenderLevelFollowsTheModules) {
   *v = 20.0f;
   run(1, 960);
   EXPECT_EQ(volume->sets, 2);
+}
+
+TEST_F(DataPath, RenderLevelOnTheSimulatedMachine) {
+  qktest::machine::write_fixture(root_);
+  EngineServices s = doubles_.services();
+  s.openRenderVolume = OpenMachineRenderVolume;
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->deviceType = "unknown";
+  SetEngineServices(s);
+  engine_ = std::make_shared<TestEngine>(set_);
+  engine_->m_config.config_dir = cfg_;
+  engine_->m_config.enable_noise_gain = true;
+  bool stop = false;
+  float algLevel = 0.0f;
+  engine_->m_stopAlgVolume = &stop;
+  engine_->m_algRenderLevel = &algLevel;
+  engine_->InitEngine(2, 2, 48000, 80, 480, 1);
+  int32_t unused = 0;
+  engine_->Notify(3, &unused);
+  ASSERT_EQ(engine_->m_sevCurrState.mode, "shared");
+  // The fixture's default render endpoint: level -12.5 dB in -65.25..0 dB.
+  EXPECT_EQ(algLevel, -12.5f);
+  float* v = static_cast<float*>(
+      AddressRegistry().addr_lookup(set_->moduleTable.at("render_vol_addr"), 4, QK_ADDR_FLOATS));
+  ASSERT_NE(v, nullptr);
+  *v = 4.0f;
+  run(1, 960);
+  *v = -80.0f;
+  run(1, 960);
+  float level = 0.0f;
+  ASSERT_TRUE(platform::machine::get_master_level_db(qktest::machine::kHdmiOut, &level));
+  EXPECT_EQ(level, -65.25f);
+  EXPECT_FALSE(stop);
+  const std::string id = qktest::machine::kHdmiOut;
+  EXPECT_EQ(qktest::read_file(platform::machine::journal_path()),
+            "{\"endpoint\":\"" + id + "\",\"level_db\":-8.5000,\"op\":\"set_master_level_db\"}\n"
+            "{\"endpoint\":\"" + id + "\",\"level_db\":-65.2500,\"op\":\"set_master_level_db\"}\n");
+}
+
+TEST_F(DataPath, NoRenderVolumeWithoutADefaultRenderEndpoint) {
+  qktest::write_file(root_.path() + "/machine.json", R"({"endpoints": []})");
+  EXPECT_EQ(OpenMachineRenderVolume(), nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/launch_token.h"
 #include "ipc.h"
 #include "log_test_util.h"
+#include "machine_fixture.h"
 #include "platform/ipc.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -190,6 +191,20 @@ TEST_F(KeeperTest, AnswersBeforeAndAfterALogonStartsTheWatcherAndStopsCleanly) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   // Ended with the service: a helper started later finds no stale block.
   EXPECT_FALSE(platform::ipc::SharedMemory::open_named(kSharedMemoryName, kSharedMemoryBytes));
+}
+
+TEST_F(KeeperTest, StartLogListsTheMachinesAudioBusDevices) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  qktest::machine::write_fixture(root);
+  start();
+  EXPECT_EQ(stop(), 0);
+  const std::string log = keeper_log();
+  for (const char* line :
+       {"audio hardware: ", "   0: Realtek(R) Audio",
+        "   -: HDAUDIO\\FUNC_01&VEN_10EC&DEV_0287&SUBSYS_17AA3801&REV_1000",
+        "   1: Display codec", "   2: AMD Audio CoProcessor", "   3: Intel(R) Display Audio"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(log.find("ACP other"), std::string::npos);
 }
 
 TEST_F(KeeperTest, TheLinkMaskAndEventsFollowTheConfiguration) {

@@ -1,0 +1,155 @@
+// The simulated machine: Core Audio (enumerator, devices, property stores,
+// default endpoints, endpoint volume), the device topology's jack
+// description and the SetupAPI/CfgMgr device tree, described by
+// $QORVAK_ROOT/machine.json.
+//
+// Every query sees the current file: it is parsed again when its
+// modification time, size or inode changes (a stat per query, never a parse
+// per query). The volume calls run on the audio thread every buffer and look
+// at the file at most once a millisecond.
+//
+// machine.json members (every member optional):
+//   "endpoints": [ {
+//     "id":             "{0.0.F.00000000}.{GUID}" (F 0 render, 1 capture)
+//     "state":          1 active, 2 disabled, 4 not present, 8 unplugged
+//     "name":           the endpoint's own friendly name
+//     "interface_name": the adapter interface's friendly name
+//     "form_factor":    unsigned number (1 speakers, 4 microphone, 5 headset, ...)
+//     "enumerator":     bus enumerator name of the endpoint's device
+//     "parent":         instance id of the device node above the endpoint's
+//                       own node "SWD\MMDEVAPI\<id>"
+//     "container":      container id text
+//     "jacks":          absent: the driver offers no jack interface; [] no
+//                       jacks; else [ { "connection_type", "general_location",
+//                       "geometric_location" (numbers), "subtype" (GUID text,
+//                       the endpoint's jack subtype; read from the first jack) } ]
+//     "properties":     { "{fmtid},pid": value } further property values; a
+//                       string is a wide text, a non-negative integer an
+//                       unsigned 32-bit value, anything else a value of
+//                       another type
+//     "volume":         { "level_db", "min_db", "max_db", "step_db" }
+//     "fx_properties":  { "name": value } written into the endpoint's
+//                       FxProperties key: number DWORD, string SZ, list of
+//                       strings MULTI_SZ
+//   } ]
+//   "defaults": { "render"|"capture": { "console"|"multimedia"|"communications": id } }
+//   "devices":  [ { "instance_id", "parent", "hardware_ids": [..], "friendly_name",
+//                   "description", "bus_reported_description", "class" (GUID text),
+//                   "enumerator", "present" (default true), "problem_code" } ]
+//
+// At each load the endpoints' MMDevices keys and listed FxProperties values
+// are written into the registry stand-in; keys of endpoints that left the
+// file stay. A file that does not parse, or a member of the wrong type,
+// gives an empty machine and one line on standard error per load.
+//
+// Volume sets are kept in this process (read back by the next query until
+// the file changes) and appended to $QORVAK_ROOT/machine.log as JSON lines.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/api.h"
+
+namespace platform::machine {
+
+struct Jack {
+  uint32_t connection_type = 0;
+  uint32_t general_location = 0;
+  uint32_t geometric_location = 0;
+  std::string subtype;
+};
+
+// A property value as a property store hands it out.
+struct PropValue {
+  enum Kind { kEmpty, kUInt32, kText, kOther };
+  Kind kind = kEmpty;
+  uint32_t number = 0;
+  std::string text;  // UTF-8
+};
+
+struct Volume {
+  bool present = false;
+  float level_db = 0.f;
+  float min_db = -96.f;
+  float max_db = 0.f;
+  float step_db = 1.f;
+};
+
+struct Endpoint {
+  std::string id;
+  uint32_t state = 1;
+  std::string name;
+  std::string interface_name;
+  std::optional<uint32_t> form_factor;
+  std::string enumerator;
+  std::string parent;
+  std::string container;
+  std::optional<std::vector<Jack>> jacks;
+  std::map<std::string, PropValue> properties;  // key upper-cased "{FMTID},PID"
+  Volume volume;
+  int flow() const;  // 0 render, 1 capture, 2 neither
+};
+
+struct Device {
+  std::string instance_id;
+  std::string parent;
+  std::vector<std::string> hardware_ids;
+  std::string friendly_name;
+  std::string description;
+  std::string bus_reported_description;
+  std::string device_class;
+  std::string enumerator;
+  bool present = true;
+  uint32_t problem_code = 0;
+};
+
+struct Machine {
+  std::vector<Endpoint> endpoints;
+  // "render/console", "capture/communications", ... -> endpoint id
+  std::map<std::string, std::string> defaults;
+  // The listed devices, then each endpoint's own node "SWD\MMDEVAPI\<id>".
+  std::vector<Device> devices;
+};
+
+// The machine as the file describes it now (an empty machine when the file
+// is missing or bad). Never throws.
+QK_PLATFORM_API std::shared_ptr<const Machine> current();
+
+// Lookups ignoring letter case, as Windows compares ids.
+QK_PLATFORM_API const Endpoint* find_endpoint(const Machine& m, std::string_view id);
+QK_PLATFORM_API const Device* find_device(const Machine& m, std::string_view instance_id);
+
+// A property of the endpoint's store: the "properties" entry, else the one
+// the endpoint's members give (form factor {1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0,
+// jack subtype ...,8, names {A45C254E-DF1C-4EFD-8020-67D146A850E0},14 and
+// {026E516E-B814-414B-83CD-856D6FEF4822},2, enumerator {A45C254E-...},24).
+// kEmpty when the store holds none.
+QK_PLATFORM_API PropValue endpoint_property(const Endpoint& e, std::string_view key);
+
+// Default endpoint id of a flow (0 render, 1 capture) and role (0 console,
+// 1 multimedia, 2 communications); empty when none is set or it names no
+// endpoint of the file.
+QK_PLATFORM_API std::string default_endpoint(int flow, int role);
+
+// COM apartment calls succeed and do nothing.
+QK_PLATFORM_API long co_initialize();
+QK_PLATFORM_API void co_uninitialize();
+
+// Endpoint volume. False when the endpoint or its volume is unknown.
+QK_PLATFORM_API bool get_volume_range(std::string_view id, float* min_db, float* max_db,
+                                      float* step_db);
+QK_PLATFORM_API bool get_master_level_db(std::string_view id, float* level_db);
+// Clamps to the range, keeps the level for later queries and journals it.
+QK_PLATFORM_API bool set_master_level_db(std::string_view id, float level_db);
+
+// Path of the journal of what was sent to the hardware.
+QK_PLATFORM_API std::string journal_path();
+// Appends one JSON object (without its newline) to the journal.
+QK_PLATFORM_API void journal(std::string_view json_line);
+
+}  // namespace platform::machine

@@ -1,0 +1,26 @@
+#include "device_layer_binding.h"
+
+#include "ServiceContext.h"
+#include "ServiceSeams.h"
+#include "audio_device_utils.h"
+
+namespace {
+
+bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
+  uint32_t value = uint32_t(type);
+  const bool ran = audio_device_utils::get_device_type(endpoint, value);
+  type = static_cast<QORVAK::DeviceType>(value);
+  return ran;
+}
+
+}  // namespace
+
+void BindDeviceLayerSeams() {
+  GetServiceSeams().list_audio_bus_devices = [] {
+    std::vector<AudioBusDevice> out;
+    for (auto& d : audio_device_utils::list_audio_bus_devices())
+      out.push_back(AudioBusDevice{std::move(d.name), std::move(d.hardware_ids)});
+    return out;
+  };
+  SetDeviceTypeClassifier(&classify);
+}
