@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SampleService.h"
+#include "commands.h"
 #include "ServiceInstaller.h"
 #include "ipc.h"
 #include "logging/logging.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   }
 
   RegisterIpcCommands();
+  RegisterSettingCommands();
+  RegisterLogCommands();
   int exit_code = 0;
   {
     CSampleService service;

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -139,6 +140,48 @@ bool make_dirs(const std::string& path) {
   }
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string request_path(std::string_view p) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && is_sep(p[2])) return native_path(p);
+  // One leading separator: the root of drive C. Two are UNC or device paths.
+  if (p.size() >= 1 && p[0] == '\\' && (p.size() == 1 || !is_sep(p[1])))
+    return native_path("C:" + std::string(p));
+  return {};
+}
+
+int open_root_dir_nofollow(const std::string& native_dir, bool create) {
+  const std::string base = root();
+  if (base.empty() || native_dir.size() < base.size() ||
+      native_dir.compare(0, base.size(), base) != 0 ||
+      (native_dir.size() > base.size() && native_dir[base.size()] != '/'))
+    return -1;
+  // The root itself may be reached through links (it is configured); below
+  // it every component is opened without following one.
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && create && make_dirs(base)) fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t i = base.size();
+  while (fd >= 0 && i < native_dir.size()) {
+    while (i < native_dir.size() && native_dir[i] == '/') ++i;
+    size_t j = native_dir.find('/', i);
+    if (j == std::string::npos) j = native_dir.size();
+    if (j == i) break;
+    const std::string comp = native_dir.substr(i, j - i);
+    i = j;
+    if (comp == "." || comp == "..") {
+      ::close(fd);
+      return -1;
+    }
+    if (create && ::mkdirat(fd, comp.c_str(), 0755) != 0 && errno != EEXIST) {
+      ::close(fd);
+      return -1;
+    }
+    const int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
 }
 
 std::string_view base_name(std::string_view path) {
