@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   RegisterIpcCommands();
   RegisterSettingCommands();
   RegisterLogCommands();
+  RegisterRegistryCommands();
   int exit_code = 0;
   {
     CSampleService service;

@@ -1,6 +1,8 @@
 // Command handlers of the RPC command table, registered before the server
 // starts.
 #pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
 
 // EnableAPONotification, EnableDOADetection, EnableSpeakerDetection,
 // SetAECStatus, SetAlgType, SetDeepAECStatus, SetDOADetectionAngle and the
@@ -9,3 +11,11 @@ void RegisterSettingCommands();
 
 // EnableLog, DumpLog and PrintLog.
 void RegisterLogCommands();
+
+// SetRMS, SetRegInfo and GetRegInfoFromServer.
+void RegisterRegistryCommands();
+
+// A request number as an unsigned 32-bit value: an integer's low 32 bits, a
+// fraction cut toward zero, a boolean 0 or 1; any other type is a JSON type
+// error.
+uint32_t JsonToUint32(const nlohmann::json& value);

@@ -54,19 +54,8 @@ std::optional<std::string> utf16_strict(const std::u16string& units) {
   return out;
 }
 
-// One code unit of the "encode" form: the integer's low 16 bits, fraction
-// dropped; a boolean is 0 or 1.
-char16_t code_unit(const json& e) {
-  if (e.is_boolean()) return e.get<bool>() ? 1 : 0;
-  if (e.is_number_unsigned()) return char16_t(e.get<uint64_t>() & 0xFFFF);
-  if (e.is_number_integer()) return char16_t(uint64_t(e.get<int64_t>()) & 0xFFFF);
-  if (e.is_number_float()) {
-    const double d = std::trunc(e.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-    return char16_t(uint64_t(int64_t(d)) & 0xFFFF);
-  }
-  throw json::type_error::create(302, std::string("type must be number, but is ") + e.type_name(), &e);
-}
+// One code unit of the "encode" form: the number's low 16 bits.
+char16_t code_unit(const json& e) { return char16_t(JsonToUint32(e) & 0xFFFF); }
 
 RpcResult DumpLog(const char16_t* buffer) {
   constexpr const char* kTag = "DumpLog";
