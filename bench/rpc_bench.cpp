@@ -1,7 +1,7 @@
 // RPC round trips through the real socket, dispatcher and response log,
 // with 1 or 8 clients calling at once: a GetAlgParams-sized call (a request
 // of about 100 bytes, an answer of about 700) and the capture APO's
-// IsMeetingMode. Reports the latency percentiles of single calls.
+// IsMeetingMode and SetRMS (one registry write each). Reports the latency percentiles of single calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RpcServer.h"
+#include "RegistryHelper.h"
 #include "RpcServerTesting.h"
 #include "ServiceContext.h"
 #include "commands.h"
@@ -53,6 +54,15 @@ void register_setting_commands() {
   ServiceContext& c = GetServiceContext();
   std::lock_guard lk(c.values_lock);
   c.int_values["uplink__meeting_mode"] = {1, "int"};
+}
+
+const char kRmsRequest[] =
+    R"({"apoid":12345,"endpoint":"{0.0.1.00000000}.{6b0c8f2e-2a4c-4d43-9a55-3f0a5c1d7e21}",)"
+    R"("level":3267887104,"request":"SetRMS"})";
+
+void register_registry_commands() {
+  RegisterRegistryCommands();
+  RegistryHelper::createKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\QorvakStatus");
 }
 
 void round_trip(benchmark::State& state, const char* request, void (*register_handlers)()) {
@@ -117,8 +127,12 @@ void BM_RpcRoundTrip(benchmark::State& state) { round_trip(state, kRequest, &reg
 void BM_IsMeetingModeRoundTrip(benchmark::State& state) {
   round_trip(state, kMeetingRequest, &register_setting_commands);
 }
+void BM_SetRmsRoundTrip(benchmark::State& state) {
+  round_trip(state, kRmsRequest, &register_registry_commands);
+}
 BENCHMARK(BM_RpcRoundTrip)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IsMeetingModeRoundTrip)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetRmsRoundTrip)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
