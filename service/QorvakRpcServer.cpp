@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   RegisterSettingCommands();
   RegisterLogCommands();
   RegisterRegistryCommands();
+  RegisterFileCommands();
   int exit_code = 0;
   {
     CSampleService service;

@@ -65,15 +65,11 @@ std::string runtime_dir() {
   return xdg + "/qorvak";
 }
 
-std::string native_path(std::string_view p) {
-  const bool drive = p.size() >= 2 && p[1] == ':' &&
-                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-  if (!drive) return std::string(p);
-  std::string out = root();
-  // The drive letter is one more folder; upper case so "c:" and "C:" agree.
-  std::string letter(1, static_cast<char>(p[0] >= 'a' ? p[0] - 'a' + 'A' : p[0]));
-  out += "/" + resolve_component(out, letter);
-  size_t i = 2;
+namespace {
+
+// Appends the components of p from position i to out, each matched against
+// what exists; ".." never climbs above floor.
+void append_components(std::string& out, std::string_view p, size_t i, size_t floor) {
   while (i < p.size()) {
     while (i < p.size() && is_sep(p[i])) ++i;
     size_t j = i;
@@ -82,11 +78,8 @@ std::string native_path(std::string_view p) {
       std::string comp(p.substr(i, j - i));
       if (comp == ".") {
       } else if (comp == "..") {
-        // Never climb above the drive folder.
         size_t cut = out.rfind('/');
-        if (cut != std::string::npos && out.size() - cut > 1 &&
-            out.size() > root().size() + 2)
-          out.resize(cut);
+        if (cut != std::string::npos && out.size() - cut > 1 && out.size() > floor) out.resize(cut);
       } else {
         out += "/" + resolve_component(out, comp);
       }
@@ -94,6 +87,23 @@ std::string native_path(std::string_view p) {
     i = j;
   }
   if (!p.empty() && is_sep(p.back())) out += "/";
+}
+
+bool has_drive(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' &&
+         ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+}  // namespace
+
+std::string native_path(std::string_view p) {
+  if (!has_drive(p)) return std::string(p);
+  std::string out = root();
+  // The drive letter is one more folder; upper case so "c:" and "C:" agree.
+  std::string letter(1, static_cast<char>(p[0] >= 'a' ? p[0] - 'a' + 'A' : p[0]));
+  out += "/" + resolve_component(out, letter);
+  // Never climb above the drive folder.
+  append_components(out, p, 2, root().size() + 2);
   return out;
 }
 
@@ -144,11 +154,27 @@ bool make_dirs(const std::string& path) {
 
 std::string request_path(std::string_view p) {
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && is_sep(p[2])) return native_path(p);
-  // One leading separator: the root of drive C. Two are UNC or device paths.
-  if (p.size() >= 1 && p[0] == '\\' && (p.size() == 1 || !is_sep(p[1])))
-    return native_path("C:" + std::string(p));
-  return {};
+  std::string full;
+  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && is_sep(p[2]))
+    full = std::string(p);
+  else if (p.size() >= 1 && p[0] == '\\' && (p.size() == 1 || !is_sep(p[1])))
+    full = "C:" + std::string(p);  // one leading separator: the root of drive C
+  else
+    return {};  // UNC, device, relative, drive-relative and native paths
+  // C:\Users\... is where this machine keeps the users' profiles.
+  size_t i = 3;
+  while (i < full.size() && is_sep(full[i])) ++i;
+  size_t j = i;
+  while (j < full.size() && !is_sep(full[j])) ++j;
+  // A path that climbs with ".." stays on the drive, as native_path keeps it.
+  const bool climbs = full.find("..") != std::string::npos;
+  if (!climbs && (full[0] == 'C' || full[0] == 'c') &&
+      ::strcasecmp(full.substr(i, j - i).c_str(), "Users") == 0) {
+    std::string out = root() + "/Users";
+    append_components(out, full, j, out.size());
+    return out;
+  }
+  return native_path(full);
 }
 
 int open_root_dir_nofollow(const std::string& native_dir, bool create) {

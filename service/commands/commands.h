@@ -15,6 +15,9 @@ void RegisterLogCommands();
 // SetRMS, SetRegInfo and GetRegInfoFromServer.
 void RegisterRegistryCommands();
 
+// GetFileList and IsFileExist, on drive paths of this machine only.
+void RegisterFileCommands();
+
 // A request number as an unsigned 32-bit value: an integer's low 32 bits, a
 // fraction cut toward zero, a boolean 0 or 1; any other type is a JSON type
 // error.

@@ -35,7 +35,8 @@ bool make_dirs(const std::string& path);
 // drive-letter path ("C:\X", "d:/x") or one starting with a single
 // backslash (on drive C), mapped like native_path. UNC ("\\srv\share"),
 // device ("\\?\", "\\.\"), relative, drive-relative ("C:x") and native
-// paths are refused: empty result.
+// paths are refused: empty result. C:\Users\... is the users' profile
+// folder of this machine ($QORVAK_ROOT/Users/...).
 std::string request_path(std::string_view client_path);
 
 // Opens (and with create, makes) a folder below the state root without
