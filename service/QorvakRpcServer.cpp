@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   RegisterLogCommands();
   RegisterRegistryCommands();
   RegisterFileCommands();
+  RegisterProcessCommands();
   int exit_code = 0;
   {
     CSampleService service;

@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/process.h"
 
 // EnableAPONotification, EnableDOADetection, EnableSpeakerDetection,
 // SetAECStatus, SetAlgType, SetDeepAECStatus, SetDOADetectionAngle and the
@@ -17,6 +20,12 @@ void RegisterRegistryCommands();
 
 // GetFileList and IsFileExist, on drive paths of this machine only.
 void RegisterFileCommands();
+
+// GetProcessesInfo, on the process snapshot.
+void RegisterProcessCommands();
+// The snapshot it reads; null restores the system's.
+using ProcessSnapshot = std::vector<platform::proc::ProcessInfo> (*)();
+void SetProcessSnapshot(ProcessSnapshot snapshot);
 
 // A request number as an unsigned 32-bit value: an integer's low 32 bits, a
 // fraction cut toward zero, a boolean 0 or 1; any other type is a JSON type
