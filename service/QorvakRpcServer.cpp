@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   RegisterRegistryCommands();
   RegisterFileCommands();
   RegisterProcessCommands();
+  RegisterUsageCommands();
   int exit_code = 0;
   {
     CSampleService service;

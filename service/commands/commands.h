@@ -2,7 +2,9 @@
 // starts.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "platform/process.h"
@@ -26,6 +28,12 @@ void RegisterProcessCommands();
 // The snapshot it reads; null restores the system's.
 using ProcessSnapshot = std::vector<platform::proc::ProcessInfo> (*)();
 void SetProcessSnapshot(ProcessSnapshot snapshot);
+
+// GetAlgUsageDuration, answered by the usage tracker's GetUsageDuration
+// (days, endpoint) once it is bound; null (nothing recorded) until then.
+void RegisterUsageCommands();
+using UsageDurationSource = std::function<nlohmann::json(int32_t days, const std::string& endpoint)>;
+void SetUsageDurationSource(UsageDurationSource source);
 
 // A request number as an unsigned 32-bit value: an integer's low 32 bits, a
 // fraction cut toward zero, a boolean 0 or 1; any other type is a JSON type
