@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   RegisterFileCommands();
   RegisterProcessCommands();
   RegisterUsageCommands();
+  RegisterConfigCommands();
   int exit_code = 0;
   {
     CSampleService service;

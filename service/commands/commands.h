@@ -35,6 +35,9 @@ void RegisterUsageCommands();
 using UsageDurationSource = std::function<nlohmann::json(int32_t days, const std::string& endpoint)>;
 void SetUsageDurationSource(UsageDurationSource source);
 
+// GetConfigFileContent with its size negotiation.
+void RegisterConfigCommands();
+
 // A request number as an unsigned 32-bit value: an integer's low 32 bits, a
 // fraction cut toward zero, a boolean 0 or 1; any other type is a JSON type
 // error.
