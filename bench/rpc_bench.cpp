@@ -1,7 +1,7 @@
-// RPC round trip of a GetAlgParams-sized call (a request of about 100 bytes,
-// an answer of about 700) through the real socket, dispatcher and response
-// log, with 1 or 8 clients calling at once. Reports the latency percentiles
-// of single calls.
+// RPC round trips through the real socket, dispatcher and response log,
+// with 1 or 8 clients calling at once: a GetAlgParams-sized call (a request
+// of about 100 bytes, an answer of about 700) and the capture APO's
+// IsMeetingMode and SetRMS (one registry write each). Reports the latency percentiles of single calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "RpcServer.h"
+#include "RegistryHelper.h"
 #include "RpcServerTesting.h"
+#include "ServiceContext.h"
+#include "commands.h"
 #include "logging/logging.h"
 #include "platform/clock.h"
 #include "platform/rpc.h"
@@ -37,7 +40,32 @@ nlohmann::json alg_params() {
   return c;
 }
 
-void BM_RpcRoundTrip(benchmark::State& state) {
+const char kMeetingRequest[] =
+    R"({"apoid":12345,"endpoint":"{0.0.1.00000000}.{6b0c8f2e-2a4c-4d43-9a55-3f0a5c1d7e21}",)"
+    R"("request":"IsMeetingMode"})";
+
+void register_alg_params() {
+  static const nlohmann::json content = alg_params();
+  RegisterRpcHandler("GetAlgParams", [](const char16_t*) { return RpcResult{200, content}; });
+}
+
+void register_setting_commands() {
+  RegisterSettingCommands();
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.values_lock);
+  c.int_values["uplink__meeting_mode"] = {1, "int"};
+}
+
+const char kRmsRequest[] =
+    R"({"apoid":12345,"endpoint":"{0.0.1.00000000}.{6b0c8f2e-2a4c-4d43-9a55-3f0a5c1d7e21}",)"
+    R"("level":3267887104,"request":"SetRMS"})";
+
+void register_registry_commands() {
+  RegisterRegistryCommands();
+  RegistryHelper::createKey("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\QorvakStatus");
+}
+
+void round_trip(benchmark::State& state, const char* request, void (*register_handlers)()) {
   const int clients = int(state.range(0));
   constexpr int kCallsPerClient = 300;
   qktest::ScopedRoot root;
@@ -48,8 +76,7 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   InitLogging(log);
   rpc_testing::reset_command_table();
   user_settings_loaded = true;
-  const nlohmann::json content = alg_params();
-  RegisterRpcHandler("GetAlgParams", [&](const char16_t*) { return RpcResult{200, content}; });
+  register_handlers();
   std::thread server([] { RpcServerStart(); });
   for (int i = 0; i < 500; ++i) {
     std::u16string b = u"{}";
@@ -69,7 +96,7 @@ void BM_RpcRoundTrip(benchmark::State& state) {
         std::vector<char16_t> buf(rpc::kMaxUnits);
         per[c].reserve(kCallsPerClient);
         for (int i = 0; i < kCallsPerClient; ++i) {
-          rpc::encode_bytes(kRequest, buf.data(), buf.size());
+          rpc::encode_bytes(request, buf.data(), buf.size());
           const auto t0 = std::chrono::steady_clock::now();
           const rpc::Status st = rpc::call(buf.data(), buf.size(), 1000);
           const auto t1 = std::chrono::steady_clock::now();
@@ -96,7 +123,16 @@ void BM_RpcRoundTrip(benchmark::State& state) {
   state.counters["failures"] = double(failures);
   state.SetItemsProcessed(int64_t(all_us.size()));
 }
+void BM_RpcRoundTrip(benchmark::State& state) { round_trip(state, kRequest, &register_alg_params); }
+void BM_IsMeetingModeRoundTrip(benchmark::State& state) {
+  round_trip(state, kMeetingRequest, &register_setting_commands);
+}
+void BM_SetRmsRoundTrip(benchmark::State& state) {
+  round_trip(state, kRmsRequest, &register_registry_commands);
+}
 BENCHMARK(BM_RpcRoundTrip)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IsMeetingModeRoundTrip)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetRmsRoundTrip)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

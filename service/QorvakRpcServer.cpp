@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SampleService.h"
+#include "commands.h"
 #include "ServiceInstaller.h"
 #include "device_layer_binding.h"
 #include "ipc.h"
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
 
   RegisterIpcCommands();
   BindDeviceLayerSeams();
+  RegisterSettingCommands();
+  RegisterLogCommands();
+  RegisterRegistryCommands();
+  RegisterFileCommands();
+  RegisterProcessCommands();
+  RegisterUsageCommands();
+  RegisterConfigCommands();
   int exit_code = 0;
   {
     CSampleService service;

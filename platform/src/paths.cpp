@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -64,15 +65,11 @@ std::string runtime_dir() {
   return xdg + "/qorvak";
 }
 
-std::string native_path(std::string_view p) {
-  const bool drive = p.size() >= 2 && p[1] == ':' &&
-                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-  if (!drive) return std::string(p);
-  std::string out = root();
-  // The drive letter is one more folder; upper case so "c:" and "C:" agree.
-  std::string letter(1, static_cast<char>(p[0] >= 'a' ? p[0] - 'a' + 'A' : p[0]));
-  out += "/" + resolve_component(out, letter);
-  size_t i = 2;
+namespace {
+
+// Appends the components of p from position i to out, each matched against
+// what exists; ".." never climbs above floor.
+void append_components(std::string& out, std::string_view p, size_t i, size_t floor) {
   while (i < p.size()) {
     while (i < p.size() && is_sep(p[i])) ++i;
     size_t j = i;
@@ -81,11 +78,8 @@ std::string native_path(std::string_view p) {
       std::string comp(p.substr(i, j - i));
       if (comp == ".") {
       } else if (comp == "..") {
-        // Never climb above the drive folder.
         size_t cut = out.rfind('/');
-        if (cut != std::string::npos && out.size() - cut > 1 &&
-            out.size() > root().size() + 2)
-          out.resize(cut);
+        if (cut != std::string::npos && out.size() - cut > 1 && out.size() > floor) out.resize(cut);
       } else {
         out += "/" + resolve_component(out, comp);
       }
@@ -93,6 +87,23 @@ std::string native_path(std::string_view p) {
     i = j;
   }
   if (!p.empty() && is_sep(p.back())) out += "/";
+}
+
+bool has_drive(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' &&
+         ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+}  // namespace
+
+std::string native_path(std::string_view p) {
+  if (!has_drive(p)) return std::string(p);
+  std::string out = root();
+  // The drive letter is one more folder; upper case so "c:" and "C:" agree.
+  std::string letter(1, static_cast<char>(p[0] >= 'a' ? p[0] - 'a' + 'A' : p[0]));
+  out += "/" + resolve_component(out, letter);
+  // Never climb above the drive folder.
+  append_components(out, p, 2, root().size() + 2);
   return out;
 }
 
@@ -139,6 +150,64 @@ bool make_dirs(const std::string& path) {
   }
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string request_path(std::string_view p) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  std::string full;
+  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && is_sep(p[2]))
+    full = std::string(p);
+  else if (p.size() >= 1 && p[0] == '\\' && (p.size() == 1 || !is_sep(p[1])))
+    full = "C:" + std::string(p);  // one leading separator: the root of drive C
+  else
+    return {};  // UNC, device, relative, drive-relative and native paths
+  // C:\Users\... is where this machine keeps the users' profiles.
+  size_t i = 3;
+  while (i < full.size() && is_sep(full[i])) ++i;
+  size_t j = i;
+  while (j < full.size() && !is_sep(full[j])) ++j;
+  // A path that climbs with ".." stays on the drive, as native_path keeps it.
+  const bool climbs = full.find("..") != std::string::npos;
+  if (!climbs && (full[0] == 'C' || full[0] == 'c') &&
+      ::strcasecmp(full.substr(i, j - i).c_str(), "Users") == 0) {
+    std::string out = root() + "/Users";
+    append_components(out, full, j, out.size());
+    return out;
+  }
+  return native_path(full);
+}
+
+int open_root_dir_nofollow(const std::string& native_dir, bool create) {
+  const std::string base = root();
+  if (base.empty() || native_dir.size() < base.size() ||
+      native_dir.compare(0, base.size(), base) != 0 ||
+      (native_dir.size() > base.size() && native_dir[base.size()] != '/'))
+    return -1;
+  // The root itself may be reached through links (it is configured); below
+  // it every component is opened without following one.
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && create && make_dirs(base)) fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t i = base.size();
+  while (fd >= 0 && i < native_dir.size()) {
+    while (i < native_dir.size() && native_dir[i] == '/') ++i;
+    size_t j = native_dir.find('/', i);
+    if (j == std::string::npos) j = native_dir.size();
+    if (j == i) break;
+    const std::string comp = native_dir.substr(i, j - i);
+    i = j;
+    if (comp == "." || comp == "..") {
+      ::close(fd);
+      return -1;
+    }
+    if (create && ::mkdirat(fd, comp.c_str(), 0755) != 0 && errno != EEXIST) {
+      ::close(fd);
+      return -1;
+    }
+    const int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
 }
 
 std::string_view base_name(std::string_view path) {

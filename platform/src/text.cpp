@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <iconv.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -113,6 +114,21 @@ std::string fold_case(std::string_view s) {
     if (loc) cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
     append_utf8(out, cp);
   }
+  return out;
+}
+
+std::string ansi_to_utf8(std::string_view s) {
+  iconv_t cd = ::iconv_open("UTF-8", "CP1252");
+  if (cd == iconv_t(-1)) return {};
+  std::string out(s.size() * 3 + 4, '\0');
+  char* in = const_cast<char*>(s.data());
+  size_t in_left = s.size();
+  char* dst = out.data();
+  size_t out_left = out.size();
+  const size_t rc = ::iconv(cd, &in, &in_left, &dst, &out_left);
+  ::iconv_close(cd);
+  if (rc == size_t(-1)) return {};
+  out.resize(out.size() - out_left);
   return out;
 }
 

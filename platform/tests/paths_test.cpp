@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +35,68 @@ TEST(NativePath, ComponentsMatchExistingFoldersIgnoringCase) {
   ASSERT_TRUE(platform::make_dirs(r.path() + "/C/QorvakTest"));
   EXPECT_EQ(platform::native_path("C:\\qorvaktest\\x.txt"), r.path() + "/C/QorvakTest/x.txt");
   EXPECT_EQ(platform::native_path("C:\\QORVAKTEST"), r.path() + "/C/QorvakTest");
+}
+
+TEST(RequestPath, OnlyDriveLetterPathsAreTaken) {
+  qktest::ScopedRoot r;
+  struct Case {
+    const char* in;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"C:\\Temp\\a.log", r.path() + "/C/Temp/a.log"},
+      {"d:/data", r.path() + "/D/data"},
+      {"\\Temp", r.path() + "/C/Temp"},
+      {"C:\\Users\\bob\\AppData\\Local\\", r.path() + "/Users/bob/AppData/Local/"},
+      {"\\users\\..\\..\\x", r.path() + "/C/x"},
+      {"C:\\UsersX", r.path() + "/C/UsersX"},
+      {"\\", r.path() + "/C/"},
+      {"\\\\server\\share\\x", ""},
+      {"\\/server/share", ""},
+      {"\\\\?\\C:\\x", ""},
+      {"\\\\.\\pipe\\x", ""},
+      {"relative\\x", ""},
+      {"C:relative", ""},
+      {"C:", ""},
+      {"/etc", ""},
+      {"", ""},
+      {"1:\\x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(platform::request_path(c.in), c.want);
+  }
+}
+
+TEST(RootDir, OpensBelowTheRootWithoutFollowingLinks) {
+  qktest::ScopedRoot r;
+  namespace fs = std::filesystem;
+  const std::string outside = r.path() + "-out";
+  fs::create_directories(outside);
+  fs::create_directories(r.path() + "/C/real");
+  fs::create_directory_symlink(outside, r.path() + "/C/real/link");
+  struct Case {
+    std::string dir;
+    bool create;
+    bool opens;
+  } cases[] = {
+      {r.path() + "/C/new/deeper", false, false},
+      {r.path() + "/C/new/deeper", true, true},
+      {r.path() + "/C/real", false, true},
+      {r.path() + "/C/real/link", true, false},
+      {r.path() + "/C/real/link/below", true, false},
+      {r.path() + "/C/real/../real", true, false},
+      {outside, true, false},
+      {r.path() + "x/C", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const int fd = platform::open_root_dir_nofollow(c.dir, c.create);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(r.path() + "x"));
+  fs::remove_all(outside);
 }
 
 TEST(FindFiles, SortedCaseInsensitiveWildcard) {

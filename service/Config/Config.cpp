@@ -217,8 +217,23 @@ std::mutex& Config::general_value_lock() { return g_general_value_lock; }
 
 // ---- default configuration document ----
 
+namespace {
+std::mutex g_client_config_mutex;
+std::string g_client_config_text;  // guarded by g_client_config_mutex
+void set_client_config_text(std::string text) {
+  std::lock_guard lk(g_client_config_mutex);
+  g_client_config_text = std::move(text);
+}
+}  // namespace
+
+std::string ClientConfigText() {
+  std::lock_guard lk(g_client_config_mutex);
+  return g_client_config_text;
+}
+
 void Config::load_default() {
   static constexpr const char* kTag = "Config::load_default";
+  set_client_config_text({});
   const std::string dir = config_dir();
   std::string path = dir;
   if (!dir.empty()) path += FindFirstMatchingFile(dir + "QOR_CG_*");
@@ -240,6 +255,7 @@ void Config::load_default() {
     SVC_LOGA(LS_ERROR, kTag, "ParseConfig Fail due to bad format");
     return;
   }
+  set_client_config_text(doc.dump(-1, ' ', false, json::error_handler_t::replace));
   try {
     apply_default_document(doc);
   } catch (const json::exception& e) {

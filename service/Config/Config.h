@@ -79,6 +79,10 @@ void from_json(const nlohmann::json& j, AppRule& rule);
 constexpr const char* kInternalDeviceId = "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}";
 constexpr const char* kJackDeviceId = "{00000000-0000-0001-FFFF-FFFFFFFFFFFF}";
 
+// The compact text of the default configuration document the last load
+// parsed, for the clients; empty when none parsed.
+std::string ClientConfigText();
+
 class Config {
  public:
   // Defaults only; replaces CONFIG_DIR from the folder search and logs it.

@@ -489,6 +489,39 @@ void DumpMemoryLog(const std::wstring& folder) {
   std::fclose(out);
 }
 
+bool DumpMemoryLogInto(const std::string& native_dir) {
+  Logger& L = logger();
+  std::vector<std::wstring> lines;
+  FILE* out = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(L.mu);
+    if ((L.destinations.load(std::memory_order_relaxed) & LOG_TO_FILE) || L.file) return false;
+    const int dir = platform::open_root_dir_nofollow(native_dir, true);
+    if (dir < 0) return false;
+    const std::string name = dump_file_name(now());
+    const int fd = ::openat(dir, name.c_str(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ::close(dir);
+    if (fd < 0) return false;
+    out = ::fdopen(fd, "ab");
+    if (!out) {
+      ::close(fd);
+      return false;
+    }
+    if (L.wrapped)
+      for (size_t i = L.ring_pos; i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
+    for (size_t i = 0; i < L.ring_pos && i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
+  }
+  std::string bytes;
+  for (const auto& l : lines) {
+    encode_crlf(l, bytes);
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+  }
+  std::fflush(out);
+  std::fclose(out);
+  return true;
+}
+
 namespace base {
 
 void shutdown_logging() {

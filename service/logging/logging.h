@@ -81,6 +81,12 @@ void LogPrintA(LogLine& line, const char* format, ...);
 // logger's folder, or the default one); that folder becomes the logger's.
 void DumpMemoryLog(const std::wstring& folder);
 
+// The same dump into a folder a client named (already mapped, below the
+// state root): folder and file are made without following a symbolic link,
+// the logger's folder stays as it is, and nothing is written while file
+// logging is on. True when the file was written.
+bool DumpMemoryLogInto(const std::string& native_dir);
+
 // The logging set-up of the service start and of the EnableLog command:
 // user's default locale (classic when it cannot be made), settings from the
 // environment, every severity, and either the log file in C:\QorvakTest or

@@ -31,6 +31,21 @@ std::vector<std::string> find_files(std::string_view pattern);
 // Creates a folder and its parents; true when it exists afterwards.
 bool make_dirs(const std::string& path);
 
+// A path that a client sent in a request, as the system's own folder: a
+// drive-letter path ("C:\X", "d:/x") or one starting with a single
+// backslash (on drive C), mapped like native_path. UNC ("\\srv\share"),
+// device ("\\?\", "\\.\"), relative, drive-relative ("C:x") and native
+// paths are refused: empty result. C:\Users\... is the users' profile
+// folder of this machine ($QORVAK_ROOT/Users/...).
+std::string request_path(std::string_view client_path);
+
+// Opens (and with create, makes) a folder below the state root without
+// following a symbolic link in any component below the root: a planted link
+// cannot lead a client's folder out of the root. The folder's descriptor
+// (O_DIRECTORY, close-on-exec), or -1 when a component is a link or not a
+// folder, the path is not below the root, or a folder cannot be made.
+int open_root_dir_nofollow(const std::string& native_dir, bool create);
+
 // Text after the last '/' or '\'.
 std::string_view base_name(std::string_view path);
 

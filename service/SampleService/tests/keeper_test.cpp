@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/rpc.h"
+#include "platform/session.h"
 
 namespace {
 
@@ -443,6 +444,43 @@ TEST_F(KeeperTest, TheNotifierShowsOnlyWithTheSharedTokenAndHoldsItsMutexWhileSh
       EXPECT_EQ(WEXITSTATUS(child->exit_status()), 1);
     }
   }
+}
+
+TEST_F(KeeperTest, SettingAndLogCommandsThroughTheSocket) {
+  configure(R"({"ui_version":"v7","supported_alg_types":["AI","Beam"],"uplink__meeting_mode":1})");
+  start();
+  const auto answer = [](const std::string& content, const char* status = "OK") {
+    return R"({"Content":)" + content +
+           R"(,"Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":")" + status +
+           "\"}}";
+  };
+  EXPECT_EQ(rpc(R"({"request":"GetDOADetectionAngle"})"), answer(R"({"angle":-1.7976931348623157e+308})"));
+  platform::make_dirs(platform::user_local_appdata(own_user()));
+  log_on();
+  ASSERT_TRUE(wait_until([&] { return rpc(R"({"request":"GetUIVersion"})") == answer(R"({"ui_version":"v7"})"); },
+                         8000));
+  EXPECT_EQ(rpc(R"({"request":"GetSupportedAlgTypes"})"), answer(R"({"supported_alg_types":["AI","Beam"]})"));
+  EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"), answer(R"({"is_meeting_mode":true})"));
+  EXPECT_EQ(rpc(R"({"request":"SetAECStatus","aec_status":false})"), answer("null"));
+  EXPECT_EQ(rpc(R"({"request":"GetAECStatus"})"), answer(R"({"aec_status":false})"));
+  EXPECT_EQ(rpc(R"({"request":"SetAlgType","algroithm_type":3})"), answer("null", "Bad Parameters"));
+  const std::string settings = qktest::read_file(platform::user_local_appdata(own_user()) + "/qorcgbk");
+  EXPECT_NE(settings.find(R"("aec_status":false)"), std::string::npos) << settings;
+
+  EXPECT_EQ(rpc(R"({"request":"EnableLog","enable":true})"), answer("null"));
+  EXPECT_EQ(rpc(R"({"request":"PrintLog","log":"%s%n%x"})"), answer("null"));
+  EXPECT_NE(keeper_log().find("log from App %s%n%x"), std::string::npos);
+  EXPECT_EQ(rpc(R"({"request":"EnableLog"})"), answer("null"));
+  EXPECT_EQ(rpc(R"({"request":"DumpLog","file":"C:\\Dumps"})"), answer("null"));
+  EXPECT_EQ(rpc(R"({"request":"DumpLog","file":"\\\\server\\share"})"), answer("null"));
+  std::vector<std::string> dumps;
+  for (const auto& e : fs::recursive_directory_iterator(root.path()))
+    if (e.path().filename().string().rfind("QorvakKeeper-", 0) == 0 &&
+        e.path().filename().string().find(',') == std::string::npos)
+      dumps.push_back(e.path().string());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(fs::path(dumps[0]).parent_path(), fs::path(native("C:\\Dumps")));
+  EXPECT_EQ(stop(), 0);
 }
 
 }  // namespace
