@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cerrno>
 #include <iconv.h>
 #include <locale.h>
 #include <wctype.h>
@@ -118,17 +119,28 @@ std::string fold_case(std::string_view s) {
 }
 
 std::string ansi_to_utf8(std::string_view s) {
+  if (s.empty()) return {};
   iconv_t cd = ::iconv_open("UTF-8", "CP1252");
   if (cd == iconv_t(-1)) return {};
-  std::string out(s.size() * 3 + 4, '\0');
-  char* in = const_cast<char*>(s.data());
-  size_t in_left = s.size();
-  char* dst = out.data();
-  size_t out_left = out.size();
-  const size_t rc = ::iconv(cd, &in, &in_left, &dst, &out_left);
+  std::string out;
+  std::string in_copy(s);
+  char* in = in_copy.data();
+  size_t in_left = in_copy.size();
+  char buf[512];
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    const size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, size_t(o - buf));
+    if (r == size_t(-1) && errno != E2BIG) {
+      // Bytes the code page leaves undefined become U+FFFD, as the system
+      // conversion does.
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+    }
+  }
   ::iconv_close(cd);
-  if (rc == size_t(-1)) return {};
-  out.resize(out.size() - out_left);
   return out;
 }
 

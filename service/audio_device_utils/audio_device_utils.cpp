@@ -1,7 +1,5 @@
 #include "audio_device_utils.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
@@ -10,6 +8,7 @@
 #include "RegistryHelper.h"
 #include "ipc.h"
 #include "logging/logging.h"
+#include "platform/text.h"
 
 namespace audio_device_utils {
 
@@ -375,31 +374,7 @@ bool is_qorvak_driver_installed_correctly(const std::string& id) {
 }
 
 std::u16string ansi_to_wide(const std::string& text) {
-  if (text.empty()) return {};
-  iconv_t cd = ::iconv_open("UTF-16LE", "CP1252");
-  if (cd == iconv_t(-1)) return {};
-  std::u16string out;
-  std::string in_copy = text;
-  char* in = in_copy.data();
-  size_t in_left = in_copy.size();
-  char buf[512];
-  while (in_left > 0) {
-    char* o = buf;
-    size_t o_left = sizeof buf;
-    const size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
-    const size_t got = size_t(o - buf) / 2;
-    for (size_t i = 0; i < got; ++i)
-      out.push_back(char16_t(uint8_t(buf[2 * i]) | uint16_t(uint8_t(buf[2 * i + 1])) << 8));
-    if (r == size_t(-1) && errno != E2BIG) {
-      // Bytes the code page leaves undefined become U+FFFD, as the system
-      // conversion does.
-      out.push_back(u'\uFFFD');
-      ++in;
-      --in_left;
-    }
-  }
-  ::iconv_close(cd);
-  return out;
+  return platform::utf8_to_utf16(platform::ansi_to_utf8(text));
 }
 
 // ---------------------------------------------------------------------------

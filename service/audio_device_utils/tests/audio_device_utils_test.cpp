@@ -116,6 +116,8 @@ TEST(AnsiTest, CodePageText) {
   EXPECT_EQ(ansi_to_wide("abc"), u"abc");
   // 0xE9 is e-acute and 0x80 the euro sign in the ANSI code page.
   EXPECT_EQ(ansi_to_wide("caf\xE9 \x80"), u"caf\u00E9 \u20AC");
+  // Bytes the code page leaves undefined become the replacement character.
+  EXPECT_EQ(ansi_to_wide("a\x81" "b"), u"a\uFFFDb");
 }
 
 TEST_F(DevUtilsTest, EachFixtureEndpointGetsItsHardwareIdAndType) {
