@@ -131,6 +131,13 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The values an infer fed input `name` (empty when absent).
+inline std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
+  for (const auto& t : infer)
+    if (t.dir == "in" && t.name == name) return t.values;
+  return {};
+}
+
 // Multichannel frames through the exports, shared by the TCNN and voice-zone
 // tests; nested so tests with their own `frame`/`Result` see no clash.
 namespace mic_frames {

@@ -27,11 +27,6 @@ const irtest::RecordedTensor* find(const irtest::RecordedInfer& infer, const std
   return nullptr;
 }
 
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  const auto* t = find(infer, "in", name);
-  return t ? t->values : std::vector<float>{};
-}
-
 void set_input(Engine* e, const std::string& name, float value) {
   for (const auto& port : e->get_input_ports())
     if (port.get_any_name() == name) e->get_infer_request().get_tensor(port).data<float>()[0] = value;

@@ -18,12 +18,6 @@ using namespace neurotest::mic_frames;
 
 namespace {
 
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == "in" && t.name == name) return t.values;
-  return {};
-}
-
 void set_input(Engine* e, const std::string& name, float value) {
   for (const auto& port : e->get_input_ports())
     if (port.get_any_name() == name) e->get_infer_request().get_tensor(port).data<float>()[0] = value;
