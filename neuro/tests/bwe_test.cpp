@@ -21,12 +21,6 @@ struct Result {
   int flag = 99, kind = 99;
 };
 
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == "in" && t.name == name) return t.values;
-  return {};
-}
-
 void set_values(Engine* e, const std::string& name, const std::vector<float>& v) {
   for (const auto& port : e->get_input_ports())
     if (port.get_any_name() == name) {

@@ -22,12 +22,6 @@ std::vector<float> frame(int t, int mics) {
   return v;
 }
 
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == "in" && t.name == name) return t.values;
-  return {};
-}
-
 struct Out {
   std::vector<float> spec = std::vector<float>(1100, kSentinel), mask = std::vector<float>(161, kSentinel);
   int flag = 9, kind = 9;

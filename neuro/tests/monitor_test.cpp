@@ -33,12 +33,6 @@ Cf bin(const std::vector<float>& in, int mic, int b) {
 
 Cf normalized(Cf z) { return z / std::sqrt(z.real() * z.real() + z.imag() * z.imag() + 1e-7f); }
 
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == "in" && t.name == name) return t.values;
-  return {};
-}
-
 struct Out {
   std::vector<float> spec = std::vector<float>(400, kSentinel), mask = std::vector<float>(161, kSentinel);
   int flag = 9, kind = 9;

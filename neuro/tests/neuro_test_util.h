@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,5 +130,57 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
+
+// The values an infer fed input `name` (empty when absent).
+inline std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
+  for (const auto& t : infer)
+    if (t.dir == "in" && t.name == name) return t.values;
+  return {};
+}
+
+// Multichannel frames through the exports, shared by the TCNN and voice-zone
+// tests; nested so tests with their own `frame`/`Result` see no clash.
+namespace mic_frames {
+
+// Marks spectrum bins the engine left untouched.
+constexpr float kSentinel = -7.0f;
+
+// Channel c of frame t: bounded values that differ per bin, frame and channel.
+inline float sample(int t, int c, int k) {
+  return 0.8f * std::sin(0.37f * float(t) + 0.11f * float(k) + 1.3f * float(c)) + 0.05f * float(c);
+}
+
+// `channels` channels `stride` floats apart (322 of each filled).
+inline std::vector<float> frame(int t, int channels, int stride) {
+  std::vector<float> v(size_t(stride) * size_t(channels - 1) + 322 + 8, 99.0f);
+  for (int c = 0; c < channels; ++c)
+    for (int k = 0; k < 322; ++k) v[size_t(c * stride + k)] = sample(t, c, k);
+  return v;
+}
+
+struct Result {
+  std::vector<float> spec = std::vector<float>(323, kSentinel);
+  std::vector<float> mask = std::vector<float>(161, kSentinel);
+  int flag = 99, kind = 99;
+};
+
+inline Result run(Engine* e, const std::vector<float>& in, int stride, bool with_mask = true) {
+  Result r;
+  qorvak_inference_engine_process(e, 0, with_mask ? r.mask.data() : nullptr, r.spec.data(), in.data(), 4, stride,
+                                  &r.flag, &r.kind);
+  return r;
+}
+
+// What a frame the network could not serve gets: a unit mask, the spectrum
+// untouched.
+inline bool neutral(const Result& r) {
+  for (float m : r.mask)
+    if (m != 1.0f) return false;
+  for (float s : r.spec)
+    if (s != kSentinel) return false;
+  return r.flag == 0 && r.kind == 1;
+}
+
+}  // namespace mic_frames
 
 }  // namespace neurotest

@@ -26,12 +26,6 @@ Result run(Engine* e, const std::vector<float>& in, size_t spec_size) {
   return r;
 }
 
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == "in" && t.name == name) return t.values;
-  return {};
-}
-
 // 481 bins of magnitude `level` (bin 0 `dc`), phases varying per bin.
 std::vector<float> spectrum48k(float level, float dc = 0.0f) {
   std::vector<float> v(962 + 16, 55.0f);

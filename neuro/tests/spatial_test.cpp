@@ -47,12 +47,6 @@ void set_probe(Engine* e, float value) {
     if (port.get_any_name() == "probe") e->get_infer_request().get_tensor(port).data<float>()[0] = value;
 }
 
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == "in" && t.name == name) return t.values;
-  return {};
-}
-
 Cd normalized(Cd z) { return z / std::sqrt(std::norm(z) + 1e-7); }
 
 Cd table(int mics, int ear, int row, int b) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ir_writer.h"
+#include "port_nets.h"
 
 namespace tcnntest {
 
@@ -33,21 +34,12 @@ struct Net {
   }
 };
 
-// Values that differ per element, for masks and constants.
-inline std::vector<float> pattern(size_t n, float scale, float offset) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = offset + scale * float(int((i * 37) % 23) - 11);
-  return v;
-}
-
+// The value patterns are the port networks' own, so both sets of networks
+// build their constants alike.
 // Layer k's convolution output of a frame: the newest 160 magnitudes plus
-// 1000 k + c.
-inline std::vector<float> layer_offsets(int layers, int channels) {
-  std::vector<float> v(size_t(layers * channels));
-  for (int k = 0; k < layers; ++k)
-    for (int c = 0; c < channels; ++c) v[size_t(k * channels + c)] = 1000.0f * float(k) + float(c);
-  return v;
-}
+// 1000 k + c (layer_offsets).
+using portnets::layer_offsets;
+using portnets::pattern;
 
 // Mode 18. The unmatched input "probe" (the test sets it) is the hidden check.
 inline IrWriter four_mic_3d_net(std::set<std::string> skip = {}, const std::string& prefix = "net/",

@@ -16,55 +16,15 @@
 
 using namespace neurotest;
 using namespace tcnntest;
+using namespace neurotest::mic_frames;
 
 namespace {
-
-constexpr float kSentinel = -7.0f;
-
-// Channel c of frame t: bounded values that differ per bin, frame and channel.
-float sample(int t, int c, int k) {
-  return 0.8f * std::sin(0.37f * float(t) + 0.11f * float(k) + 1.3f * float(c)) + 0.05f * float(c);
-}
-
-// `channels` channels `stride` floats apart (322 of each filled).
-std::vector<float> frame(int t, int channels, int stride) {
-  std::vector<float> v(size_t(stride) * size_t(channels - 1) + 322 + 8, 99.0f);
-  for (int c = 0; c < channels; ++c)
-    for (int k = 0; k < 322; ++k) v[size_t(c * stride + k)] = sample(t, c, k);
-  return v;
-}
-
-struct Result {
-  std::vector<float> spec = std::vector<float>(323, kSentinel);
-  std::vector<float> mask = std::vector<float>(161, kSentinel);
-  int flag = 99, kind = 99;
-};
-
-Result run(Engine* e, const std::vector<float>& in, int stride, bool with_mask = true) {
-  Result r;
-  qorvak_inference_engine_process(e, 0, with_mask ? r.mask.data() : nullptr, r.spec.data(), in.data(), 4, stride,
-                                  &r.flag, &r.kind);
-  return r;
-}
-
-bool neutral(const Result& r) {
-  for (float m : r.mask)
-    if (m != 1.0f) return false;
-  for (float s : r.spec)
-    if (s != kSentinel) return false;
-  return r.flag == 0 && r.kind == 1;
-}
 
 const irtest::RecordedTensor* find(const irtest::RecordedInfer& infer, const std::string& dir,
                                    const std::string& name) {
   for (const auto& t : infer)
     if (t.dir == dir && t.name == name) return &t;
   return nullptr;
-}
-
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  const auto* t = find(infer, "in", name);
-  return t ? t->values : std::vector<float>{};
 }
 
 void set_input(Engine* e, const std::string& name, float value) {

@@ -14,47 +14,9 @@
 
 using namespace neurotest;
 using namespace zonetest;
+using namespace neurotest::mic_frames;
 
 namespace {
-
-constexpr float kSentinel = -7.0f;
-
-float sample(int t, int c, int k) {
-  return 0.8f * std::sin(0.37f * float(t) + 0.11f * float(k) + 1.3f * float(c)) + 0.05f * float(c);
-}
-
-std::vector<float> frame(int t, int channels, int stride) {
-  std::vector<float> v(size_t(stride) * size_t(channels - 1) + 322 + 8, 99.0f);
-  for (int c = 0; c < channels; ++c)
-    for (int k = 0; k < 322; ++k) v[size_t(c * stride + k)] = sample(t, c, k);
-  return v;
-}
-
-struct Result {
-  std::vector<float> spec = std::vector<float>(323, kSentinel);
-  std::vector<float> mask = std::vector<float>(161, kSentinel);
-  int flag = 99, kind = 99;
-};
-
-Result run(Engine* e, const std::vector<float>& in, int stride) {
-  Result r;
-  qorvak_inference_engine_process(e, 0, r.mask.data(), r.spec.data(), in.data(), 4, stride, &r.flag, &r.kind);
-  return r;
-}
-
-bool neutral(const Result& r) {
-  for (float m : r.mask)
-    if (m != 1.0f) return false;
-  for (float s : r.spec)
-    if (s != kSentinel) return false;
-  return r.flag == 0 && r.kind == 1;
-}
-
-std::vector<float> recorded(const irtest::RecordedInfer& infer, const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == "in" && t.name == name) return t.values;
-  return {};
-}
 
 void set_input(Engine* e, const std::string& name, float value) {
   for (const auto& port : e->get_input_ports())
