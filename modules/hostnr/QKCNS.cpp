@@ -14,6 +14,7 @@
 #include "SpeakerExtraction.h"
 #include "ProcessAddress.h"
 #include "SmAecProcessCore.h"
+#include "SpectralOps.h"
 #include "log.h"
 #include "platform/paths.h"
 #include "qorvak_fft.h"
@@ -351,7 +352,7 @@ void QKCNS::run() {
   qorvak_time_to_frequency(stft_list[channels], input_bufs[1].data(), frame_len,
                            in1_spectrum.data(), &count);
 
-  std::memmove(ratio_history.data(), ratio_history.data() + bins, sizeof(float) * 3 * bins);
+  common::shift_history(ratio_history.data(), size_t(bins));
   float* ratio = ratio_history.data() + size_t(3) * bins;
   const float* x0 = in0_channel(0);
   for (int k = 0; k < bins; ++k) {
@@ -361,9 +362,9 @@ void QKCNS::run() {
     const float r = a / b;
     ratio[k] = std::isfinite(r) ? float(std::clamp(double(r) + 1e-16, 0.0, 1.0)) : 1.0f;
   }
-  std::memmove(in0_history.data(), in0_history.data() + bf, sizeof(float) * 3 * bf);
+  common::shift_history(in0_history.data(), size_t(bf));
   std::memcpy(in0_history.data() + size_t(3) * bf, x0, sizeof(float) * bf);
-  std::memmove(in1_history.data(), in1_history.data() + bf, sizeof(float) * 3 * bf);
+  common::shift_history(in1_history.data(), size_t(bf));
   std::memcpy(in1_history.data() + size_t(3) * bf, in1_spectrum.data(), sizeof(float) * bf);
 
   const float s = rate < 16000 ? 1.0f : float(rate / 16000);
@@ -376,7 +377,7 @@ void QKCNS::run() {
     for (int k = 2 * have; k < kNnStride; ++k) y[k] = 0.0f;
   }
   const size_t nn_row = size_t(channels) * kNnStride;
-  std::memmove(nn_history.data(), nn_history.data() + nn_row, sizeof(float) * 3 * nn_row);
+  common::shift_history(nn_history.data(), size_t(nn_row));
   std::memcpy(nn_history.data() + 3 * nn_row, nn_spectra.data(), sizeof(float) * nn_row);
 
   if (!strategy_in_use) {
@@ -413,9 +414,9 @@ void QKCNS::merge_deep_aec(int delay, int* diff_out) {
   deep_aec->process(aec_spectra.data(), nn_spectra.data(), input_bufs[2].data(), rate, ch,
                     &aec_delay, &aec_mode);
   const size_t row = size_t(channels) * kNnStride;
-  std::memmove(out_history.data(), out_history.data() + row, sizeof(float) * 3 * row);
+  common::shift_history(out_history.data(), size_t(row));
   std::memcpy(out_history.data() + 3 * row, out_spectra.data(), sizeof(float) * row);
-  std::memmove(aec_history.data(), aec_history.data() + row, sizeof(float) * 3 * row);
+  common::shift_history(aec_history.data(), size_t(row));
   std::memcpy(aec_history.data() + 3 * row, aec_spectra.data(), sizeof(float) * row);
 
   const int diff = aec_delay - delay;

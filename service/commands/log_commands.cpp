@@ -26,7 +26,7 @@ RpcResult EnableLog(const char16_t* buffer) {
 // UTF-16 units as UTF-8; nothing when a unit does not convert (a lone
 // surrogate).
 std::optional<std::string> utf16_strict(const std::u16string& units) {
-  std::string out;
+  std::wstring points;
   for (size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF) {
@@ -35,23 +35,10 @@ std::optional<std::string> utf16_strict(const std::u16string& units) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
+    points += wchar_t(c);
   }
-  return out;
+  // Every point is valid here, so the log's encoder changes none of them.
+  return base::wide_to_utf8(points);
 }
 
 // One code unit of the "encode" form: the number's low 16 bits.

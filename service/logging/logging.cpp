@@ -343,6 +343,26 @@ void write_stdout(const std::wstring& line, LogSeverity severity) {
   std::fflush(stdout);
 }
 
+// The memory log's lines, oldest first; the caller holds L.mu.
+std::vector<std::wstring> ring_in_order(const Logger& L) {
+  std::vector<std::wstring> lines;
+  if (L.wrapped)
+    for (size_t i = L.ring_pos; i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
+  for (size_t i = 0; i < L.ring_pos && i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
+  return lines;
+}
+
+// Writes a dump outside the lock, so logging threads are not held up.
+void write_and_close(const std::vector<std::wstring>& lines, FILE* out) {
+  std::string bytes;
+  for (const auto& l : lines) {
+    encode_crlf(l, bytes);
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+  }
+  std::fflush(out);
+  std::fclose(out);
+}
+
 }  // namespace
 
 // ---- settings ----------------------------------------------------------------
@@ -476,17 +496,9 @@ void DumpMemoryLog(const std::wstring& folder) {
     }
     out = platform::open_nofollow(join(dir, dump_file_name(now())), "ab");
     if (!out) return;
-    if (L.wrapped)
-      for (size_t i = L.ring_pos; i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
-    for (size_t i = 0; i < L.ring_pos && i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
+    lines = ring_in_order(L);
   }
-  std::string bytes;
-  for (const auto& l : lines) {
-    encode_crlf(l, bytes);
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-  }
-  std::fflush(out);
-  std::fclose(out);
+  write_and_close(lines, out);
 }
 
 bool DumpMemoryLogInto(const std::string& native_dir) {
@@ -508,17 +520,9 @@ bool DumpMemoryLogInto(const std::string& native_dir) {
       ::close(fd);
       return false;
     }
-    if (L.wrapped)
-      for (size_t i = L.ring_pos; i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
-    for (size_t i = 0; i < L.ring_pos && i < L.ring.size(); ++i) lines.push_back(L.ring[i]);
+    lines = ring_in_order(L);
   }
-  std::string bytes;
-  for (const auto& l : lines) {
-    encode_crlf(l, bytes);
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-  }
-  std::fflush(out);
-  std::fclose(out);
+  write_and_close(lines, out);
   return true;
 }
 
