@@ -20,13 +20,6 @@ using namespace neurotest::mic_frames;
 
 namespace {
 
-const irtest::RecordedTensor* find(const irtest::RecordedInfer& infer, const std::string& dir,
-                                   const std::string& name) {
-  for (const auto& t : infer)
-    if (t.dir == dir && t.name == name) return &t;
-  return nullptr;
-}
-
 void set_input(Engine* e, const std::string& name, float value) {
   for (const auto& port : e->get_input_ports())
     if (port.get_any_name() == name) e->get_infer_request().get_tensor(port).data<float>()[0] = value;
