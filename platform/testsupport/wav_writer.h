@@ -12,7 +12,7 @@
 
 namespace qktest {
 
-struct WavSpec {
+struct WavLayout {
   uint16_t format = 3;  // 1 PCM, 3 IEEE float, 0xFFFE extensible
   bool int_subformat = false;  // extensible only: integer PCM sub-format
   uint16_t channels = 1;
@@ -29,7 +29,7 @@ inline void put16(std::string& s, uint16_t v) { s.append(reinterpret_cast<const 
 inline void put32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
 
 // Samples are written as raw 32-bit words (floats, or the integers' bits).
-inline std::string wav_bytes(const WavSpec& w, const void* samples, size_t bytes) {
+inline std::string wav_bytes(const WavLayout& w, const void* samples, size_t bytes) {
   std::string body = "WAVE";
   body += "fmt ";
   const bool ext = w.format == 0xFFFE;
@@ -72,7 +72,7 @@ inline std::string wav_bytes(const WavSpec& w, const void* samples, size_t bytes
   return out + body;
 }
 
-inline void write_wav(const std::string& path, const WavSpec& w, const std::vector<float>& interleaved) {
+inline void write_wav(const std::string& path, const WavLayout& w, const std::vector<float>& interleaved) {
   write_file(path, wav_bytes(w, interleaved.data(), interleaved.size() * 4));
 }
 

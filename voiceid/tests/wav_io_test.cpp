@@ -16,7 +16,7 @@
 #include "wav_io.h"
 #include "wav_writer.h"
 
-using qktest::WavSpec;
+using qktest::WavLayout;
 
 namespace {
 
@@ -43,7 +43,7 @@ class WavIo : public ::testing::Test {
 // Header layouts: each with the channel-0 samples it must produce (or none).
 struct HeaderCase {
   const char* name;
-  WavSpec spec;
+  WavLayout layout;
   bool ok;
 };
 
@@ -64,11 +64,11 @@ TEST_F(WavIo, HeaderLayouts) {
   const std::vector<float> x = {0.25f, -0.5f, 0.125f, 0.75f, -0.0625f, 0.5f};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qktest::write_wav(wav_, c.spec, x);
+    qktest::write_wav(wav_, c.layout, x);
     testing::internal::CaptureStdout();
     const std::string single = qkvid::get_single_channel(wav_, dir_);
     const std::string out = testing::internal::GetCapturedStdout();
-    if (c.spec.format == 0xFFFE && !c.spec.fact) {
+    if (c.layout.format == 0xFFFE && !c.layout.fact) {
       EXPECT_NE(out.find("Warning non pcm file should have 'fact' chunk"), std::string::npos);
     }
     if (!c.ok) {

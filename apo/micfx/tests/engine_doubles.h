@@ -259,7 +259,7 @@ class RecordingLoopback : public LoopbackCapture {
   int32_t init_;
 };
 
-struct DeviceCaptureSpec {
+struct DeviceCaptureSetup {
   int32_t init = 0;
   std::string endpoint = "{0.0.1.00000000}.{second}";
   int32_t channels = 2;
@@ -268,14 +268,14 @@ struct DeviceCaptureSpec {
 
 class RecordingDeviceCapture : public LoopbackDeviceCapture {
  public:
-  RecordingDeviceCapture(CallLog& log, DeviceCaptureSpec spec) : log_(log), spec_(spec) {}
+  RecordingDeviceCapture(CallLog& log, DeviceCaptureSetup setup) : log_(log), setup_(setup) {}
   int32_t InitCapture() override {
     log_.add("Device.InitCapture");
-    return spec_.init;
+    return setup_.init;
   }
-  std::string EndpointId() const override { return spec_.endpoint; }
-  int32_t Channels() const override { return spec_.channels; }
-  int32_t SampleRate() const override { return spec_.rate; }
+  std::string EndpointId() const override { return setup_.endpoint; }
+  int32_t Channels() const override { return setup_.channels; }
+  int32_t SampleRate() const override { return setup_.rate; }
   void Release() override { log_.add("Device.Release"); }
   void StartCaptureThread(AudioProcessEngine*) override { log_.add("Device.Start"); }
   void StopCaptureThread() override { log_.add("Device.Stop"); }
@@ -291,7 +291,7 @@ class RecordingDeviceCapture : public LoopbackDeviceCapture {
 
  private:
   CallLog& log_;
-  DeviceCaptureSpec spec_;
+  DeviceCaptureSetup setup_;
   bool disabled_ = false;
 };
 
@@ -373,7 +373,7 @@ struct Doubles {
   std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
   CallLog log;  // captures, converters, detectors, monitor
   int32_t loopbackInit = 0;
-  DeviceCaptureSpec device;
+  DeviceCaptureSetup device;
   std::shared_ptr<RecordingMonitor> monitor = std::make_shared<RecordingMonitor>(log);
   bool threadsFail = false;
   bool realConverter = false;

@@ -180,7 +180,7 @@ TEST_F(EngineLifecycle, SecondEndpointCaptureForMixModes) {
     const char* type;
     const char* mode;  // the mode the set knows, with its model type
     int modelType;
-    DeviceCaptureSpec device;
+    DeviceCaptureSetup device;
     bool capture;       // a capture is kept
     const char* converter;  // expected converter call, or null
   };
