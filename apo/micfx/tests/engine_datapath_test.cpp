@@ -13,7 +13,27 @@
 namespace micfx {
 namespace {
 
-using DataPath = EngineRun;
+// An engine in "shared" mode with the render-level feedback on, reading the
+// render volume through `open`.
+class DataPath : public EngineRun {
+ protected:
+  void start_with_noise_gain(std::function<std::shared_ptr<RenderEndpointVolume>()> open, bool* stop,
+                             float* alg_level) {
+    EngineServices s = doubles_.services();
+    s.openRenderVolume = std::move(open);
+    doubles_.client->answer = {"shared", true, false, "AI"};
+    doubles_.client->deviceType = "unknown";
+    SetEngineServices(s);
+    engine_ = std::make_shared<TestEngine>(set_);
+    engine_->m_config.config_dir = cfg_;
+    engine_->m_config.enable_noise_gain = true;
+    engine_->m_stopAlgVolume = stop;
+    engine_->m_algRenderLevel = alg_level;
+    engine_->InitEngine(2, 2, 48000, 80, 480, 1);
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+  }
+};
 
 std::vector<float> frames(size_t count, size_t channels) {
   // Sample value = channel + 10 * frame, small enough to stay below clipping.
@@ -433,21 +453,9 @@ TEST_F(DataPath, RenderLevelFollowsTheModules) {
     }
   };
   auto volume = std::make_shared<Volume>();
-  EngineServices s = doubles_.services();
-  s.openRenderVolume = [&] { return volume; };
-  doubles_.client->answer = {"shared", true, false, "AI"};
-  doubles_.client->deviceType = "unknown";
-  SetEngineServices(s);
-  engine_ = std::make_shared<TestEngine>(set_);
-  engine_->m_config.config_dir = cfg_;
-  engine_->m_config.enable_noise_gain = true;
   bool stop = false;
   float algLevel = 0.0f;
-  engine_->m_stopAlgVolume = &stop;
-  engine_->m_algRenderLevel = &algLevel;
-  engine_->InitEngine(2, 2, 48000, 80, 480, 1);
-  int32_t unused = 0;
-  engine_->Notify(3, &unused);
+  start_with_noise_gain([&] { return volume; }, &stop, &algLevel);
   ASSERT_EQ(engine_->m_sevCurrState.mode, "shared");
   // The module writes through the address it was handed.
   float* v = static_cast<float*>(
@@ -478,21 +486,9 @@ TEST_F(DataPath, RenderLevelFollowsTheModules) {
 
 TEST_F(DataPath, RenderLevelOnTheSimulatedMachine) {
   qktest::machine::write_fixture(root_);
-  EngineServices s = doubles_.services();
-  s.openRenderVolume = OpenMachineRenderVolume;
-  doubles_.client->answer = {"shared", true, false, "AI"};
-  doubles_.client->deviceType = "unknown";
-  SetEngineServices(s);
-  engine_ = std::make_shared<TestEngine>(set_);
-  engine_->m_config.config_dir = cfg_;
-  engine_->m_config.enable_noise_gain = true;
   bool stop = false;
   float algLevel = 0.0f;
-  engine_->m_stopAlgVolume = &stop;
-  engine_->m_algRenderLevel = &algLevel;
-  engine_->InitEngine(2, 2, 48000, 80, 480, 1);
-  int32_t unused = 0;
-  engine_->Notify(3, &unused);
+  start_with_noise_gain(OpenMachineRenderVolume, &stop, &algLevel);
   ASSERT_EQ(engine_->m_sevCurrState.mode, "shared");
   // The fixture's default render endpoint: level -12.5 dB in -65.25..0 dB.
   EXPECT_EQ(algLevel, -12.5f);
