@@ -7,14 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,6 +554,13 @@ struct KeeperCommandTest : KeeperTest {
     reg::close_key(k);
     return true;
   }
+  // A name of the shape given, '#' standing for a digit.
+  static bool fits(const std::string& name, const std::string& shape) {
+    if (name.size() != shape.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    return true;
+  }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -613,7 +621,9 @@ TEST_F(KeeperCommandTest, SettingsAnswerTheDocumentAndKeepTheUsersSwitches) {
   };
   for (const Switch& s : switches) {
     EXPECT_EQ(rpc(s.set), answer("null")) << s.set;
-    if (s.get) EXPECT_EQ(rpc(json{{"request", s.get}}.dump()), answer(s.content)) << s.set;
+    if (s.get) {
+      EXPECT_EQ(rpc(json{{"request", s.get}}.dump()), answer(s.content)) << s.set;
+    }
   }
   const std::string text = qktest::read_file(settings_path());
   const json stored = json::parse(text, nullptr, false);
@@ -681,7 +691,9 @@ TEST_F(KeeperCommandTest, MeetingModeIsThePlainGeneralValue) {
     EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"),
               answer(c.meeting ? R"({"is_meeting_mode":true})" : R"({"is_meeting_mode":false})"));
     // The user's value did reach the service.
-    if (c.user) EXPECT_NE(keeper_log().find("usb::uplink__meeting_mode:1"), std::string::npos);
+    if (c.user) {
+      EXPECT_NE(keeper_log().find("usb::uplink__meeting_mode:1"), std::string::npos);
+    }
     EXPECT_EQ(stop(), 0);
   }
 }
@@ -695,7 +707,7 @@ TEST_F(KeeperCommandTest, LogCommandsSwitchTheFileDumpTheRingAndPrintLiterally) 
   ASSERT_FALSE(files.empty());
   for (const fs::path& f : files) {
     EXPECT_EQ(f.parent_path(), fs::path(native("C:\\QorvakTest")));
-    EXPECT_TRUE(std::regex_match(f.filename().string(), std::regex(R"(QorvakKeeper-\d{4},\d{4},\d{2}\.log)")))
+    EXPECT_TRUE(fits(f.filename().string(), "QorvakKeeper-####,####,##.log"))
         << f;
   }
   std::string log = keeper_log();
@@ -725,7 +737,13 @@ TEST_F(KeeperCommandTest, LogCommandsSwitchTheFileDumpTheRingAndPrintLiterally) 
   EXPECT_EQ(count(keeper_log(), "Logging finished"), finished);
   EXPECT_TRUE(dump_files().empty());
 
-  // Ring only: INFO and above, oldest first; two dumps in one hour append.
+  // Ring only: INFO and above, oldest first; two dumps in one hour append
+  // (so not at the very end of an hour).
+  const time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  const int left = 3600 - (local.tm_min * 60 + local.tm_sec);
+  if (left < 10) std::this_thread::sleep_for(std::chrono::seconds(left + 1));
   const char* ring_only[] = {R"({"request":"EnableLog","enable":false})", R"({"request":"EnableLog"})"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(ring_only[i]);
@@ -742,8 +760,7 @@ TEST_F(KeeperCommandTest, LogCommandsSwitchTheFileDumpTheRingAndPrintLiterally) 
     const std::vector<std::string> dumps = dump_files();
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(fs::path(dumps[0]).parent_path(), fs::path(native("C:\\Dumps")));
-    EXPECT_TRUE(std::regex_match(fs::path(dumps[0]).filename().string(),
-                                 std::regex(R"(QorvakKeeper-\d{8}-\d{2}\.log)")));
+    EXPECT_TRUE(fits(fs::path(dumps[0]).filename().string(), "QorvakKeeper-########-##.log"));
     const std::string dump = qktest::read_file(dumps[0]);
     EXPECT_LT(dump.find("found " + first), dump.find("refused key HKEY_LOCAL_MACHINE\\" + second));
     EXPECT_EQ(count(dump, "found " + first), 2u) << dump;
