@@ -55,6 +55,11 @@ TEST(TwoEngines, SameNamesOwnBehaviourOwnLog) {
   using DeleteTask = bool(void*);
   using EnableLog = bool(void*, bool);
   ASSERT_NE(two.get<Init>("qorvak_aiot_init"), four.get<Init>("qorvak_aiot_init"));
+  // The log and the blocks stay inside each library.
+  for (const char* hidden : {"front_log_print", "_Z15front_log_printPKcz", "maskBeamformer_create",
+                             "_Z21maskBeamformer_createv", "_Z17webrtc_agc_createi"}) {
+    EXPECT_EQ(four.get<void>(hidden), nullptr) << hidden;
+  }
 
   // The two-microphone engine's task opens its log file; then its log is
   // switched off. The four-microphone engine still writes to the standard
