@@ -13,6 +13,7 @@
 #include "qk_omlsa.h"
 #include "residual_gain.h"
 #include "speex_fft.h"
+#include "spl_resampler_bank.h"
 #include "webrtc_legacy_api.h"
 
 namespace qk::vc2 {
@@ -97,20 +98,6 @@ void arrayProcessBeamfrom_reset(BeamState* st);
 void arrayProcessBeamfrom_free(BeamState* st);
 int arrayProcessBeamfrom_process(BeamState* st, const float* presence, float exponent, const float* mics,
                                  float* out_spec, float* out);
-
-// ---- Resampler bank (signal-processing library) ------------------------
-
-struct SplResamplerBank {
-  WebRtcSpl_State48khzTo16khz* down[4];
-  int32_t scratch[496];
-  WebRtcSpl_State16khzTo48khz* up;
-};
-
-SplResamplerBank* spl_resampler_bank_create();
-void spl_resampler_bank_reset(SplResamplerBank* bank);
-void spl_resampler_bank_free(SplResamplerBank* bank);
-void spl_resampler_bank_down4(SplResamplerBank* bank, const int16_t* in, int16_t* out);  // 4x480 -> 4x160
-void spl_resampler_bank_up(SplResamplerBank* bank, const int16_t* in, int16_t* out);     // 160 -> 480
 
 // ---- Echo cancellers ---------------------------------------------------
 
