@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,41 +452,524 @@ TEST_F(KeeperTest, TheNotifierShowsOnlyWithTheSharedTokenAndHoldsItsMutexWhileSh
   }
 }
 
-TEST_F(KeeperTest, SettingAndLogCommandsThroughTheSocket) {
-  configure(R"({"ui_version":"v7","supported_alg_types":["AI","Beam"],"uplink__meeting_mode":1})");
-  start();
-  const auto answer = [](const std::string& content, const char* status = "OK") {
+// The commands of the running program through its socket, as its clients
+// send them.
+struct KeeperCommandTest : KeeperTest {
+  using json = nlohmann::json;
+
+  std::string outside;  // a folder beside the state root
+
+  void SetUp() override {
+    KeeperTest::SetUp();
+    outside = root.path() + "-outside";
+    fs::create_directories(outside);
+  }
+  void TearDown() override {
+    KeeperTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+  }
+
+  static std::string answer(const std::string& content, const char* status = "OK") {
     return R"({"Content":)" + content +
            R"(,"Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":")" + status +
            "\"}}";
-  };
-  EXPECT_EQ(rpc(R"({"request":"GetDOADetectionAngle"})"), answer(R"({"angle":-1.7976931348623157e+308})"));
-  platform::make_dirs(platform::user_local_appdata(own_user()));
-  log_on();
-  ASSERT_TRUE(wait_until([&] { return rpc(R"({"request":"GetUIVersion"})") == answer(R"({"ui_version":"v7"})"); },
-                         8000));
-  EXPECT_EQ(rpc(R"({"request":"GetSupportedAlgTypes"})"), answer(R"({"supported_alg_types":["AI","Beam"]})"));
-  EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"), answer(R"({"is_meeting_mode":true})"));
-  EXPECT_EQ(rpc(R"({"request":"SetAECStatus","aec_status":false})"), answer("null"));
-  EXPECT_EQ(rpc(R"({"request":"GetAECStatus"})"), answer(R"({"aec_status":false})"));
-  EXPECT_EQ(rpc(R"({"request":"SetAlgType","algroithm_type":3})"), answer("null", "Bad Parameters"));
-  const std::string settings = qktest::read_file(platform::user_local_appdata(own_user()) + "/qorcgbk");
-  EXPECT_NE(settings.find(R"("aec_status":false)"), std::string::npos) << settings;
+  }
+  static std::string bad() { return answer("null", "Bad Parameters"); }
 
-  EXPECT_EQ(rpc(R"({"request":"EnableLog","enable":true})"), answer("null"));
-  EXPECT_EQ(rpc(R"({"request":"PrintLog","log":"%s%n%x"})"), answer("null"));
-  EXPECT_NE(keeper_log().find("log from App %s%n%x"), std::string::npos);
-  EXPECT_EQ(rpc(R"({"request":"EnableLog"})"), answer("null"));
-  EXPECT_EQ(rpc(R"({"request":"DumpLog","file":"C:\\Dumps"})"), answer("null"));
-  EXPECT_EQ(rpc(R"({"request":"DumpLog","file":"\\\\server\\share"})"), answer("null"));
-  std::vector<std::string> dumps;
-  for (const auto& e : fs::recursive_directory_iterator(root.path()))
-    if (e.path().filename().string().rfind("QorvakKeeper-", 0) == 0 &&
-        e.path().filename().string().find(',') == std::string::npos)
-      dumps.push_back(e.path().string());
-  ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_EQ(fs::path(dumps[0]).parent_path(), fs::path(native("C:\\Dumps")));
+  static std::string appdata() { return platform::user_local_appdata(own_user()); }
+  static std::string settings_path() { return appdata() + "/qorcgbk"; }
+
+  // Starts with the console user logged on and returns once the document's
+  // values are in the context (every document here has "ui_version" "v7").
+  void start_logged_on() {
+    platform::make_dirs(appdata());
+    log_on();
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] { return rpc(R"({"request":"GetUIVersion"})") == answer(R"({"ui_version":"v7"})"); }, 8000));
+  }
+
+  // The answers of the get commands, in one text.
+  std::string all_gets() {
+    std::string out;
+    for (const char* get : {"GetAECIntegration", "GetAECStatus", "GetAlgModelType", "GetAlgType",
+                            "GetDOADetectSwitchState", "GetDOADetectionAngle", "GetDeepAECStatus",
+                            "GetEnableDownlinkMonitor", "GetSpeakerDetcSwitchState",
+                            "GetSupportedAlgTypes", "GetUIState", "GetUIVersion", "IsMeetingMode"})
+      out += rpc(json{{"request", get}}.dump()) + "\n";
+    return out;
+  }
+
+  // A document padded with a member "p" so that the configuration reply
+  // carrying it is exactly size bytes long.
+  static std::string document_of_answer(json doc, size_t size) {
+    doc["p"] = "";
+    const size_t frame = answer(json{{"config_json", doc}}.dump()).size();
+    doc["p"] = std::string(size - frame, 'x');
+    return doc.dump();
+  }
+
+  // Dump files (the log files' names carry commas) under the root and
+  // beside it.
+  std::vector<std::string> dump_files() {
+    std::vector<std::string> out;
+    for (const std::string& top : {root.path(), outside}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("QorvakKeeper-", 0) == 0 && name.find(',') == std::string::npos)
+          out.push_back(it->path().string());
+      }
+    }
+    return out;
+  }
+  // The service's log files wherever they are.
+  std::vector<fs::path> log_files() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("QorvakKeeper-", 0) == 0 && name.find(',') != std::string::npos)
+        out.push_back(it->path());
+    }
+    return out;
+  }
+
+  // A value of HKEY_LOCAL_MACHINE as another process reads it.
+  static std::optional<std::pair<uint32_t, std::vector<uint8_t>>> value(const std::string& key,
+                                                                        const std::string& name) {
+    reg::Key k = reg::kNullKey;
+    if (reg::open_key(reg::kLocalMachine, key, reg::kRead, &k) != reg::kSuccess) return std::nullopt;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const bool has = reg::get_value(k, name, &type, &data) == reg::kSuccess;
+    reg::close_key(k);
+    if (!has) return std::nullopt;
+    return std::make_pair(type, data);
+  }
+  static bool key_exists(const std::string& key) {
+    reg::Key k = reg::kNullKey;
+    if (reg::open_key(reg::kLocalMachine, key, reg::kRead, &k) != reg::kSuccess) return false;
+    reg::close_key(k);
+    return true;
+  }
+  // A name of the shape given, '#' standing for a digit.
+  static bool fits(const std::string& name, const std::string& shape) {
+    if (name.size() != shape.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (shape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    return true;
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(KeeperCommandTest, SettingsAnswerTheDocumentAndKeepTheUsersSwitches) {
+  configure(R"({"ui_version":"v7","supported_alg_types":["Beam","AI","Classic"],)"
+            R"("algorithm_model_type":2,"aec_integration":"sidecar","enable_downlink_monitor":true})");
+  start();
+  // Before the logon: the start values.
+  EXPECT_EQ(rpc(R"({"request":"GetDOADetectionAngle"})"),
+            R"({"Content":{"angle":-1.7976931348623157e+308},"Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})");
+  EXPECT_EQ(rpc(R"({"request":"GetSupportedAlgTypes"})"), answer(R"({"supported_alg_types":[]})"));
+  EXPECT_EQ(rpc(R"({"request":"GetUIVersion"})"), answer(R"({"ui_version":""})"));
+  platform::make_dirs(appdata());
+  log_on();
+  ASSERT_TRUE(wait_until(
+      [&] { return rpc(R"({"request":"GetUIVersion"})") == answer(R"({"ui_version":"v7"})"); }, 8000));
+
+  const std::pair<const char*, const char*> after_logon[] = {
+      {"GetSupportedAlgTypes", R"({"supported_alg_types":["Beam","AI","Classic"]})"},
+      {"GetAlgModelType", R"({"algorithm_model_type":2})"},
+      {"GetAECIntegration", R"({"aec_integration":"sidecar"})"},
+      {"GetEnableDownlinkMonitor", R"({"enable_downlink_monitor":true})"},
+      {"GetUIState", R"({"ui_state":""})"},
+      {"GetAlgType", R"({"algroithm_type":"AI"})"},
+      {"GetAECStatus", R"({"aec_status":true})"},
+      {"GetDeepAECStatus", R"({"deepaec":true})"},
+      {"GetSpeakerDetcSwitchState", R"({"enable_speaker_detection":false})"},
+      {"GetDOADetectSwitchState", R"({"enable_doa_detection":false})"},
+      {"IsMeetingMode", R"({"is_meeting_mode":false})"},
+  };
+  for (const auto& [get, content] : after_logon)
+    EXPECT_EQ(rpc(json{{"request", get}}.dump()), answer(content)) << get;
+  // A get command reads no member.
+  EXPECT_EQ(rpc(R"({"request":"GetUIVersion","ui_version":5})"), answer(R"({"ui_version":"v7"})"));
+
+  struct Switch {
+    const char* set;
+    const char* get;  // null: no get command
+    const char* content;
+    const char* key;
+    json stored;
+  } switches[] = {
+      {R"({"request":"EnableAPONotification","enable":false})", nullptr, nullptr, "enable_apo_notification", false},
+      {R"({"request":"EnableDOADetection","enable_doa_detection":true})", "GetDOADetectSwitchState",
+       R"({"enable_doa_detection":true})", "enable_doa_detection", true},
+      {R"({"request":"EnableSpeakerDetection","enable_speaker_detection":true})", "GetSpeakerDetcSwitchState",
+       R"({"enable_speaker_detection":true})", "enable_speaker_detection", true},
+      {R"({"request":"SetAECStatus","aec_status":false})", "GetAECStatus", R"({"aec_status":false})",
+       "aec_status", false},
+      {R"({"request":"SetDeepAECStatus","deepaec":false})", "GetDeepAECStatus", R"({"deepaec":false})",
+       "enable_deepaec", false},
+      {R"({"request":"SetAlgType","algroithm_type":"Beam"})", "GetAlgType", R"({"algroithm_type":"Beam"})",
+       "algroithm_type", "Beam"},
+  };
+  for (const Switch& s : switches) {
+    EXPECT_EQ(rpc(s.set), answer("null")) << s.set;
+    if (s.get) {
+      EXPECT_EQ(rpc(json{{"request", s.get}}.dump()), answer(s.content)) << s.set;
+    }
+  }
+  const std::string text = qktest::read_file(settings_path());
+  const json stored = json::parse(text, nullptr, false);
+  EXPECT_EQ(text, stored.dump()) << "compact, keys sorted";
+  for (const Switch& s : switches) EXPECT_EQ(stored.value(s.key, json()), s.stored) << s.key;
+
+  // Without their member three commands store the value they hold, the
+  // others store nothing.
+  qktest::write_file(settings_path(), "{}");
+  for (const char* set : {R"({"request":"SetAECStatus"})", R"({"request":"SetDeepAECStatus"})",
+                          R"({"request":"SetAlgType"})"})
+    EXPECT_EQ(rpc(set), answer("null")) << set;
+  const std::string written = R"({"aec_status":false,"algroithm_type":"Beam","enable_deepaec":false})";
+  EXPECT_EQ(qktest::read_file(settings_path()), written);
+  for (const char* set : {R"({"request":"EnableSpeakerDetection"})", R"({"request":"EnableDOADetection"})",
+                          R"({"request":"EnableAPONotification"})"})
+    EXPECT_EQ(rpc(set), answer("null")) << set;
+  EXPECT_EQ(qktest::read_file(settings_path()), written);
+
+  // The angle lives in the service only.
+  EXPECT_EQ(rpc(R"({"request":"SetDOADetectionAngle","angle":90})"), answer("null"));
+  EXPECT_EQ(rpc(R"({"request":"GetDOADetectionAngle"})"), answer(R"({"angle":90.0})"));
+
+  // Missing or mistyped members change nothing, in the service or the file.
+  const std::string before = all_gets();
+  for (const char* request : {
+           R"({"request":"SetDOADetectionAngle"})",
+           R"({"request":"SetDOADetectionAngle","angle":"x"})",
+           R"({"request":"SetDOADetectionAngle","angle":true})",
+           R"({"request":"EnableSpeakerDetection","enable_speaker_detection":1})",
+           R"({"request":"SetAlgType","algroithm_type":3})",
+           R"({"request":"SetAECStatus","aec_status":"true"})",
+           R"({"request":"SetDeepAECStatus","deepaec":0})",
+           R"({"request":"EnableDOADetection","enable_doa_detection":null})",
+           R"({"request":"EnableAPONotification","enable":1})",
+       })
+    EXPECT_EQ(rpc(request), bad()) << request;
+  EXPECT_EQ(all_gets(), before);
+  EXPECT_NE(before.find(R"({"angle":90.0})"), std::string::npos);
+  EXPECT_EQ(qktest::read_file(settings_path()), written);
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(KeeperCommandTest, MeetingModeIsThePlainGeneralValue) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  struct Case {
+    const char* what;
+    const char* doc;
+    const char* user;  // the user's settings; null: none
+    bool meeting;
+  } cases[] = {
+      {"no value", R"({"ui_version":"v7"})", nullptr, false},
+      {"0", R"({"ui_version":"v7","uplink__meeting_mode":0})", nullptr, false},
+      {"1", R"({"ui_version":"v7","uplink__meeting_mode":1})", nullptr, true},
+      {"a device type's value only", R"({"ui_version":"v7"})",
+       R"({"store_int_map":{"usb::uplink__meeting_mode":{"type":"int","value":1}}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(native("C:\\QorvakTest"));
+    fs::remove(settings_path());
+    if (c.user) qktest::write_file(settings_path(), c.user);
+    configure(c.doc);
+    start_logged_on();
+    EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"),
+              answer(c.meeting ? R"({"is_meeting_mode":true})" : R"({"is_meeting_mode":false})"));
+    // The user's value did reach the service.
+    if (c.user) {
+      EXPECT_NE(keeper_log().find("usb::uplink__meeting_mode:1"), std::string::npos);
+    }
+    EXPECT_EQ(stop(), 0);
+  }
+}
+
+TEST_F(KeeperCommandTest, LogCommandsSwitchTheFileDumpTheRingAndPrintLiterally) {
+  const std::string ok = answer("null");
+  start();  // ring only: no setting turns file logging on
+  EXPECT_EQ(rpc(R"({"request":"EnableLog","enable":true})"), ok);
+  EXPECT_EQ(rpc(R"({"request":"PrintLog","log":"%s%n%x"})"), ok);
+  const std::vector<fs::path> files = log_files();
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& f : files) {
+    EXPECT_EQ(f.parent_path(), fs::path(native("C:\\QorvakTest")));
+    EXPECT_TRUE(fits(f.filename().string(), "QorvakKeeper-####,####,##.log"))
+        << f;
+  }
+  std::string log = keeper_log();
+  const size_t printed = log.find("PrintLog] log from App %s%n%x\r\n");
+  ASSERT_NE(printed, std::string::npos) << log;
+  const size_t line = log.rfind('\n', printed) + 1;
+  EXPECT_NE(log.substr(line, printed - line).find("VERBOSE"), std::string::npos);
+
+  // No configuration document: nothing to hand out.
+  EXPECT_EQ(rpc(R"({"request":"GetConfigFileContent"})"), ok);
+  EXPECT_NE(keeper_log().find("bad json format"), std::string::npos);
+
+  // Bad requests leave the logger as it was.
+  const size_t finished = count(keeper_log(), "Logging finished");
+  for (const auto& [request, status] : std::vector<std::pair<const char*, std::string>>{
+           {R"({"request":"EnableLog","enable":1})", bad()},
+           {R"({"request":"DumpLog","encode":0,"file":"file"})", bad()},
+           {R"({"request":"PrintLog"})", bad()},
+           {R"({"request":"DumpLog"})", ok},
+           {R"({"request":"DumpLog","file":""})", ok},
+       })
+    EXPECT_EQ(rpc(request), status) << request;
+  // A dump while the file is on writes nothing; the log stays where it is.
+  EXPECT_EQ(rpc(R"({"request":"DumpLog","file":"C:\\Dumps"})"), ok);
+  EXPECT_EQ(rpc(R"({"request":"PrintLog","log":"after-bad-requests"})"), ok);
+  EXPECT_NE(keeper_log().find("log from App after-bad-requests"), std::string::npos);
+  EXPECT_EQ(count(keeper_log(), "Logging finished"), finished);
+  EXPECT_TRUE(dump_files().empty());
+
+  // Ring only: INFO and above, oldest first; two dumps in one hour append
+  // (so not at the very end of an hour).
+  const time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  const int left = 3600 - (local.tm_min * 60 + local.tm_sec);
+  if (left < 10) std::this_thread::sleep_for(std::chrono::seconds(left + 1));
+  const char* ring_only[] = {R"({"request":"EnableLog","enable":false})", R"({"request":"EnableLog"})"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(ring_only[i]);
+    const std::string first = "first-" + std::to_string(i) + ".txt", second = "second-" + std::to_string(i);
+    const std::string verbose = "verbose-" + std::to_string(i);
+    qktest::write_file(native("C:\\Temp") + "/" + first, "x");
+    EXPECT_EQ(rpc(ring_only[i]), ok);
+    EXPECT_EQ(rpc(json{{"request", "IsFileExist"}, {"full_file_name", "C:\\Temp\\" + first}}.dump()),
+              answer(R"({"exist":true})"));  // INFO "found ..."
+    EXPECT_EQ(rpc(json{{"request", "PrintLog"}, {"log", verbose}}.dump()), ok);
+    rpc(json{{"request", "SetRegInfo"}, {"path", second}}.dump());  // ERROR "refused key ..."
+    EXPECT_EQ(rpc(R"({"request":"DumpLog","file":"C:\\Dumps"})"), ok);
+    EXPECT_EQ(rpc(R"({"request":"DumpLog","file":"C:\\Dumps"})"), ok);
+    const std::vector<std::string> dumps = dump_files();
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(fs::path(dumps[0]).parent_path(), fs::path(native("C:\\Dumps")));
+    EXPECT_TRUE(fits(fs::path(dumps[0]).filename().string(), "QorvakKeeper-########-##.log"));
+    const std::string dump = qktest::read_file(dumps[0]);
+    EXPECT_LT(dump.find("found " + first), dump.find("refused key HKEY_LOCAL_MACHINE\\" + second));
+    EXPECT_EQ(count(dump, "found " + first), 2u) << dump;
+    EXPECT_EQ(dump.find(verbose), std::string::npos);
+    EXPECT_EQ(keeper_log().find(verbose), std::string::npos) << "the file is off";
+    fs::remove_all(native("C:\\Dumps"));
+  }
+
+  // The "encode" form reaches a folder whatever its characters.
+  json units = json::array();
+  for (char16_t u : std::u16string(u"C:\\D\u00fcmp\u4e2d")) units.push_back(int(u));
+  EXPECT_EQ(rpc(json{{"request", "DumpLog"}, {"encode", 1}, {"file", units}}.dump()), ok);
+  const std::vector<std::string> dumps = dump_files();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(fs::path(dumps[0]).parent_path(), fs::path(root.path() + "/C/D\xc3\xbcmp\xe4\xb8\xad"));
+  fs::remove_all(root.path() + "/C/D\xc3\xbcmp\xe4\xb8\xad");
+
+  // Folders outside the drives, and links out of the root, get nothing.
+  fs::create_directories(native("C:\\Real"));
+  fs::create_directory_symlink(outside, native("C:\\Real") + "/Link");
+  const std::string rel = "rel-" + std::to_string(::getpid());
+  for (const std::string& folder :
+       {std::string("\\\\server\\share\\logs"), std::string("\\\\?\\C:\\Dumps"), std::string("\\\\.\\C:\\Dumps"),
+        rel, outside + "/native", std::string("C:\\Real\\Link"), std::string("C:\\Real\\Link\\deeper")})
+    EXPECT_EQ(rpc(json{{"request", "DumpLog"}, {"file", folder}}.dump()), ok) << folder;
+  EXPECT_TRUE(dump_files().empty());
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(rel));
+  EXPECT_FALSE(fs::exists("/" + rel));
+  // Later log files stay in C:\QorvakTest.
+  EXPECT_EQ(rpc(R"({"request":"EnableLog","enable":true})"), ok);
+  EXPECT_EQ(rpc(R"({"request":"PrintLog","log":"later"})"), ok);
+  EXPECT_NE(keeper_log().find("log from App later"), std::string::npos);
+  for (const fs::path& f : log_files()) EXPECT_EQ(f.parent_path(), fs::path(native("C:\\QorvakTest"))) << f;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperCommandTest, RegistryCommandsWriteOnlyBelowTheStatusKey) {
+  const std::string status = "SOFTWARE\\WOW6432Node\\QorvakStatus";
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  const std::string doc = document_of_answer(
+      json::parse(R"({"supported_functions":{"internal":["auto_speaker_extraction","uplink"]}})"), 1023);
+  configure(doc);
+  start();
+  // Made at start for a device that learns its speaker.
+  ASSERT_TRUE(wait_until([&] { return key_exists(status + "\\SelfLernning") && key_exists(status + "\\VisualAudio"); }, 5000));
+
+  struct Rms {
+    const char* request;
+    const char* name;
+    std::optional<uint32_t> stored;  // none: nothing written, answered 400
+    bool answered_ok;
+  } levels[] = {
+      {R"({"level":3267887104,"request":"SetRMS"})", "RMSLevel", 3267887104u, true},
+      {R"({"level":7,"reg_key":"EnvNoiseLevel","request":"SetRMS"})", "EnvNoiseLevel", 7u, true},
+      {R"({"level":-1,"reg_key":"Minus","request":"SetRMS"})", "Minus", 4294967295u, true},
+      {R"({"level":2.9,"reg_key":"Fraction","request":"SetRMS"})", "Fraction", 2u, true},
+      {R"({"level":"7","reg_key":"Text","request":"SetRMS"})", "Text", std::nullopt, false},
+      {R"({"reg_key":"NoLevel","request":"SetRMS"})", "NoLevel", std::nullopt, true},
+  };
+  for (const Rms& c : levels) {
+    SCOPED_TRACE(c.request);
+    // The content is the request itself.
+    EXPECT_EQ(rpc(c.request), c.answered_ok ? answer(c.request) : bad());
+    const auto v = value(status, c.name);
+    ASSERT_EQ(v.has_value(), c.stored.has_value());
+    if (!v) continue;
+    EXPECT_EQ(v->first, uint32_t(reg::kDword));
+    uint32_t number = 0;
+    ASSERT_EQ(v->second.size(), sizeof number);
+    std::memcpy(&number, v->second.data(), sizeof number);
+    EXPECT_EQ(number, *c.stored);
+  }
+  EXPECT_NE(keeper_log().find("key = RMSLevel, pLevel = -100.000000"), std::string::npos);
+
+  struct Reg {
+    const char* request;
+    bool written;
+  } writes[] = {
+      {R"({"key":"mouth_state","path":"SOFTWARE\\WOW6432Node\\QorvakStatus\\VisualAudio","request":"SetRegInfo","value":3})", true},
+      {R"({"full_path":"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\QorvakStatus\\SelfLernning","key":"IsMeeting","request":"SetRegInfo","type":"string","value":"1"})", true},
+      {R"({"key":"x","path":"SOFTWARE\\WOW6432Node\\QorvakStatus\\Missing","request":"SetRegInfo","value":1})", false},
+      {R"({"key":"x","path":"SOFTWARE\\WOW6432Node\\QorvakStatus","request":"SetRegInfo","type":"DWORD","value":1})", false},
+      // An existing key outside the status key, directly or climbing out.
+      {R"({"key":"x","path":"SOFTWARE\\WOW6432Node\\Qorvak","request":"SetRegInfo","value":1})", false},
+      {R"({"key":"x","path":"SOFTWARE\\WOW6432Node\\QorvakStatus\\..\\Qorvak","request":"SetRegInfo","value":1})", false},
+      {R"({"full_path":"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Qorvak","key":"x","request":"SetRegInfo","type":"string","value":"1"})", false},
+      {R"({"full_path":"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\QorvakStatus\\..\\Qorvak","key":"x","request":"SetRegInfo","type":"string","value":"1"})", false},
+  };
+  for (const Reg& c : writes)
+    EXPECT_EQ(rpc(c.request), answer(c.request, c.written ? "OK" : "Bad Parameters")) << c.request;
+  const auto mouth = value(status + "\\VisualAudio", "mouth_state");
+  ASSERT_TRUE(mouth);
+  EXPECT_EQ(mouth->first, uint32_t(reg::kDword));
+  EXPECT_EQ(mouth->second, (std::vector<uint8_t>{3, 0, 0, 0}));
+  const auto meeting = value(status + "\\SelfLernning", "IsMeeting");
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->first, uint32_t(reg::kSz));
+  EXPECT_FALSE(key_exists(status + "\\Missing"));
+  EXPECT_FALSE(value(status, "x"));
+  EXPECT_FALSE(value("SOFTWARE\\WOW6432Node\\Qorvak", "x"));
+  const std::string log = keeper_log();
+  EXPECT_GE(count(log, "refused key"), 4u);
+  const size_t refused = log.find("refused key");
+  ASSERT_NE(refused, std::string::npos);
+  const size_t line = log.rfind('\n', refused) + 1;
+  EXPECT_NE(log.substr(line, refused - line).find("ERROR"), std::string::npos);
+
+  EXPECT_EQ(rpc(R"({"request":"GetRegInfoFromServer","type":"SelfLearnning"})"),
+            answer(R"({"key":"Opened","path":"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\QorvakStatus\\SelfLernning","supported":true})"));
+  for (const char* request : {R"({"request":"GetRegInfoFromServer","type":"SelfLernning"})",
+                              R"({"request":"GetRegInfoFromServer"})"})
+    EXPECT_EQ(rpc(request), bad()) << request;
+
+  // A reply of 1023 bytes fits the default buffer.
+  const std::string reply = rpc(R"({"request":"GetConfigFileContent"})");
+  EXPECT_EQ(reply, answer(R"({"config_json":)" + doc + "}"));
+  EXPECT_EQ(reply.size(), 1023u);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperCommandTest, ProcessFileConfigAndUsageCommands) {
+  const std::string doc =
+      document_of_answer(json::parse(R"({"supported_functions":{"internal":["uplink"]},"ui_version":"v7"})"), 1024);
+  configure(doc);
+  qktest::write_file(native("C:\\Temp") + "/a.log", "x");
+  fs::create_directories(native("C:\\Data\\Sub"));
+  // A running program, and one that has ended but is not reaped: no
+  // memory left, named only by its task name.
+  fs::copy_file(QK_TEST_CHILD, bin + "/qkprobechild");
+  platform::proc::SpawnOptions opt;
+  opt.quiet = true;
+  int error = 0;
+  auto child = platform::proc::spawn(bin + "/qkprobechild", {bin + "/qkprobechild", "sleep", "60000"}, opt,
+                                     nullptr, &error);
+  ASSERT_TRUE(child) << error;
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) {
+    ::prctl(PR_SET_NAME, "qkzombie");
+    ::_exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t(zombie), &info, WEXITED | WNOWAIT), 0);
+  start_logged_on();
+
+  EXPECT_EQ(rpc(R"({"request":"GetRegInfoFromServer","type":"SelfLearnning"})"), answer(R"({"supported":false})"));
+
+  const std::string none = answer("null");
+  for (const auto& [request, reply] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"process":"qkprobechild","request":"GetProcessesInfo"})", answer(R"({"status":"runing"})")},
+           {R"({"process":"qkprobechild.exe","request":"GetProcessesInfo"})", answer(R"({"status":"runing"})")},
+           {R"({"process":"Qkprobechild","request":"GetProcessesInfo"})", none},
+           {R"({"process":"nobody-runs-this","request":"GetProcessesInfo"})", none},
+           {R"({"process":"qkzombie","request":"GetProcessesInfo"})", answer(R"({"status":"suspended"})")},
+           {R"({"request":"GetProcessesInfo"})", none},
+       })
+    EXPECT_EQ(rpc(request), reply) << request;
+  child->terminate();
+  child->wait(5000);
+  ::waitpid(zombie, nullptr, 0);
+
+  // The reply of exactly 1024 bytes needs a larger buffer.
+  const std::string too_small = answer(R"({"require_size":1024})", "Not Enough Size");
+  const std::string whole = answer(R"({"config_json":)" + doc + "}");
+  for (const auto& [members, reply] : std::vector<std::pair<std::string, std::string>>{
+           {"", too_small},
+           {R"(,"buffer_len":1025)", whole},
+           {R"(,"buffer_len":0)", too_small},
+           {R"(,"buffer_len":-1)", whole},
+           {R"(,"buffer_len":"1025")", bad()},
+       })
+    EXPECT_EQ(rpc(R"({"request":"GetConfigFileContent")" + members + "}"), reply) << members;
+
+  const std::string folder = "C:\\Users\\" + own_user() + "\\AppData\\Local";
+  qktest::write_file(settings_path(), "{}");
+  qktest::write_file(appdata() + "/other.txt", "x");
+  const auto list = [&](const std::string& path) {
+    return rpc(json{{"request", "GetFileList"}, {"path", path}}.dump());
+  };
+  const std::string found = answer(R"({"list":["qorcgbk"]})"), empty = answer(R"({"list":[]})");
+  EXPECT_EQ(list(folder), found);
+  EXPECT_EQ(list(folder + "\\"), found);
+  for (const std::string& path : {std::string("\\\\localhost\\C$\\Users\\") + own_user() + "\\AppData\\Local",
+                                  "\\\\?\\" + folder, appdata()})
+    EXPECT_EQ(list(path), empty) << path;
+  fs::remove(settings_path());
+  EXPECT_EQ(list(folder), empty);
+
+  const auto exists = [&](const std::string& name) {
+    return rpc(json{{"request", "IsFileExist"}, {"full_file_name", name}}.dump());
+  };
+  const std::string yes = answer(R"({"exist":true})"), no = answer(R"({"exist":false})");
+  for (const auto& [name, reply] : std::vector<std::pair<std::string, std::string>>{
+           {"C:\\Data", yes},
+           {"C:\\Temp\\*.LOG", yes},
+           {"\\Temp\\a.log", yes},
+           {"C:\\Temp\\b.log", no},
+           {"\\\\localhost\\C$\\Temp\\a.log", no},
+           {"\\\\?\\C:\\Temp\\a.log", no},
+           {"\\\\.\\C:\\Temp\\a.log", no},
+           {"Temp\\a.log", no},
+           {native("C:\\Temp") + "/a.log", no},
+       })
+    EXPECT_EQ(exists(name), reply) << name;
+  EXPECT_EQ(rpc(R"({"request":"IsFileExist"})"), no);
+
+  // No tracker is bound in the program yet: nothing recorded.
+  EXPECT_EQ(rpc(R"({"request":"GetAlgUsageDuration"})"), answer(R"({"usage_duration":null})"));
+  EXPECT_EQ(stop(), 0);
+}
 }  // namespace

@@ -1,0 +1,192 @@
+// The skeleton every pipeline module of the engine-wrapping and small
+// processing modules is built on:
+//  - ModuleSkeleton: the module object's common part. It keeps a copy of
+//    the ModuleConfig, sizes the frame buffers from it, loads one or two
+//    inputs, runs the module's frame routine (timed when the timing marker
+//    existed at creation), passes the near input through when the format
+//    is not supported, writes channel 0 to every output channel, stores
+//    "output" and writes the dumps.
+//  - the parameter reads: one scope (the member named after the module,
+//    else the module's fallback) and typed reads that log what they store;
+//  - create_dump_file, log_param_summary and run_timed_frame for modules
+//    that drive their frames themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "FrameBuffer.h"
+#include "ModuleConfig.h"
+#include "log.h"
+
+namespace qk::common {
+
+// ---- Marker folders and dumps -------------------------------------------
+
+// True when the file or folder named by a Windows path ("D:/tmp/test/x")
+// exists under the state root.
+bool marker_exists(const char* windows_path);
+
+// Opens "<folder><name>_<object address>.pcm" (folder a Windows path such
+// as "D:/tmp/test/") for writing, emptied, and logs "create dump file[%p]
+// [path=%s]". Null when it cannot be opened. The path is never cut.
+FILE* create_dump_file(const char* folder, const char* name, const void* object);
+
+// Appends n floats; a null file is skipped.
+void dump_floats(FILE* file, const float* data, int n);
+
+// ---- Timing report ------------------------------------------------------
+
+// One pair per module library (a static in the module's own source),
+// shared by all its instances; safe to update from several threads.
+struct ElapseTotals {
+  std::atomic<uint64_t> ticks{0};   // 100 ns units
+  std::atomic<uint32_t> frames{0};
+};
+
+// Calls frame(); when `on`, times it, adds it to `totals` and at every
+// `every`-th frame of the library logs at DEBUG
+// "[<tag>] elapse time sum=%f,avg=%f,frameCount = %d".
+uint64_t elapse_now_ticks();
+void elapse_add(ElapseTotals& totals, const char* tag, uint64_t ticks, uint32_t every);
+
+template <typename Frame>
+void run_timed_frame(ElapseTotals& totals, bool on, const char* tag, Frame&& frame, uint32_t every = 1000) {
+  if (!on) {
+    frame();
+    return;
+  }
+  const uint64_t t0 = elapse_now_ticks();
+  frame();
+  elapse_add(totals, tag, elapse_now_ticks() - t0, every);
+}
+
+// ---- Parameters ---------------------------------------------------------
+
+// Where a module looks for its keys when the text has no member named
+// after it: nowhere, or at the top level (the module passes its own key
+// names, prefixed or not).
+enum class ParamFallback { kNone, kTopLevel };
+
+// Parses a parameter text. False with the parser's message in `error`
+// (doc then null) for text that is not JSON; the caller logs it in its own
+// words.
+bool parse_params(const std::string& text, nlohmann::json& doc, std::string& error);
+
+// The object the keys are read from: doc[module_name] when doc is an
+// object holding that member, else the fallback. Null when there is none.
+const nlohmann::json* param_scope(const nlohmann::json& doc, const std::string& module_name,
+                                  ParamFallback fallback);
+
+// Reads scope[key] into target and logs "%s:%s" (key, stored value) at
+// DEBUG. Numbers and true/false are accepted for every type (flags and
+// integers from reals by truncation, saturated to the type's range). An
+// absent key, or a null scope, leaves target alone (false). A value of
+// another JSON type leaves target alone and logs a WARN naming the module.
+bool read_param(const nlohmann::json* scope, const char* key, bool& target, const char* module);
+bool read_param(const nlohmann::json* scope, const char* key, int32_t& target, const char* module);
+bool read_param(const nlohmann::json* scope, const char* key, int8_t& target, const char* module);
+bool read_param(const nlohmann::json* scope, const char* key, uint8_t& target, const char* module);
+bool read_param(const nlohmann::json* scope, const char* key, float& target, const char* module);
+bool read_param(const nlohmann::json* scope, const char* key, std::string& target, const char* module);
+
+// ---- Parameter summary --------------------------------------------------
+
+namespace detail {
+void append_value(std::string& out, bool v);
+void append_value(std::string& out, int8_t v);
+void append_value(std::string& out, uint8_t v);
+void append_value(std::string& out, int32_t v);
+void append_value(std::string& out, uint32_t v);
+void append_value(std::string& out, int64_t v);
+void append_value(std::string& out, float v);
+void append_value(std::string& out, double v);
+void log_summary(const char* label, const char* names, const std::string& values);
+}  // namespace detail
+
+// One DEBUG line "%s , %s : %s": the label, the literal list of names and
+// the values in the same order, each followed by one blank (integers and
+// flags in decimal, reals with six decimals).
+template <typename... Values>
+void log_param_summary(const char* label, const char* names, const Values&... values) {
+  std::string text;
+  (detail::append_value(text, values), ...);
+  detail::log_summary(label, names, text);
+}
+
+// ---- Module object ------------------------------------------------------
+
+// What a module fixes about its skeleton.
+struct SkeletonSpec {
+  const char* library;        // the module's own library name: the store's module name
+  const char* tag;            // label of the timing report
+  const char* elapse_marker;  // Windows path; null: no timing report
+  const char* dump_marker;    // Windows path; null: no dumps
+  const char* dump_folder;    // Windows folder of the dump files, ending in '/'
+  const char* dump_names[3];  // in_near, in_far, output
+  int inputs;                 // dependencies a frame reads: 1 (near) or 2 (near, far)
+  uint32_t report_every;      // timing report interval in frames (0: 1000)
+};
+
+class ModuleSkeleton {
+ public:
+  // Clears the dumps and flags, looks for the markers, opens the dumps,
+  // copies the configuration and sizes the frame buffers from it. A module
+  // entry that declares fewer inputs than the module reads, or an input
+  // that is not float data, is logged at ERROR and makes every frame pass
+  // the near input through (silence when there is no usable near input). The module then checks its format (set_format_ok).
+  ModuleSkeleton(const ModuleConfig& config, const SkeletonSpec& spec, ElapseTotals& totals);
+  virtual ~ModuleSkeleton();  // closes the dump files
+  ModuleSkeleton(const ModuleSkeleton&) = delete;
+  ModuleSkeleton& operator=(const ModuleSkeleton&) = delete;
+
+  // One frame: load, timed frame routine, store "output".
+  void run(FrameBuffer** fb, uint32_t frame_index);
+
+  const ModuleConfig& config() const { return config_; }
+  bool format_ok() const { return format_ok_ && inputs_ok_; }
+  bool inputs_ok() const { return inputs_ok_; }
+  bool elapse_on() const { return elapse_on_; }
+  bool dump_on() const { return dump_on_; }
+
+ protected:
+  // The module's own processing, called only when format_ok(): from
+  // near_frame() (and far_frame()) into channel 0 of out_frame(). The
+  // skeleton copies channel 0 to the other channels afterwards.
+  virtual void process_frame() = 0;
+
+  void set_format_ok(bool ok) { format_ok_ = ok; }
+
+  float* near_frame() { return near_.data(); }
+  float* far_frame() { return far_.data(); }
+  float* out_frame() { return out_.data(); }
+  int mic_num() const { return mics_; }
+  int ref_num() const { return refs_; }
+  int frame_size() const { return frame_; }
+  int near_len() const { return near_len_; }  // first dependency's samples per channel
+  int far_len() const { return far_len_; }    // second dependency's
+
+ private:
+  void frame_routine();
+  bool load(FrameBuffer* fb, int input, float* dest, int channels, uint32_t frame_index);
+
+  ModuleConfig config_;
+  const SkeletonSpec& spec_;
+  ElapseTotals& totals_;
+  FILE* dump_in_near_ = nullptr;
+  FILE* dump_in_far_ = nullptr;
+  FILE* dump_output_ = nullptr;
+  bool elapse_on_ = false;
+  bool dump_on_ = false;
+  bool format_ok_ = true;
+  bool inputs_ok_ = true;
+  bool near_ok_ = false;  // the near input can be loaded (and passed through)
+  int mics_ = 0, refs_ = 0, frame_ = 0, near_len_ = 0, far_len_ = 0;
+  std::vector<float> near_, far_, out_;
+};
+
+}  // namespace qk::common
