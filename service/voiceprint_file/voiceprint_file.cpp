@@ -75,7 +75,10 @@ bool VoiceprintFile::WriteToFile(const std::string& path, const float* data, siz
     SVC_LOGA(LS_ERROR, kTag, "Invalid data or count is zero");
     return false;
   }
-  if (timestamp_ == 0) timestamp_ = now_seconds();
+  // Stamped when the file is first written; a write that cannot even
+  // open the file leaves the record unstamped.
+  const bool stamping = timestamp_ == 0;
+  if (stamping) timestamp_ = now_seconds();
 
   const uint64_t data_bytes = uint64_t(count) * sizeof(float);
   std::string content;
@@ -105,6 +108,7 @@ bool VoiceprintFile::WriteToFile(const std::string& path, const float* data, siz
       case ENOENT: case ENOTDIR: case EACCES: case EPERM: case EROFS: case EEXIST: case EINVAL:
       case ELOOP:
         SVC_LOGA(LS_ERROR, kTag, "Failed to open file for writing: %s (%d)", path.c_str(), error);
+        if (stamping) timestamp_ = 0;
         break;
       default:
         SVC_LOGA(LS_ERROR, kTag, "Failed to write voiceprint data (%d)", error);

@@ -192,6 +192,7 @@ TEST_F(VoiceprintFileTest, LinksAndOtherFilesInPlaceOfTheFileAreRefused) {
   EXPECT_FALSE(record.WriteToFile(path("spe_em.bin"), values.data(), values.size()));
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(logged("Failed to open file for writing: " + path()));
+  EXPECT_EQ(record.timestamp(), 0);
   EXPECT_TRUE(logged("Failed to open file for reading: " + path()));
 }
 
