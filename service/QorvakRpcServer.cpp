@@ -6,7 +6,9 @@
 #include <string>
 
 #include "SampleService.h"
+#include "ServiceSeams.h"
 #include "commands.h"
+#include "common/utilities.h"
 #include "ServiceInstaller.h"
 #include "device_layer_binding.h"
 #include "ipc.h"
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
 
   RegisterIpcCommands();
   BindDeviceLayerSeams();
+  GetServiceSeams().windows_build_info = &GetWindowsBuildInfo;
   RegisterSettingCommands();
   RegisterLogCommands();
   RegisterRegistryCommands();

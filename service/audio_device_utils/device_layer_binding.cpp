@@ -23,4 +23,7 @@ void BindDeviceLayerSeams() {
     return out;
   };
   SetDeviceTypeClassifier(&classify);
+  SetHardwareIdLookup([](const std::string& endpoint) {
+    return audio_device_utils::get_hid_from_endpoint(endpoint);
+  });
 }

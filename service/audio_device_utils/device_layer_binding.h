@@ -1,5 +1,6 @@
 // Binds the service's device-layer seams (the start log's bus devices, the
-// device-type classifier of the service context) to the endpoint utilities.
+// device-type classifier and hardware-id lookup of the service context) to
+// the endpoint utilities.
 #pragma once
 
 void BindDeviceLayerSeams();
