@@ -16,6 +16,8 @@
 #include "ProcessAddress.h"
 #include "SpeakerExtractionAutoRegisterStrategy.h"
 #include "accelnr_test_util.h"
+#include "neuro_log.h"
+#include "qorvak_neuro.h"
 
 namespace {
 
@@ -569,6 +571,33 @@ TEST_F(AutoRegister, VersionFollowsTheTwoStageModel) {
   auto h = make(item(main_model, 30));
   EXPECT_EQ(strategy(*h)->registrar().version, 2);
   EXPECT_NE(strategy(*h)->registrar().two_stage_model_path.find("QOR_EX_EM_V6_M.crypt"), std::string::npos);
+}
+
+// Engine loads on the worker write QorvakNeuro's process-wide settings (the
+// configuration document, disable_nn, the log switch and file) while the
+// pipeline thread's engines run frames and write the log.
+TEST_F(AutoRegister, EngineLoadsBesideRunningFrames) {
+  platform::make_dirs(platform::native_path("C:\\QorvakTest"));
+  platform::make_dirs(platform::native_path("C:\\QorvakVPU"));
+  qktest::write_file(dir + "/QOR_CG_a", R"({"disable_nn": 0, "reset_rate": 100})");
+  void* engine = new_gna_inference_engine(main_model.c_str(), 13);
+  ASSERT_NE(engine, nullptr);
+  std::atomic<bool> done{false};
+  std::thread loader([&] {
+    for (int i = 0; i < 10; ++i) free_gna_inference_engine(new_gna_inference_engine(main_model.c_str(), 13));
+    done = true;
+  });
+  std::vector<float> mask(161), spec(1290), in(644, 0.1f);
+  int frames = 0;
+  while (!done || frames < 10) {
+    int flag = 0, kind = 1;
+    qorvak_inference_engine_process(engine, 0, mask.data(), spec.data(), in.data(), 2, 322, &flag, &kind);
+    ++frames;
+  }
+  loader.join();
+  free_gna_inference_engine(engine);
+  EXPECT_EQ(neuro::g_disable_nn.load(), 0);
+  neuro::reset_log();
 }
 
 }  // namespace
