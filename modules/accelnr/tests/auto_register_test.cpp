@@ -528,6 +528,27 @@ TEST_F(AutoRegister, ReleaseWaitsForTheWorker) {
   releaser.join();
 }
 
+// Without QorvakVoiceId (not beside this program) nothing is called and the
+// frames are still collected and handed over.
+TEST_F(AutoRegister, WithoutTheLibraryFramesAreStillCollected) {
+  auto h = make(item(main_model, 30));
+  auto* s = strategy(*h);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->registrar().lib.handle, nullptr);
+  EXPECT_EQ(s->registrar().lib.func_extract, nullptr);
+  EXPECT_TRUE(log.has("Reload dll failure"));
+  frames(*h, 3, 0.0f);
+  frames(*h, 700, 0.9f);
+  EXPECT_EQ(s->collected(), 700);
+  frames(*h, 51, 0.9f);
+  EXPECT_EQ(s->collected(), 0);
+  EXPECT_TRUE(eventually([&] { return !s->notified(); }));  // the worker took the chunk
+  frames(*h, 10, 0.9f);
+  EXPECT_EQ(s->collected(), 10);
+  h.reset();
+  EXPECT_EQ(calls.count(), 0u);
+}
+
 // A type-13 item lends its engine (not freed by the strategy); a second
 // type-30 item shares the one strategy and its engine.
 TEST_F(AutoRegister, BorrowedEngineAndSecondItem) {
