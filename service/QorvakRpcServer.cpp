@@ -11,6 +11,7 @@
 #include "common/utilities.h"
 #include "ServiceInstaller.h"
 #include "device_layer_binding.h"
+#include "side_devices.h"
 #include "ipc.h"
 #include "logging/logging.h"
 #include "platform/process.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
     service.JoinWork();
+    // The side devices' threads end before the process's statics go.
+    ReleaseSideDevices();
     exit_code = exit_code ? exit_code : int(service.status().win32_exit_code ? 1 : 0);
     // The service owns the shared state document: a helper started later
     // finds none.

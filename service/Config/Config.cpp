@@ -353,6 +353,7 @@ void Config::apply_default_document(const json& doc) {
   if (has("wfc_type")) wfc_type = doc["wfc_type"].get<int32_t>();
   if (has("enable_doa_3d")) enable_doa_3d = doc["enable_doa_3d"].get<bool>();
   if (has("hinge_invalid_dual")) hinge_invalid_dual = doc["hinge_invalid_dual"].get<bool>();
+  if (has("ec_vendor_id")) ec_vendor_id = doc["ec_vendor_id"].get<int32_t>();
 
   // General values: under the four device-type names, then the plain name.
   for (const auto& [name, v] : doc.items()) {

@@ -3,6 +3,7 @@
 #include "ServiceContext.h"
 #include "ServiceSeams.h"
 #include "audio_device_utils.h"
+#include "side_devices.h"
 
 namespace {
 
@@ -26,4 +27,9 @@ void BindDeviceLayerSeams() {
   SetHardwareIdLookup([](const std::string& endpoint) {
     return audio_device_utils::get_hid_from_endpoint(endpoint);
   });
+  ServiceSeams& seams = GetServiceSeams();
+  seams.make_camera_monitor = &MakeCameraMonitor;
+  seams.make_hid_controller = &MakeHidController;
+  seams.make_hinge_sensor = [] { MakeHingeSensor(); };
+  seams.release_hinge_sensor = &ReleaseHingeSensor;
 }
