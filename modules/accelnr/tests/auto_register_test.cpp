@@ -197,7 +197,7 @@ TEST_F(Registrar, SimilarityDecides) {
     EXPECT_EQ(r.register_voiceid(handoff.data()), c.registers);
     EXPECT_EQ(r.registered, c.registers ? 1 : 0);
     EXPECT_EQ(calls.count() - before, c.registers ? 1u : 0u);
-    if (!c.registers) EXPECT_EQ(r.filled, 1);
+    if (!c.registers) { EXPECT_EQ(r.filled, 1); }
   }
 }
 
@@ -292,13 +292,13 @@ TEST_F(Registrar, VersionOneNeedsTheWholeParameterBlock) {
     EXPECT_EQ(r.version, 1);
     EXPECT_EQ(vid.init_calls, c.handle ? 1 : 0);
     EXPECT_EQ(r.sv_handle != nullptr, c.handle);
-    if (c.handle) EXPECT_EQ(vid.init_norm_type, 2);
+    if (c.handle) { EXPECT_EQ(vid.init_norm_type, 2); }
     const size_t before = calls.count();
     r.register_voiceid(handoff.data());
     EXPECT_EQ(r.register_voiceid(handoff.data()), c.handle);
     EXPECT_EQ(vid.final_calls, c.handle ? 1 : 0);
     EXPECT_EQ(calls.count() - before, c.handle ? 1u : 0u);
-    if (c.handle) EXPECT_EQ(calls.data.back(), vid.final_answer);  // 512 floats of version 1
+    if (c.handle) { EXPECT_EQ(calls.data.back(), vid.final_answer); }  // 512 floats of version 1
     const int released = vid.release_calls;
     r.release();
     EXPECT_EQ(vid.release_calls - released, c.handle ? 1 : 0);
