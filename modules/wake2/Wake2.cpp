@@ -65,6 +65,12 @@ Wake2::Wake2(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elaps
     log_warn("[%s] aec_addDelayms = %d is negative, 0 used", name, aec_addDelayms_);
     aec_addDelayms_ = 0;
   }
+  // The delay lines are allocated from this value: an absurd one would
+  // overflow the length or exhaust memory at creation.
+  if (aec_addDelayms_ > kMaxAddDelayMs) {
+    log_warn("[%s] aec_addDelayms = %d is too large, %d used", name, aec_addDelayms_, kMaxAddDelayMs);
+    aec_addDelayms_ = kMaxAddDelayMs;
+  }
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0.0f);
 

@@ -127,6 +127,20 @@ TEST(Wake2Module, NegativeDelayIsTakenAsNone) {
   EXPECT_EQ(std::vector<float>(h.module().engine_input(), h.module().engine_input() + 320), mic);
 }
 
+// A delay that would overflow the line's length (or exhaust memory) is
+// capped instead of crashing the module at creation.
+TEST(Wake2Module, HugeDelayIsCapped) {
+  qktest::ScopedRoot root;
+  LogCapture log;
+  Scenario s;
+  s.param = R"({"qorvak_wake2":{"aec_addDelayms":2147483647}})";
+  Harness h(s);
+  EXPECT_EQ(h.module().aec_add_delay_ms(), qk::wake2::kMaxAddDelayMs);
+  EXPECT_EQ(h.module().delay_len(), (qk::wake2::kMaxAddDelayMs + 10) * 16);
+  EXPECT_TRUE(log.has("aec_addDelayms = 2147483647 is too large, 1000 used")) << log.text();
+  EXPECT_TRUE(h.module().format_ok());
+}
+
 // 30 ms: the microphones reach the engine three frames late, the
 // references at once.
 TEST(Wake2Module, MicrophonesLagByTheConfiguredDelay) {
