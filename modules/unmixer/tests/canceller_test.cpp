@@ -108,23 +108,23 @@ TEST(UnmixerCanceller, OnlyTheLowQuantileAndTheModeChangeTheOutput) {
     const char* name;
     void (*tweak)(AiotHandle*);
     bool changes;
+    bool refused;
   };
   const Case cases[] = {
-      {"aec_alpha_dts", [](AiotHandle* a) { a->aec_alpha_dts = 0.1f; }, false},
-      {"aec_hnlFbIdx_H", [](AiotHandle* a) { a->aec_hnlFbIdx_H = 0.2f; }, false},
-      {"aec_hnlFbIdx_L", [](AiotHandle* a) { a->aec_hnlFbIdx_L = 0.3f; }, true},
-      {"aec_nlpMode", [](AiotHandle* a) { a->aec_nlpMode = 2; }, true},
+      {"aec_alpha_dts", [](AiotHandle* a) { a->aec_alpha_dts = 0.1f; }, false, false},
+      {"aec_hnlFbIdx_H", [](AiotHandle* a) { a->aec_hnlFbIdx_H = 0.2f; }, false, false},
+      {"aec_hnlFbIdx_L", [](AiotHandle* a) { a->aec_hnlFbIdx_L = 0.3f; }, true, false},
+      {"aec_nlpMode", [](AiotHandle* a) { a->aec_nlpMode = 2; }, true, false},
       // Refused: the previous configuration stays.
-      {"aec_nlpMode 3", [](AiotHandle* a) { a->aec_nlpMode = 3; }, false},
-      {"aec_hnlFbIdx_L 2", [](AiotHandle* a) { a->aec_hnlFbIdx_L = 2.0f; }, false},
+      {"aec_nlpMode 3", [](AiotHandle* a) { a->aec_nlpMode = 3; }, false, true},
+      {"aec_hnlFbIdx_L 2", [](AiotHandle* a) { a->aec_hnlFbIdx_L = 2.0f; }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string printed;
     const std::vector<float> out = run_engine(c.tweak, &printed);
     EXPECT_EQ(out != base, c.changes);
-    const bool refused = printed.find("WebRtcAec_set_config failed\n") != std::string::npos;
-    EXPECT_EQ(refused, std::string(c.name).find(' ') != std::string::npos) << printed;
+    EXPECT_EQ(printed.find("WebRtcAec_set_config failed\n") != std::string::npos, c.refused) << printed;
   }
 }
 
