@@ -195,12 +195,12 @@ int arrayProcessBSS(UnmixBssState* st, float* in, float* z, float* out) {
       finite = false;
   }
 
+  // A bin whose new demixing is not finite has no response below 100 and
+  // counts as direction 0.
   float* c = st->mix_gain;
-  if (finite) {
-    const float theta0 = null_direction(st, 0) * float(180.0 / std::numbers::pi);
-    const float theta1 = null_direction(st, 1) * float(180.0 / std::numbers::pi);
-    bss_update_mix_gains(theta0, theta1, c);
-  }
+  const float theta0 = null_direction(st, 0) * float(180.0 / std::numbers::pi);
+  const float theta1 = null_direction(st, 1) * float(180.0 / std::numbers::pi);
+  bss_update_mix_gains(theta0, theta1, c);
 
   for (int k = 0; k < kBssBins; ++k) {
     const float y0r = st->Y[0][2 * k], y0i = st->Y[0][2 * k + 1];

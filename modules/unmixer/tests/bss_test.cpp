@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "unmixer_bss.h"
@@ -55,9 +56,19 @@ BlockOut block(UnmixBssState* st, std::vector<float> in) {
 TEST(UnmixBss, FirstBlockIgnoresItsInput) {
   Bss a(bss_create(0.05f)), b(bss_create(0.05f));
   ASSERT_TRUE(a && b);
+  testing::internal::CaptureStdout();
   const BlockOut ra = block(a.get(), noise_block(1));
   const BlockOut rb = block(b.get(), noise_block(2, 100.0f));
+  const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ra.z, rb.z);
+  // Both microphones hold the same spectrum, so both covariances are equal:
+  // the first block always starts the separation afresh, and its
+  // non-finite demixing counts as direction 0 everywhere.
+  EXPECT_EQ(printed, "diver frm = 1 \ndiver frm = 1 \n");
+  EXPECT_FLOAT_EQ(a->mix_gain[0], 1.7783f);
+  EXPECT_FLOAT_EQ(a->mix_gain[1], 1.7783f);
+  EXPECT_FLOAT_EQ(a->mix_gain[2], 1.0f);
+  EXPECT_FLOAT_EQ(a->mix_gain[3], 0.0f);
   EXPECT_EQ(ra.out, rb.out);
   // Every bin of the first block's microphone spectra is 0.1 + 0.1j.
   for (int k = 0; k < kBssBins; ++k) {
