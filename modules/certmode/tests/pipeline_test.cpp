@@ -104,7 +104,7 @@ TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
   if (!fs::exists(qktest::bin_dir() + "/qorvak_classicnr.so"))
     GTEST_SKIP() << "qorvak_classicnr is not built in this tree";
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
-  const qktest::EchoScene scene = qktest::echo_scene(6.0, 41);
+  const qktest::EchoScene scene = qktest::echo_scene(4.0, 41);
   ASSERT_FALSE(scene.far.empty());
   const std::string dir = root_.path();
   ASSERT_TRUE(write_wav(dir + "/mic.wav", {scene.mics[0], scene.mics[1]}));
@@ -130,7 +130,7 @@ TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::directory_iterator(dumps)) {
     const std::string name = e.path().filename().string();
-    files[name.substr(0, name.find('_', 3))] = e.path().string();
+    files[name.substr(0, name.rfind('_'))] = e.path().string();
   }
   const std::map<std::string, size_t> sizes = {{"pf_1in_ref", 2}, {"pf_2aec_line", 2}, {"pf_3aec_nlp", 2},
                                                {"pf_4ns_out", 2}, {"pf_5out", 1}};
