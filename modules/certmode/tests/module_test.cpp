@@ -4,6 +4,7 @@
 // two threads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -185,6 +186,20 @@ TEST(CertModeModule, ParametersAndSummaryAreLogged) {
   EXPECT_EQ(g.module().params().alpha_np, 0.85f);
   EXPECT_EQ(g.module().params().psdth_L, 1.05f);
   EXPECT_EQ(g.module().params().testMode, 1);
+}
+
+TEST(CertModeModule, NonFiniteFrameInEveryInputLeavesTheOutputFinite) {
+  qktest::ScopedRoot root;
+  Harness h(Scenario{});
+  std::mt19937 rng(47);
+  for (int j = 0; j < 30; ++j) h.run(scene(j, 2, 2, kHop, rng));
+  Inputs bad = scene(30, 2, 2, kHop, rng);
+  for (auto* v : {&bad.ref, &bad.line, &bad.nlp, &bad.ns}) std::fill(v->begin(), v->end(), NAN);
+  for (int j = 30; j < 45; ++j) {
+    const auto out = h.run(j == 30 ? bad : scene(j, 2, 2, kHop, rng));
+    ASSERT_EQ(out.size(), size_t(2 * kHop));
+    for (float v : out) ASSERT_TRUE(std::isfinite(v)) << "frame " << j;
+  }
 }
 
 // Under the dump marker: five files named after the dumps and the object,
