@@ -100,6 +100,8 @@ BENCHMARK(BM_AccelNrFrame)->Arg(0)->Arg(1)->Arg(2)->ArgName("base_noisegain_deep
 // The model types whose strategies run engines of their own, every extra
 // model present (a camera image and an embedding registered, the demo
 // folder absent): the strategy's copies, gate and synthesis per frame.
+// Type 30 runs its noise-suppression engine besides, and its worker waits
+// for chunks off the audio path (type 1 is the plain module to compare with).
 void BM_AccelNrPostStrategy(benchmark::State& st) {
   const int type = int(st.range(0));
   char root[] = "/tmp/qkaccelnr.XXXXXX";
@@ -110,7 +112,8 @@ void BM_AccelNrPostStrategy(benchmark::State& st) {
   ::setenv("QORVAK_ROOT", root, 1);
   log_set_level(LOG_WARN);
   const std::string dir = std::string(root) + "/models";
-  for (const char* stem : {"QOR_VV_M1", "QOR_VV_M21", "QOR_VV_M31", "QOR_SE_SM_M2_V5_a", "QOR_SE_3T_V5_M2_a", "main"})
+  for (const char* stem : {"QOR_VV_M1", "QOR_VV_M21", "QOR_VV_M31", "QOR_SE_SM_M2_V5_a", "QOR_SE_3T_V5_M2_a", "QOR_NS_DM_C",
+                           "main"})
     accelnrtest::write_bare_model(dir, stem);
   qktest::write_file(dir + "/QOR_CG_bench", R"({"disable_nn": 1})");
   const std::string model = dir + (type == 27 ? "/QOR_VV_M1.xml" : "/main.xml");
@@ -155,7 +158,7 @@ void BM_AccelNrPostStrategy(benchmark::State& st) {
   std::filesystem::remove_all(root);
 }
 
-BENCHMARK(BM_AccelNrPostStrategy)->Arg(27)->Arg(39)->Arg(44)->ArgName("model_type")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccelNrPostStrategy)->Arg(1)->Arg(27)->Arg(30)->Arg(39)->Arg(44)->ArgName("model_type")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,7 +8,7 @@ bash scripts/setup.sh
 source scripts/ccache_env.sh
 
 cmake -S . -B build -DQK_SANITIZE=OFF "${QK_LAUNCHER[@]}"
-cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard qorvak_hostnr benchmarks
+cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard qorvak_hostnr qorvak_classicnr benchmarks
 
 mkdir -p demo
 # sox: report failures only.
@@ -111,6 +111,23 @@ run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipel
 # run shows levels and cost, not real noise suppression.
 # The audio host's summary line gives the run's levels and real-time factor.
 run_echo echo_ns_48k demo/echo_mic_48k.wav echo_ns_48k
+
+# Classic noise suppression: the noisy speech after 1.5 s of noise alone,
+# on two identical microphones; the level of the noise-only stretch (0.5 s
+# to 1.5 s) before and after the module.
+sox demo/speech_48k.wav demo/nr_speech_48k.wav pad 1.5 0
+nr_s=$(soxi -D demo/nr_speech_48k.wav)
+sox -R -n -r 48000 -c 2 -e floating-point -b 32 demo/nr_noise_48k.wav synth "$nr_s" pinknoise vol 0.05
+sox -m demo/nr_speech_48k.wav demo/nr_noise_48k.wav -e floating-point -b 32 demo/nr_mic_48k.wav
+noise_level() {
+  sox "$1" -n remix 1 trim 0.5 =1.5 stats 2>&1 | awk '/RMS lev dB/ { print $4 }'
+}
+echo "== classicnr_48k: speech after 1.5 s of pink noise, two identical microphones"
+build/bin/qorvak_audiohost --pipeline pipelines/classicnr_48k.json --mic demo/nr_mic_48k.wav \
+  --out demo/out_classicnr_48k.wav
+awk -v b="$(noise_level demo/nr_mic_48k.wav)" -v a="$(noise_level demo/out_classicnr_48k.wav)" 'BEGIN {
+  printf "   noise-only stretch (0.5 s to 1.5 s): %.1f dBFS -> %.1f dBFS (noise reduced by %.1f dB)\n", b, a, b - a
+}'
 
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
 echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"

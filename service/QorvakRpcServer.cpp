@@ -6,9 +6,12 @@
 #include <string>
 
 #include "SampleService.h"
+#include "ServiceSeams.h"
 #include "commands.h"
+#include "common/utilities.h"
 #include "ServiceInstaller.h"
 #include "device_layer_binding.h"
+#include "side_devices.h"
 #include "ipc.h"
 #include "logging/logging.h"
 #include "platform/process.h"
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
 
   RegisterIpcCommands();
   BindDeviceLayerSeams();
+  GetServiceSeams().windows_build_info = &GetWindowsBuildInfo;
   RegisterSettingCommands();
   RegisterLogCommands();
   RegisterRegistryCommands();
@@ -52,6 +56,8 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
     service.JoinWork();
+    // The side devices' threads end before the process's statics go.
+    ReleaseSideDevices();
     exit_code = exit_code ? exit_code : int(service.status().win32_exit_code ? 1 : 0);
     // The service owns the shared state document: a helper started later
     // finds none.

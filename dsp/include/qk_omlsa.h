@@ -29,6 +29,9 @@ struct OmlsaParams {
   float eta_min;  // a-priori SNR floor (-18 dB)
   float G_min;    // gain floor (-18 dB)
   LogFn log;  // where a restart of a broken state is reported; may be null
+  // Last bin whose gain floor takes the minimum of the noise estimate over
+  // the bin and its neighbours three bins away (from bin 3 on).
+  int32_t floor_min_hi;
 };
 
 // The two-microphone engine's suppressor (GSL's E1, floors 1e-26,

@@ -1,8 +1,9 @@
 // Prototypes of the C functions exported by Debian's
 // libwebrtc-audio-processing (0.3) that the system calls directly: the ring
 // buffer, the binary delay estimator and the 128-point real FFT (echo
-// canceller), the voice-activity detector and the fixed-ratio 16-bit
-// resamplers of the signal-processing library (speech engines). The
+// canceller), the voice-activity detector, the fixed-ratio 16-bit
+// resamplers of the signal-processing library and the legacy gain control
+// (speech engines). The
 // package ships no header for them, so they are declared here once; the
 // echo canceller's legacy_api_test.cpp and dsp's webrtc_legacy_api_test.cpp
 // check each one against the library's behaviour.
@@ -93,5 +94,31 @@ void WebRtcSpl_ResetResample48khzTo16khz(WebRtcSpl_State48khzTo16khz* state);
 void WebRtcSpl_Resample16khzTo48khz(const int16_t* in, int16_t* out,
                                     WebRtcSpl_State16khzTo48khz* state, int32_t* tmpmem);
 void WebRtcSpl_ResetResample16khzTo48khz(WebRtcSpl_State16khzTo48khz* state);
+
+// The signal-processing library picks its kernels (maximum search, scaling,
+// ...) at run time: until WebRtcSpl_Init has run, those entry points are
+// null. The voice-activity detector calls it on creation; the gain control
+// does not.
+void WebRtcSpl_Init(void);
+
+// Legacy gain control. Modes: 0 unchanged, 1 adaptive analog, 2 adaptive
+// digital, 3 fixed digital. Process takes 10 ms per call in num_bands
+// bands of `samples` each (80 at 8 kHz, 160 at 16, 32 and 48 kHz) and
+// returns 0, or -1 on error; set_config rejects a target level outside
+// 0..31 and a limiter flag above 1. Nothing works before Init.
+enum { kAgcModeUnchanged = 0, kAgcModeAdaptiveAnalog, kAgcModeAdaptiveDigital, kAgcModeFixedDigital };
+typedef struct {
+  int16_t targetLevelDbfs;    // dB below full scale
+  int16_t compressionGaindB;  // dB
+  uint8_t limiterEnable;      // 0 or 1
+} WebRtcAgcConfig;
+void* WebRtcAgc_Create(void);
+void WebRtcAgc_Free(void* agcInst);
+int WebRtcAgc_Init(void* agcInst, int32_t minLevel, int32_t maxLevel, int16_t agcMode, uint32_t fs);
+int WebRtcAgc_set_config(void* agcInst, WebRtcAgcConfig config);
+int WebRtcAgc_get_config(void* agcInst, WebRtcAgcConfig* config);
+int WebRtcAgc_Process(void* agcInst, const int16_t* const* inNear, size_t num_bands, size_t samples,
+                      int16_t* const* out, int32_t inMicLevel, int32_t* outMicLevel, int16_t echo,
+                      uint8_t* saturationWarning);
 
 }  // extern "C"

@@ -34,15 +34,15 @@ float to_db(float x) { return 10.0f * std::log10(x); }
 }  // namespace
 
 OmlsaParams voxcore2_params() {
-  return OmlsaParams{161, 0.9f, 1e-26f, 0.3f, lsa::e1_gsl, 1, 1, 0.015848933f, 0.12589253f, nullptr};
+  return OmlsaParams{161, 0.9f, 1e-26f, 0.3f, lsa::e1_gsl, 1, 1, 0.015848933f, 0.12589253f, nullptr, 157};
 }
 
 OmlsaParams quad_params() {
-  return OmlsaParams{161, 0.9f, 1e-10f, 0.1f, lsa::e1_gsl, 1, 1, 0.015848933f, 0.12589253f, nullptr};
+  return OmlsaParams{161, 0.9f, 1e-10f, 0.1f, lsa::e1_gsl, 1, 1, 0.015848933f, 0.12589253f, nullptr, 157};
 }
 
 OmlsaParams classic_params() {
-  return OmlsaParams{481, 0.95f, 1e-10f, 0.0f, lsa::e1_from_ei, 1, 1, 0.0158489f, 0.1258925f, nullptr};
+  return OmlsaParams{481, 0.95f, 1e-10f, 0.0f, lsa::e1_from_ei, 1, 1, 0.0158489f, 0.1258925f, nullptr, 157};
 }
 
 void conv(const float* x, const float* h, int n, int m, float* y) {
@@ -260,7 +260,7 @@ int process(OmlsaState* st, const float* in, float* out, float* gain) {
   // Nmin of the adaptive floor, one pass per frame.
   float Nmin[kMaxBins];
   for (int k = 0; k < K; ++k) {
-    if (k >= 3 && k + 3 < K)
+    if (k >= 3 && k <= st->p.floor_min_hi && k + 3 < K)
       Nmin[k] = std::min({st->lambda_d[k - 3], st->lambda_d[k], st->lambda_d[k + 3]});
     else
       Nmin[k] = st->lambda_d[k];

@@ -126,3 +126,56 @@ TEST(WebRtcSplApi, ResamplersKeepFrequencyAndLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+double rms(const std::vector<int16_t>& x, size_t from) {
+  double e = 0;
+  for (size_t i = from; i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(e / static_cast<double>(x.size() - from));
+}
+
+// The legacy gain control in fixed digital mode: configuration round
+// trip, refused settings and frame lengths, and a compression gain that
+// raises a quiet tone by about that many dB.
+TEST(WebRtcAgcApi, FixedDigitalConfigAndProcess) {
+  WebRtcSpl_Init();  // the gain control's kernels are chosen here
+  void* agc = WebRtcAgc_Create();
+  ASSERT_NE(agc, nullptr);
+  ASSERT_EQ(WebRtcAgc_Init(agc, 0, 255, kAgcModeFixedDigital, 16000), 0);
+  WebRtcAgcConfig c{};
+  c.targetLevelDbfs = 3;
+  c.compressionGaindB = 12;
+  c.limiterEnable = 1;
+  ASSERT_EQ(WebRtcAgc_set_config(agc, c), 0);
+  WebRtcAgcConfig got{};
+  ASSERT_EQ(WebRtcAgc_get_config(agc, &got), 0);
+  EXPECT_EQ(got.targetLevelDbfs, 3);
+  EXPECT_EQ(got.compressionGaindB, 12);
+  EXPECT_EQ(got.limiterEnable, 1);
+  for (WebRtcAgcConfig bad : {WebRtcAgcConfig{3, 12, 2}, WebRtcAgcConfig{40, 12, 1}}) {
+    EXPECT_EQ(WebRtcAgc_set_config(agc, bad), -1);
+  }
+  ASSERT_EQ(WebRtcAgc_get_config(agc, &got), 0);
+  EXPECT_EQ(got.compressionGaindB, 12);
+
+  const std::vector<int16_t> in = sine(160 * 100, 440, 16000, 300);
+  std::vector<int16_t> out(in.size());
+  int32_t level = 0;
+  uint8_t sat = 0;
+  for (size_t f = 0; f < 100; ++f) {
+    const int16_t* bands_in[1] = {in.data() + 160 * f};
+    int16_t* bands_out[1] = {out.data() + 160 * f};
+    ASSERT_EQ(WebRtcAgc_Process(agc, bands_in, 1, 160, bands_out, level, &level, 0, &sat), 0) << f;
+    EXPECT_EQ(level, 0);
+  }
+  const double gain_db = 20 * std::log10(rms(out, 8000) / rms(in, 8000));
+  EXPECT_GT(gain_db, 8.0);
+  EXPECT_LT(gain_db, 13.0);
+  const int16_t* bands_in[1] = {in.data()};
+  int16_t* bands_out[1] = {out.data()};
+  EXPECT_EQ(WebRtcAgc_Process(agc, bands_in, 1, 100, bands_out, 0, &level, 0, &sat), -1);
+  WebRtcAgc_Free(agc);
+}
+
+}  // namespace

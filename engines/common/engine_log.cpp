@@ -50,10 +50,10 @@ void set_log_target(std::FILE* stream) { g_target = stream; }
 
 void set_log_enabled(unsigned char enabled) { g_enabled = enabled; }
 
-bool front_log_open(std::string_view windows_path) {
+bool front_log_open(std::string_view windows_path, const char* mode) {
   if (!g_target) {
     const std::string path = platform::native_path(windows_path);
-    if (std::FILE* f = std::fopen(path.c_str(), "a+")) g_target = f;
+    if (std::FILE* f = std::fopen(path.c_str(), mode)) g_target = f;
   }
   return g_target != nullptr;
 }

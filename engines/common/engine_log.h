@@ -19,10 +19,10 @@ void set_log_target(std::FILE* stream);
 void set_log_enabled(unsigned char enabled);
 
 // Opens the engine's log file (a fixed Windows path, mapped into the state
-// root) in append mode when no target is set yet. The folder is not
-// created; a failed open leaves the current target. True when a target is
-// set afterwards.
-bool front_log_open(std::string_view windows_path);
+// root) with the given fopen mode (append by default) when no target is
+// set yet. The folder is not created; a failed open leaves the current
+// target. True when a target is set afterwards.
+bool front_log_open(std::string_view windows_path, const char* mode = "a+");
 
 namespace qk::eng {
 inline constexpr const char* kLogTag = "QORVAK_NS_FRONT";

@@ -7,12 +7,15 @@
 #include <cstdlib>
 
 #include "engine_log.h"
+#include "hop_window.h"
+#include "mdf_echo.h"
 #include "mdf_core.h"
 #include "meeting_agc.h"
 #include "qk_dnn_ns2.h"
 #include "qk_omlsa.h"
 #include "residual_gain.h"
 #include "speex_fft.h"
+#include "spl_resampler_bank.h"
 #include "webrtc_legacy_api.h"
 
 namespace qk::vc2 {
@@ -27,9 +30,9 @@ inline constexpr int kBssBins = 641;
 // The engine log's file, opened by the first task of the process.
 inline constexpr const char* kEngineLogFile = "C:\\qorvaktest\\qorvaklog_vesperra_speech.txt";
 
-// Periodic square-root Hann window of length n (n = 320 or 1280); built
-// once, shared by every instance.
-const float* sqrt_hann(int n);
+using qk::eng::analyse_hop;
+using qk::eng::sqrt_hann;
+using qk::eng::synthesise_hop;
 
 // A zeroed block record, or null and the block's log line.
 template <class T>
@@ -42,14 +45,6 @@ T* alloc_block(const char* failure) {
 // diag times the identity, as a complex 2x2 matrix (row-major, real then
 // imaginary).
 void set_identity(float* m, float diag);
-
-// One hop of windowed analysis: frame = window(2 hop) * [hist, in],
-// hist = in, spec = forward transform of frame.
-void analyse_hop(QorvakFftSetup* fft, float* hist, const float* in, int hop, float* frame, float* spec);
-// One hop of windowed overlap-add: frame = window(2 hop) * inverse of
-// spec, out = scale * (first half + hist), hist = second half.
-void synthesise_hop(QorvakFftSetup* fft, const float* spec, int hop, float* frame, float* hist, float* out,
-                    float scale = 1.0f);
 
 }  // namespace qk::vc2
 
@@ -98,63 +93,12 @@ void arrayProcessBeamfrom_free(BeamState* st);
 int arrayProcessBeamfrom_process(BeamState* st, const float* presence, float exponent, const float* mics,
                                  float* out_spec, float* out);
 
-// ---- Resampler bank (signal-processing library) ------------------------
-
-struct SplResamplerBank {
-  WebRtcSpl_State48khzTo16khz* down[4];
-  int32_t scratch[496];
-  WebRtcSpl_State16khzTo48khz* up;
-};
-
-SplResamplerBank* spl_resampler_bank_create();
-void spl_resampler_bank_reset(SplResamplerBank* bank);
-void spl_resampler_bank_free(SplResamplerBank* bank);
-void spl_resampler_bank_down4(SplResamplerBank* bank, const int16_t* in, int16_t* out);  // 4x480 -> 4x160
-void spl_resampler_bank_up(SplResamplerBank* bank, const int16_t* in, int16_t* out);     // 160 -> 480
-
 // ---- Echo cancellers ---------------------------------------------------
 
-// Residual-echo suppressor: two-canceller form (MDF canceller: microphone,
-// short-filter and long-filter outputs, switch, gain output) and single
-// form (alternative canceller: microphone and linear output).
-struct ResidualEchoState {
-  QorvakFftSetup* fft;
-  qk::lsa::E1Fn e1;
-  float mic_hist[2][160];
-  float out_hist[2][160];
-  float long_hist[2][160];
-  float overlap[2][160];
-  qk::echo::ResidualGain est;
-  // Working memory of one frame.
-  float frame[320];
-  float M[2][161 * 2];
-  float Q[2][161 * 2];
-  float R[2][161 * 2];
-};
-
-// Start values; makes the transform unless it has one (a reset keeps it).
-void residualEcho_init(ResidualEchoState* st, qk::lsa::E1Fn e1);
-void residualEcho_release(ResidualEchoState* st);
-void residualEcho_process(ResidualEchoState* st, const float* mic, float* out, const float* longout,
-                          uint8_t on, float floor, float* gain);
-void residualEcho_process(ResidualEchoState* st, const float* mic, float* out, float floor);
-// Q, M: 161 complex bins of channel 0; Q may be changed.
-void residualEcho_gain(ResidualEchoState* st, float* Q, const float* M, bool replace);
-
-struct MdfEcho {
-  qk::echo::MdfFilter* short_filter[2];
-  qk::echo::MdfFilter* long_filter[2];
-  ResidualEchoState residual;
-  uint8_t nlp_enabled;
-  float residual_min;
-  float longout[2][160];
-};
-MdfEcho* mdfEcho_create();
-void mdfEcho_reset(MdfEcho* st);
-void mdfEcho_free(MdfEcho* st);
-// mic, ref, linear_out, out: 2 x 160 planar; gain: 161.
-int mdfEcho_process(MdfEcho* st, const float* mic, const float* ref, float* linear_out, float* out, float* gain,
-                    int far_active);
+// The MDF canceller as this engine runs it: 6 and 30 blocks, only the
+// short filters log a divergence reset, E1 through expint_ei, floor 0.5.
+inline constexpr MdfEchoSettings kSpeechMdfEcho{6, 30, false, 1e-26, &qk::lsa::e1_from_ei, 0.5f};
+inline MdfEcho* mdfEcho_create() { return mdfEcho_create(kSpeechMdfEcho); }
 
 inline constexpr int kAltBlocks = 10;
 struct AecNlp {

@@ -143,7 +143,7 @@ AiotHandle* qorvak_aiot_init(void) {
     return nullptr;
   }
   aiot->state = st;
-  st->spl_states = spl_resampler_bank_create();
+  st->spl_states = spl_resampler_bank_create(4);
   int err = 0;
   st->up_resampler = speex_resampler_init(1, 16000, 48000, 8, &err);
   bool ok = st->spl_states && st->up_resampler;
@@ -337,7 +337,7 @@ int qorvak_aiot_aec_process(AiotHandle* aiot, const short* in, void*, void*, int
     for (int i = 0; i < n; ++i) st->pcm_in[c][i] = interleaved == 1 ? in[4 * i + c] : in[c * n + i];
   if (rate48 == 1) {
     // The down-sampler takes its four inputs 480 apart.
-    spl_resampler_bank_down4(st->spl_states, st->pcm_in[0], st->pcm_out[0]);
+    spl_resampler_bank_down(st->spl_states, st->pcm_in[0], st->pcm_out[0], 4);
   }
   return 1;
 }

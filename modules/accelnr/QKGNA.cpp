@@ -296,6 +296,13 @@ void QKGNA::parse_json(const std::string& text) {
                     item->model_type, need, mic_num);
           continue;
         }
+        // Voice-ID chunks and the rates handed to QorvakVoiceId are laid out
+        // for 480-sample frames at 48 kHz.
+        if (item->model_type == 30 && (frame_size != 480 || samplerate != 48000)) {
+          log_error("[%s] model type 30 needs 480-sample frames at 48000 Hz, the module runs %d at %d: skipped",
+                    name(), frame_size, samplerate);
+          continue;
+        }
         common::read_key(e, "model_mask", item->model_mask, common::json_float, kTag);
         resolve_address(e, "spk_em", embedding_bytes(item->model_type), QK_ADDR_FLOATS, item->spk_em);
         resolve_address(e, "cam_img_addr", kCamImageBytes, QK_ADDR_IMAGE, item->cam_img_addr);

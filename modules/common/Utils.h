@@ -120,7 +120,8 @@ void log_param_summary(const char* label, const char* names, const Values&... va
 
 // ---- Module object ------------------------------------------------------
 
-// What a module fixes about its skeleton.
+// What a module fixes about its skeleton: a constant of the module, which
+// the module object refers to for its whole life.
 struct SkeletonSpec {
   const char* library;        // the module's own library name: the store's module name
   const char* tag;            // label of the timing report

@@ -10,7 +10,7 @@
 
 namespace neuro {
 
-int g_disable_nn = 0;
+std::atomic<int> g_disable_nn{0};
 
 namespace {
 
@@ -88,7 +88,7 @@ void process_frame(Engine& e, float* mask_out, float* spec_out, const float* in,
     return;
   }
   ++e.frame_count;
-  if (g_disable_nn == 0) {
+  if (g_disable_nn.load(std::memory_order_relaxed) == 0) {
     try {
       e.infer_request.infer();
       e.infer_request.wait();

@@ -1,6 +1,7 @@
 // The engine object: one network, its infer request, the configuration read
 // beside the model and the strategy of the algorithm mode.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -66,8 +67,9 @@ class qorvak_vpu_inference_engine {
   bool enable_pc = false;
 };
 
-// Process-wide: nonzero skips inference in every engine.
-extern int g_disable_nn;
+// Process-wide: nonzero skips inference in every engine. Atomic: a load on
+// one thread (a voice-ID worker, say) may set it while engines run on others.
+extern std::atomic<int> g_disable_nn;
 
 // The per-frame result when the network can't or must not run.
 void fill_neutral_output(float* mask_out, int* out_flag, int* out_kind);

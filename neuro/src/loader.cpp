@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "engine.h"
@@ -21,7 +22,10 @@ namespace neuro {
 namespace {
 
 // The process-wide configuration document; the last load that finds one wins.
+// Loads may run on several threads at once; only loads touch it, so the lock
+// is never taken on the frame path.
 nlohmann::json g_engine_config;
+std::mutex g_engine_config_lock;
 
 size_t last_separator(const std::string& path) { return path.find_last_of("\\/"); }
 
@@ -98,6 +102,7 @@ void read_engine_config(Engine& e, const std::string& model_path) {
     write_log(kEngineUnit, __LINE__, &e, false, "Failed to open config file.");
     return;
   }
+  std::lock_guard<std::mutex> hold(g_engine_config_lock);
   g_engine_config = nlohmann::json::parse(text, nullptr, false, false);
   const nlohmann::json& doc = g_engine_config;
   if (doc.is_discarded()) {
@@ -118,8 +123,9 @@ void read_engine_config(Engine& e, const std::string& model_path) {
     write_log(kEngineUnit, __LINE__, &e, false, "Set test mode to [ %s ]", e.test_mode.c_str());
   });
   apply_key(doc, "disable_nn", is_int_or_bool, [&](const nlohmann::json& v) {
-    g_disable_nn = v.is_boolean() ? int(v.get<bool>()) : (v.get<int64_t>() != 0);
-    write_log(kEngineUnit, __LINE__, &e, false, "Set disable NN to [ %s ]", g_disable_nn ? "true" : "false");
+    const int off = v.is_boolean() ? int(v.get<bool>()) : int(v.get<int64_t>() != 0);
+    g_disable_nn.store(off, std::memory_order_relaxed);
+    write_log(kEngineUnit, __LINE__, &e, false, "Set disable NN to [ %s ]", off ? "true" : "false");
   });
   apply_key(doc, "enable_pc", is_bool, [&](const nlohmann::json& v) {
     e.enable_pc = v.get<bool>();

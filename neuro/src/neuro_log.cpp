@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -15,17 +19,51 @@
 namespace neuro {
 namespace {
 
-struct LogSettings {
-  bool enabled = false;
+// Where lines go. A target is never changed once published: engine loads on
+// one thread switch the log while engines on other threads write, so writers
+// read the switch and the target through atomics and take no lock; the
+// setters serialise among themselves. Targets and their files stay until
+// reset_log, since a writer may still hold an older one.
+struct LogTarget {
   std::string path;
   FILE* open_file = nullptr;
   bool no_header = false;
   bool console_colours = false;
 };
 
+struct LogSettings {
+  LogTarget initial;
+  std::atomic<bool> enabled{false};
+  std::atomic<const LogTarget*> target{&initial};
+  std::mutex change;
+  std::vector<std::unique_ptr<LogTarget>> targets;
+  std::vector<FILE*> files;  // every file a target has held
+};
+
 LogSettings& settings() {
   static LogSettings s;
   return s;
+}
+
+// Publishes the target with these values, reusing an equal one; under `change`.
+void publish(LogSettings& s, const std::string& path, FILE* f, bool no_header, bool colours) {
+  for (const auto& t : s.targets)
+    if (t->path == path && t->open_file == f && t->no_header == no_header && t->console_colours == colours) {
+      s.target.store(t.get(), std::memory_order_release);
+      return;
+    }
+  s.targets.push_back(std::make_unique<LogTarget>(LogTarget{path, f, no_header, colours}));
+  s.target.store(s.targets.back().get(), std::memory_order_release);
+}
+
+// The file kept for a path, opened once (append) on first use; under `change`.
+FILE* file_for(LogSettings& s, const std::string& path) {
+  if (path.empty()) return nullptr;
+  for (const auto& t : s.targets)
+    if (t->path == path && t->open_file) return t->open_file;
+  FILE* f = platform::open_nofollow(path, "a");
+  if (f) s.files.push_back(f);
+  return f;
 }
 
 std::map<int, FILE*>& instance_files() {
@@ -50,23 +88,24 @@ bool folder_exists(const char* windows_path) {
 
 int write_log(const char* source_file, int line, const void* object, bool trace, const char* format, ...) {
   LogSettings& s = settings();
-  if (!s.enabled) return 0;
-  FILE* f = s.open_file;
+  if (!s.enabled.load(std::memory_order_acquire)) return 0;
+  const LogTarget& t = *s.target.load(std::memory_order_acquire);
+  FILE* f = t.open_file;
   bool opened_here = false;
   if (!f) {
-    f = platform::open_nofollow(s.path, "a");
+    f = platform::open_nofollow(t.path, "a");
     if (!f) return errno ? errno : EIO;
     opened_here = true;
   }
-  if (s.console_colours) std::fputs(trace ? "\x1b[32m" : "\x1b[91m", stdout);
-  if (!s.no_header) write_header(f, source_file, line, object);
+  if (t.console_colours) std::fputs(trace ? "\x1b[32m" : "\x1b[91m", stdout);
+  if (!t.no_header) write_header(f, source_file, line, object);
   if (trace) std::fputs("(TRACE) ", f);
   va_list ap;
   va_start(ap, format);
   std::vfprintf(f, format, ap);
   va_end(ap);
   std::fputc('\n', f);
-  if (s.console_colours) std::fputs("\x1b[37m", stdout);
+  if (t.console_colours) std::fputs("\x1b[37m", stdout);
   int rc = opened_here ? std::fclose(f) : std::fflush(f);
   return rc == 0 ? 0 : (errno ? errno : EIO);
 }
@@ -74,7 +113,8 @@ int write_log(const char* source_file, int line, const void* object, bool trace,
 void write_instance_log(const char* source_file, int line, const void* object, bool trace, int instance,
                         const char* format, ...) {
   LogSettings& s = settings();
-  if (!s.enabled) return;
+  if (!s.enabled.load(std::memory_order_acquire)) return;
+  const LogTarget& t = *s.target.load(std::memory_order_acquire);
   auto& files = instance_files();
   FILE*& f = files[instance];
   if (!f) {
@@ -85,7 +125,7 @@ void write_instance_log(const char* source_file, int line, const void* object, b
       return;
     }
   }
-  if (!s.no_header) write_header(f, source_file, line, object);
+  if (!t.no_header) write_header(f, source_file, line, object);
   va_list ap;
   va_start(ap, format);
   std::vfprintf(f, format, ap);
@@ -94,28 +134,32 @@ void write_instance_log(const char* source_file, int line, const void* object, b
   std::fflush(f);
 }
 
-void set_log_enabled(bool enabled) { settings().enabled = enabled; }
+void set_log_enabled(bool enabled) { settings().enabled.store(enabled, std::memory_order_release); }
 
 void set_log_path(const std::string& path) {
   LogSettings& s = settings();
+  std::lock_guard<std::mutex> hold(s.change);
+  const LogTarget& cur = *s.target.load(std::memory_order_relaxed);
   // Every engine constructor sets the path again: keep the file it already has.
-  if (s.open_file && path == s.path) return;
-  if (s.open_file) std::fclose(s.open_file);
-  s.path = path;
-  // Opened once here: a per-frame line must not pay for an open and a close.
-  s.open_file = path.empty() ? nullptr : platform::open_nofollow(path, "a");
+  if (cur.open_file && path == cur.path) return;
+  // Opened once per path: a per-frame line must not pay for an open and a close.
+  publish(s, path, file_for(s, path), cur.no_header, cur.console_colours);
 }
 
 void set_log_settings(FILE* open_file, bool enabled, bool no_header, bool console_colours) {
   LogSettings& s = settings();
-  if (s.open_file && s.open_file != open_file) std::fclose(s.open_file);
-  s.open_file = open_file;
-  s.enabled = enabled;
-  s.no_header = no_header;
-  s.console_colours = console_colours;
+  {
+    std::lock_guard<std::mutex> hold(s.change);
+    const LogTarget& cur = *s.target.load(std::memory_order_relaxed);
+    bool known = open_file == nullptr;
+    for (FILE* f : s.files) known = known || f == open_file;
+    if (!known) s.files.push_back(open_file);
+    publish(s, cur.path, open_file, no_header, console_colours);
+  }
+  s.enabled.store(enabled, std::memory_order_release);
 }
 
-void enable_log() { settings().enabled = true; }
+void enable_log() { settings().enabled.store(true, std::memory_order_release); }
 
 void switch_log_on_by_folders() {
   static const char* const kUnit = "inference_engine\\qorvak_ie_gna.cpp";
@@ -133,8 +177,14 @@ void switch_log_on_by_folders() {
 
 void reset_log() {
   LogSettings& s = settings();
-  if (s.open_file) std::fclose(s.open_file);
-  s = LogSettings{};
+  {
+    std::lock_guard<std::mutex> hold(s.change);
+    s.enabled.store(false, std::memory_order_release);
+    s.target.store(&s.initial, std::memory_order_release);
+    s.targets.clear();
+    for (FILE* f : s.files) std::fclose(f);
+    s.files.clear();
+  }
   for (auto& [k, f] : instance_files())
     if (f) std::fclose(f);
   instance_files().clear();

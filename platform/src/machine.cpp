@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "machine_devices.h"
 
 namespace platform::machine {
 
@@ -226,6 +227,7 @@ Machine parse(const std::string& body) {
       m.devices.push_back(std::move(d));
     }
   }
+  parse_side_devices(doc, m);
   for (const Endpoint& e : m.endpoints) {
     Device d;
     d.instance_id = "SWD\\MMDEVAPI\\" + e.id;

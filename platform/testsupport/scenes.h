@@ -40,6 +40,34 @@ struct TwoMicScene {
 TwoMicScene two_mic_room(const std::vector<float> talkers[2], const int delay[2][2], const float gain[2][2],
                          int tail, unsigned seed);
 
+// Any number of talkers and microphones in the same kind of room:
+// talker t reaches microphone m after delay[t][m] samples with gain
+// gain[t][m], each path with its own tail. images[t][m] and mics[m] as
+// above.
+struct ArrayScene {
+  std::vector<std::vector<std::vector<float>>> images;
+  std::vector<std::vector<float>> mics;
+};
+ArrayScene array_room(const std::vector<std::vector<float>>& talkers, const std::vector<std::vector<int>>& delay,
+                      const std::vector<std::vector<float>>& gain, int tail, unsigned seed);
+
+// Pink noise made by sox (its repeatable random numbers), `samples` long
+// at `rate` Hz with the given RMS, written under the current state root.
+// Empty on failure.
+std::vector<float> sox_noise(size_t samples, int rate, float rms);
+
+// Four microphones on a 6 cm square: one talker from a fixed direction and
+// diffuse noise, made of eight sox noise sources from eight directions
+// (pieces of one noise recording, so mutually independent). target[m] and
+// noise[m] are what microphone m hears of each; mics[m] their sum.
+// Delays scale with `rate`. Empty vectors when sox fails.
+struct FourMicScene {
+  std::vector<float> target[4];
+  std::vector<float> noise[4];
+  std::vector<float> mics[4];
+};
+FourMicScene four_mic_scene(const std::vector<float>& talker, int rate, float noise_rms, unsigned seed);
+
 // A stereo far end from one mono source: the right channel is the left
 // delayed by `delay` samples and scaled by `gain`, as two loudspeakers
 // panned apart.

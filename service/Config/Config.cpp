@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "VoiceprintFile.h"
+#include "voiceprint_file.h"
 #include "logging/logging.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -81,11 +81,6 @@ std::string user_settings_path() {
   const std::string folder = QORVAK::GetCurrentUserAppDataPath();
   if (folder.empty()) return {};
   return folder + "/qorcgbk";
-}
-
-bool unsafe_path_part(const std::string& key) {
-  return key.find('/') != std::string::npos || key.find('\\') != std::string::npos ||
-         key.find("..") != std::string::npos;
 }
 
 }  // namespace
@@ -358,6 +353,7 @@ void Config::apply_default_document(const json& doc) {
   if (has("wfc_type")) wfc_type = doc["wfc_type"].get<int32_t>();
   if (has("enable_doa_3d")) enable_doa_3d = doc["enable_doa_3d"].get<bool>();
   if (has("hinge_invalid_dual")) hinge_invalid_dual = doc["hinge_invalid_dual"].get<bool>();
+  if (has("ec_vendor_id")) ec_vendor_id = doc["ec_vendor_id"].get<int32_t>();
 
   // General values: under the four device-type names, then the plain name.
   for (const auto& [name, v] : doc.items()) {
@@ -486,17 +482,9 @@ bool Config::load_user() {
         SVC_LOGA(LS_WARNING, kTag, "%s status empty", key.c_str());
         state.status = uplink_default_mode[state.connect_type];
         // The key comes from a file the user can write and becomes part of
-        // a path: one that could leave the voiceprint folder is not looked up.
-        if (unsafe_path_part(key)) continue;
-        const std::string folder = user_folder + "Qorvak/Service/SpkEM/dev_" + key;
-        struct stat st {};
-        if (::stat((folder + "/spe_em.bin").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size == 2048)
-          state.status = "voiceid";
-        VoiceprintFile voiceprint;
-        std::vector<float> values;
-        if (voiceprint.ReadFromFile(folder + "/qor_ex_em.bin", values) && !values.empty())
-          state.status = "voiceid";
+        // a path: one that could leave the voiceprint folder gives none.
+        const std::string folder = DeviceVoiceprintFolder(user_folder, key);
+        if (!folder.empty() && FolderHoldsVoiceprint(folder)) state.status = "voiceid";
       }
     }
     if (has("enable_doa_detection")) enable_doa_detection = doc["enable_doa_detection"].get<bool>();

@@ -13,6 +13,7 @@
 // whole under the member lock, so a reader holding the member lock sees
 // either the old configuration or the new one, never a mix.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,6 +24,28 @@
 #include <vector>
 
 #include "common/helpers.h"
+
+// An int that one thread stores while others load it, copied with the
+// configuration object that holds it.
+class RelaxedAtomicInt32 {
+ public:
+  constexpr RelaxedAtomicInt32(int32_t v = 0) : v_(v) {}
+  RelaxedAtomicInt32(const RelaxedAtomicInt32& o) : v_(o.load()) {}
+  RelaxedAtomicInt32& operator=(const RelaxedAtomicInt32& o) {
+    store(o.load());
+    return *this;
+  }
+  RelaxedAtomicInt32& operator=(int32_t v) {
+    store(v);
+    return *this;
+  }
+  operator int32_t() const { return load(); }
+  int32_t load() const { return v_.load(std::memory_order_relaxed); }
+  void store(int32_t v) { v_.store(v, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int32_t> v_;
+};
 
 // Stored-state keys compare byte by byte with A-Z folded to a-z.
 struct DeviceKeyLess {
@@ -160,7 +183,10 @@ class Config {
   bool enable_doa_3d = false;
   bool hinge_invalid_dual = false;
   int32_t wfc_type = 0;
-  int32_t wfc_activate = 0;
+  // Written by the camera monitor's thread, read by the RPC threads.
+  RelaxedAtomicInt32 wfc_activate{0};
+  // USB vendor id of the embedded controller's HID device; 0: no controller.
+  int32_t ec_vendor_id = 0;
   std::map<std::string, GeneralValue<int32_t>> store_int_map;
   std::map<std::string, GeneralValue<double>> store_double_map;
   std::map<std::string, GeneralValue<std::string>> store_string_map;

@@ -1,8 +1,11 @@
 #include "RpcServer.h"
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "RpcServerTesting.h"
@@ -245,3 +248,127 @@ void reset_command_table() {
 }
 
 }  // namespace rpc_testing
+
+// ---- device key and device support
+
+void RememberDeviceKey(const std::string& endpoint, const std::string& key,
+                       QORVAK::DeviceType type) {
+  if (key.empty()) return;
+  ServiceContext& context = GetServiceContext();
+  std::lock_guard lk(context.device_keys_lock);
+  context.device_key_cache.emplace(endpoint, DeviceKeyEntry{key, type});
+}
+
+std::string get_device_hwid(std::string endpoint) {
+  ServiceContext& context = GetServiceContext();
+  {
+    std::lock_guard lk(context.device_keys_lock);
+    auto it = context.device_key_cache.find(endpoint);
+    if (it != context.device_key_cache.end()) return it->second.key;
+  }
+  // Classification walks the device tree: done without the lock, so that a
+  // slow device never holds up the answers already known.
+  QORVAK::DeviceType type = static_cast<QORVAK::DeviceType>(255);
+  ClassifyDeviceType(endpoint, type);
+  std::string key;
+  if (type == QORVAK::DEV_TYPE_3Point5mm) {
+    key = kJackDeviceId;
+  } else if (type == QORVAK::DEV_TYPE_Unknown) {
+    key = kInternalDeviceId;
+  } else {
+    for (wchar_t c : LookUpHardwareId(endpoint)) key.push_back(char(uint32_t(c) & 0xFF));
+  }
+  if (key.empty()) return key;
+  std::lock_guard lk(context.device_keys_lock);
+  // Two first calls may race; the first stored key stands for both.
+  auto cached = context.device_key_cache.emplace(endpoint, DeviceKeyEntry{key, type}).first;
+  context.endpoint_device_keys.emplace(endpoint, key);
+  return cached->second.key;
+}
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+bool is_device_supported(std::string endpoint) {
+  static constexpr const char* kFn = "is_device_supported";
+  ServiceContext& context = GetServiceContext();
+  std::string key;
+  bool known = false;
+  {
+    std::lock_guard lk(context.device_keys_lock);
+    auto it = context.endpoint_device_keys.find(endpoint);
+    if (it != context.endpoint_device_keys.end()) {
+      key = it->second;
+      known = true;
+    }
+  }
+  if (!known) key = get_device_hwid(endpoint);
+  SVC_LOGA(LS_INFO, kFn, "device hardware ID %s", key.c_str());
+
+  if (key.empty()) {
+    std::lock_guard lk(context.endpoint_state_lock);
+    auto it = context.device_states.find(endpoint);
+    if (it != context.device_states.end() &&
+        (it->second.connect_type == "3.5mm" || it->second.connect_type == "internal"))
+      return true;
+  }
+  const std::string type = GetEndpointDeviceTypeName(endpoint);
+  std::set<std::string> list;
+  std::set<std::string> black_list;
+  if (Config* config = Config::instance()) {
+    auto lk = Config::lock_members();
+    auto it = config->supported_external_devices.find(type);
+    if (it != config->supported_external_devices.end()) list = it->second;
+    black_list = config->device_black_lists;
+  }
+  if (key == kInternalDeviceId || key == kJackDeviceId) return true;
+
+  const std::string low_key = lower(key);
+  bool result = false;
+  if (list.empty()) {
+    // A Bluetooth or USB device without a supported list is admitted when
+    // the black list names at least one device of its bus.
+    static const std::regex bluetooth_id("(VID&[0-9a-fA-F]+_PID&[0-9a-fA-F]{4,4})",
+                                         std::regex::ECMAScript | std::regex::icase);
+    static const std::regex usb_id("(VID_[0-9a-fA-F]+&PID_[0-9a-fA-F]{4,4})",
+                                   std::regex::ECMAScript | std::regex::icase);
+    const std::regex* bus = type == "bluetooth" ? &bluetooth_id : type == "usb" ? &usb_id : nullptr;
+    if (bus)
+      for (const std::string& entry : black_list)
+        if (std::regex_search(entry, *bus)) {
+          result = true;
+          break;
+        }
+    for (const std::string& raw : black_list) {
+      const std::string entry = lower(raw);
+      SVC_LOGA(LS_VERBOSE, kFn, "check not supported device %s", entry.c_str());
+      if ((!low_key.empty() && low_key.size() <= entry.size() && contains(entry, low_key)) ||
+          (!entry.empty() && entry.size() <= low_key.size() && contains(low_key, entry))) {
+        result = false;
+        break;
+      }
+    }
+  } else {
+    for (const std::string& raw : list) {
+      const std::string entry = lower(raw);
+      SVC_LOGA(LS_VERBOSE, kFn, "check %s", entry.c_str());
+      if ((!low_key.empty() && low_key.size() <= entry.size() && contains(entry, low_key)) ||
+          (!entry.empty() && contains(low_key, entry)) || entry == "all") {
+        result = true;
+        break;
+      }
+    }
+  }
+  SVC_LOGA(LS_INFO, kFn, "is this device %s supported %s", endpoint.c_str(), result ? "yes" : "no");
+  return result;
+}

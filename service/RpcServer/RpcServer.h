@@ -78,3 +78,20 @@ void SetFirstRequestWork(FirstRequestWork work);
 // Ends a running RpcServerStart (which then returns 0) and removes the
 // socket; at the program's end.
 void RpcServerStop();
+
+// ---- device key and device support
+
+// The device key of an endpoint: the fixed internal or 3.5 mm key, else
+// the hardware id of the device behind it; empty when none can be found
+// (then nothing is remembered and a later call tries again). A key, once
+// found for an endpoint id, is answered from the context's tables for the
+// life of the service, whatever the device becomes.
+std::string get_device_hwid(std::string endpoint);
+// Whether the service processes the device behind an endpoint: built-in
+// audio and the 3.5 mm jack always, other devices by the configuration's
+// supported lists and black list.
+bool is_device_supported(std::string endpoint);
+// Remembers a key the device-state callback worked out for an endpoint
+// that has none yet (an empty key is not remembered).
+void RememberDeviceKey(const std::string& endpoint, const std::string& key,
+                       QORVAK::DeviceType type);

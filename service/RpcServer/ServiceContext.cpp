@@ -6,6 +6,7 @@
 
 namespace {
 std::atomic<DeviceTypeClassifier> g_classifier{nullptr};
+std::atomic<HardwareIdLookup> g_hardware_id{nullptr};
 }
 
 ServiceContext& GetServiceContext() {
@@ -75,6 +76,18 @@ void LoadConfigToContext(ServiceContext& context) {
 
 void SetDeviceTypeClassifier(DeviceTypeClassifier classifier) { g_classifier = classifier; }
 
+bool ClassifyDeviceType(const std::string& endpoint, QORVAK::DeviceType& type) {
+  DeviceTypeClassifier classify = g_classifier.load();
+  return classify && classify(endpoint, type);
+}
+
+void SetHardwareIdLookup(HardwareIdLookup lookup) { g_hardware_id = lookup; }
+
+std::wstring LookUpHardwareId(const std::string& endpoint) {
+  HardwareIdLookup lookup = g_hardware_id.load();
+  return lookup ? lookup(endpoint) : std::wstring();
+}
+
 std::string GetEndpointDeviceTypeName(std::string endpoint) {
   ServiceContext& context = GetServiceContext();
   {
@@ -82,13 +95,9 @@ std::string GetEndpointDeviceTypeName(std::string endpoint) {
     auto it = context.device_states.find(endpoint);
     if (it != context.device_states.end()) return it->second.connect_type;
   }
-  int32_t type = 255;
-  if (DeviceTypeClassifier classify = g_classifier.load()) {
-    QORVAK::DeviceType t = static_cast<QORVAK::DeviceType>(255);
-    classify(endpoint, t);
-    type = t;
-  }
-  return DeviceTypeToString(static_cast<QORVAK::DeviceType>(type));
+  QORVAK::DeviceType type = static_cast<QORVAK::DeviceType>(255);
+  ClassifyDeviceType(endpoint, type);
+  return DeviceTypeToString(type);
 }
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }

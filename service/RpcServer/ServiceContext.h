@@ -31,7 +31,7 @@
 
 #include "Config.h"
 #include "platform/process.h"
-#include "VoiceprintFile.h"
+#include "voiceprint_file.h"
 #include "common/helpers.h"
 
 namespace platform::ipc {
@@ -120,10 +120,11 @@ struct ServiceContext {
   std::map<std::string, GeneralValue<double>> double_values;
   std::map<std::string, GeneralValue<std::string>> string_values;
 
-  // --- device_keys_lock
+  // --- device_keys_lock: both tables only grow; an entry is never replaced
   std::mutex device_keys_lock;
   std::map<std::string, std::string, DeviceKeyLess> endpoint_device_keys;
-  std::map<std::string, DeviceKeyEntry, DeviceKeyLess> device_key_cache;
+  // Endpoint ids compared exactly, unlike every other endpoint table.
+  std::map<std::string, DeviceKeyEntry> device_key_cache;
 
   // --- monitor_speaker_lock
   std::mutex monitor_speaker_lock;
@@ -176,3 +177,11 @@ const char* BoolText(bool value);
 // can classify. Bound by the device layer; until then nothing classifies.
 using DeviceTypeClassifier = bool (*)(const std::string& endpoint, QORVAK::DeviceType& type);
 void SetDeviceTypeClassifier(DeviceTypeClassifier classifier);
+// Runs the bound classifier (type stays as given when none is bound).
+bool ClassifyDeviceType(const std::string& endpoint, QORVAK::DeviceType& type);
+
+// The device layer's hardware id of the device behind an endpoint (empty
+// when it has none). Bound by the device layer; until then nothing has one.
+using HardwareIdLookup = std::wstring (*)(const std::string& endpoint);
+void SetHardwareIdLookup(HardwareIdLookup lookup);
+std::wstring LookUpHardwareId(const std::string& endpoint);

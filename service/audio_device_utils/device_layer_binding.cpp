@@ -3,6 +3,7 @@
 #include "ServiceContext.h"
 #include "ServiceSeams.h"
 #include "audio_device_utils.h"
+#include "side_devices.h"
 
 namespace {
 
@@ -23,4 +24,12 @@ void BindDeviceLayerSeams() {
     return out;
   };
   SetDeviceTypeClassifier(&classify);
+  SetHardwareIdLookup([](const std::string& endpoint) {
+    return audio_device_utils::get_hid_from_endpoint(endpoint);
+  });
+  ServiceSeams& seams = GetServiceSeams();
+  seams.make_camera_monitor = &MakeCameraMonitor;
+  seams.make_hid_controller = &MakeHidController;
+  seams.make_hinge_sensor = [] { MakeHingeSensor(); };
+  seams.release_hinge_sensor = &ReleaseHingeSensor;
 }

@@ -7,6 +7,7 @@
 #include "NoiseGain.h"
 #include "PostStrategies.h"
 #include "QKGNA.h"
+#include "SpeakerExtractionAutoRegisterStrategy.h"
 #include "SpectralOps.h"
 #include "log.h"
 #include "platform/paths.h"
@@ -114,6 +115,7 @@ std::unique_ptr<Strategy> make_post_strategy(QKGNA& m, const std::shared_ptr<QKG
     case 17: s = std::make_unique<BandwidthExtensionPostStrategy>(); break;
     case 27: s = std::make_unique<VVADStrategy>(item); break;
     case 29: s = std::make_unique<MultiBeamAudioCurtainPostStrategy>(); break;
+    case 30: s = std::make_unique<SpeakerExtractionAutoRegisterStrategy>(m, item); break;
     case 32: s = std::make_unique<ReusePCMic2StageNSStrategy>(m, item); break;
     case 36: s = std::make_unique<NS48KStrategy>(); break;
     case 39: s = std::make_unique<SpeakerExtractionV5Strategy>(m, item); break;

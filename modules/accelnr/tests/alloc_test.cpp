@@ -70,11 +70,11 @@ TEST_F(AccelNrRealTime, WarmFramesAllocateNothing) {
 
 // The strategies with engines of their own, their extra models present.
 TEST_F(AccelNrRealTime, PostStrategyFramesAllocateNothing) {
-  for (int mode : {26, 27, 48, 29, 32, 33, 39, 40, 44, 46}) script_mode(mode);
+  for (int mode : {13, 26, 27, 48, 29, 30, 32, 33, 39, 40, 44, 46}) script_mode(mode);
   g_script.kind = 2;
   const std::string dir = root.path() + "/models";
   for (const char* stem : {"QOR_VV_M1", "QOR_VV_M21", "QOR_VV_M31", "QOR_DM_ISOL_M_2S_a", "QOR_SE_SM_M2_V5_a",
-                           "QOR_SE_3T_V5_M2_a", "main"})
+                           "QOR_SE_3T_V5_M2_a", "QOR_NS_DM_C", "main"})
     write_bare_model(dir, stem);
   platform::make_dirs(platform::native_path("C:\\QorvakDemo"));
   RegisteredBuffer image(49152 / 4, QK_ADDR_IMAGE), em(800);
@@ -82,7 +82,7 @@ TEST_F(AccelNrRealTime, PostStrategyFramesAllocateNothing) {
     int type;
     std::string path;
   } cases[] = {{27, dir + "/QOR_VV_M1.xml"}, {29, dir + "/main.xml"}, {32, dir + "/main.xml"},
-               {39, dir + "/main.xml"},      {44, dir + "/main.xml"}};
+               {30, dir + "/main.xml"},      {39, dir + "/main.xml"},      {44, dir + "/main.xml"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     const std::string entry = "{\"model_path\": \"" + c.path + "\", \"model_type\": " + std::to_string(c.type) +

@@ -2,11 +2,14 @@
 // accumulators.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "Utils.h"
 #include "log_capture.h"
+#include "test_root.h"
 
 namespace {
 
@@ -77,6 +80,27 @@ TEST(SkeletonSummary, ValuesArePrintedInOrderEachFollowedByABlank) {
   log_param_summary("Mod::Mod", "a,b,c,d", int32_t(-4), true, 0.25f, int8_t(3));
   EXPECT_TRUE(log.has("[DEBUG]")) << log.text();
   EXPECT_TRUE(log.has("Mod::Mod , a,b,c,d : -4 1 0.250000 3 ")) << log.text();
+}
+
+TEST(SkeletonDumps, ALongStateRootGivesTheWholeDumpPath) {
+  qktest::ScopedRoot root;
+  // A mapped root far longer than a 128-byte path buffer would hold.
+  const std::string deep = root.path() + "/" + std::string(150, 'r');
+  std::filesystem::create_directories(deep + "/D/tmp/test");
+  ::setenv("QORVAK_ROOT", deep.c_str(), 1);
+  int object = 0;
+  FILE* f = create_dump_file("D:/tmp/test/", "sp2_output", &object);
+  ASSERT_NE(f, nullptr);
+  const float v[2] = {1.0f, -2.0f};
+  dump_floats(f, v, 2);
+  dump_floats(nullptr, v, 2);
+  std::fclose(f);
+  char name[64];
+  std::snprintf(name, sizeof name, "sp2_output_%p.pcm", static_cast<void*>(&object));
+  const std::string path = deep + "/D/tmp/test/" + name;
+  EXPECT_GT(path.size(), 200u);
+  EXPECT_EQ(qktest::read_file(path).size(), sizeof v);
+  ::setenv("QORVAK_ROOT", root.path().c_str(), 1);
 }
 
 TEST(SkeletonTiming, TheAccumulatorsCountEveryFrameOfEveryThreadAndReportEachThousandth) {

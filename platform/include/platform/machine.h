@@ -36,6 +36,24 @@
 //   "devices":  [ { "instance_id", "parent", "hardware_ids": [..], "friendly_name",
 //                   "description", "bus_reported_description", "class" (GUID text),
 //                   "enumerator", "present" (default true), "problem_code" } ]
+//   "usb":      { "hubs": [ { "path", "ports" (port count), "present" (default true),
+//                             "devices": [ { "port" (1-based), "vendor_id", "product_id",
+//                                            "descriptors" (hex) } ] } ] }
+//               "descriptors" holds what sysfs "descriptors" holds: the device
+//               descriptor, then every configuration descriptor with its
+//               subordinates (wTotalLength bytes each).
+//   "hid":      [ { "path", "vendor_id", "product_id", "usage_page", "usage",
+//                   "present" (default true),
+//                   "answer": { "report" (hex), "delay_ms" } input report sent
+//                             after each output report (absent: never),
+//                   "reports": [ { "report", "delay_ms" } ] input reports sent
+//                             on their own, delay_ms after the device is opened } ]
+//   "sensors":  [ { "id" (default "sensor<index>"), "type" (GUID text), "angle",
+//                   "accuracy", "readable": ["angle", "accuracy"] (the fields a
+//                   data report holds; default both), "delay_ms" (time a data
+//                   report takes), "present" (default true) } ]
+//   Ids (vendor, product, usage page, usage) are numbers or hex texts
+//   ("0x17EF" or "17EF").
 //
 // At each load the endpoints' MMDevices keys and listed FxProperties values
 // are written into the registry stand-in; keys of endpoints that left the
@@ -54,6 +72,7 @@
 #include <vector>
 
 #include "platform/api.h"
+#include "platform/ipc.h"
 
 namespace platform::machine {
 
@@ -108,12 +127,56 @@ struct Device {
   uint32_t problem_code = 0;
 };
 
+struct UsbDevice {
+  uint32_t port = 0;
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  std::vector<uint8_t> descriptors;
+};
+
+struct UsbHub {
+  std::string path;
+  uint32_t port_count = 0;
+  bool present = true;
+  std::vector<UsbDevice> devices;
+};
+
+struct HidInputReport {
+  std::vector<uint8_t> data;
+  uint32_t delay_ms = 0;
+};
+
+struct HidDevice {
+  std::string path;
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+  uint16_t usage_page = 0;
+  uint16_t usage = 0;
+  bool present = true;
+  std::optional<HidInputReport> answer;
+  std::vector<HidInputReport> reports;
+};
+
+struct Sensor {
+  std::string id;
+  std::string type;
+  int32_t angle = 0;
+  int32_t accuracy = 0;
+  bool angle_readable = true;
+  bool accuracy_readable = true;
+  uint32_t delay_ms = 0;
+  bool present = true;
+};
+
 struct Machine {
   std::vector<Endpoint> endpoints;
   // "render/console", "capture/communications", ... -> endpoint id
   std::map<std::string, std::string> defaults;
   // The listed devices, then each endpoint's own node "SWD\MMDEVAPI\<id>".
   std::vector<Device> devices;
+  std::vector<UsbHub> usb_hubs;
+  std::vector<HidDevice> hid_devices;
+  std::vector<Sensor> sensors;
 };
 
 // The machine as the file describes it now (an empty machine when the file
@@ -146,6 +209,77 @@ QK_PLATFORM_API bool get_volume_range(std::string_view id, float* min_db, float*
 QK_PLATFORM_API bool get_master_level_db(std::string_view id, float* level_db);
 // Clamps to the range, keeps the level for later queries and journals it.
 QK_PLATFORM_API bool set_master_level_db(std::string_view id, float level_db);
+
+// ---- USB hubs (the three hub requests of the hub driver) ----
+
+// Interface paths of the present hubs, in file order.
+QK_PLATFORM_API std::vector<std::string> usb_hub_paths();
+// Node information: the hub's port count. False for an unknown hub.
+QK_PLATFORM_API bool usb_hub_port_count(std::string_view hub_path, uint32_t* ports);
+struct UsbConnectionInfo {
+  bool connected = false;
+  uint16_t vendor_id = 0;
+  uint16_t product_id = 0;
+};
+// Connection information of a port (1-based). False for an unknown hub or a
+// port outside 1..port count.
+QK_PLATFORM_API bool usb_connection_info(std::string_view hub_path, uint32_t port,
+                                         UsbConnectionInfo* out);
+// A standard GET_DESCRIPTOR request to the device on a port: wValue's high
+// byte is the descriptor type (1 device, 2 configuration), its low byte the
+// index. The answer is at most `length` bytes of the descriptor (a
+// configuration with its subordinates). False when no device is connected,
+// for another type or for a configuration index the device does not have.
+QK_PLATFORM_API bool usb_get_descriptor(std::string_view hub_path, uint32_t port, uint16_t value,
+                                        uint16_t index, uint16_t length,
+                                        std::vector<uint8_t>* out);
+
+// ---- HID ----
+
+// Interface paths of the present HID devices, in file order.
+QK_PLATFORM_API std::vector<std::string> hid_device_paths();
+// Attributes and top-level collection of a present device; false when none.
+QK_PLATFORM_API bool hid_device_info(std::string_view path, HidDevice* out);
+
+// A HID device opened for overlapped reading and writing. Input reports
+// (the answers to output reports and the device's own) are delivered at
+// their due time by a thread of the connection.
+class QK_PLATFORM_API HidConnection {
+ public:
+  // Null when no present device has that path (*error 2).
+  static std::unique_ptr<HidConnection> open(std::string_view path, int* error = nullptr);
+  ~HidConnection();
+  HidConnection(const HidConnection&) = delete;
+  HidConnection& operator=(const HidConnection&) = delete;
+
+  // Sends an output report: journals it and schedules the device's answer.
+  // False (error 1167) when the device has left the machine.
+  bool set_output_report(const uint8_t* data, size_t size, int* error = nullptr);
+  // Starts an overlapped read: `done` is set when an input report is there
+  // (at once when one is waiting). True when it completed at once.
+  bool start_read(ipc::Event* done);
+  // The report of a completed read, zero-filled to `size` bytes; false when
+  // none is waiting.
+  bool take_report(uint8_t* data, size_t size);
+
+ private:
+  HidConnection();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Sensors ----
+
+// Ids of the present sensors of a type (GUID text, compared without regard
+// to case), in file order.
+QK_PLATFORM_API std::vector<std::string> sensors_by_type(std::string_view type);
+struct SensorReading {
+  std::optional<int32_t> angle;
+  std::optional<int32_t> accuracy;
+};
+// A data report of the sensor: takes the sensor's delay; nullopt when the
+// sensor is no longer present.
+QK_PLATFORM_API std::optional<SensorReading> read_sensor(std::string_view id);
 
 // Path of the journal of what was sent to the hardware.
 QK_PLATFORM_API std::string journal_path();

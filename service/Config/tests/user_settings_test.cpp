@@ -223,6 +223,29 @@ const std::vector<StatusCase> kStatuses = {
     {"VoiceprintCountBeyondTheFile",
      [](const std::string& f) { qktest::write_file(f + "/qor_ex_em.bin", voiceprint(4, "TFPV", int64_t(1) << 60)); }, "shared"},
     {"VoiceprintShortHeader", [](const std::string& f) { qktest::write_file(f + "/qor_ex_em.bin", voiceprint(4).substr(0, 59)); }, "shared"},
+    {"VoiceprintDataSizeNotFourBytesPerValue",
+     [](const std::string& f) {
+       std::string bytes = voiceprint(4) + "more";
+       bytes[20] = 20;
+       qktest::write_file(f + "/qor_ex_em.bin", bytes);
+     },
+     "shared"},
+    // The folder is the user's: links there are not followed.
+    {"LegacyFileIsALink",
+     [](const std::string& f) {
+       const std::string elsewhere = f.substr(0, f.rfind('/')) + "/elsewhere";
+       qktest::write_file(elsewhere + "/spe_em.bin", std::string(2048, 'x'));
+       ASSERT_EQ(::symlink((elsewhere + "/spe_em.bin").c_str(), (f + "/spe_em.bin").c_str()), 0);
+     },
+     "shared"},
+    {"FolderIsALink",
+     [](const std::string& f) {
+       const std::string elsewhere = f.substr(0, f.rfind('/')) + "/elsewhere";
+       qktest::write_file(elsewhere + "/qor_ex_em.bin", voiceprint(4));
+       ASSERT_EQ(::rmdir(f.c_str()), 0);
+       ASSERT_EQ(::symlink(elsewhere.c_str(), f.c_str()), 0);
+     },
+     "shared"},
 };
 
 struct StatusTest : SettingsTest, ::testing::WithParamInterface<StatusCase> {};

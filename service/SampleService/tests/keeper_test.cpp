@@ -192,7 +192,7 @@ TEST_F(KeeperTest, AnswersBeforeAndAfterALogonStartsTheWatcherAndStopsCleanly) {
   EXPECT_NE(watcher_log().find("stop request=exit"), std::string::npos);
   const std::string log = keeper_log();
   for (const char* line : {"********************system info********************",
-                           "computer  name: ", "system version: ", "start AudioManager link 3",
+                           "computer  name: ", "system version: ,,", "start AudioManager link 3",
                            "all child process exited", "Killing Child Processes end",
                            "Logging finished"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
@@ -212,6 +212,21 @@ TEST_F(KeeperTest, StartLogListsTheMachinesAudioBusDevices) {
         "   1: Display codec", "   2: AMD Audio CoProcessor", "   3: Intel(R) Display Audio"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   EXPECT_EQ(log.find("ACP other"), std::string::npos);
+}
+
+TEST_F(KeeperTest, StartLogCarriesTheSystemBuild) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  reg::Key k = reg::kNullKey;
+  ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                            reg::kAllAccess, &k),
+            reg::kSuccess);
+  for (auto [name, text] : {std::pair<const char*, const char*>{"BuildBranch", "ni_release"},
+                            {"CurrentBuildNumber", "22631"}, {"DisplayVersion", "23H2"}})
+    reg::set_value_narrow(k, name, reg::kSz, text, uint32_t(std::strlen(text) + 1));
+  reg::close_key(k);
+  start();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(keeper_log().find("system version: ni_release,22631,23H2"), std::string::npos);
 }
 
 TEST_F(KeeperTest, TheLinkMaskAndEventsFollowTheConfiguration) {

@@ -1,0 +1,219 @@
+// The keyword engine's costs: qorvak_aiot_test with the far end silent and
+// active, one MDF filter with 2 and 20 blocks, the canceller of both
+// microphones. Then, on the 16 kHz echo scene of the engine's tests, the
+// engine (count in step with the frame index, so microphone 0 after echo
+// cancellation) beside WebRTC's AEC (reference 0, microphone 0) and
+// speexdsp's MDF with two loudspeakers: ERLE on the echo-only stretch,
+// near-talker SDR in double talk and near only, real-time factor.
+#include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "engine_log.h"
+#include "test_root.h"
+#include "tests/wake_scene.h"
+
+namespace {
+
+using namespace qk::waketest;
+
+void noise(std::mt19937& rng, float* x, int n, float amp) {
+  std::uniform_real_distribution<float> u(-amp, amp);
+  for (int i = 0; i < n; ++i) x[i] = u(rng);
+}
+
+void BM_AiotTest(benchmark::State& state) {
+  set_log_enabled(0);
+  const bool far = state.range(0) != 0;
+  AiotHandle* e = qorvak_aiot_init();
+  qorvak_aiot_config(e);
+  std::mt19937 rng(5);
+  std::vector<float> in(640 * 64), out(160);
+  for (int f = 0; f < 64; ++f) {
+    noise(rng, in.data() + f * 640, 320, 0.05f);
+    noise(rng, in.data() + f * 640 + 320, 320, far ? 0.3f : 0.0f);
+  }
+  int f = 0;
+  for (int n = 0; n < 50; ++n) qorvak_aiot_test(e, in.data() + (n % 64) * 640, 640, out.data(), 0, 500);
+  for (auto _ : state) {
+    qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 500);
+    benchmark::DoNotOptimize(out.data());
+  }
+  qorvak_aiot_free(e);
+  set_log_enabled(1);
+}
+BENCHMARK(BM_AiotTest)->ArgName("far_active")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_MdfFilter(benchmark::State& state) {
+  qk::echo::MdfOptions o;
+  o.mics = 1;
+  o.refs = 2;
+  o.blocks = static_cast<int>(state.range(0));
+  o.rer_guard = 1e-16;
+  qk::echo::MdfFilter* f = qk::echo::mdf_create(o);
+  std::mt19937 rng(3);
+  std::vector<float> mic(160), ref(320), out(160);
+  const float* m[1] = {mic.data()};
+  const float* r[2] = {ref.data(), ref.data() + 160};
+  float* y[1] = {out.data()};
+  for (int n = 0; n < 60; ++n) {
+    noise(rng, ref.data(), 320, 3000.0f);
+    noise(rng, mic.data(), 160, 1000.0f);
+    qk::echo::mdf_process(f, m, r, y);
+  }
+  for (auto _ : state) {
+    qk::echo::mdf_process(f, m, r, y);
+    benchmark::DoNotOptimize(out.data());
+  }
+  qk::echo::mdf_free(f);
+}
+BENCHMARK(BM_MdfFilter)->ArgName("M")->Arg(2)->Arg(20)->Unit(benchmark::kMicrosecond);
+
+void BM_MdfEcho(benchmark::State& state) {
+  MdfEchoState* st = mdfEcho_create(qk::wake::kWakeMdfEcho);
+  std::mt19937 rng(4);
+  std::vector<float> mic(320), ref(320), lin(320), out(320), gain(161);
+  noise(rng, ref.data(), 320, 3000.0f);
+  noise(rng, mic.data(), 320, 1000.0f);
+  const int far = static_cast<int>(state.range(0));
+  for (int n = 0; n < 60; ++n)
+    mdfEcho_process(st, mic.data(), ref.data(), lin.data(), out.data(), gain.data(), far);
+  for (auto _ : state) {
+    mdfEcho_process(st, mic.data(), ref.data(), lin.data(), out.data(), gain.data(), far);
+    benchmark::DoNotOptimize(out.data());
+  }
+  mdfEcho_free(st);
+}
+BENCHMARK(BM_MdfEcho)->ArgName("far_active")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// ---- Side by side on the scene ----------------------------------------------
+
+struct Row {
+  std::string name;
+  double erle = 0, sdr_dt = 0, sdr_near = 0, rtf = 0;
+};
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// out: the contender's microphone-0 output (-1..1), lagging by up to 800
+// samples.
+Row measure(const std::string& name, const WakeScene& s, const std::vector<float>& out, double seconds) {
+  Row r;
+  r.name = name;
+  const size_t a = 200 * kFrame, b = static_cast<size_t>(kNearStartFrame) * kFrame;
+  // The least output power over the lags the contenders have.
+  double res = 1e30;
+  for (size_t lag : {0, 160, 320, 480})
+    res = std::min(res, qktest::energy(out, a + lag, b + lag) / static_cast<double>(b - a));
+  r.erle = 10.0 * std::log10(qktest::energy(s.mic[0], a, b) / static_cast<double>(b - a) / (res + 1e-20));
+  r.sdr_dt = qktest::sdr_db(s.near[0], out, b + 10 * kFrame, static_cast<size_t>(kFarEndFrame) * kFrame, 800);
+  r.sdr_near = qktest::sdr_db(s.near[0], out, static_cast<size_t>(kFarEndFrame + 20) * kFrame,
+                              static_cast<size_t>(kFrames - 10) * kFrame, 800);
+  r.rtf = seconds / (kFrames * 0.01);
+  return r;
+}
+
+Row run_engine(const WakeScene& s) {
+  set_log_enabled(0);
+  AiotHandle* e = qorvak_aiot_init();
+  qorvak_aiot_config(e);
+  std::vector<float> out(s.samples());
+  float in[640];
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      s.frame(f, in);
+      qorvak_aiot_test(e, in, 640, out.data() + f * kFrame, 0, f + 1);
+    }
+  });
+  qorvak_aiot_free(e);
+  set_log_enabled(1);
+  return measure("qorvak_wakecore (whole frame, microphone 0)", s, out, sec);
+}
+
+Row run_webrtc(const WakeScene& s) {
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+  apm->echo_cancellation()->Enable(true);
+  const webrtc::StreamConfig cfg(16000, 1);
+  std::vector<float> out(s.samples());
+  float m[160], r[160], o[160];
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      std::copy_n(s.ref[0].begin() + f * kFrame, kFrame, r);
+      std::copy_n(s.mic[0].begin() + f * kFrame, kFrame, m);
+      const float* rs[1] = {r};
+      float* rd[1] = {r};
+      apm->ProcessReverseStream(rs, cfg, cfg, rd);
+      apm->set_stream_delay_ms(0);
+      const float* ms[1] = {m};
+      float* md[1] = {o};
+      apm->ProcessStream(ms, cfg, cfg, md);
+      std::copy_n(o, kFrame, out.begin() + f * kFrame);
+    }
+  });
+  return measure("webrtc-audio-processing AEC, reference 0", s, out, sec);
+}
+
+Row run_speex(const WakeScene& s) {
+  SpeexEchoState* st = speex_echo_state_init_mc(160, 3200, 2, 2);
+  int rate = 16000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  std::vector<float> out(s.samples());
+  std::vector<spx_int16_t> m(320), r(320), o(320);
+  auto s16 = [](float v) { return static_cast<spx_int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)); };
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      const size_t at = static_cast<size_t>(f) * kFrame;
+      for (int i = 0; i < kFrame; ++i)
+        for (int c = 0; c < 2; ++c) {
+          m[2 * i + c] = s16(s.mic[c][at + i]);
+          r[2 * i + c] = s16(s.ref[c][at + i]);
+        }
+      speex_echo_cancellation(st, m.data(), r.data(), o.data());
+      for (int i = 0; i < kFrame; ++i) out[at + i] = o[2 * i] / 32768.0f;
+    }
+  });
+  speex_echo_state_destroy(st);
+  return measure("speexdsp MDF 2 loudspeakers x 2 mics, 200 ms", s, out, sec);
+}
+
+void side_by_side() {
+  if (!qktest::speech_tools_available()) {
+    std::printf("espeak-ng and sox not found: no side-by-side figures\n");
+    return;
+  }
+  qktest::ScopedRoot root;
+  const WakeScene s = make_wake_scene();
+  if (!s.ok()) return;
+  const Row rows[] = {run_engine(s), run_webrtc(s), run_speex(s)};
+  std::printf("%-48s %8s %10s %12s %8s\n", "16 kHz echo scene (8 s)", "ERLE dB", "SDR dt dB", "SDR near dB", "RTF");
+  for (const Row& r : rows)
+    std::printf("%-48s %8.1f %10.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  side_by_side();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,46 @@
+// A frame of the wake2 module (loads, engine, store) allocates nothing once
+// the module is built, with the far end silent or active.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "test_root.h"
+#include "wake2_harness.h"
+
+#include <gtest/gtest.h>
+
+namespace qk::wake2test {
+namespace {
+
+TEST(Wake2Realtime, FramesAllocateNothing) {
+  qktest::ScopedRoot root;
+  Scenario s;
+  s.param = R"({"qorvak_wake2":{"aec_addDelayms":20}})";
+  Harness h(s);
+  std::vector<float> mic(320), ref(320);
+  for (int far = 0; far < 2; ++far) {
+    auto fill = [&](int f) {
+      for (int i = 0; i < 320; ++i) {
+        mic[static_cast<size_t>(i)] = 0.05f * std::sin(0.03f * static_cast<float>(f * 160 + i));
+        ref[static_cast<size_t>(i)] = far ? 0.3f * std::sin(0.011f * static_cast<float>(f * 160 + i)) : 0.0f;
+      }
+    };
+    for (int f = 0; f < 10; ++f) {
+      fill(f);
+      h.frame(mic.data(), ref.data());
+    }
+    qktest::g_allocations = 0;
+    qktest::g_counting = true;
+    for (int f = 10; f < 40; ++f) {
+      fill(f);
+      h.frame(mic.data(), ref.data());
+    }
+    qktest::g_counting = false;
+    EXPECT_EQ(qktest::g_allocations.load(), 0) << "far end " << far;
+  }
+}
+
+}  // namespace
+}  // namespace qk::wake2test

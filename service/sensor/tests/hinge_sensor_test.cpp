@@ -1,0 +1,150 @@
+// The hinge sensor over the simulated machine's sensors.
+#include "HingeSensorObj.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "config_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct HingeSensorTest : cfgtest::ConfigTest {
+  // Each entry: one sensor object of machine.json.
+  void sensors(const std::string& list) {
+    qktest::write_file(root.path() + "/machine.json", "{\"sensors\":[" + list + "]}");
+  }
+  static std::string sensor(const char* type, int angle, int accuracy,
+                            const std::string& extra = "") {
+    return std::string("{\"type\":\"") + type + "\",\"angle\":" + std::to_string(angle) +
+           ",\"accuracy\":" + std::to_string(accuracy) + extra + "}";
+  }
+  bool eventually(const std::function<bool()>& done, int timeout_ms = 3000) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  int searches() { return count_logged("] InitSensor..."); }
+};
+
+constexpr const char* kFirst = CHingeSensorObj::kHingeTypeFirst;
+constexpr const char* kSecond = CHingeSensorObj::kHingeTypeSecond;
+
+TEST_F(HingeSensorTest, ReadingsByKindOfSensor) {
+  struct Case {
+    const char* what;
+    std::string sensors;
+    uint32_t angle, accuracy;
+  } cases[] = {
+      {"kind 1 with both fields", sensor(kFirst, 120, 2), 120, 2},
+      {"kind 1 without an accuracy field", sensor(kFirst, 151, 2, R"(,"readable":["angle"])"), 151, 4},
+      {"kind 2: accuracy always 1", sensor(kSecond, 95, 3), 95, 1},
+      {"the first type wins over the second", sensor(kSecond, 10, 3) + "," + sensor(kFirst, 20, 0), 20, 0},
+      {"the last sensor of the type", sensor(kFirst, 30, 2) + "," + sensor(kFirst, 40, 3), 40, 3},
+      {"a type given in lower case", sensor("{0000020b-766d-4333-8262-27e82dd158b1}", 50, 2), 50, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sensors(c.sensors);
+    CHingeSensorObj hinge;
+    uint32_t angle = 0, accuracy = 4;
+    EXPECT_TRUE(hinge.GetHingeState(angle, accuracy));
+    EXPECT_EQ(angle, c.angle);
+    EXPECT_EQ(accuracy, c.accuracy);
+  }
+  EXPECT_TRUE(logged("Init sensor succ..."));
+}
+
+TEST_F(HingeSensorTest, WithoutASensorTheQueryIsFalseAndTheValuesStay) {
+  // Sensors of other types, one of the right type that is not present, and
+  // one whose angle cannot be read.
+  sensors(sensor("{11111111-2222-3333-4444-555555555555}", 120, 2) + "," +
+          sensor(kFirst, 120, 2, R"(,"present":false)"));
+  CHingeSensorObj hinge;
+  uint32_t angle = 7, accuracy = 9;
+  EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
+  EXPECT_EQ(angle, 7u);
+  EXPECT_EQ(accuracy, 9u);
+  EXPECT_TRUE(logged("GetSensorsByType failed"));
+
+  sensors(sensor(kFirst, 120, 2, R"(,"readable":["accuracy"])"));
+  CHingeSensorObj unreadable;
+  EXPECT_FALSE(unreadable.GetHingeState(angle, accuracy));
+  EXPECT_EQ(angle, 0u) << "the stored values before any reading";
+  EXPECT_EQ(accuracy, 4u);
+}
+
+TEST_F(HingeSensorTest, ALateSensorIsFoundByTheNextQueriesAndNoneIsSearchedAfterThreeFailures) {
+  uint32_t angle = 0, accuracy = 4;
+  {
+    CHingeSensorObj hinge;
+    ASSERT_EQ(searches(), 1) << "the constructor's search";
+    EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
+    ASSERT_TRUE(eventually([&] { return searches() == 2; }));
+    sensors(sensor(kFirst, 135, 3));
+    // This query starts the search that finds it; the next one reads it.
+    EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
+    ASSERT_TRUE(eventually([&] { return logged("Init sensor succ..."); }));
+    EXPECT_TRUE(hinge.GetHingeState(angle, accuracy));
+    EXPECT_EQ(angle, 135u);
+    EXPECT_EQ(accuracy, 3u);
+    EXPECT_EQ(searches(), 3);
+  }
+
+  sensors("");
+  CHingeSensorObj hinge;
+  const int before = searches();
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
+    ASSERT_TRUE(eventually([&] { return searches() == before + i; })) << i;
+  }
+  sensors(sensor(kFirst, 135, 3));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(searches(), before + 3);
+}
+
+TEST_F(HingeSensorTest, ASlowReadingIsStaleAndGivesTheEarlierValues) {
+  sensors(sensor(kFirst, 100, 2));
+  CHingeSensorObj hinge;
+  uint32_t angle = 0, accuracy = 4;
+  ASSERT_TRUE(hinge.GetHingeState(angle, accuracy));
+  sensors(sensor(kFirst, 160, 1, R"(,"delay_ms":300)"));
+  const auto start = Clock::now();
+  EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250)) << "waits 50 ms, not the reading";
+  EXPECT_EQ(angle, 100u);
+  EXPECT_EQ(accuracy, 2u);
+  // The late reading is stored when it ends.
+  EXPECT_TRUE(eventually([&] {
+    uint32_t a = 0, b = 0;
+    hinge.GetHingeState(a, b);
+    return a == 160u && b == 1u;
+  }));
+}
+
+TEST_F(HingeSensorTest, DestructionEndsTheThreadWithinOneWait) {
+  sensors(sensor(kFirst, 100, 2));
+  for (bool queried : {false, true}) {
+    SCOPED_TRACE(queried ? "after a query" : "idle");
+    auto hinge = std::make_unique<CHingeSensorObj>();
+    uint32_t angle = 0, accuracy = 4;
+    if (queried) hinge->GetHingeState(angle, accuracy);
+    const auto start = Clock::now();
+    hinge.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(count_logged("StartSensorThread exit..."), 2);
+  EXPECT_EQ(count_logged("~CHingeSensorObj end..."), 2);
+}
+
+}  // namespace
