@@ -1,35 +1,13 @@
 #include "echo_scene.h"
 
-#include <cmath>
 #include <string>
 
-#include "platform/paths.h"
 #include "scenes.h"
 
 namespace qktest {
 namespace {
 
 constexpr int kRate = 48000;
-
-// Pink noise by sox (its repeatable random numbers) at `rms`.
-std::vector<float> pink_noise(size_t samples, float rms) {
-  const std::string dir = platform::root() + "/speech";
-  platform::make_dirs(dir);
-  const std::string out = dir + "/echo_noise_" + std::to_string(samples) + ".wav";
-  const double seconds = double(samples) / kRate + 0.01;
-  if (!run_program({"sox", "-R", "-n", "-r", std::to_string(kRate), "-b", "16", "-c", "1", out, "synth",
-                    std::to_string(seconds), "pinknoise", "vol", "0.5"}))
-    return {};
-  std::vector<float> x = read_wav_mono(out);
-  if (x.size() < samples) return {};
-  x.resize(samples);
-  double e = 0;
-  for (float v : x) e += double(v) * v;
-  const double now = std::sqrt(e / double(samples));
-  if (now <= 0) return {};
-  for (float& v : x) v = float(v * rms / now);
-  return x;
-}
 
 std::vector<float> scaled(std::vector<float> x, float gain) {
   for (float& v : x) v *= gain;
@@ -43,7 +21,7 @@ EchoScene echo_scene(double seconds, unsigned seed) {
   const size_t n = size_t(seconds * kRate);
   const auto far = spoken("en-us", "Good morning everyone, the quarterly numbers are on the shared screen now.", kRate);
   const auto near = spoken("en-gb-x-rp", "Thank you, could you go back to the second slide please?", kRate);
-  const auto noise = pink_noise(n * 2, 0.001f);
+  const auto noise = sox_noise(n * 2, kRate, 0.001f);
   if (far.empty() || near.empty() || noise.empty()) return s;
   // 16-bit scale to -1..1, the far end at about -20 dBFS.
   s.far = scaled(fill_to(far, n, kRate), 0.4f / 32768.0f);
