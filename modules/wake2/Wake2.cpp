@@ -139,11 +139,13 @@ void Wake2::update_param(const char* text) {
 void Wake2::process_frame() {
   kws_frame_count_ += 1;
   const size_t shift = static_cast<size_t>(delay_len_ - kFrame);
+  // Each line holds its samples oldest first, so a delay that is not a
+  // whole number of frames still keeps them in time order.
   for (int m = 0; m < 2; ++m) {
     float* line = mic_delay_[m].data();
-    std::memmove(line + kFrame, line, shift * sizeof(float));
-    std::memcpy(line, near_frame() + m * kFrame, kFrame * sizeof(float));
-    std::memcpy(engine_in_ + m * kFrame, line + shift, kFrame * sizeof(float));
+    std::memcpy(line + shift, near_frame() + m * kFrame, kFrame * sizeof(float));
+    std::memcpy(engine_in_ + m * kFrame, line, kFrame * sizeof(float));
+    std::memmove(line, line + kFrame, shift * sizeof(float));
   }
   std::memcpy(engine_in_ + 2 * kFrame, far_frame(), 2 * kFrame * sizeof(float));
   qorvak_aiot_test(aiot_, engine_in_, 4 * kFrame, out_frame(), 0, static_cast<int>(kws_frame_count_));

@@ -160,6 +160,27 @@ TEST(Wake2Module, MicrophonesLagByTheConfiguredDelay) {
   }
 }
 
+// 5 ms is half a frame: the engine must hear each microphone's stream
+// 80 samples late and in order, not with the two halves of a frame swapped.
+TEST(Wake2Module, AHalfFrameDelayKeepsTheSamplesInOrder) {
+  qktest::ScopedRoot root;
+  Scenario s;
+  s.param = R"({"qorvak_wake2":{"aec_addDelayms":5}})";
+  Harness h(s);
+  auto sample = [](int m, long n) { return n < 0 ? 0.0f : 1e-4f * static_cast<float>((n % 997) + 1) * (m + 1); };
+  const std::vector<float> ref(320, 0.0f);
+  for (int f = 0; f < 4; ++f) {
+    std::vector<float> mic(320);
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 160; ++i) mic[static_cast<size_t>(m * 160 + i)] = sample(m, f * 160L + i);
+    h.frame(mic.data(), ref.data());
+    const float* in = h.module().engine_input();
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 160; ++i)
+        ASSERT_EQ(in[m * 160 + i], sample(m, f * 160L + i - 80)) << "frame " << f << " mic " << m << " sample " << i;
+  }
+}
+
 TEST(Wake2Module, TheCounterCountsFramesAndTakesOnlyItsOwnMember) {
   qktest::ScopedRoot root;
   LogCapture log;
