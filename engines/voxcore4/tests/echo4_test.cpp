@@ -178,6 +178,7 @@ TEST(Echo4Faults, SaturatedMicrophoneSkipsTheNextUpdate) {
 }
 
 TEST(Echo4Faults, NonFiniteEnergyZeroesTheFrameAndResetsEverything) {
+  qktest::ScopedRoot root;
   EnginePtr e(qorvak_aiot_init());
   ASSERT_NE(e, nullptr);
   e->aecnlp_en = 1;
