@@ -129,7 +129,7 @@ TEST_F(Echo4Scene, SwitchesBypassTheStages) {
     qorvak_aiot_test(e.get(), mic.data(), ref.data(), out.data(), nullptr);
     const AiotState* st = e->state;
     ASSERT_EQ(std::memcmp(st->linear, st->echo_free, sizeof st->linear), 0);
-    if (f > 40) ASSERT_NE(std::memcmp(st->linear, st->in16, sizeof st->linear), 0);
+    if (f > 40) { ASSERT_NE(std::memcmp(st->linear, st->in16, sizeof st->linear), 0); }
   }
 }
 
