@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -576,6 +577,44 @@ TEST_F(DeviceQueriesTest, PostureFromTheMotorWords) {
   const std::string answer = call(R"({"request":"GetPosture"})");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, envelope(R"({"phi_screen":511.0,"theta_screen":-1.0})"));
+}
+
+TEST_F(DeviceQueriesTest, ThroughTheSocketTheContextsEntriesAnswer) {
+  std::thread server([] { RpcServerStart(); });
+  const auto rpc = [](const std::string& request) {
+    std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
+    platform::rpc::encode_bytes(request, buffer.data(), buffer.size());
+    if (platform::rpc::call(buffer.data(), buffer.size(), 1000) != platform::rpc::kOk) return std::string();
+    return platform::rpc::decode_bytes(buffer.data()).value_or("");
+  };
+  for (int i = 0; i < 500 && rpc(R"({"request":"GetDeviceType"})").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  record(fx::kMicArray, "usb");
+  record(fx::kUsbByTree, "3.5mm");
+  record(fx::kBtHeadset, "");  // classified anew
+  for (auto [endpoint, type] : {std::pair{fx::kMicArray, "USB"}, {fx::kUsbByTree, "3.5mm"},
+                                {fx::kBtHeadset, "BT"}, {fx::kJackHeadset, "3.5mm"}})
+    EXPECT_EQ(rpc(R"({"request":"GetDeviceType","endpoint":")" + endpoint + "\"}"),
+              envelope(json{{"connection_type", type}}.dump()))
+        << endpoint;
+  EXPECT_EQ(rpc(R"({"request":"GetDeviceType"})"), envelope(R"({"connection_type":"unknown"})"));
+
+  ServiceContext& c = GetServiceContext();
+  for (auto [type, text] : {std::pair{1, "active"}, {3, "inactive"}}) {
+    {
+      std::lock_guard lk(c.headset_lock);
+      c.headset_status = {"", false, true, type, 1, 0, fx::kJackHeadset, ""};
+    }
+    EXPECT_EQ(rpc(R"({"request":"GetHeadSetStatus"})"),
+              envelope(json{{"headset", text}, {"headset_is_default_mic", false},
+                            {"headset_is_default_spk", true}, {"connection_type", type},
+                            {"default_mic_connection_type", 1}, {"default_spk_connection_type", 0},
+                            {"endpoint", fx::kJackHeadset}}
+                           .dump()));
+  }
+  rpc_testing::stop_server();
+  server.join();
 }
 
 }  // namespace
