@@ -41,8 +41,14 @@ std::wstring hardware_id(const std::string& endpoint) {
   return audio_device_utils::get_hid_from_endpoint(endpoint);
 }
 
+// A USB headset 0B0E:24C8: device descriptor and one configuration whose
+// audio control interface has a Headset input terminal.
+constexpr const char* kHeadsetDescriptors =
+    "12010002000000400e0bc82400010102000109023900020100803209040000000101000009240100011e"
+    "0001010c2402010204000100000000092403020101000100090401000001020000";
+
 // The fixture machine with a hinge sensor, the controller answering every
-// request at once, and the system's APO in the USB headset's FX store.
+// request at once, the USB headset attached, and the system's APO in the USB headset's FX store.
 std::string machine_text() {
   std::string text = fx::fixture_json();
   const std::string usb_parent = R"("parent": "USB\\VID_0B0E&PID_24C8&MI_00\\6&1", "jacks": [])";
@@ -52,7 +58,10 @@ std::string machine_text() {
               R"(, "sensors": [{"type": "{0000020B-766D-4333-8262-27E82DD158B1}", "angle": 120, "accuracy": 2}],)"
               R"( "hid": [{"path": "\\\\?\\hid#vid_17ef&pid_f010&col02#7&1", "vendor_id": 6127,)"
               R"( "product_id": "F010", "usage_page": 255, "usage": 0,)"
-              R"( "answer": {"report": "5601f01f0000ff030000", "delay_ms": 0}}])");
+              R"( "answer": {"report": "5601f01f0000ff030000", "delay_ms": 0}}],)"
+              R"( "usb": {"hubs": [{"path": "\\\\?\\usb#root_hub30#4&1", "ports": 8, "devices": [)"
+              R"({"port": 2, "vendor_id": 2830, "product_id": 9416, "descriptors": ")" +
+                  std::string(kHeadsetDescriptors) + R"("}]}]})");
   return text;
 }
 
