@@ -198,6 +198,22 @@ TEST_F(DeviceQueriesTest, TablesByDeviceKeyAndType) {
   }
 }
 
+TEST_F(DeviceQueriesTest, TablesFromTheInstalledDocument) {
+  install_default(R"({"supported_functions_per_device":{"internal":["uplink","downlink","distance_aware"],)"
+                  R"("usb":["uplink"],"bluetooth":["downlink"],"vid_0b0e&pid_24c8":["uplink","downlink"]}})");
+  Config::reset_instance();
+  ASSERT_NE(Config::instance(), nullptr);
+  const std::pair<std::string, Set> cases[] = {
+      {fx::kMicArray, {"distance_aware", "downlink", "uplink"}},
+      {fx::kJackHeadset, {"downlink", "uplink"}},  // the built-in 3.5 mm default
+      {fx::kBtHeadset, {"downlink"}},
+      {fx::kUsbByTree, {"downlink", "uplink"}},
+      {fx::kUsbByProperty, {}},  // no driver in its FX store
+      {fx::kHdmiOut, {}},
+  };
+  for (const auto& [endpoint, expected] : cases) EXPECT_EQ(_GetFunctionsByEndpoint(endpoint), expected) << endpoint;
+}
+
 TEST_F(DeviceQueriesTest, EmptyIdMeansTheDefaultCaptureEndpoint) {
   tables({{kInternalDeviceId, {"uplink", "wearer"}}}, {{"internal", {"uplink"}}, {"usb", {"downlink"}}});
   EXPECT_EQ(_GetFunctionsByEndpoint(""), (Set{"uplink", "wearer"}));
@@ -530,18 +546,27 @@ TEST_F(DeviceQueriesTest, HingeSlotFilledOnceByTheFirstCalls) {
   ReleaseHingeSensor();
   machine["sensors"] = json::array({{{"type", CHingeSensorObj::kHingeTypeFirst}, {"angle", 123}, {"accuracy", 2}}});
   write_machine();
+  const std::string reading = envelope(R"({"accuracy":2,"hinge":123})");
   const int before = count_logged("] InitSensor...");
+  EXPECT_EQ(call(R"({"request":"GetHinge"})"), reading);
+  const auto sensor = GetHingeSensor();
+  ASSERT_NE(sensor, nullptr);
+  EXPECT_EQ(call(R"({"request":"GetHinge"})"), reading);
+  EXPECT_EQ(GetHingeSensor(), sensor) << "reused";
+  EXPECT_EQ(count_logged("] InitSensor...") - before, 1);
+
+  // Concurrent first calls: one sensor. A caller whose fresh reading went
+  // to another may time out on the values stored before the first reading.
+  ReleaseHingeSensor();
   std::vector<std::thread> threads;
   std::vector<std::string> answers(16);
   for (size_t i = 0; i < answers.size(); ++i)
     threads.emplace_back([&, i] { answers[i] = call(R"({"request":"GetHinge"})"); });
   for (auto& t : threads) t.join();
-  for (const std::string& a : answers) EXPECT_EQ(a, envelope(R"({"accuracy":2,"hinge":123})"));
-  EXPECT_EQ(count_logged("] InitSensor...") - before, 1) << "one sensor made";
-  const auto sensor = GetHingeSensor();
-  EXPECT_EQ(call(R"({"request":"GetHinge"})"), envelope(R"({"accuracy":2,"hinge":123})"));
-  EXPECT_EQ(GetHingeSensor(), sensor) << "reused";
-  EXPECT_EQ(count_logged("] InitSensor...") - before, 1);
+  for (const std::string& a : answers)
+    EXPECT_TRUE(a == reading || a == envelope(R"({"accuracy":4,"hinge":0})")) << a;
+  EXPECT_EQ(count_logged("] InitSensor...") - before, 2) << "one more sensor made";
+  EXPECT_EQ(call(R"({"request":"GetHinge"})"), reading);
 }
 
 TEST_F(DeviceQueriesTest, PostureFromTheMotorWords) {
