@@ -2,6 +2,7 @@
 #include <new>
 
 #include "ModuleApi.h"
+#include "log.h"
 #include "Vox2.h"
 
 using qk::vox2::Vox2;
@@ -11,7 +12,8 @@ QK_MODULE_ENTRY_POINTS(qorvak_vox2)
 QK_API void* qorvak_vox2_module_create(ModuleConfig config) {
   try {
     return new Vox2(config);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    log_error("[%s] cannot be created: %s", config.module_name.c_str(), e.what());
     return nullptr;
   }
 }
