@@ -308,3 +308,32 @@ TEST(LiteNrModule, InputDumpUnderTheMarker) {
 
 }  // namespace
 }  // namespace qk::litenrtest
+
+namespace qk::litenrtest {
+namespace {
+
+// An entry without a usable input: an ERROR line and no processing.
+TEST(LiteNrModule, EntryWithoutAFloatInputIsRefused) {
+  qktest::ScopedRoot root;
+  for (int type : {-1, 2}) {  // no dependency; short samples
+    SCOPED_TRACE(type);
+    LogCapture log;
+    ModuleConfig cfg;
+    cfg.samplerate = 16000;
+    cfg.mic_num = 2;
+    cfg.module_frame_ms = 10;
+    cfg.module_frame_size = 160;
+    cfg.module_name = "qorvak_litenr";
+    if (type > 0) cfg.dependencies.push_back({"input", "mic", type, 160});
+    testing::internal::CaptureStdout();
+    qk::litenr::QKSCNS m(cfg);
+    m.run();
+    m.reset();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(m.format_ok());
+    EXPECT_TRUE(log.has("[qorvak_litenr] needs one float input with at least one channel")) << log.text();
+  }
+}
+
+}  // namespace
+}  // namespace qk::litenrtest
