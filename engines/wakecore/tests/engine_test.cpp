@@ -92,7 +92,7 @@ TEST_F(WakeFrameTest, ConfigClampsIntoTheRecordAndTheBlocks) {
     EXPECT_EQ(st->bss->alpha, e->bf_alpha);
     EXPECT_EQ(st->bss->gamma, e->bf_gamma);
     EXPECT_EQ(st->cns[2]->mask_min, e->mask_min);
-    EXPECT_EQ(st->agc->max_gain, e->agc_maxgain);
+    EXPECT_EQ(st->agc->agc.max_gain, e->agc_maxgain);
     for (float a : st->aec->residual.est.smoothing) ASSERT_EQ(a, e->aec_alpha_dtd);
   }
   EXPECT_EQ(count(take_log(), "aiot ptr="), 11);
@@ -112,7 +112,7 @@ TEST_F(WakeFrameTest, InitWritesDefaultsThatConfigAppliesAndResetPartlyUndoes) {
   WakeAiotState* st = e->state;
   // Not applied before configuration: the blocks keep their own values.
   EXPECT_EQ(st->cns[2]->mask_min, 0.5f);
-  EXPECT_EQ(st->agc->max_gain, 8.0f);
+  EXPECT_EQ(st->agc->agc.max_gain, 8.0f);
   EXPECT_EQ(st->band_energy[0], -1.0f);
 
   e->aec_alpha_dtd = 0.7f;
@@ -131,7 +131,7 @@ TEST_F(WakeFrameTest, InitWritesDefaultsThatConfigAppliesAndResetPartlyUndoes) {
   for (float a : st->aec->residual.est.smoothing) ASSERT_EQ(a, 0.3f);
   EXPECT_EQ(st->aec->nlp_enabled, 0);
   EXPECT_EQ(st->bss->alpha, 0.999f);
-  EXPECT_EQ(st->agc->max_gain, 8.0f);
+  EXPECT_EQ(st->agc->agc.max_gain, 8.0f);
   EXPECT_EQ(st->cns[2]->mask_min, 0.9f);  // the suppressors are not reset
   EXPECT_EQ(st->frame_index, 0);
   EXPECT_EQ(st->far_level, 0.0f);
