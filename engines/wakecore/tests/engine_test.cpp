@@ -239,6 +239,26 @@ TEST_F(WakeFrameTest, DecisionLocksTheLouderSource) {
   EXPECT_TRUE(same(st->candidate, st->bss_output[1] + (st->bss_read_pos ^ 160), 160));
 }
 
+// While the far end is silent the separation takes a block of 320 samples
+// every second frame; an active far end holds it.
+TEST_F(WakeFrameTest, SeparationRunsEverySecondQuietFrame) {
+  EnginePtr e = make_engine();
+  WakeAiotState* st = e->state;
+  Noise4 quiet(0.01f, 0.01f, 0.0f, 0.0f), loud(0.01f, 0.01f, 0.5f, 0.5f);
+  float in[640], out[160];
+  for (int f = 1; f <= 9; ++f) {
+    quiet.next(in);
+    qorvak_aiot_test(e.get(), in, 640, out, 0, 500 + f);
+    EXPECT_EQ(st->bss->block_count, static_cast<uint64_t>(f / 2)) << f;
+  }
+  for (int f = 0; f < 6; ++f) {
+    loud.next(in);
+    qorvak_aiot_test(e.get(), in, 640, out, 0, 600 + f);
+  }
+  EXPECT_GT(st->far_level, qk::wake::kFarActiveLevel);
+  EXPECT_EQ(st->bss->block_count, 4u);
+}
+
 TEST_F(WakeFrameTest, FrameIndexIsLoggedWhole) {
   EnginePtr e = make_engine();
   ASSERT_TRUE(e);
