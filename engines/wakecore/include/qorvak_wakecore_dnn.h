@@ -25,7 +25,7 @@ struct DnnNsState {
   float features[161];
   float mean_slow[161];
   float mean_fast[161];
-  float work[2][161];     // magnitudes and blended means
+  float work[2][161];  // magnitudes and blended means
   float mask[161];
   int32_t bins8;   // 81 after an 8 kHz reset, else 1
   int32_t bins16;  // 161 after any other reset, else 1
@@ -49,17 +49,13 @@ QK_WAKECORE_API void dnn_ns_reset(DnnNsState* state, int samplerate);
 // out (may be spectrum or null) receives the first rate / 100 + 1 bins of
 // spectrum. Returns 1, or 0 when the mask came out NaN (the network is
 // reset and the mask is all ones).
-QK_WAKECORE_API int dnn_ns_run(DnnNsState* state, int samplerate, const float* spectrum,
-                                                      const float* aux, float* out);
+QK_WAKECORE_API int dnn_ns_run(DnnNsState* state, int samplerate, const float* spectrum, const float* aux,
+                               float* out);
 // Types 0-3: band noise decays (value x 32767), 4-7: sensitivities (value
 // x 16383); the mask does not depend on them.
-QK_WAKECORE_API void dnn_ns_set_param(DnnNsState* state, int samplerate, int type,
-                                                             float value);
+QK_WAKECORE_API void dnn_ns_set_param(DnnNsState* state, int samplerate, int type, float value);
 
-}  // extern "C"
-
-extern "C" {
-
+// The STFT framing of the speech engines (stft_framing.h).
 QK_WAKECORE_API void feature_set_sample_rate(QorvakFeature* f, int rate);
 QK_WAKECORE_API void feature_reset(QorvakFeature* f, int rate);
 QK_WAKECORE_API int feature_push_one_frame(QorvakFeature* f, const float* x);

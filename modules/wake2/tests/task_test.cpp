@@ -353,8 +353,8 @@ TEST_F(AudioHostRun, LockedOutputFollowsTheTalkerOfTheDetection) {
   const size_t n = static_cast<size_t>(kFrames) * kFrame;
   std::vector<float> dry[2] = {
       qktest::spoken("en-us", "Seven big ships sailed across the cold grey sea before the storm came in.", kRate),
-      qktest::spoken("en-gb-x-rp", "Peter Piper picked a peck of pickled peppers. How much wood would a woodchuck chuck?",
-                     kRate)};
+      qktest::spoken("en-gb-x-rp",
+                     "Peter Piper picked a peck of pickled peppers. How much wood would a woodchuck chuck?", kRate)};
   ASSERT_FALSE(dry[0].empty() || dry[1].empty());
   dry[0] = scaled_to(qktest::fill_to(dry[0], n, kRate), 0.03);
   dry[1] = scaled_to(qktest::fill_to(dry[1], n, kRate), 0.045);
@@ -410,7 +410,8 @@ TEST_F(AudioHostRun, LockedOutputFollowsTheTalkerOfTheDetection) {
   const std::vector<std::complex<double>> src[2] = {stft(dry[0], from, frames), stft(dry[1], from, frames)};
   const double mic_sir = sir_db(src, stft(room.mics[0], from, frames), frames, 1);
   double out_sir = -1e9;
-  for (size_t lag = 320; lag <= 640; lag += kFrame) out_sir = std::max(out_sir, sir_db(src, stft(out, from + lag, frames), frames, 1));
+  for (size_t lag = 320; lag <= 640; lag += kFrame)
+    out_sir = std::max(out_sir, sir_db(src, stft(out, from + lag, frames), frames, 1));
   RecordProperty("mic0_sir_db", std::to_string(mic_sir));
   RecordProperty("out_sir_db", std::to_string(out_sir));
   std::printf("detection at frame %d; talker 1: microphone 0 SIR %.1f dB, locked output SIR %.1f dB\n", K, mic_sir,
