@@ -17,6 +17,7 @@ PACKAGES=(
   libpugixml-dev
   libssl-dev
   clang
+  python3
   espeak-ng sox
 )
 

@@ -379,7 +379,7 @@ TEST_F(WakeBlockTest, GainMovesWithinItsSteps) {
     const float g = st->agc.gain;
     ASSERT_GE(g, 1.0f);
     ASSERT_LE(g, 5.0f);
-    if (f < 20) ASSERT_EQ(g, 1.0f) << f;
+    if (f < 20) { ASSERT_EQ(g, 1.0f) << f; }
     ASSERT_LE(g, prev_gain * 1.01f * 1.000001f) << f;
     if (f == loud) {
       dropped = g < prev_gain * 0.992f * 0.999f;  // straight to the target on the jump

@@ -164,7 +164,7 @@ TEST_F(LstmNsTest, MatchesTheScalarForwardPass) {
       }
     }
     EXPECT_LT(worst, 2e-4);
-    if (c.random) EXPECT_GT(spread, 0.05);  // the random tables really exercise the network
+    if (c.random) { EXPECT_GT(spread, 0.05); }  // the random tables really exercise the network
   }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes engines/wakecore/lstm_ns_weights.cpp: the tables of the keyword
+"""Writes lstm_ns_weights.cpp (the build generates it): the tables of the keyword
 engine's LSTM mask estimator (lstm_ns.h), for the 16 kHz family (161 bins)
 and the 8 kHz network (81 bins).
 
