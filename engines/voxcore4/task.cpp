@@ -283,9 +283,10 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
   }
 
   // Channel 0 at 16 kHz through the noise-suppression object (mask mode)
-  // and back to the task's rate. Latency: the object's one call (10 ms)
-  // plus both resamplers' filter delays (quality 8: about 1.5 ms each way
-  // at 48 kHz), about 13 ms in all.
+  // and back to the task's rate. Latency: the object's one call (160
+  // samples at 16 kHz, 10 ms) plus the resamplers' filter delays (quality
+  // 8: 80 samples at 16 kHz each way at 32 and 48 kHz, 160 at 8 kHz), 20 ms
+  // in all at 48 kHz.
   void processStep(int N, int C) {
     for (int i = 0; i < N; ++i) work[i] = block[i * C] * 32768.0f;
     spx_uint32_t in_len = static_cast<spx_uint32_t>(N), out_len = kPlayFrame;
