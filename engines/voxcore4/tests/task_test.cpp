@@ -122,34 +122,56 @@ TEST(VoxCore4Task, PassThroughIsTheFirstChannelDelayed) {
   }
 }
 
+// 1000 interleaved samples at 48 kHz with two channels: one processed
+// frame of 480 and the 20-frame (40-sample) rest; then Stopped, the end
+// reported to the reader, and a new start works.
 TEST(VoxCore4Task, StopDrainsTheRestAndStartsAgain) {
   qktest::ScopedRoot root;
   Task task(false);
   logged([&] { ASSERT_TRUE(speech_qorvak_start_task(task.t)); });
-  const Vec near = tone(1000, 2, 0.2f, 0.1f);
+  const Vec near = tone(500, 2, 0.2f, 0.1f);
   bool ended = false;
   Vec out;
   std::string log = logged([&] {
     speech_qorvak_write_audio(task.t, near.data(), near.size());
     speech_qorvak_stop_task(task.t, false);
-    out = task.read(2000, 2, &ended);
-    for (int i = 0; i < 500 && !ended; ++i) {
-      out.resize(out.size());
-      Vec more = task.read(1, 2, &ended);
-      out.insert(out.end(), more.begin(), more.end());
-    }
+    out = task.read(500, 2, &ended);
+    for (int i = 0; i < 500 && !ended; ++i) task.read(1, 2, &ended);
   });
   EXPECT_TRUE(ended);
-  EXPECT_EQ(out.size(), 2000u);  // one processed frame of 960 and the 40-sample rest
+  ASSERT_EQ(out.size(), 1000u);
+  // The rest passes unprocessed: channel 0 of the last 20 frames.
+  for (int i = 480; i < 500; ++i) EXPECT_EQ(out[2 * i], near[2 * i]) << i;
   EXPECT_TRUE(has(log, "Last process finish"));
-  // Stopped: a new start works and processes again.
   log = logged([&] { EXPECT_TRUE(speech_qorvak_start_task(task.t)); });
   EXPECT_TRUE(has(log, "cycle start task succ!"));
   log = logged([&] {
-    speech_qorvak_write_audio(task.t, near.data(), 1920);
-    out = task.read(960, 2);
+    speech_qorvak_write_audio(task.t, near.data(), 960);
+    out = task.read(480, 2);
   });
-  EXPECT_EQ(out.size(), 1920u);
+  EXPECT_EQ(out.size(), 960u);
+}
+
+// With four channels the worker processes channel 0: the output equals a
+// two-channel task's with the same first channel.
+TEST(VoxCore4Task, FourChannelsProcessChannelZero) {
+  qktest::ScopedRoot root;
+  Vec outs[2];
+  for (const int channels : {2, 4}) {
+    Task task(false);
+    logged([&] {
+      speech_qorvak_set_channels(task.t, channels);
+      ASSERT_TRUE(speech_qorvak_start_task(task.t));
+    });
+    const Vec near = tone(2400, channels, 0.3f, 0.05f, 0.1f);
+    logged([&] {
+      for (int b = 0; b < 5; ++b) speech_qorvak_write_audio(task.t, near.data() + b * 480 * channels, 480 * channels);
+      const Vec out = task.read(2400, channels);
+      for (std::size_t i = 0; i < out.size(); i += channels) outs[channels / 4].push_back(out[i]);
+    });
+  }
+  ASSERT_EQ(outs[0].size(), 2400u);
+  EXPECT_EQ(outs[0], outs[1]);
 }
 
 TEST(VoxCore4Task, DumpGrowsByFramesAndLongPathsAreRefused) {
