@@ -1,10 +1,24 @@
 // The four-microphone engine per 10 ms frame (without the echo canceller
-// and the S1M passes), one mask-beamformer block of 3 frames, and the
-// gain stage against direct calls of the library's legacy AGC; the task's
-// noise suppression: the type-5 network per frame, the worker's step per
-// 10 ms block, and both modes of the noise-suppression object beside
-// speexdsp's preprocessor and WebRTC noise suppression on one recording.
+// and the S1M passes), one mask-beamformer block of 3 frames, the gain
+// stage against direct calls of the library's legacy AGC, the echo
+// canceller per frame and the S1M front end per frame.
+//
+// First, on the echo scene of the engine's tests (48 kHz, stereo far end,
+// four microphones, 150 ms room; resampled to 16 kHz for every
+// contender), the engine's canceller with and without its residual stage
+// side by side with speexdsp's multichannel canceller (4 microphones, 2
+// loudspeakers, 320 ms; alone and with its preprocessor's residual-echo
+// suppression) and webrtc-audio-processing's AudioProcessing echo
+// canceller (stereo render, four-channel capture): ERLE on the far-end-only
+// stretch after 3 s, near-talker SDR in double talk and near only (best lag
+// and gain, above 200 Hz), real-time factor.
+//
+// Then the task's noise suppression: the type-5 network per frame, the
+// worker's step per 10 ms block, and both modes of the noise-suppression
+// object beside speexdsp's preprocessor and WebRTC noise suppression on
+// one recording.
 #include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -20,8 +34,10 @@
 #include <vector>
 
 #include "blocks.h"
+#include "echo4_scene.h"
 #include "ns_object.h"
 #include "qorvak_voxcore4.h"
+#include "s1m_models.h"
 #include "scenes.h"
 #include "signal_metrics.h"
 #include "test_root.h"
@@ -127,6 +143,253 @@ void BM_DirectAgc480(benchmark::State& state) {
 BENCHMARK(BM_DirectAgc480)->Unit(benchmark::kMicrosecond);
 
 
+// ---- Echo canceller and S1M per frame ------------------------------------
+
+// 100 frames of a far end and its echo on four microphones, in a loop.
+struct EchoFrames {
+  std::vector<float> mic, ref;
+  EchoFrames() : mic(100 * 640), ref(100 * 320) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> g(0.0f, 2000.0f);
+    std::vector<float> far(100 * 160 + 64);
+    for (float& v : far) v = g(rng);
+    for (int f = 0; f < 100; ++f)
+      for (int i = 0; i < 160; ++i) {
+        const int n = f * 160 + i + 64;
+        ref[f * 320 + i] = std::round(far[n]);
+        ref[f * 320 + 160 + i] = std::round(0.8f * far[n - 12]);
+        for (int c = 0; c < 4; ++c) mic[f * 640 + c * 160 + i] = std::round(0.4f * far[n - 20 - c] + 0.1f * far[n - 60]);
+      }
+  }
+};
+
+void BM_MdfEcho4(benchmark::State& state) {
+  static const EchoFrames frames;
+  MdfEcho4* st = mdfEcho_create();
+  st->aecnlp_en = static_cast<uint8_t>(state.range(0));
+  std::vector<float> lin(640), out(640), gain(161);
+  int f = 0;
+  for (auto _ : state) {
+    mdfEcho_process(st, frames.mic.data() + f * 640, frames.ref.data() + f * 320, lin.data(), out.data(),
+                    gain.data());
+    benchmark::DoNotOptimize(out.data());
+    f = (f + 1) % 100;
+  }
+  mdfEcho_free(st);
+}
+BENCHMARK(BM_MdfEcho4)->ArgName("residual")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_SpeexMc4x2(benchmark::State& state) {
+  static const EchoFrames frames;
+  SpeexEchoState* st = speex_echo_state_init_mc(160, 5120, 4, 2);
+  int rate = 16000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  std::vector<spx_int16_t> m(640), r(320), o(640);
+  int f = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 160; ++i) {
+      for (int c = 0; c < 4; ++c) m[4 * i + c] = static_cast<spx_int16_t>(frames.mic[f * 640 + c * 160 + i]);
+      for (int k = 0; k < 2; ++k) r[2 * i + k] = static_cast<spx_int16_t>(frames.ref[f * 320 + k * 160 + i]);
+    }
+    speex_echo_cancellation(st, m.data(), r.data(), o.data());
+    benchmark::DoNotOptimize(o.data());
+    f = (f + 1) % 100;
+  }
+  speex_echo_state_destroy(st);
+}
+BENCHMARK(BM_SpeexMc4x2)->Unit(benchmark::kMicrosecond);
+
+// The front end's own work: a network of two constant layers, so the
+// figure is the analysis, the mask product and the synthesis.
+void BM_S1mFrame(benchmark::State& state) {
+  qktest::ScopedRoot root;
+  const float masks[4] = {0.5f, 0.0f, 0.5f, 0.0f};
+  const std::string path = root.path() + "/s1m.zm2";
+  qk::vc4test::write_bytes(path, qk::vc4test::s1m_model(masks, 1.0f));
+  std::FILE* keep = stdout;
+  stdout = std::fopen("/dev/null", "w");
+  S1mState* st = s1m_load_model(path.c_str());
+  std::fclose(stdout);
+  stdout = keep;
+  if (!st) {
+    state.SkipWithError("no S1M test model");
+    return;
+  }
+  std::mt19937 rng(8);
+  std::normal_distribution<float> g(0.0f, 1000.0f);
+  std::vector<float> in(160 * 50), spec(322), out(160);
+  for (float& v : in) v = g(rng);
+  int f = 0;
+  for (auto _ : state) {
+    s1m_process_frame(st, in.data() + f * 160, spec.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+    f = (f + 1) % 50;
+  }
+  s1m_free(st);
+}
+BENCHMARK(BM_S1mFrame)->Unit(benchmark::kMicrosecond);
+
+// ---- Side by side on the echo scene --------------------------------------
+
+using qk::vc4test::kEchoFarEndFrame;
+using qk::vc4test::kEchoFrames;
+using qk::vc4test::kEchoNearFrame;
+
+std::vector<float> to16k(const std::vector<float>& x) {
+  int err = 0;
+  SpeexResamplerState* r = speex_resampler_init(1, 48000, 16000, 8, &err);
+  std::vector<float> y(x.size() / 3);
+  spx_uint32_t in_len = static_cast<spx_uint32_t>(x.size()), out_len = static_cast<spx_uint32_t>(y.size());
+  speex_resampler_process_float(r, 0, x.data(), &in_len, y.data(), &out_len);
+  speex_resampler_destroy(r);
+  for (float& v : y) v = std::round(std::clamp(v, -32768.0f, 32767.0f));
+  return y;
+}
+
+// Fourth-order Butterworth high-pass at 200 Hz (16 kHz), applied alike to
+// reference and output.
+std::vector<float> above200(std::vector<float> x) {
+  for (const double q : {0.5411961, 1.3065630}) {
+    const double w = 2.0 * M_PI * 200.0 / 16000.0, al = std::sin(w) / (2.0 * q), c = std::cos(w);
+    const double b0 = (1 + c) / 2, b1 = -(1 + c), b2 = (1 + c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (float& v : x) {
+      const double y = (b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = y;
+      v = static_cast<float>(y);
+    }
+  }
+  return x;
+}
+
+struct Row {
+  std::string name;
+  double erle = 0, sdr_dt = 0, sdr_near = 0, rtf = 0;
+};
+
+struct Inputs16 {
+  std::vector<float> mic[4], ref[2], near;
+};
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// out: the contender's microphone-0 output at 16 kHz.
+Row measure(const std::string& name, const Inputs16& in, const std::vector<float>& out, double seconds) {
+  Row r;
+  r.name = name;
+  const size_t a = 300 * 160, b = static_cast<size_t>(kEchoNearFrame) * 160;
+  r.erle = 10.0 * std::log10(qktest::energy(in.mic[0], a, b) / (qktest::energy(out, a, b) + 1e-9));
+  const std::vector<float> ref = above200(in.near), o = above200(out);
+  r.sdr_dt = qktest::sdr_db(ref, o, static_cast<size_t>(kEchoNearFrame + 10) * 160,
+                            static_cast<size_t>(kEchoFarEndFrame) * 160, 600);
+  r.sdr_near = qktest::sdr_db(ref, o, static_cast<size_t>(kEchoFarEndFrame + 20) * 160,
+                              static_cast<size_t>(kEchoFrames - 20) * 160, 600);
+  r.rtf = seconds / (kEchoFrames * 0.01);
+  return r;
+}
+
+Row run_ours(const Inputs16& in, bool residual) {
+  MdfEcho4* st = mdfEcho_create();
+  st->aecnlp_en = residual;
+  std::vector<float> out(static_cast<size_t>(kEchoFrames) * 160), mic(640), ref(320), lin(640), o(640), gain(161);
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kEchoFrames; ++f) {
+      for (int c = 0; c < 4; ++c) std::copy_n(in.mic[c].data() + f * 160, 160, mic.data() + c * 160);
+      for (int k = 0; k < 2; ++k) std::copy_n(in.ref[k].data() + f * 160, 160, ref.data() + k * 160);
+      mdfEcho_process(st, mic.data(), ref.data(), lin.data(), o.data(), gain.data());
+      std::copy_n(o.data(), 160, out.data() + f * 160);
+    }
+  });
+  mdfEcho_free(st);
+  return measure(residual ? "engine canceller + residual stage" : "engine canceller, linear stage", in, out, sec);
+}
+
+Row run_speex(const Inputs16& in, bool residual) {
+  SpeexEchoState* st = speex_echo_state_init_mc(160, 5120, 4, 2);
+  int rate = 16000;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  SpeexPreprocessState* pre = nullptr;
+  if (residual) {
+    pre = speex_preprocess_state_init(160, 16000);
+    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, st);
+  }
+  std::vector<float> out(static_cast<size_t>(kEchoFrames) * 160);
+  std::vector<spx_int16_t> m(640), r(320), o(640), ch(160);
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kEchoFrames; ++f) {
+      for (int i = 0; i < 160; ++i) {
+        for (int c = 0; c < 4; ++c) m[4 * i + c] = static_cast<spx_int16_t>(in.mic[c][f * 160 + i]);
+        for (int k = 0; k < 2; ++k) r[2 * i + k] = static_cast<spx_int16_t>(in.ref[k][f * 160 + i]);
+      }
+      speex_echo_cancellation(st, m.data(), r.data(), o.data());
+      // The preprocessor runs on microphone 0, the channel measured.
+      for (int i = 0; i < 160; ++i) ch[i] = o[4 * i];
+      if (pre) speex_preprocess_run(pre, ch.data());
+      for (int i = 0; i < 160; ++i) out[f * 160 + i] = ch[i];
+    }
+  });
+  if (pre) speex_preprocess_state_destroy(pre);
+  speex_echo_state_destroy(st);
+  return measure(residual ? "speexdsp 4x2 320 ms + preprocessor" : "speexdsp 4x2 320 ms", in, out, sec);
+}
+
+Row run_webrtc(const Inputs16& in) {
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+  apm->echo_cancellation()->Enable(true);
+  const webrtc::StreamConfig render(16000, 2), capture(16000, 4);
+  std::vector<float> out(static_cast<size_t>(kEchoFrames) * 160);
+  float m[4][160], r[2][160], o[4][160];
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kEchoFrames; ++f) {
+      for (int c = 0; c < 4; ++c)
+        for (int i = 0; i < 160; ++i) m[c][i] = in.mic[c][f * 160 + i] / 32768.0f;
+      for (int k = 0; k < 2; ++k)
+        for (int i = 0; i < 160; ++i) r[k][i] = in.ref[k][f * 160 + i] / 32768.0f;
+      const float* rsrc[2] = {r[0], r[1]};
+      float* rdst[2] = {r[0], r[1]};
+      apm->ProcessReverseStream(rsrc, render, render, rdst);
+      apm->set_stream_delay_ms(0);
+      const float* msrc[4] = {m[0], m[1], m[2], m[3]};
+      float* mdst[4] = {o[0], o[1], o[2], o[3]};
+      apm->ProcessStream(msrc, capture, capture, mdst);
+      for (int i = 0; i < 160; ++i) out[f * 160 + i] = o[0][i] * 32768.0f;
+    }
+  });
+  return measure("webrtc-audio-processing AEC, 2 render, 4 capture", in, out, sec);
+}
+
+void side_by_side() {
+  if (!qktest::speech_tools_available()) {
+    std::printf("espeak-ng and sox not found: no side-by-side figures\n");
+    return;
+  }
+  qktest::ScopedRoot root;
+  const qk::vc4test::EchoScene4 s = qk::vc4test::make_echo_scene4();
+  if (!s.ok()) return;
+  Inputs16 in;
+  for (int c = 0; c < 4; ++c) in.mic[c] = to16k(s.mic[c]);
+  for (int k = 0; k < 2; ++k) in.ref[k] = to16k(s.ref[k]);
+  in.near = to16k(s.near[0]);
+  std::FILE* keep = stdout;
+  stdout = std::fopen("/dev/null", "w");
+  const Row rows[] = {run_ours(in, true), run_ours(in, false), run_speex(in, false), run_speex(in, true),
+                      run_webrtc(in)};
+  std::fclose(stdout);
+  stdout = keep;
+  std::printf("%-52s %9s %12s %12s %8s\n", "echo scene, 150 ms room (10 s)", "ERLE dB", "SDR dt dB",
+              "SDR near dB", "RTF");
+  for (const Row& r : rows)
+    std::printf("%-52s %9.1f %12.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
+}
 
 // ---- Noise suppression of the task --------------------------------------
 
@@ -190,23 +453,6 @@ void BM_WorkerStep48k(benchmark::State& state) {
   arrayProcessNS_free(ns);
 }
 BENCHMARK(BM_WorkerStep48k)->Unit(benchmark::kMicrosecond);
-
-std::vector<float> above200(std::vector<float> x) {
-  for (const double q : {0.5411961, 1.3065630}) {
-    const double w = 2.0 * M_PI * 200.0 / 16000.0, al = std::sin(w) / (2.0 * q), c = std::cos(w);
-    const double b0 = (1 + c) / 2, b1 = -(1 + c), b2 = (1 + c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (float& v : x) {
-      const double y = (b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
-      x2 = x1;
-      x1 = v;
-      y2 = y1;
-      y1 = y;
-      v = static_cast<float>(y);
-    }
-  }
-  return x;
-}
 
 // 3 s of pink noise at -55 dBFS, then a spoken sentence at -35 dBFS in the
 // same noise, 16 kHz. Noise attenuation over the noise alone, distortion of
@@ -296,6 +542,7 @@ void noise_side_by_side() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  side_by_side();
   noise_side_by_side();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

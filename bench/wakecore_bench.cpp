@@ -4,9 +4,15 @@
 // engine (count in step with the frame index, so microphone 0 after echo
 // cancellation) beside WebRTC's AEC (reference 0, microphone 0) and
 // speexdsp's MDF with two loudspeakers: ERLE on the echo-only stretch,
-// near-talker SDR in double talk and near only, real-time factor.
+// near-talker SDR in double talk and near only, real-time factor. Then
+// the blocks of separation, suppression and gain, and on the near-only
+// stretch of the same scene the engine's suppressor and gain control beside
+// speexdsp's preprocessor and WebRTC's noise suppression with its AGC:
+// noise attenuation in the talker's pauses, near-speech distortion, output
+// level, real-time factor (the shipped network is untrained: figures only).
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -54,6 +60,82 @@ void BM_AiotTest(benchmark::State& state) {
   set_log_enabled(1);
 }
 BENCHMARK(BM_AiotTest)->ArgName("far_active")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The dearest frame: a quiet far end (below the activity level, so the
+// canceller still works on it) and the separation's block, with the two
+// measuring suppressors and the output path. Only frames that complete a
+// separation block are timed.
+void BM_AiotTestSeparationFrame(benchmark::State& state) {
+  set_log_enabled(0);
+  AiotHandle* e = qorvak_aiot_init();
+  qorvak_aiot_config(e);
+  std::mt19937 rng(6);
+  std::vector<float> in(640 * 64), out(160);
+  for (int f = 0; f < 64; ++f) {
+    noise(rng, in.data() + f * 640, 320, 0.05f);
+    noise(rng, in.data() + f * 640 + 320, 320, 0.0002f);
+  }
+  int f = 0;
+  for (int n = 0; n < 50; ++n) qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 500);
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (e->state->bss_write_pos != kFrame)
+      qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 500);
+    state.ResumeTiming();
+    qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 500);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (e->state->far_level > qk::wake::kFarActiveLevel) state.SkipWithError("far end counted as active");
+  qorvak_aiot_free(e);
+  set_log_enabled(1);
+}
+BENCHMARK(BM_AiotTestSeparationFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_DnnNsRun(benchmark::State& state) {
+  set_log_enabled(0);
+  auto st = std::make_unique<DnnNsState>();
+  dnn_ns_reset(st.get(), 16000);
+  std::mt19937 rng(7);
+  std::vector<float> spec(2 * 161), aux(2 * 161, 0.0f);
+  noise(rng, spec.data(), 2 * 161, 0.3f);
+  for (auto _ : state) {
+    dnn_ns_run(st.get(), 16000, spec.data(), aux.data(), nullptr);
+    benchmark::DoNotOptimize(st->mask);
+  }
+  set_log_enabled(1);
+}
+BENCHMARK(BM_DnnNsRun)->Unit(benchmark::kMicrosecond);
+
+void BM_BssBlock(benchmark::State& state) {
+  set_log_enabled(0);
+  BssState* st = arrayProcessBSS_create();
+  std::mt19937 rng(8);
+  std::vector<float> in(640), spec(2 * 321 * 2), out(640);
+  for (int n = 0; n < 20; ++n) {
+    noise(rng, in.data(), 640, 3000.0f);
+    arrayProcessBSS_process(st, in.data(), spec.data(), out.data());
+  }
+  for (auto _ : state) {
+    arrayProcessBSS_process(st, in.data(), spec.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  arrayProcessBSS_free(st);
+  set_log_enabled(1);
+}
+BENCHMARK(BM_BssBlock)->Unit(benchmark::kMicrosecond);
+
+void BM_MeetingSpeakAgc(benchmark::State& state) {
+  AgcState* st = qk::wake::meetingSpeakAGC_create();
+  std::mt19937 rng(9);
+  std::vector<float> spec(2 * 161), mask(161, 0.9f), psd(161), spec_out(2 * 161), out(160);
+  noise(rng, spec.data(), 2 * 161, 3000.0f);
+  for (auto _ : state) {
+    qk::wake::meetingSpeakAGC_process(st, spec.data(), mask.data(), psd.data(), spec_out.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  qk::wake::meetingSpeakAGC_free(st);
+}
+BENCHMARK(BM_MeetingSpeakAgc)->Unit(benchmark::kMicrosecond);
 
 void BM_MdfFilter(benchmark::State& state) {
   qk::echo::MdfOptions o;
@@ -193,6 +275,112 @@ Row run_speex(const WakeScene& s) {
   return measure("speexdsp MDF 2 loudspeakers x 2 mics, 200 ms", s, out, sec);
 }
 
+// ---- Noise and gain on the near-only stretch ----------------------------------
+
+struct NsRow {
+  std::string name;
+  double noise_att = 0, speech_gain = 0, sdr = 0, level = 0, rtf = 0;
+};
+
+// out lags the microphone by one of a few hops; the lag that fits the
+// talker best is used for every figure.
+NsRow measure_ns(const std::string& name, const WakeScene& s, const std::vector<float>& out, double seconds) {
+  NsRow r;
+  r.name = name;
+  const int f0 = kFarEndFrame + 20, f1 = kFrames - 10;
+  size_t lag = 0;
+  double best = -1e9;
+  for (size_t l : {0, 160, 320, 480, 640}) {
+    const std::vector<float> shifted(out.begin() + static_cast<long>(l), out.end());
+    const double d = qktest::sdr_db(s.near[0], shifted, static_cast<size_t>(f0) * kFrame,
+                                    static_cast<size_t>(f1) * kFrame - l, 0);
+    if (d > best) best = d, lag = l;
+  }
+  r.sdr = best;
+  double mean = qktest::energy(s.near[0], static_cast<size_t>(f0) * kFrame, static_cast<size_t>(f1) * kFrame) /
+                (f1 - f0);
+  double in_pause = 0, out_pause = 0, in_speech = 0, out_speech = 0;
+  for (int f = f0; f < f1; ++f) {
+    const size_t b = static_cast<size_t>(f) * kFrame, e = b + kFrame;
+    const double talk = qktest::energy(s.near[0], b, e);
+    const double in = qktest::energy(s.mic[0], b, e), o = qktest::energy(out, b + lag, e + lag);
+    if (talk < 1e-3 * mean) {
+      in_pause += in;
+      out_pause += o;
+    } else if (talk > mean) {
+      in_speech += in;
+      out_speech += o;
+    }
+  }
+  r.noise_att = 10.0 * std::log10((in_pause + 1e-20) / (out_pause + 1e-20));
+  r.speech_gain = 10.0 * std::log10((out_speech + 1e-20) / (in_speech + 1e-20));
+  r.level = 10.0 * std::log10(qktest::energy(out, static_cast<size_t>(f0) * kFrame + lag,
+                                             static_cast<size_t>(f1) * kFrame + lag) /
+                                  ((f1 - f0) * kFrame) + 1e-20);
+  r.rtf = seconds / (kFrames * 0.01);
+  return r;
+}
+
+NsRow run_engine_ns(const WakeScene& s, bool gain) {
+  set_log_enabled(0);
+  AiotHandle* e = qorvak_aiot_init();
+  e->agc_en = gain ? 1 : 0;
+  qorvak_aiot_config(e);
+  std::vector<float> out(s.samples());
+  float in[640];
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      s.frame(f, in);
+      qorvak_aiot_test(e, in, 640, out.data() + f * kFrame, 0, f + 1);
+    }
+  });
+  qorvak_aiot_free(e);
+  set_log_enabled(1);
+  return measure_ns(gain ? "qorvak_wakecore LSTM mask + gain control" : "qorvak_wakecore LSTM mask, no gain", s, out,
+                    sec);
+}
+
+NsRow run_speex_pre(const WakeScene& s) {
+  SpeexPreprocessState* st = speex_preprocess_state_init(160, 16000);
+  int on = 1;
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &on);
+  std::vector<float> out(s.samples());
+  std::vector<spx_int16_t> x(160);
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      const size_t at = static_cast<size_t>(f) * kFrame;
+      for (int i = 0; i < kFrame; ++i)
+        x[i] = static_cast<spx_int16_t>(std::clamp(s.mic[0][at + i] * 32768.0f, -32768.0f, 32767.0f));
+      speex_preprocess_run(st, x.data());
+      for (int i = 0; i < kFrame; ++i) out[at + i] = x[i] / 32768.0f;
+    }
+  });
+  speex_preprocess_state_destroy(st);
+  return measure_ns("speexdsp preprocessor, denoise + AGC", s, out, sec);
+}
+
+NsRow run_webrtc_ns(const WakeScene& s) {
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+  apm->noise_suppression()->Enable(true);
+  apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+  apm->gain_control()->Enable(true);
+  const webrtc::StreamConfig cfg(16000, 1);
+  std::vector<float> out(s.samples());
+  float m[160], o[160];
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      std::copy_n(s.mic[0].begin() + f * kFrame, kFrame, m);
+      const float* ms[1] = {m};
+      float* md[1] = {o};
+      apm->ProcessStream(ms, cfg, cfg, md);
+      std::copy_n(o, kFrame, out.begin() + f * kFrame);
+    }
+  });
+  return measure_ns("webrtc-audio-processing NS high + AGC digital", s, out, sec);
+}
+
 void side_by_side() {
   if (!qktest::speech_tools_available()) {
     std::printf("espeak-ng and sox not found: no side-by-side figures\n");
@@ -205,6 +393,13 @@ void side_by_side() {
   std::printf("%-48s %8s %10s %12s %8s\n", "16 kHz echo scene (8 s)", "ERLE dB", "SDR dt dB", "SDR near dB", "RTF");
   for (const Row& r : rows)
     std::printf("%-48s %8.1f %10.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
+  const NsRow ns[] = {run_engine_ns(s, true), run_engine_ns(s, false), run_speex_pre(s), run_webrtc_ns(s)};
+  std::printf("\n%-48s %9s %9s %8s %9s %8s\n", "near-only stretch (noise, gain)", "noise dB", "speech dB",
+              "SDR dB", "out dBFS", "RTF");
+  for (const NsRow& r : ns)
+    std::printf("%-48s %9.1f %+9.1f %8.1f %9.1f %8.4f\n", r.name.c_str(), r.noise_att, r.speech_gain, r.sdr,
+                r.level, r.rtf);
+  std::printf("(noise dB: attenuation in the talker's pauses; speech dB: level change while the talker speaks)\n");
 }
 
 }  // namespace

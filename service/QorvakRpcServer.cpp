@@ -11,6 +11,7 @@
 #include "common/utilities.h"
 #include "ServiceInstaller.h"
 #include "device_layer_binding.h"
+#include "device_queries.h"
 #include "side_devices.h"
 #include "ipc.h"
 #include "logging/logging.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   RegisterProcessCommands();
   RegisterUsageCommands();
   RegisterConfigCommands();
+  RegisterDeviceCommands();
   int exit_code = 0;
   {
     CSampleService service;

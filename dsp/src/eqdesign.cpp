@@ -11,30 +11,8 @@
 namespace webrtc {
 namespace {
 
-// Direct form II: w = x - a1 w1 - a2 w2; y = g (w + b1 w1 + b2 w2).
-struct Parameq {
-  float a1, a2, b1, b2, g;
-};
-constexpr Parameq kParameq{-1.7811347f, 0.86939245f, -1.8479062f, 0.9394727f, 0.96386635f};
-constexpr Parameq kParameq2{-1.3177208f, 0.7593472f, -1.4117104f, 0.884837f, 0.93342143f};
-
-struct ParameqState {
-  float w1, w2;
-};
-ParameqState g_parameq;
-ParameqState g_parameq2;
-
-int run_parameq(const Parameq& c, ParameqState& state, const float* in, int n, float* out) {
-  float w1 = state.w1, w2 = state.w2;
-  for (int i = 0; i < n; ++i) {
-    const float w = in[i] - c.a1 * w1 - c.a2 * w2;
-    out[i] = c.g * (w + c.b1 * w1 + c.b2 * w2);
-    w2 = w1;
-    w1 = w;
-  }
-  state = {w1, w2};
-  return 1;
-}
+qk::eqdesign::ParameqState g_parameq;
+qk::eqdesign::ParameqState g_parameq2;
 
 // Transposed direct form II state (s1, s2) per channel and section.
 double g_iireq[kIirEqMaxChannels][kIirEqMaxSections][2];
@@ -44,17 +22,18 @@ constexpr int kNsPowerOffset = 32;  // smoothed power of bin k at 32 + k
 constexpr int kNsLevelIndex = 513;  // smoothed frame level
 static_assert(kNsPowerOffset + kNsPostBins == kNsLevelIndex);
 static_assert(kNsLevelIndex < kNsPostStateSize);
-constexpr int kNsLowFirst = 4, kNsLowEnd = 160;  // bins summed as the lower band
-constexpr int kNsHighEnd = 320;                  // 160 .. 319: the 8-16 kHz band
+static_assert(kNsPostBins == qk::eqdesign::kGateBins && kNsPostFrame == qk::eqdesign::kGateFrame);
 
 }  // namespace
 
 int fdesignParameq(float* in, int n, float* out) {
-  return run_parameq(kParameq, g_parameq, in, n, out);
+  qk::eqdesign::parameq(qk::eqdesign::Parameq::k2360Hz, g_parameq, in, n, out);
+  return 1;
 }
 
 int fdesignParameq2(float* in, int n, float* out) {
-  return run_parameq(kParameq2, g_parameq2, in, n, out);
+  qk::eqdesign::parameq(qk::eqdesign::Parameq::k5530Hz, g_parameq2, in, n, out);
+  return 1;
 }
 
 void iireq_filter(float* in, int samples, iir_param* sections, int section_count, float* out,
@@ -94,24 +73,7 @@ int ns_post_spectrum(void* state, float spectrum[2][481], float* frame, float al
                      float threshold) {
   float* const power = static_cast<float*>(state) + kNsPowerOffset;
   float& level = static_cast<float*>(state)[kNsLevelIndex];
-  const float keep = 1.0f - alpha;
-
-  for (int k = 0; k < kNsPostBins; ++k) {
-    const float re = spectrum[0][k], im = spectrum[1][k];
-    power[k] = keep * (re * re + im * im) + alpha * power[k];
-  }
-  float low = 0.0f;
-  for (int k = kNsLowFirst; k < kNsLowEnd; ++k) low += power[k];
-  float high = 0.0f;
-  for (int k = kNsLowEnd; k < kNsHighEnd; ++k) high += power[k];
-
-  float sum = 0.0f;
-  for (int i = 0; i < kNsPostFrame; ++i) sum += std::fabs(32768.0f * frame[i]);
-  level = alpha * level + keep * sum;
-
-  // A loud frame sets the bar for the lower band to 1.
-  const float limit = level > 10000.0f ? 1.0f : threshold;
-  if (high < 0.1f && low < limit) {
+  if (qk::eqdesign::post_gate(spectrum[0], spectrum[1], 1, frame, alpha, threshold, power, level)) {
     for (int k = 0; k < kNsPostBins; ++k) {
       spectrum[0][k] = 0.0f;
       spectrum[1][k] = 0.0f;

@@ -114,6 +114,30 @@ TEST(Parameq, NonPositiveLengthDoesNothing) {
   }
 }
 
+// The caller-state form: two states fed different signals in interleaved
+// calls each give what one state gives alone, and follow the reference.
+TEST(Parameq, CallerStatesAreIndependent) {
+  const qk::eqdesign::Parameq sections[] = {qk::eqdesign::Parameq::k2360Hz, qk::eqdesign::Parameq::k5530Hz};
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(kParameqCases[c].name);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(600), y(600);
+    for (float& v : x) v = dist(rng);
+    for (float& v : y) v = dist(rng);
+    std::vector<float> alone(600), out_x(600), out_y(600);
+    qk::eqdesign::ParameqState s_alone, s_x, s_y;
+    qk::eqdesign::parameq(sections[c], s_alone, x.data(), 600, alone.data());
+    for (int at = 0; at < 600; at += 200) {
+      qk::eqdesign::parameq(sections[c], s_x, x.data() + at, 200, out_x.data() + at);
+      qk::eqdesign::parameq(sections[c], s_y, y.data() + at, 200, out_y.data() + at);
+    }
+    EXPECT_EQ(out_x, alone);
+    ParameqReference ref;
+    for (int i = 0; i < 600; ++i) ASSERT_NEAR(out_y[size_t(i)], ref.step(kParameqCases[c], y[size_t(i)]), 1e-4) << i;
+  }
+}
+
 // ---- iireq_filter -----------------------------------------------------------
 
 using webrtc::kIirEqMaxChannels;

@@ -20,8 +20,10 @@ struct Window {
 
 const float* sqrt_hann(int n) {
   static const Window w320(320);
+  static const Window w640(640);
   static const Window w1280(1280);
-  return n == 320 ? w320.w : w1280.w;
+  if (n == 320) return w320.w;
+  return n == 640 ? w640.w : w1280.w;
 }
 
 void analyse_hop(QorvakFftSetup* fft, float* hist, const float* in, int hop, float* frame, float* spec) {

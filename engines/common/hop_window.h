@@ -6,7 +6,7 @@
 
 namespace qk::eng {
 
-// Periodic square-root Hann window of length n (n = 320 or 1280); built
+// Periodic square-root Hann window of length n (n = 320, 640 or 1280); built
 // once, shared by every instance.
 const float* sqrt_hann(int n);
 

@@ -289,11 +289,18 @@ MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const*
     float maxsum = 1.0f;
     for (int j = 0; j < M; ++j) {
       float s = 1.0f;
-      for (int c = 0; c < C; ++c)
-        for (int k = 0; k < K; ++k) {
-          const float* w = Wblk(f->W, c, j, k);
+      if (o.flat_prop) {
+        for (int p = 0; p < C * K; ++p) {
+          const float* w = f->W + (static_cast<size_t>(p) * M + j) * N;
           s += dot(w, w, N);
         }
+      } else {
+        for (int c = 0; c < C; ++c)
+          for (int k = 0; k < K; ++k) {
+            const float* w = Wblk(f->W, c, j, k);
+            s += dot(w, w, N);
+          }
+      }
       f->prop[j] = std::sqrt(s);
       maxsum = std::max(maxsum, f->prop[j]);
     }

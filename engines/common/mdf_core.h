@@ -38,6 +38,10 @@ struct MdfOptions {
   ConstraintSchedule schedule = ConstraintSchedule::kShiftedRotation;
   bool far_energy_twice = false;   // Sxx counted again after the divergence test
   bool saturate16 = false;         // 16-bit input (truncated), rounded and clipped output, saturation hold
+  // Proportional step of block j from the N-value slices p M + j of W read
+  // as one flat array (p < C K) instead of the slices of block j; the two
+  // agree when C K = 1.
+  bool flat_prop = false;
   double rer_guard = 1e-26;        // added to See in the residual-to-error ratio
   const char* divergence_line = nullptr;  // logged on a divergence reset; null: silent
 };

@@ -22,17 +22,8 @@ inline void copy_bin(float* dst, const float* src, int k) {
   dst[2 * k + 1] = src[2 * k + 1];
 }
 
-// Channel 1 has no gain estimate of its own: a bin holding more than 1.5
-// times the microphone's power is taken from channel 0 or the microphone.
-void repair_channel1(ResidualEchoState* st) {
-  float* Q1 = st->Q[1];
-  const float* Q0 = st->Q[0];
-  const float* M1 = st->M[1];
-  for (int k = 0; k < kBins; ++k) {
-    const float m = mag2(M1, k);
-    if (mag2(Q1, k) > 1.5f * m) copy_bin(Q1, m > mag2(Q0, k) ? Q0 : M1, k);
-  }
-}
+// Channel 1 has no gain estimate of its own.
+void repair_channel1(ResidualEchoState* st) { qk::echo::repair_channel(st->Q[1], st->Q[0], st->M[1]); }
 
 void apply_and_synthesise(ResidualEchoState* st, float floor, float* out) {
   const float* G = st->est.G;

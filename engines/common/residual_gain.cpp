@@ -122,4 +122,15 @@ bool residual_gain_update(ResidualGain* g, float* Q, const float* M, const Resid
   return true;
 }
 
+void repair_channel(float* Q1, const float* Q0, const float* M1) {
+  for (int k = 0; k < kGainBins; ++k) {
+    const float m = sq(M1[2 * k], M1[2 * k + 1]);
+    if (sq(Q1[2 * k], Q1[2 * k + 1]) > 1.5f * m) {
+      const float* src = m > sq(Q0[2 * k], Q0[2 * k + 1]) ? Q0 : M1;
+      Q1[2 * k] = src[2 * k];
+      Q1[2 * k + 1] = src[2 * k + 1];
+    }
+  }
+}
+
 }  // namespace qk::echo

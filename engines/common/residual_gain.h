@@ -53,4 +53,9 @@ void residual_gain_clear(ResidualGain* g);
 // in every bin for that frame).
 bool residual_gain_update(ResidualGain* g, float* Q, const float* M, const ResidualGainOptions& opt);
 
+// Repair of a channel without a gain estimate of its own: a bin of Q1
+// holding more than 1.5 times the power of its microphone M1 is taken from
+// Q0 when M1 is stronger than Q0 there, else from M1.
+void repair_channel(float* Q1, const float* Q0, const float* M1);
+
 }  // namespace qk::echo

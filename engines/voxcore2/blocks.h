@@ -8,6 +8,7 @@
 
 #include "engine_log.h"
 #include "hop_window.h"
+#include "iva2.h"
 #include "mdf_echo.h"
 #include "mdf_core.h"
 #include "meeting_agc.h"
@@ -50,20 +51,12 @@ void set_identity(float* m, float diag);
 
 // ---- Blind source separation -------------------------------------------
 
-struct BssState {
-  uint64_t block_count;
-  QorvakFftSetup* fft;
-  float ana_hist[2][640];
-  float syn_hist[2][640];
-  float W[641][8];  // per bin W00, W01, W10, W11 (real, imaginary)
-  float alpha;
-  float gamma;
-  float V[2][641][8];
-  int32_t diverged;
-  // Working memory of one block.
-  float frame[1280];
-  float X[2][641 * 2];
-};
+// The shared separation at 640-sample blocks: the 16-bit scale in and out,
+// a discriminant at or below zero keeps the bin, 1e-26 in the solve, the
+// diverged flag kept for the channel choice.
+using BssState = IvaState;
+inline constexpr qk::eng::IvaSettings kSpeechIva{640, 1.0f / 32768.0f, 32768.0f, 0.9998f, 0.2f,
+                                                 qk::demix::DiscRule::KeepAtOrBelowZero, 1e-26, true};
 
 BssState* arrayProcessBSS_create();
 void arrayProcessBSS_init(BssState* st);

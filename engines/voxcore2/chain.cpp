@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blocks.h"
+#include "qk_highpass.h"
 
 namespace qk::vc2 {
 
@@ -17,19 +18,7 @@ inline void restart_if_broken(float* state) {
 }
 }  // namespace
 
-void highpass(float* x, int n, float* s) {
-  float w1 = s[1], w2 = s[2], w0 = s[0];
-  for (int i = 0; i < n; ++i) {
-    w0 = x[i] + 1.9444777f * w1 - 0.9459779f * w2;
-    x[i] = 0.9726139f * (w0 - 2.0f * w1 + w2);
-    w2 = w1;
-    w1 = w0;
-  }
-  s[0] = w0;
-  s[1] = w1;
-  s[2] = w2;
-  restart_if_broken(s);
-}
+void highpass(float* x, int n, float* s) { qk::dsp::highpass100_16k(x, n, s); }
 
 void equaliser(float* x, int n, float* s) {
   float w1 = s[1], w2 = s[2], w0 = s[0];

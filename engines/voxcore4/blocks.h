@@ -6,8 +6,11 @@
 #include <cstdint>
 
 #include "engine_log.h"
+#include "mdf_core.h"
 #include "meeting_agc.h"
 #include "qk_packedfft.h"
+#include "residual_gain.h"
+#include "speex_fft.h"
 #include "spl_resampler_bank.h"
 
 namespace qk::vc4 {
@@ -127,14 +130,36 @@ void spectralAgc4_free(SpectralAgc4* st);
 
 // ---- Four-microphone echo canceller --------------------------------------
 
-// Stand-in until the canceller itself is built: it keeps the settings and
-// behaves as the canceller does with aec_en 0 (microphones to both
-// outputs, gains of 1).
+// Residual-echo stage: one gain per bin estimated from channel 0 (two LSA
+// steps with coherence weighting), its square root applied to all four
+// channels; channel 1 is repaired first. Delays by one frame.
+struct ResidualEcho4 {
+  QorvakFftSetup* fft;  // null: the stage leaves the linear output as it is
+  float mic_hist[qk::vc4::kMics][qk::vc4::kFrame];
+  float out_hist[qk::vc4::kMics][qk::vc4::kFrame];
+  float overlap[qk::vc4::kMics][qk::vc4::kFrame];
+  qk::echo::ResidualGain est;  // its smoothing factors are refilled from the canceller's alpha_dtd
+  // Working memory of one frame.
+  float frame[2 * qk::vc4::kFrame];
+  float M[qk::vc4::kMics][2 * qk::vc4::kBins];
+  float E[qk::vc4::kMics][2 * qk::vc4::kBins];
+};
+
+// Linear stage: one MDF filter for the four microphones (two references,
+// 32 blocks, 16-bit samples, foreground output), then the residual stage.
 struct MdfEcho4 {
   uint8_t aec_en;
   uint8_t aecnlp_en;
+  // Double-talk smoothing factors of the residual stage, per bin; each
+  // frame clamps them to 0..1 and writes them back.
   float alpha_dtd[qk::vc4::kBins];
+  qk::echo::MdfFilter* filter;
+  ResidualEcho4 residual;
 };
+
+namespace qk::vc4 {
+qk::echo::MdfOptions echo4_options();
+}
 
 MdfEcho4* mdfEcho_create();
 // mic: 4 x 160, ref: 2 x 160, linear_out and out: 4 x 160, gain: 161.
@@ -142,10 +167,21 @@ int mdfEcho_process(MdfEcho4* st, const float* mic, const float* ref, float* lin
 void mdfEcho_reset(MdfEcho4* st);
 void mdfEcho_free(MdfEcho4* st);
 
+// The residual stage in its parts: analysis of the microphones and the
+// linear output (4 x 160 each), the gain estimate of channel 0 from the
+// analysed spectra, and the gain's square root applied with the synthesis
+// into out (4 x 160). residualEcho_process runs all three and repairs
+// channel 1.
+void residualEcho_analyse(MdfEcho4* st, const float* mic, const float* out);
+void residualEcho_gain(MdfEcho4* st, float* E, const float* M);
+void residualEcho_synthesise(MdfEcho4* st, float* out);
+void residualEcho_process(MdfEcho4* st, const float* mic, float* out, float* gain);
+void residualEcho_reset(MdfEcho4* st);
+
 // ---- S1M network front end ------------------------------------------------
 
-// Stand-in until the network front end is built: no model ever loads, so
-// every front end is null and the chain passes the signal at its place.
+// Loads a ZM2 model (the path given, then the fixed locations); null when
+// none loads, and the chain passes the signal at its place.
 struct S1mState;
 S1mState* s1m_load_model(const char* path);
 // in: 160; spectrum_out: 161 complex; out: 160. 1 after a frame.
@@ -154,3 +190,5 @@ void s1m_reset(S1mState* st);
 void s1m_set_enabled(S1mState* st, int flag);
 void s1m_set_mask_min(S1mState* st, float x);
 void s1m_free(S1mState* st);
+// spectrum_in, spectrum_out: 161 complex. 1 when the network ran.
+int s1m_run(S1mState* st, const float* spectrum_in, float* spectrum_out);

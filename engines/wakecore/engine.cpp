@@ -23,7 +23,8 @@ constexpr int kBandLast = 49;
 void free_state(WakeAiotState* st) {
   if (!st) return;
   for (CnsState* c : st->cns) arrayProcessCNS_free(c);
-  meetingSpeakAGC_free(st->agc);
+  qk::wake::meetingSpeakAGC_free(st->agc);
+  arrayProcessBeamfrom_free(st->beam);
   arrayProcessBSS_free(st->bss);
   mdfEcho_free(st->aec);
   std::free(st);
@@ -79,13 +80,14 @@ AiotHandle* qorvak_aiot_init(void) {
   }
   st->aec = mdfEcho_create(kWakeMdfEcho);
   st->bss = arrayProcessBSS_create();
-  st->agc = meetingSpeakAGC_create();
+  st->beam = arrayProcessBeamfrom_create();
+  st->agc = qk::wake::meetingSpeakAGC_create();
   st->cns[2] = arrayProcessCNS_create();
   st->cns[0] = arrayProcessCNS_create();
   st->cns[1] = arrayProcessCNS_create();
   // A block that could not be made would be dereferenced on the first
   // frame: no engine at all is the failure callers can test for.
-  if (!st->aec || !st->bss || !st->agc || !st->cns[0] || !st->cns[1] || !st->cns[2]) {
+  if (!st->aec || !st->bss || !st->beam || !st->agc || !st->cns[0] || !st->cns[1] || !st->cns[2]) {
     free_state(st);
     std::free(aiot);
     return nullptr;
@@ -128,7 +130,7 @@ void qorvak_aiot_config(AiotHandle* aiot) {
     out_ns->mask_min = mask_min;
 
     st->agc->agc_enabled = aiot->agc_en;
-    st->agc->max_gain = aiot->agc_maxgain;
+    st->agc->agc.max_gain = aiot->agc_maxgain;
   }
   front_log_print(
       "aiot ptr=%p,aecnlp_en=%d,aec_alpha_dtd=%lf,bf_alpha=%lf,bf_gamma=%lf,ns_en=%d,mask_min=%lf,agc_en=%d,"
@@ -170,7 +172,7 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* in, int len, float* out, int
     st->bss_write_pos += kFrame;
     if (st->bss_write_pos >= kBssBlock) {
       st->bss_write_pos = 0;
-      arrayProcessBSS_process(st->bss, st->bss_history[0], nullptr, st->bss_output[0]);
+      arrayProcessBSS_process(st->bss, st->bss_history[0], st->bss_spec[0], st->bss_output[0]);
       st->bss_read_pos = 0;
     }
 
@@ -215,7 +217,7 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* in, int len, float* out, int
 
   arrayProcessCNS_process(st->cns[2], st->candidate, st->spec_masked, st->cns_out, st->spec_floored, 1.0f,
                           st->mask, 1);
-  meetingSpeakAGC_process(st->agc, st->spec_floored, st->mask, st->psd, st->spec_agc, st->synth);
+  qk::wake::meetingSpeakAGC_process(st->agc, st->spec_floored, st->mask, st->psd, st->spec_agc, st->synth);
   for (int i = 0; i < kFrame; ++i) out[i] = st->synth[i] * kScaleOut;
 
   st->bss_read_pos += kFrame;
@@ -227,7 +229,8 @@ void qorvak_aiot_reset(AiotHandle* aiot) {
   WakeAiotState* st = aiot->state;
   mdfEcho_reset(st->aec);
   arrayProcessBSS_init(st->bss);
-  meetingSpeakAGC_init(st->agc);
+  arrayProcessBeamfrom_init(st->beam);
+  qk::wake::meetingSpeakAGC_init(st->agc);
   // The suppressors keep their state and the output path its settings.
   clear_pipeline(st);
 }

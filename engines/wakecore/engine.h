@@ -10,6 +10,7 @@ struct WakeAiotState {
   int64_t frame_index;
   MdfEchoState* aec;
   BssState* bss;
+  BeamState* beam;
   AgcState* agc;
   CnsState* cns[3];  // #1 and #2 measure the separated sources, #3 the output path
   float far_level;
@@ -18,6 +19,7 @@ struct WakeAiotState {
   int32_t bss_read_pos;
   float bss_history[2][qk::wake::kBssBlock];
   float bss_output[2][qk::wake::kBssBlock];
+  float bss_spec[2][qk::wake::kBssBins * 2];
   float band_energy[2];
   int32_t locked_channel;
   // Working memory of one frame.

@@ -13,6 +13,7 @@ enum QkAddrKind : int32_t {
   QK_ADDR_FLOATS = 1,    // an array of float32
   QK_ADDR_IMAGE = 2,     // a camera image
   QK_ADDR_CALLBACK = 3,  // a function to call
+  QK_ADDR_DOA_RECORD = 4,  // a direction record (posture in, angle out)
 };
 
 // Registers [addr, addr + length) as a buffer of the given kind. False for

@@ -24,7 +24,7 @@ std::map<uint64_t, Entry>& table() {
 }
 
 bool known_kind(int32_t kind) {
-  return kind == QK_ADDR_FLOATS || kind == QK_ADDR_IMAGE || kind == QK_ADDR_CALLBACK;
+  return kind == QK_ADDR_FLOATS || kind == QK_ADDR_IMAGE || kind == QK_ADDR_CALLBACK || kind == QK_ADDR_DOA_RECORD;
 }
 
 }  // namespace

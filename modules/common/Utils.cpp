@@ -259,7 +259,8 @@ void ModuleSkeleton::frame_routine() {
   const size_t n = size_t(frame_);
   if (format_ok()) {
     process_frame();
-    for (int c = 1; c < mics_; ++c) std::memcpy(&out_[size_t(c) * n], out_.data(), n * sizeof(float));
+    if (!writes_every_channel())
+      for (int c = 1; c < mics_; ++c) std::memcpy(&out_[size_t(c) * n], out_.data(), n * sizeof(float));
   } else if (near_ok_) {
     // Pass-through of the near input, channel by channel: the input may be
     // shorter or longer per channel than the output frame.

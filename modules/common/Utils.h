@@ -157,8 +157,10 @@ class ModuleSkeleton {
  protected:
   // The module's own processing, called only when format_ok(): from
   // near_frame() (and far_frame()) into channel 0 of out_frame(). The
-  // skeleton copies channel 0 to the other channels afterwards.
+  // skeleton copies channel 0 to the other channels afterwards, unless
+  // the module writes every output channel itself.
   virtual void process_frame() = 0;
+  virtual bool writes_every_channel() const { return false; }
 
   void set_format_ok(bool ok) { format_ok_ = ok; }
 

@@ -11,6 +11,7 @@ namespace {
 
 struct Slots {
   std::mutex mu;
+  std::mutex hinge_making;  // held while a hinge sensor is built
   std::shared_ptr<CHidDevCtr> hid;
   std::shared_ptr<CHingeSensorObj> hinge;
   std::shared_ptr<wfc_reg_monitor> camera;
@@ -47,12 +48,18 @@ std::shared_ptr<CHingeSensorObj> MakeHingeSensor() {
     std::lock_guard lk(slots().mu);
     if (slots().hinge) return slots().hinge;
   }
-  // Built outside the lock (its search reads the machine); the first one
-  // published wins.
+  // Concurrent first callers wait for one construction rather than each
+  // starting a sensor of its own; the slot lock stays free meanwhile (the
+  // search reads the machine), so the other slots answer as usual.
+  std::lock_guard making(slots().hinge_making);
+  {
+    std::lock_guard lk(slots().mu);
+    if (slots().hinge) return slots().hinge;
+  }
   auto sensor = std::make_shared<CHingeSensorObj>();
   std::lock_guard lk(slots().mu);
-  if (!slots().hinge) slots().hinge = std::move(sensor);
-  return slots().hinge;
+  slots().hinge = sensor;
+  return sensor;
 }
 
 void ReleaseHingeSensor() {

@@ -418,6 +418,11 @@ uint16_t znn_run(znn_graph* graph) {
   return res;
 }
 
+uint16_t znn_get_state(znn_graph* graph) {
+  if (!graph) return null_handle("znn_get_state");
+  return graph->ctx.state;
+}
+
 uint16_t znn_clr_input_state(znn_graph* graph, int input_index) {
   if (!graph) return null_handle("znn_clr_input_state");
   clr_graph_input_state(&graph->ctx, input_index);

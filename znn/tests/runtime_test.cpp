@@ -110,6 +110,23 @@ TEST_F(CopyGraphTest, RunOnceLayersRerunOnlyWhenTheirInputIsCleared) {
             "ZNN: clr_graph_input_state error, port_ix(-1) out of range!");
 }
 
+TEST_F(CopyGraphTest, StateWordIsLatched) {
+  EXPECT_EQ(znn_get_state(graph_.get()), kZnnStateCreated);
+  run_frame(1);
+  EXPECT_EQ(znn_get_state(graph_.get()), kZnnStateDone);
+  // An unbound input fails the run; the error stays for every later run.
+  TestGraph broken(copy_graph_image());
+  Row frame = frame_of(1);
+  set_graph_input_ptr(broken.get(), frame.data(), 0);
+  znn_set_flags(broken.get(), kZnnFlagEnable);
+  EXPECT_EQ(broken.run(), kZnnErrMemory);
+  EXPECT_EQ(znn_get_state(broken.get()), kZnnErrMemory);
+  EXPECT_EQ(broken.run(), kZnnErrMemory);
+  start_capture();
+  EXPECT_EQ(znn_get_state(nullptr), kZnnErrMemory);
+  stop_capture();
+}
+
 TEST_F(CopyGraphTest, FrameDividerTicksEveryNthRun) {
   znn_graph_ctx& g = graph_.ctx();
   EXPECT_EQ(g.tick_period, 3000u);

@@ -167,6 +167,7 @@ TEST_F(VoxCore4Engine, BlocksComeOutEveryFramesCountCalls) {
 
 TEST_F(VoxCore4Engine, WithoutBeamformerAndGainTheOutputIsMicZeroAtSixteenKilohertz) {
   EnginePtr e = make_engine();
+  e->aec_en = 0;
   e->bf_en = 0;
   e->agc_en = 0;
   e->bf_process_frames = 1;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "qorvak_voxcore4.h"
+#include "s1m_models.h"
 #include "test_root.h"
 
 using qktest::g_allocations;
@@ -51,6 +54,39 @@ TEST(VoxCore4Realtime, FramesAllocateNothing) {
     EXPECT_EQ(g_allocations.load(), 0) << frames;
     qorvak_aiot_free(e);
   }
+}
+
+// Both S1M front ends running a model, in both frame functions.
+TEST(VoxCore4Realtime, S1mFramesAllocateNothing) {
+  qktest::ScopedRoot root;
+  const float masks[4] = {0.5f, 0.0f, 0.5f, 0.0f};
+  const std::string path = root.path() + "/s1m.zm2";
+  qk::vc4test::write_bytes(path, qk::vc4test::s1m_model(masks, 1.0f));
+  AiotHandle* e = qorvak_aiot_init();
+  ASSERT_NE(e, nullptr);
+  std::snprintf(e->model_path, sizeof e->model_path, "%s", path.c_str());
+  testing::internal::CaptureStdout();
+  qorvak_aiot_config(e);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(log.find("S1M model load failed"), std::string::npos) << log;
+  ASSERT_NE(log.find("S1M model loaded"), std::string::npos) << log;
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> d(-8000, 8000);
+  std::vector<int16_t> mic(1920), ref(960), pcm_out(160);
+  std::vector<float> out(800);
+  auto frame = [&] {
+    for (int16_t& v : mic) v = static_cast<int16_t>(d(rng));
+    for (int16_t& v : ref) v = static_cast<int16_t>(d(rng) / 10);
+    qorvak_aiot_test(e, mic.data(), ref.data(), out.data(), nullptr);
+    qorvak_aiot_process(e, mic.data(), 1920, nullptr, pcm_out.data(), 1);
+  };
+  for (int f = 0; f < 10; ++f) frame();
+  g_allocations = 0;
+  g_counting = true;
+  for (int f = 0; f < 30; ++f) frame();
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  qorvak_aiot_free(e);
 }
 
 double run_energy(uint8_t agc_en) {

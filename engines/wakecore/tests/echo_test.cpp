@@ -132,6 +132,9 @@ TEST_F(WakeEchoTest, SceneEchoDropsAndTheNearTalkerStays) {
     ASSERT_TRUE(scene.ok());
     EnginePtr e = make_engine();
     ASSERT_TRUE(e);
+    // The gain control would lift the talker: levels are compared without it.
+    e->agc_en = 0;
+    qorvak_aiot_config(e.get());
     std::vector<float> out(scene.samples());
     float in[640];
     for (int f = 0; f < kFrames; ++f) {

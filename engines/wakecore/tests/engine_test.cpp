@@ -92,7 +92,7 @@ TEST_F(WakeFrameTest, ConfigClampsIntoTheRecordAndTheBlocks) {
     EXPECT_EQ(st->bss->alpha, e->bf_alpha);
     EXPECT_EQ(st->bss->gamma, e->bf_gamma);
     EXPECT_EQ(st->cns[2]->mask_min, e->mask_min);
-    EXPECT_EQ(st->agc->max_gain, e->agc_maxgain);
+    EXPECT_EQ(st->agc->agc.max_gain, e->agc_maxgain);
     for (float a : st->aec->residual.est.smoothing) ASSERT_EQ(a, e->aec_alpha_dtd);
   }
   EXPECT_EQ(count(take_log(), "aiot ptr="), 11);
@@ -112,7 +112,7 @@ TEST_F(WakeFrameTest, InitWritesDefaultsThatConfigAppliesAndResetPartlyUndoes) {
   WakeAiotState* st = e->state;
   // Not applied before configuration: the blocks keep their own values.
   EXPECT_EQ(st->cns[2]->mask_min, 0.5f);
-  EXPECT_EQ(st->agc->max_gain, 8.0f);
+  EXPECT_EQ(st->agc->agc.max_gain, 8.0f);
   EXPECT_EQ(st->band_energy[0], -1.0f);
 
   e->aec_alpha_dtd = 0.7f;
@@ -131,7 +131,7 @@ TEST_F(WakeFrameTest, InitWritesDefaultsThatConfigAppliesAndResetPartlyUndoes) {
   for (float a : st->aec->residual.est.smoothing) ASSERT_EQ(a, 0.3f);
   EXPECT_EQ(st->aec->nlp_enabled, 0);
   EXPECT_EQ(st->bss->alpha, 0.999f);
-  EXPECT_EQ(st->agc->max_gain, 8.0f);
+  EXPECT_EQ(st->agc->agc.max_gain, 8.0f);
   EXPECT_EQ(st->cns[2]->mask_min, 0.9f);  // the suppressors are not reset
   EXPECT_EQ(st->frame_index, 0);
   EXPECT_EQ(st->far_level, 0.0f);
@@ -237,6 +237,26 @@ TEST_F(WakeFrameTest, DecisionLocksTheLouderSource) {
   qorvak_aiot_test(e.get(), in, 640, out, 0, 2);
   EXPECT_FALSE(same(st->candidate, st->echo_free[0], 160));
   EXPECT_TRUE(same(st->candidate, st->bss_output[1] + (st->bss_read_pos ^ 160), 160));
+}
+
+// While the far end is silent the separation takes a block of 320 samples
+// every second frame; an active far end holds it.
+TEST_F(WakeFrameTest, SeparationRunsEverySecondQuietFrame) {
+  EnginePtr e = make_engine();
+  WakeAiotState* st = e->state;
+  Noise4 quiet(0.01f, 0.01f, 0.0f, 0.0f), loud(0.01f, 0.01f, 0.5f, 0.5f);
+  float in[640], out[160];
+  for (int f = 1; f <= 9; ++f) {
+    quiet.next(in);
+    qorvak_aiot_test(e.get(), in, 640, out, 0, 500 + f);
+    EXPECT_EQ(st->bss->block_count, static_cast<uint64_t>(f / 2)) << f;
+  }
+  for (int f = 0; f < 6; ++f) {
+    loud.next(in);
+    qorvak_aiot_test(e.get(), in, 640, out, 0, 600 + f);
+  }
+  EXPECT_GT(st->far_level, qk::wake::kFarActiveLevel);
+  EXPECT_EQ(st->bss->block_count, 4u);
 }
 
 TEST_F(WakeFrameTest, FrameIndexIsLoggedWhole) {

@@ -394,7 +394,7 @@ int aec_core_init(AecCore* core, int rate) {
 
   core->nlp_mode = kAecNlpModerate;
   core->rate_mult = core->band_count > 1 ? 2 : rate / 8000;
-  suppress_init(&core->sup);
+  suppress_init(&core->sup, core->sup_power_start);
   core->filter_reset_request = 0;
   core->input_reset_request = 0;
   core->metrics_mode = 0;
@@ -407,6 +407,8 @@ int aec_core_init(AecCore* core, int rate) {
   speex_echo_ctl(core->mdf, kMdfSetSamplingRate, &mdf_rate);
   return 0;
 }
+
+void aec_core_set_power_start(AecCore* core, float start) { core->sup_power_start = start; }
 
 void aec_core_set_config(AecCore* core, int nlp_mode, int metrics_mode, int delay_logging,
                          float div_psdw_th, float alpha_dts, float hnl_fb_idx_l,

@@ -73,6 +73,9 @@ struct AecCore {
   float prev_near[kMaxBands][kBlockLen] = {};
 
   SuppressState sup{};
+  // Start value of the suppression's smoothed powers, kept across
+  // aec_core_init (aec_core_set_power_start).
+  float sup_power_start = 1.0f;
 
   int rate_mult = 2;
   int band_count = 1;
@@ -155,6 +158,10 @@ struct AecInstance {
 AecCore* aec_core_create();
 void aec_core_free(AecCore* core);
 int aec_core_init(AecCore* core, int rate);
+// Initialisation option: the value the suppression stage's smoothed near,
+// error and far powers start from at every aec_core_init (1 by default).
+// Takes effect at the next init.
+void aec_core_set_power_start(AecCore* core, float start);
 void aec_core_set_config(AecCore* core, int nlp_mode, int metrics_mode, int delay_logging,
                          float div_psdw_th, float alpha_dts, float hnl_fb_idx_l,
                          float hnl_fb_idx_h);

@@ -86,9 +86,9 @@ void reset_spectral_state(SuppressState* s) {
   std::fill_n(s->S_ne_im, kBinsPad, 0.0f);
   std::fill_n(s->S_fn_re, kBinsPad, 0.0f);
   std::fill_n(s->S_fn_im, kBinsPad, 0.0f);
-  std::fill_n(s->P_n, kBinsPad, 1.0f);
-  std::fill_n(s->P_e, kBinsPad, 1.0f);
-  std::fill_n(s->P_f, kBinsPad, 1.0f);
+  std::fill_n(s->P_n, kBinsPad, s->power_start);
+  std::fill_n(s->P_e, kBinsPad, s->power_start);
+  std::fill_n(s->P_f, kBinsPad, s->power_start);
   std::fill_n(s->Q_n, kBinsPad, 0.0f);
   std::fill_n(s->Q_e, kBinsPad, 0.0f);
   std::fill_n(s->Q_r, kBinsPad, 0.0f);
@@ -144,11 +144,12 @@ void suppress_gate(AecCore* core, const float* E_re, const float* E_im, int volu
   if (mute) std::fill_n(gain, kBinsPad, 0.0f);
 }
 
-void suppress_init(SuppressState* s) {
+void suppress_init(SuppressState* s, float power_start) {
   memset(s, 0, sizeof *s);
-  std::fill_n(s->P_n, kBinsPad, 1.0f);
-  std::fill_n(s->P_e, kBinsPad, 1.0f);
-  std::fill_n(s->P_f, kBinsPad, 1.0f);
+  s->power_start = power_start;
+  std::fill_n(s->P_n, kBinsPad, power_start);
+  std::fill_n(s->P_e, kBinsPad, power_start);
+  std::fill_n(s->P_f, kBinsPad, power_start);
   std::fill_n(s->Z1, kBinsPad, 1.0f);
   std::fill_n(s->Z2, kBinsPad, 1.0f);
   s->gain_min = s->gain_local_min = s->far_avg_min = 1.0f;

@@ -38,9 +38,13 @@ struct SuppressState {
   float G2[kBinsPad];                                // LSA gain of the current block
   float hb_power;                                    // smoothed high-band output power
   int gate_history[kGateHistory];                    // mute decisions, newest first
+  float power_start;  // start value of P_n, P_e and P_f
 };
 
-void suppress_init(SuppressState* s);
+// power_start: the value the smoothed near, error and far powers start
+// from (1 keeps the first blocks' coherences low; 0 lets them follow the
+// first block at once).
+void suppress_init(SuppressState* s, float power_start = 1.0f);
 
 // One block: near_ext = [previous, current] near block of band 0, far_ext =
 // the far block pair, e = the linear-stage output of the block. Writes

@@ -127,6 +127,20 @@ TEST(Wake2Module, NegativeDelayIsTakenAsNone) {
   EXPECT_EQ(std::vector<float>(h.module().engine_input(), h.module().engine_input() + 320), mic);
 }
 
+// A delay that would overflow the line's length (or exhaust memory) is
+// capped instead of crashing the module at creation.
+TEST(Wake2Module, HugeDelayIsCapped) {
+  qktest::ScopedRoot root;
+  LogCapture log;
+  Scenario s;
+  s.param = R"({"qorvak_wake2":{"aec_addDelayms":2147483647}})";
+  Harness h(s);
+  EXPECT_EQ(h.module().aec_add_delay_ms(), qk::wake2::kMaxAddDelayMs);
+  EXPECT_EQ(h.module().delay_len(), (qk::wake2::kMaxAddDelayMs + 10) * 16);
+  EXPECT_TRUE(log.has("aec_addDelayms = 2147483647 is too large, 1000 used")) << log.text();
+  EXPECT_TRUE(h.module().format_ok());
+}
+
 // 30 ms: the microphones reach the engine three frames late, the
 // references at once.
 TEST(Wake2Module, MicrophonesLagByTheConfiguredDelay) {
@@ -143,6 +157,27 @@ TEST(Wake2Module, MicrophonesLagByTheConfiguredDelay) {
     const std::vector<float> want = f >= 3 ? mics[static_cast<size_t>(f - 3)] : std::vector<float>(320, 0.0f);
     EXPECT_EQ(std::vector<float>(in, in + 320), want) << f;
     EXPECT_EQ(std::vector<float>(in + 320, in + 640), ref) << f;
+  }
+}
+
+// 5 ms is half a frame: the engine must hear each microphone's stream
+// 80 samples late and in order, not with the two halves of a frame swapped.
+TEST(Wake2Module, AHalfFrameDelayKeepsTheSamplesInOrder) {
+  qktest::ScopedRoot root;
+  Scenario s;
+  s.param = R"({"qorvak_wake2":{"aec_addDelayms":5}})";
+  Harness h(s);
+  auto sample = [](int m, long n) { return n < 0 ? 0.0f : 1e-4f * static_cast<float>((n % 997) + 1) * (m + 1); };
+  const std::vector<float> ref(320, 0.0f);
+  for (int f = 0; f < 4; ++f) {
+    std::vector<float> mic(320);
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 160; ++i) mic[static_cast<size_t>(m * 160 + i)] = sample(m, f * 160L + i);
+    h.frame(mic.data(), ref.data());
+    const float* in = h.module().engine_input();
+    for (int m = 0; m < 2; ++m)
+      for (int i = 0; i < 160; ++i)
+        ASSERT_EQ(in[m * 160 + i], sample(m, f * 160L + i - 80)) << "frame " << f << " mic " << m << " sample " << i;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -23,12 +24,24 @@ extern char** environ;
 namespace qk::waketest {
 namespace {
 
-std::string document() {
+// The shipped document, with merge parameters replaced ("key": value
+// pairs as they appear in it).
+std::string document(const std::vector<std::pair<std::string, std::string>>& changes = {}) {
   std::ifstream f(std::string(QK_PIPELINE_DIR) + "/kws_16k.json");
   std::stringstream ss;
   ss << f.rdbuf();
-  return ss.str();
+  std::string doc = ss.str();
+  for (const auto& [from, to] : changes) {
+    const size_t at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+  }
+  return doc;
 }
+
+// The gain control lifts the talker: level comparisons run without it.
+const std::vector<std::pair<std::string, std::string>> kNoGain = {
+    {"\"kws_2mic_agc_en\": 1", "\"kws_2mic_agc_en\": 0"}};
 
 std::vector<float> interleave(const std::vector<float>& a, const std::vector<float>& b) {
   std::vector<float> out(a.size() * 2);
@@ -50,7 +63,7 @@ size_t count(const std::string& text, const std::string& what) {
 class KwsTask {
  public:
   // Tasks are known by their key: each object has its own.
-  explicit KwsTask(const char* key) {
+  explicit KwsTask(const char* key, const std::string& doc = document()) {
     task_ = qorvak_new_qktask(key, 0);
     EXPECT_NE(task_, nullptr);
     qorvak_set_enable_log(task_, 0);
@@ -58,7 +71,6 @@ class KwsTask {
     qorvak_set_channels(task_, 2);
     qorvak_set_far_samplerate(task_, 16000);
     qorvak_set_far_channels(task_, 2);
-    const std::string doc = document();
     qorvak_reset_pipeline(task_, doc.c_str());
     qorvak_clean_buffer(task_, 0);
   }
@@ -137,7 +149,7 @@ TEST(Wake2Task, ChannelLockFollowsTheCounterResets) {
   testing::internal::CaptureStdout();
   std::string before_reset;
   {
-    KwsTask t("wake2_lock");
+    KwsTask t("wake2_lock", document(kNoGain));
     for (int f = 0; f < kFrames; ++f) {
       if (f == 300) qorvak_reset_kws_state(t.get());  // no member named after the module: ignored
       if (f == 560) {
@@ -159,16 +171,20 @@ TEST(Wake2Task, ChannelLockFollowsTheCounterResets) {
   ASSERT_EQ(count(after_reset, "channel: frm: "), 1u) << after_reset.substr(0, 2000);
   const size_t last = after_reset.rfind("channel: frm: 701  ");
   ASSERT_NE(last, std::string::npos);
-  EXPECT_EQ(after_reset.substr(after_reset.find('\n', last) - 3, 3), ", 1") << after_reset.substr(last, 80);
-  // Source 1 (microphone 1, echo-cancelled, one separation block late)
-  // carries the talker 6 dB louder than microphone 0.
+  // The decision takes the separated source with more band energy.
+  double e0 = 0.0, e1 = 0.0;
+  int chosen = -1;
+  ASSERT_EQ(std::sscanf(after_reset.c_str() + last, "channel: frm: 701  %lf   %lf , %d", &e0, &e1, &chosen), 3);
+  EXPECT_EQ(chosen, e0 > e1 ? 0 : 1) << after_reset.substr(last, 80);
+  // That source carries the talker, who is 6 dB louder on microphone 1 than
+  // on microphone 0 (separation projected back, one block late).
   const size_t lag = 640, b = 710 * kFrame, e = 790 * kFrame;
   const double out_db = level_db(out, b, e);
   EXPECT_GT(out_db - level_db(s.mic[0], b - lag, e - lag), 3.0);
   EXPECT_NEAR(out_db - level_db(s.mic[1], b - lag, e - lag), 0.0, 2.0);
 }
 
-class AudioHostScene : public testing::TestWithParam<float> {
+class AudioHostRun : public testing::Test {
  protected:
   static bool write_wav(const std::string& path, const std::vector<float>& a, const std::vector<float>& b) {
     SF_INFO info{};
@@ -213,8 +229,16 @@ class AudioHostScene : public testing::TestWithParam<float> {
     *printed = qktest::read_file(out_path);
     return code;
   }
+  // The document with changes, written into the state root.
+  std::string pipeline(const std::vector<std::pair<std::string, std::string>>& changes) {
+    const std::string path = root_.path() + "/kws.json";
+    qktest::write_file(path, document(changes));
+    return path;
+  }
   qktest::ScopedRoot root_;
 };
+
+class AudioHostScene : public AudioHostRun, public testing::WithParamInterface<float> {};
 
 // Far-end speech in both microphones through the room, a near talker and
 // noise: the echo-only stretch drops by 15 dB or more once converged (also
@@ -227,7 +251,7 @@ TEST_P(AudioHostScene, EchoGoesAndTheNearTalkerStays) {
   ASSERT_TRUE(write_wav(dir + "/mic.wav", s.mic[0], s.mic[1]));
   ASSERT_TRUE(write_wav(dir + "/ref.wav", s.ref[0], s.ref[1]));
   std::string printed;
-  ASSERT_EQ(run({"--pipeline", std::string(QK_PIPELINE_DIR) + "/kws_16k.json", "--mic", dir + "/mic.wav", "--ref",
+  ASSERT_EQ(run({"--pipeline", pipeline(kNoGain), "--mic", dir + "/mic.wav", "--ref",
                  dir + "/ref.wav", "--out", dir + "/out.wav"},
                 &printed),
             0)
@@ -259,6 +283,141 @@ INSTANTIATE_TEST_SUITE_P(References, AudioHostScene, testing::Values(0.8f, 0.0f)
                          [](const testing::TestParamInfo<float>& i) {
                            return std::string(i.param > 0 ? "BothPlaying" : "ReferenceOneSilent");
                          });
+
+// Spectra of x (320-point frames, hop 160, periodic Hann) from sample
+// offset `at`, frames [0, frames).
+std::vector<std::complex<double>> stft(const std::vector<float>& x, size_t at, int frames) {
+  constexpr int n = 320, bins = 161;
+  static const std::vector<std::complex<double>> tw = [] {
+    std::vector<std::complex<double>> t(n);
+    for (int i = 0; i < n; ++i) t[static_cast<size_t>(i)] = std::polar(1.0, -2.0 * M_PI * i / n);
+    return t;
+  }();
+  std::vector<std::complex<double>> s(static_cast<size_t>(frames) * bins);
+  std::vector<double> fr(n);
+  for (int f = 0; f < frames; ++f) {
+    for (int i = 0; i < n; ++i) {
+      const size_t k = at + static_cast<size_t>(f) * kFrame + static_cast<size_t>(i);
+      fr[static_cast<size_t>(i)] = (k < x.size() ? x[k] : 0.0f) * (0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
+    }
+    for (int b = 0; b < bins; ++b) {
+      std::complex<double> acc;
+      for (int i = 0; i < n; ++i) acc += fr[static_cast<size_t>(i)] * tw[static_cast<size_t>((b * i) % n)];
+      s[static_cast<size_t>(f) * bins + b] = acc;
+    }
+  }
+  return s;
+}
+
+// Signal-to-interference ratio of y for talker t against the other: per bin
+// and window of 50 frames, y is fitted by least squares as a S_0 + b S_1
+// from the dry talkers' spectra (the room and the separation are short
+// filters, one factor per bin); the fitted parts give the ratio. Bins 3 to
+// 150 (150 Hz to 7.5 kHz).
+double sir_db(const std::vector<std::complex<double>> src[2], const std::vector<std::complex<double>>& y,
+              int frames, int t) {
+  constexpr int bins = 161, win = 50;
+  double part[2] = {0.0, 0.0};
+  for (int w0 = 0; w0 + win <= frames; w0 += win) {
+    for (int b = 3; b <= 150; ++b) {
+      std::complex<double> g00, g01, g11, r0, r1;
+      for (int f = w0; f < w0 + win; ++f) {
+        const size_t i = static_cast<size_t>(f) * bins + b;
+        const auto s0 = src[0][i], s1 = src[1][i];
+        g00 += std::conj(s0) * s0;
+        g01 += std::conj(s0) * s1;
+        g11 += std::conj(s1) * s1;
+        r0 += std::conj(s0) * y[i];
+        r1 += std::conj(s1) * y[i];
+      }
+      const std::complex<double> det = g00 * g11 - g01 * std::conj(g01);
+      if (std::abs(det) < 1e-12 * std::abs(g00 * g11)) continue;
+      const std::complex<double> a = (g11 * r0 - g01 * r1) / det, c = (g00 * r1 - std::conj(g01) * r0) / det;
+      part[0] += std::norm(a) * g00.real();
+      part[1] += std::norm(c) * g11.real();
+    }
+  }
+  return 10.0 * std::log10((part[t] + 1e-30) / (part[1 - t] + 1e-30));
+}
+
+// Two talkers in a two-microphone room, the far end silent, separation with
+// bf_alpha 0.99. The detector's count starts at -K through the module
+// parameter call (the host sends it before the first block), so it passes
+// 1 (a detection) at frame K. Every count up to 1 is a decision over the
+// frame before, so the last one, at K, takes the separated source with more
+// band energy in the frames just before K: K is put where talker 1 speaks
+// and talker 0 pauses, and from then on the output must follow talker 1,
+// whom microphone 0 hears weaker than talker 0.
+TEST_F(AudioHostRun, LockedOutputFollowsTheTalkerOfTheDetection) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox needed";
+  const size_t n = static_cast<size_t>(kFrames) * kFrame;
+  std::vector<float> dry[2] = {
+      qktest::spoken("en-us", "Seven big ships sailed across the cold grey sea before the storm came in.", kRate),
+      qktest::spoken("en-gb-x-rp",
+                     "Peter Piper picked a peck of pickled peppers. How much wood would a woodchuck chuck?", kRate)};
+  ASSERT_FALSE(dry[0].empty() || dry[1].empty());
+  dry[0] = scaled_to(qktest::fill_to(dry[0], n, kRate), 0.03);
+  dry[1] = scaled_to(qktest::fill_to(dry[1], n, kRate), 0.045);
+  const int delay[2][2] = {{0, 4}, {5, 0}};
+  const float gain[2][2] = {{1.0f, 0.5f}, {0.6f, 1.0f}};
+  const qktest::TwoMicScene room = qktest::two_mic_room(dry, delay, gain, 200, 31);
+  const std::vector<float> silent(n, 0.0f);
+  const std::string dir = root_.path();
+  ASSERT_TRUE(write_wav(dir + "/mic.wav", room.mics[0], room.mics[1]));
+  ASSERT_TRUE(write_wav(dir + "/ref.wav", silent, silent));
+  // K: the frame in 400..600 whose six frames before hold the most of
+  // talker 1 against talker 0 (while talker 1 is well audible).
+  int K = 0;
+  double best_ratio = 0.0;
+  const double mean1 = qktest::energy(dry[1], 0, n) / kFrames;
+  for (int k = 400; k < 600; ++k) {
+    const size_t b = static_cast<size_t>(k - 6) * kFrame, e = static_cast<size_t>(k) * kFrame;
+    const double e0 = qktest::energy(dry[0], b, e), e1 = qktest::energy(dry[1], b, e);
+    if (e1 < 6.0 * mean1) continue;
+    const double r = e1 / (e0 + 1e-12);
+    if (r > best_ratio) best_ratio = r, K = k;
+  }
+  ASSERT_GT(best_ratio, 30.0);
+  // The engine writes its log file when its folder exists.
+  ASSERT_TRUE(platform::make_dirs(dir + "/C/qorvaktest"));
+  qktest::write_file(dir + "/params.json", R"({"qorvak_wake2":{"kws_frame_count":)" + std::to_string(-K) + "}}");
+  std::string printed;
+  ASSERT_EQ(run({"--pipeline", pipeline({{"\"kws_2mic_bf_alpha\": 0.999", "\"kws_2mic_bf_alpha\": 0.99"}}), "--mic",
+                 dir + "/mic.wav", "--ref", dir + "/ref.wav", "--params", dir + "/params.json", "--out",
+                 dir + "/out.wav"},
+                &printed),
+            0)
+      << printed.substr(0, 2000);
+  const std::vector<float> out = read_channel0(dir + "/out.wav");
+  ASSERT_EQ(out.size(), n);
+  // The engine's log: the configuration, and the decisions of the frames up
+  // to K, the last one at frame K.
+  const std::string log = qktest::read_file(dir + "/C/qorvaktest/qorvaklog_vesperra.txt");
+  EXPECT_NE(log.find("bf_alpha=0.990000"), std::string::npos) << log.substr(0, 3000);
+  const size_t last = log.rfind("channel: frm: ");
+  ASSERT_NE(last, std::string::npos);
+  long long frame = 0;
+  double e0 = 0.0, e1 = 0.0;
+  int chosen = -1;
+  ASSERT_EQ(std::sscanf(log.c_str() + last, "channel: frm: %lld  %lf   %lf , %d", &frame, &e0, &e1, &chosen), 4);
+  EXPECT_EQ(frame, K + 1);  // the engine counts frames from 1
+  EXPECT_EQ(chosen, e0 > e1 ? 0 : 1);
+
+  // From 50 frames after the decision: the output (lag 320 samples) against
+  // microphone 0, both measured for talker 1.
+  const size_t from = static_cast<size_t>(K + 50) * kFrame;
+  const int frames = (kFrames - K - 60) / 50 * 50;
+  const std::vector<std::complex<double>> src[2] = {stft(dry[0], from, frames), stft(dry[1], from, frames)};
+  const double mic_sir = sir_db(src, stft(room.mics[0], from, frames), frames, 1);
+  double out_sir = -1e9;
+  for (size_t lag = 320; lag <= 640; lag += kFrame)
+    out_sir = std::max(out_sir, sir_db(src, stft(out, from + lag, frames), frames, 1));
+  RecordProperty("mic0_sir_db", std::to_string(mic_sir));
+  RecordProperty("out_sir_db", std::to_string(out_sir));
+  std::printf("detection at frame %d; talker 1: microphone 0 SIR %.1f dB, locked output SIR %.1f dB\n", K, mic_sir,
+              out_sir);
+  EXPECT_GE(out_sir, mic_sir + 3.0);
+}
 
 }  // namespace
 }  // namespace qk::waketest

@@ -987,4 +987,46 @@ TEST_F(KeeperCommandTest, ProcessFileConfigAndUsageCommands) {
   EXPECT_EQ(rpc(R"({"request":"GetAlgUsageDuration"})"), answer(R"({"usage_duration":null})"));
   EXPECT_EQ(stop(), 0);
 }
+TEST_F(KeeperCommandTest, DeviceQueriesAnswerFromTheMachine) {
+  namespace fx = qktest::machine;
+  fx::write_fixture(root);
+  configure(R"({"ui_version":"v7","supported_external_devices":{"bluetooth":["all"]},)"
+            R"("supported_functions":["wearer","uplink","downlink"]})");
+  start_logged_on();
+  const auto ask = [&](const char* request, const std::string& endpoint) {
+    return rpc(json{{"request", request}, {"endpoint", endpoint}}.dump());
+  };
+  const struct {
+    std::string endpoint;
+    const char* type;
+    json hid;
+    bool supported;
+  } kinds[] = {
+      {fx::kMicArray, "unknown", "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}", true},
+      {fx::kJackHeadset, "3.5mm", "{00000000-0000-0001-FFFF-FFFFFFFFFFFF}", true},
+      {fx::kBtHeadset, "BT", "VID&0002054C_PID&0D58", true},
+      {fx::kUsbByTree, "USB", "VID_0B0E&PID_24C8", false},
+      {fx::kHdmiOut, "hdmi", "", false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.endpoint);
+    EXPECT_EQ(ask("GetDeviceType", k.endpoint), answer(json{{"connection_type", k.type}}.dump()));
+    EXPECT_EQ(ask("GetHIDFromEndpoint", k.endpoint), answer(json{{"hid", k.hid}}.dump()));
+    EXPECT_EQ(ask("CheckDeviceSupport", k.endpoint), answer(json{{"is_supported", k.supported}}.dump()));
+  }
+  EXPECT_EQ(rpc(R"({"request":"GetDeviceType"})"), answer(R"({"connection_type":"unknown"})"));
+  EXPECT_EQ(rpc(R"({"request":"GetHIDFromEndpoint"})"), answer(R"({"hid":null})", "Bad Parameters"));
+  EXPECT_EQ(rpc(R"({"request":"CheckTWSSupport"})"), answer(R"({"is_supported":true})"));
+  EXPECT_EQ(rpc(R"({"request":"GetFunctions"})"),
+            answer(R"({"supported_functions":["downlink","uplink","wearer"]})"));
+  EXPECT_EQ(rpc(R"({"request":"GetHeadSetStatus"})"),
+            answer(R"({"connection_type":0,"default_mic_connection_type":0,"default_spk_connection_type":0,)"
+                   R"("endpoint":"","headset":"inactive","headset_is_default_mic":false,"headset_is_default_spk":false})"));
+  EXPECT_EQ(rpc(R"({"request":"GetMonitorSpeakerNum"})"),
+            answer(R"({"endpoint":"","monitor_speakers_number":255})"));
+  // No hinge sensor and no controller in this machine.
+  EXPECT_EQ(rpc(R"({"request":"GetHinge"})"), answer(R"({"accuracy":4,"hinge":0})"));
+  EXPECT_EQ(rpc(R"({"request":"GetPosture"})"), answer(R"({"phi_screen":-1.0,"theta_screen":-1.0})"));
+  EXPECT_EQ(stop(), 0);
+}
 }  // namespace

@@ -40,6 +40,9 @@ const void* get_graph_output_ptr(znn_graph* graph, int output_index);
 // Runs one frame: 0 when running is not enabled, 1 after a completed run,
 // otherwise an error code.
 uint16_t znn_run(znn_graph* graph);
+// The graph's latched status word: 0 after creation, 1 after a completed
+// run, 2 during one, an error code once one occurred.
+uint16_t znn_get_state(znn_graph* graph);
 uint16_t znn_clr_input_state(znn_graph* graph, int input_index);
 uint16_t znn_reset_state(znn_graph* graph);
 uint16_t znn_set_frame_divider(znn_graph* graph, uint32_t n);

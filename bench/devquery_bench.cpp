@@ -1,0 +1,178 @@
+// Device and sensor queries asked from the APOs' threads: round trips of
+// GetDeviceType (each stream start), GetHinge and GetPosture (the capture
+// engine's refresh) through the real socket and dispatcher, with 1 or 8
+// clients, over the simulated machine with a hinge sensor and the embedded
+// controller; and _GetFunctionsByEndpoint for the internal device and a USB
+// headset. Reports the latency percentiles of single calls.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Config.h"
+#include "RpcServer.h"
+#include "RpcServerTesting.h"
+#include "ServiceContext.h"
+#include "audio_device_utils.h"
+#include "device_queries.h"
+#include "logging/logging.h"
+#include "machine_fixture.h"
+#include "platform/clock.h"
+#include "platform/rpc.h"
+#include "side_devices.h"
+#include "test_root.h"
+
+namespace {
+
+namespace rpc = platform::rpc;
+namespace fx = qktest::machine;
+
+bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
+  uint32_t value = uint32_t(type);
+  const bool ran = audio_device_utils::get_device_type(endpoint, value);
+  type = static_cast<QORVAK::DeviceType>(value);
+  return ran;
+}
+std::wstring hardware_id(const std::string& endpoint) {
+  return audio_device_utils::get_hid_from_endpoint(endpoint);
+}
+
+// A USB headset 0B0E:24C8: device descriptor and one configuration whose
+// audio control interface has a Headset input terminal.
+constexpr const char* kHeadsetDescriptors =
+    "12010002000000400e0bc82400010102000109023900020100803209040000000101000009240100011e"
+    "0001010c2402010204000100000000092403020101000100090401000001020000";
+
+// The fixture machine with a hinge sensor, the controller answering every
+// request at once, the USB headset attached, and the system's APO in the USB headset's FX store.
+std::string machine_text() {
+  std::string text = fx::fixture_json();
+  const std::string usb_parent = R"("parent": "USB\\VID_0B0E&PID_24C8&MI_00\\6&1", "jacks": [])";
+  text.replace(text.find(usb_parent), usb_parent.size(),
+               usb_parent + R"(, "fx_properties": {"{0099058B-5D54-4EDF-944D-E8187363997A},100": 1})");
+  text.insert(text.rfind('}'),
+              R"(, "sensors": [{"type": "{0000020B-766D-4333-8262-27E82DD158B1}", "angle": 120, "accuracy": 2}],)"
+              R"( "hid": [{"path": "\\\\?\\hid#vid_17ef&pid_f010&col02#7&1", "vendor_id": 6127,)"
+              R"( "product_id": "F010", "usage_page": 255, "usage": 0,)"
+              R"( "answer": {"report": "5601f01f0000ff030000", "delay_ms": 0}}],)"
+              R"( "usb": {"hubs": [{"path": "\\\\?\\usb#root_hub30#4&1", "ports": 8, "devices": [)"
+              R"({"port": 2, "vendor_id": 2830, "product_id": 9416, "descriptors": ")" +
+                  std::string(kHeadsetDescriptors) + R"("}]}]})");
+  return text;
+}
+
+struct Setup {
+  qktest::ScopedRoot root;
+  Setup() {
+    ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
+    qktest::write_file(root.path() + "/machine.json", machine_text());
+    LoggingSettings log;
+    log.destinations = LOG_TO_MEMORY;  // the service's default when file logging is off
+    log.min_log_level = LS_INFO;
+    InitLogging(log);
+    SetDeviceTypeClassifier(&classify);
+    SetHardwareIdLookup(&hardware_id);
+    Config* config = Config::instance();
+    auto lk = Config::lock_members();
+    config->ec_vendor_id = 0x17EF;
+    config->supported_functions_by_type["internal"] = {"uplink", "downlink", "speaker_extraction"};
+    config->supported_functions_by_device["VID_0B0E&PID_24C8"] = {"uplink", "wearer", "speaker_extraction"};
+    for (int i = 0; i < 20; ++i)
+      config->supported_functions_by_device["VID_1" + std::to_string(1000 + i) + "&PID_0001"] = {"uplink"};
+  }
+};
+
+void round_trip(benchmark::State& state, const std::string& request) {
+  const int clients = int(state.range(0));
+  constexpr int kCallsPerClient = 300;
+  Setup setup;
+  rpc_testing::reset_command_table();
+  user_settings_loaded = true;
+  RegisterDeviceCommands();
+  MakeHidController();
+  std::thread server([] { RpcServerStart(); });
+  for (int i = 0; i < 500; ++i) {
+    std::u16string b = u"{}";
+    b.resize(8, 0);
+    if (rpc::call(b.data(), b.size(), 1000) != rpc::kServerUnavailable) break;
+    platform::sleep_ms(2);
+  }
+
+  std::vector<double> all_us;
+  size_t failures = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(clients);
+    std::vector<size_t> failed(clients, 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        std::vector<char16_t> buf(rpc::kMaxUnits);
+        per[c].reserve(kCallsPerClient);
+        for (int i = 0; i < kCallsPerClient; ++i) {
+          rpc::encode_bytes(request, buf.data(), buf.size());
+          const auto t0 = std::chrono::steady_clock::now();
+          const rpc::Status st = rpc::call(buf.data(), buf.size(), 1000);
+          const auto t1 = std::chrono::steady_clock::now();
+          if (st != rpc::kOk || rpc::decode_bytes(buf.data()).value_or("").find("\"OK\"") == std::string::npos)
+            ++failed[c];
+          per[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int c = 0; c < clients; ++c) {
+      all_us.insert(all_us.end(), per[c].begin(), per[c].end());
+      failures += failed[c];
+    }
+  }
+  rpc_testing::stop_server();
+  server.join();
+  rpc_testing::reset_command_table();
+  ReleaseSideDevices();
+
+  std::sort(all_us.begin(), all_us.end());
+  auto pct = [&](double p) { return all_us.empty() ? 0.0 : all_us[size_t(p * (all_us.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = all_us.empty() ? 0.0 : all_us.back();
+  state.counters["failures"] = double(failures);
+  state.SetItemsProcessed(int64_t(all_us.size()));
+}
+
+void BM_GetDeviceType(benchmark::State& state) {
+  round_trip(state, R"({"apoid":0,"endpoint":")" + fx::kMicArray + R"(","request":"GetDeviceType"})");
+}
+void BM_GetHinge(benchmark::State& state) { round_trip(state, R"({"request":"GetHinge"})"); }
+void BM_GetPosture(benchmark::State& state) { round_trip(state, R"({"request":"GetPosture"})"); }
+
+void functions(benchmark::State& state, const std::string& endpoint) {
+  Setup setup;
+  std::vector<double> all_us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(_GetFunctionsByEndpoint(endpoint));
+    const auto t1 = std::chrono::steady_clock::now();
+    all_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(all_us.begin(), all_us.end());
+  auto pct = [&](double p) { return all_us.empty() ? 0.0 : all_us[size_t(p * (all_us.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = all_us.empty() ? 0.0 : all_us.back();
+}
+void BM_FunctionsInternal(benchmark::State& state) { functions(state, fx::kMicArray); }
+void BM_FunctionsUsbHeadset(benchmark::State& state) { functions(state, fx::kUsbByTree); }
+
+BENCHMARK(BM_GetDeviceType)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetHinge)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetPosture)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FunctionsInternal)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FunctionsUsbHeadset)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,167 @@
+// The certification pipeline (echo canceller, classic noise suppression,
+// test mode) through qorvak_audiohost on a generated echo scene: every
+// output channel is the same, and under the dump marker the module writes
+// its five dumps, the noise suppressor's output as it was loaded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "echo_scene.h"
+#include "platform/paths.h"
+#include "scenes.h"
+#include "test_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kFrame = 480;
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool write_wav(const std::string& path, const std::vector<std::vector<float>>& ch) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = int(ch.size());
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  std::vector<float> x(ch[0].size() * ch.size());
+  for (size_t i = 0; i < ch[0].size(); ++i)
+    for (size_t c = 0; c < ch.size(); ++c) x[i * ch.size() + c] = ch[c][i];
+  sf_writef_float(f, x.data(), sf_count_t(ch[0].size()));
+  sf_close(f);
+  return true;
+}
+
+std::vector<std::vector<float>> read_wav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> x(size_t(info.frames * info.channels));
+  sf_readf_float(f, x.data(), info.frames);
+  sf_close(f);
+  std::vector<std::vector<float>> out(size_t(info.channels), std::vector<float>(size_t(info.frames)));
+  for (size_t i = 0; i < size_t(info.frames); ++i)
+    for (size_t c = 0; c < out.size(); ++c) out[c][i] = x[i * out.size() + c];
+  return out;
+}
+
+std::vector<float> read_floats(const std::string& path) {
+  const std::string text = qktest::read_file(path);
+  std::vector<float> v(text.size() / sizeof(float));
+  std::memcpy(v.data(), text.data(), v.size() * sizeof(float));
+  return v;
+}
+
+class CertModePipeline : public testing::Test {
+ protected:
+  int run_host(const std::string& doc, const std::string& out, std::string* printed) {
+    const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
+    const std::string dir = root_.path();
+    std::vector<std::string> args = {prog,   "--pipeline", doc,           "--mic", dir + "/mic.wav",
+                                     "--ref", dir + "/ref.wav", "--out", out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = dir + "/stdout.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int code = -1;
+    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    *printed = qktest::read_file(out_path);
+    return code;
+  }
+  qktest::ScopedRoot root_;
+};
+
+TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
+  if (!fs::exists(qktest::bin_dir() + "/qorvak_classicnr.so"))
+    GTEST_SKIP() << "qorvak_classicnr is not built in this tree";
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene scene = qktest::echo_scene(4.0, 41);
+  ASSERT_FALSE(scene.far.empty());
+  const std::string dir = root_.path();
+  ASSERT_TRUE(write_wav(dir + "/mic.wav", {scene.mics[0], scene.mics[1]}));
+  ASSERT_TRUE(write_wav(dir + "/ref.wav", {scene.far, scene.far}));
+  const size_t frames = scene.far.size() / kFrame;
+
+  const std::string doc = std::string(QK_PIPELINE_DIR) + "/certmode_48k.json";
+  const std::string dumps = platform::native_path("D:/tmp/test/");
+  platform::make_dirs(dumps + "dump_test_mode");
+  std::string printed;
+  ASSERT_EQ(run_host(doc, dir + "/out.wav", &printed), 0) << printed;
+  fs::remove_all(dumps + "dump_test_mode");
+
+  const auto out = read_wav(dir + "/out.wav");
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].size(), scene.far.size());
+  EXPECT_EQ(out[0], out[1]);
+  double energy = 0;
+  for (float v : out[0]) energy += double(v) * v;
+  EXPECT_GT(energy, 0.0);
+
+  // One file per dump name, each with one block per frame.
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dumps)) {
+    const std::string name = e.path().filename().string();
+    files[name.substr(0, name.rfind('_'))] = e.path().string();
+  }
+  const std::map<std::string, size_t> sizes = {{"pf_1in_ref", 2}, {"pf_2aec_line", 2}, {"pf_3aec_nlp", 2},
+                                               {"pf_4ns_out", 2}, {"pf_5out", 1}};
+  ASSERT_EQ(files.size(), sizes.size());
+  for (const auto& [name, channels] : sizes) {
+    ASSERT_TRUE(files.count(name)) << name;
+    EXPECT_EQ(read_floats(files[name]).size(), channels * kFrame * frames) << name;
+  }
+
+  // The noise suppressor's own output: the same chain ending at
+  // qorvak_classicnr, channel 0 frame by frame against "pf_4ns_out".
+  nlohmann::json d = nlohmann::json::parse(read_text(doc));
+  auto& modules = d["modules_params"];
+  for (size_t i = 0; i < modules.size(); ++i)
+    if (modules[i]["module_name"] == "qorvak_certmode") modules.erase(i--);
+  modules.back()["depend"] = {"qorvak_classicnr.output.float.0"};
+  qktest::write_file(dir + "/ns_only.json", d.dump());
+  ASSERT_EQ(run_host(dir + "/ns_only.json", dir + "/ns.wav", &printed), 0) << printed;
+  const auto ns = read_wav(dir + "/ns.wav");
+  ASSERT_EQ(ns.size(), 2u);
+  const std::vector<float> loaded = read_floats(files["pf_4ns_out"]);
+  std::vector<float> first;
+  for (size_t f = 0; f < frames; ++f)
+    first.insert(first.end(), loaded.begin() + long(f * 2 * kFrame), loaded.begin() + long(f * 2 * kFrame + kFrame));
+  // The task may put whole frames of its own in front of the output.
+  bool found = false;
+  for (size_t lead = 0; lead <= 4 * kFrame && !found; lead += kFrame) {
+    const size_t n = first.size() - lead;
+    found = std::equal(first.begin(), first.begin() + long(n), ns[0].begin() + long(lead));
+  }
+  EXPECT_TRUE(found) << "pf_4ns_out is not qorvak_classicnr's output";
+}
+
+}  // namespace

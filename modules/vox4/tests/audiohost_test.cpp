@@ -1,0 +1,204 @@
+// qorvak_vox4 through the stand-in audio host on a four-microphone echo
+// scene, against the engine driven directly with the same samples.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "echo_signals.h"
+#include "qorvak_voxcore4.h"
+#include "scenes.h"
+#include "test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRate = 48000;
+constexpr int kFrame = 480;
+constexpr size_t kFrames = 60;
+
+bool write_wav(const std::string& path, const std::vector<std::vector<float>>& ch) {
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = int(ch.size());
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  std::vector<float> inter(ch[0].size() * ch.size());
+  for (size_t i = 0; i < ch[0].size(); ++i)
+    for (size_t c = 0; c < ch.size(); ++c) inter[i * ch.size() + c] = ch[c][i];
+  sf_writef_float(f, inter.data(), sf_count_t(ch[0].size()));
+  sf_close(f);
+  return true;
+}
+
+std::vector<std::vector<float>> read_wav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> data(size_t(info.frames * info.channels));
+  sf_readf_float(f, data.data(), info.frames);
+  sf_close(f);
+  std::vector<std::vector<float>> ch(size_t(info.channels));
+  for (size_t i = 0; i < size_t(info.frames); ++i)
+    for (int c = 0; c < info.channels; ++c) ch[size_t(c)].push_back(data[i * size_t(info.channels) + size_t(c)]);
+  return ch;
+}
+
+// Far-end speech echoed into each microphone over its own path, near-end
+// speech, and full-scale bursts that the module must clip.
+struct EchoScene {
+  std::vector<std::vector<float>> mic, ref;
+};
+
+EchoScene make_scene() {
+  const size_t n = kFrames * kFrame;
+  const std::vector<float> far = echotest::speech_like(n, 21, 0.2f);
+  const std::vector<float> talk = echotest::speech_like(n, 22, 0.1f);
+  EchoScene s;
+  const qktest::StereoFarEnd stereo = qktest::stereo_far_end(far, 12, 0.8f);
+  s.ref = {stereo.left, stereo.right};
+  for (int m = 0; m < 4; ++m) {
+    std::vector<float> y = echotest::convolve(far, echotest::room(30 + 3 * m, 600, 0.5f, 40u + unsigned(m)));
+    for (size_t i = 0; i < n; ++i) y[i] += talk[(i + n - size_t(2 * m)) % n];
+    for (size_t i = 7000; i < 7040; ++i) y[i] = (i % 2) ? 1.0f : -1.0f;
+    s.mic.push_back(std::move(y));
+  }
+  return s;
+}
+
+// full: what 1.0 becomes (32112 after the module's clipping).
+int16_t to16(float x, int16_t full = 32112) {
+  if (x >= 1.0f) return full;
+  if (x <= -1.0f) return int16_t(-full);
+  return static_cast<int16_t>(x * 32768.0f);
+}
+
+// What the module should play: the engine's blocks one slot per frame,
+// resampled, on the pipeline scale.
+std::vector<float> expected(const EchoScene& s, int bf, int16_t full = 32112) {
+  AiotHandle* e = qorvak_aiot_init();
+  e->aec_en = 1, e->aecnlp_en = 1, e->aec_alpha_dtd = 0.3f, e->bf_en = 1, e->bf_process_frames = bf;
+  e->bf_mode = 0, e->bf_scale = 1.0f, e->agc_en = 1, e->agc_maxgain = 18.0f;
+  const float smooth[3] = {0.999f, 0.997f, 0.995f};
+  std::memcpy(e->bf_smooth_a, smooth, sizeof smooth);
+  std::memcpy(e->bf_smooth_b, smooth, sizeof smooth);
+  std::strcpy(e->model_path, "C:\\Windows\\System32\\QorvakConfig\\QOR_SPEECH_NS_S1M_C.raw");
+  qorvak_aiot_config(e);
+  std::vector<int16_t> mic(4 * kFrame), ref(2 * kFrame);
+  std::vector<float> block(size_t(bf) * 160), playing(size_t(bf) * 160, 0.0f), in16(160), out(kFrames * kFrame);
+  for (size_t f = 0; f < kFrames; ++f) {
+    for (int m = 0; m < 4; ++m)
+      for (int i = 0; i < kFrame; ++i) mic[size_t(m * kFrame + i)] = to16(s.mic[size_t(m)][f * kFrame + size_t(i)], full);
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < kFrame; ++i) ref[size_t(c * kFrame + i)] = to16(s.ref[size_t(c)][f * kFrame + size_t(i)], full);
+    std::memcpy(in16.data(), &playing[(f % size_t(bf)) * 160], sizeof(float) * 160);
+    if (qorvak_aiot_test(e, mic.data(), ref.data(), block.data(), nullptr)) playing = block;
+    resampler_16_48_spx(e, in16.data(), &out[f * kFrame], 1);
+  }
+  for (float& v : out) v /= 32768.0f;
+  qorvak_aiot_free(e);
+  return out;
+}
+
+class Vox4Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scene_ = make_scene();
+    ASSERT_TRUE(write_wav(path("mic.wav"), scene_.mic));
+    ASSERT_TRUE(write_wav(path("ref.wav"), scene_.ref));
+  }
+  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
+
+  // The shipped document with its parameter object replaced.
+  std::string document(const nlohmann::json& param) {
+    std::ifstream in(std::string(QK_PIPELINE_DIR) + "/vox4_48k.json");
+    nlohmann::json doc = nlohmann::json::parse(in);
+    if (!param.is_null()) doc["modules_params"][1]["param"] = param;
+    const std::string p = path("pipeline.json");
+    qktest::write_file(p, doc.dump(2));
+    return p;
+  }
+
+  std::vector<std::vector<float>> run(const std::string& doc, const std::string& mic = "mic.wav") {
+    fs::remove(path("out.wav"));
+    EXPECT_TRUE(qktest::run_program({qktest::bin_dir() + "/qorvak_audiohost", "--pipeline", doc, "--mic", path(mic),
+                                     "--ref", path("ref.wav"), "--out", path("out.wav")}));
+    return read_wav(path("out.wav"));
+  }
+
+  EchoScene scene_;
+  qktest::ScopedRoot root_;
+};
+
+TEST_F(Vox4Host, OutputPlaysTheEngineBlocksOneSlotPerFrameOnEveryChannel) {
+  struct Case {
+    const char* what;
+    nlohmann::json param;
+    int bf;
+  };
+  const Case cases[] = {
+      {"shipped", nullptr, 5},
+      {"one frame", {{"qorvak_vox4", {{"bf_process_frames", 1}}}}, 1},
+      {"member wins", {{"bf_process_frames", 3}, {"qorvak_vox4", {{"bf_process_frames", 4}}}}, 4},
+      {"top level", {{"bf_process_frames", 2}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = run(document(c.param));
+    ASSERT_EQ(out.size(), 4u);
+    ASSERT_EQ(out[0].size(), kFrames * kFrame);
+    for (int ch = 1; ch < 4; ++ch) EXPECT_EQ(out[size_t(ch)], out[0]);
+    const std::vector<float> want = expected(scene_, c.bf);
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[0][i], want[i], 1e-6f) << "sample " << i;
+    // Silent until the first block has been played from.
+    for (size_t i = 0; i < size_t(c.bf) * kFrame; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
+    double e = 0;
+    for (size_t i = size_t(c.bf + 1) * kFrame; i < out[0].size(); ++i) e += double(out[0][i]) * out[0][i];
+    EXPECT_GT(e, 1e-3);
+  }
+}
+
+TEST_F(Vox4Host, FullScaleIsClippedBeforeTheEngine) {
+  // The output matches the engine fed 32112 for the full-scale bursts, and
+  // differs clearly from the engine fed 32767.
+  const auto out = run(document({{"qorvak_vox4", {{"bf_process_frames", 1}}}}));
+  ASSERT_EQ(out.size(), 4u);
+  auto max_gap = [&](const std::vector<float>& want) {
+    double d = 0;
+    for (size_t i = 0; i < want.size(); ++i) d = std::max(d, double(std::fabs(out[0][i] - want[i])));
+    return d;
+  };
+  EXPECT_LT(max_gap(expected(scene_, 1, 32112)), 1e-6);
+  EXPECT_GT(max_gap(expected(scene_, 1, 32767)), 1e-4);
+}
+
+TEST_F(Vox4Host, AnUnsupportedFormatLogsOneErrorAndPassesThrough) {
+  // Two microphones: the document and recording say so.
+  std::ifstream in(std::string(QK_PIPELINE_DIR) + "/vox4_48k.json");
+  nlohmann::json doc = nlohmann::json::parse(in);
+  doc["common_param"]["mic_num"] = 2;
+  doc["common_param"]["out_num"] = 2;
+  qktest::write_file(path("two.json"), doc.dump(2));
+  ASSERT_TRUE(write_wav(path("mic2.wav"), {scene_.mic[0], scene_.mic[1]}));
+  fs::create_directories(path("C/QorvakTest"));
+  qktest::write_file(path("C/QorvakTest/log.txt"), "");
+  const auto out = run(path("two.json"), "mic2.wav");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], scene_.mic[0]);
+  EXPECT_EQ(out[1], scene_.mic[1]);
+  const std::string log = qktest::read_file(path("C/QorvakTest/log.txt"));
+  size_t errors = 0;
+  for (size_t p = log.find("only support 2 refs"); p != std::string::npos; p = log.find("only support 2 refs", p + 1))
+    ++errors;
+  EXPECT_EQ(errors, 1u) << log;
+}
+
+}  // namespace
