@@ -40,6 +40,8 @@ struct FbGrid {
 
 // 160 low bins of 50 Hz (the two-microphone engine).
 extern const FbGrid kFbGrid50Hz;
+// 256 low bins of 31.25 Hz (the four-microphone engine's 512-point grid).
+extern const FbGrid kFbGrid31Hz;
 
 inline constexpr int kFbMaxLowBins = 256;
 inline constexpr int kFbMaxGainBins = 768;

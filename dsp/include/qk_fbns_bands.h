@@ -16,6 +16,18 @@ struct FbNsBandWeight {
 inline constexpr int kFbNsBandRows = 159;
 extern const FbNsBandWeight LB_BANDS[kFbNsBandRows];
 
+// The same 40 bands on the 31.25 Hz grid of the 512-point framing: row k is
+// bin k (rows 0..255 are used). Derived from LB_BANDS: a bin's position on
+// the band scale (band + 1 - weight) is interpolated linearly in frequency
+// between the 50 Hz bins, band 39 sits at 8 kHz, and below 100 Hz the
+// 100-150 Hz slope continues down to band 0's centre (about 80 Hz), under
+// which everything is band 0. Equal frequencies therefore get equal rows.
+inline constexpr int kFbNsBandRows31Hz = 772;
+struct FbNsBandRows31Hz {
+  FbNsBandWeight rows[kFbNsBandRows31Hz];
+};
+extern const FbNsBandRows31Hz LB_BANDS_31HZ;
+
 // Weight of the upper band for bin k (k >= 1) of LB_BANDS.
 inline float fbns_upper_weight(int k) { return k == 1 ? 0.0f : 1.0f - LB_BANDS[k - 1].weight; }
 

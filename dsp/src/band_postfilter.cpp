@@ -21,6 +21,20 @@ const FbGrid kFbGrid50Hz{
     320, 20,
 };
 
+const FbGrid kFbGrid31Hz{
+    {128, 256, 512, 768},  // gain bins
+    {128, 256, 256, 256},  // low bins
+    LB_BANDS_31HZ.rows + 1,  // row k is bin k
+    1.0f,                  // bins 0-2 lie under band 0's centre
+    0,
+    6, 79,
+    65, 95, 32,
+    160,
+    {{17, 75, 151}, {23, 85, 169}},
+    8, 32,
+    512, 32,
+};
+
 namespace {
 
 constexpr float kQ15 = 1.0f / 32768.0f;

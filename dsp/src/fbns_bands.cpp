@@ -2,7 +2,7 @@
 
 // Band of each low bin on a perceptual scale, linear between the centres
 // of adjacent bands (band 31 at 4 kHz, band 39 at 8 kHz).
-const FbNsBandWeight LB_BANDS[kFbNsBandRows] = {
+constexpr FbNsBandWeight LB_BANDS[kFbNsBandRows] = {
     {0, 0.4513f}, {0, 0.6349f}, {1, 0.7256f}, {2, 0.8232f}, {3, 0.9299f}, {3, 0.0479f},
     {4, 0.1789f}, {5, 0.3248f}, {6, 0.4871f}, {7, 0.6671f}, {8, 0.8659f}, {8, 0.0843f},
     {9, 0.3232f}, {10, 0.5830f}, {11, 0.8639f}, {11, 0.1662f}, {12, 0.4899f}, {13, 0.8349f},
@@ -31,6 +31,41 @@ const FbNsBandWeight LB_BANDS[kFbNsBandRows] = {
     {38, 0.6390f}, {38, 0.5655f}, {38, 0.4927f}, {38, 0.4205f}, {38, 0.3489f}, {38, 0.2779f},
     {38, 0.2075f}, {38, 0.1377f}, {38, 0.0686f}
 };
+
+namespace {
+
+// Position of a frequency on the band scale of LB_BANDS.
+constexpr double band_position(double hz) {
+  const auto at = [](int bin) {  // 50 Hz bins 2..160
+    if (bin >= kFbNsBandRows + 1) return 39.0;
+    const FbNsBandWeight& r = LB_BANDS[bin - 1];
+    return double(r.band) + 1.0 - double(r.weight);
+  };
+  if (hz >= 8000.0) return 39.0;
+  if (hz < 100.0) {
+    const double slope = (at(3) - at(2)) / 50.0;
+    const double p = at(2) - slope * (100.0 - hz);
+    return p > 0.0 ? p : 0.0;
+  }
+  const int lo = int(hz / 50.0);
+  const double frac = hz / 50.0 - double(lo);
+  return at(lo) + frac * (at(lo + 1) - at(lo));
+}
+
+constexpr FbNsBandRows31Hz build_rows_31hz() {
+  FbNsBandRows31Hz t{};
+  for (int k = 0; k < 256; ++k) {
+    const double p = band_position(31.25 * k);
+    int band = int(p);
+    if (band > 38) band = 38;
+    t.rows[k] = {band, float(1.0 - (p - double(band)))};
+  }
+  return t;
+}
+
+}  // namespace
+
+constexpr FbNsBandRows31Hz LB_BANDS_31HZ = build_rows_31hz();
 
 int16_t fbns_q_word(float value, float scale) {
   const float v = value * scale;

@@ -107,6 +107,11 @@ int FloatRingQueue::readAudio(float* dst, std::size_t* len) {
   std::unique_lock<std::mutex> g(lock_);
   while (!stop_.load() && availableLocked() < *len) {
     if (released_.load()) return kReadReleased;
+    if (woken_) {
+      woken_ = false;
+      *len = 0;
+      return kRead;
+    }
     dataAvailable_.wait(g);
   }
   if (released_.load()) return kReadReleased;
@@ -121,6 +126,12 @@ int FloatRingQueue::readAudio(float* dst, std::size_t* len) {
   if (*len > 0) copyOut(dst, *len);
   spaceAvailable_.notify_all();
   return result;
+}
+
+void FloatRingQueue::wakeReader() {
+  std::lock_guard<std::mutex> g(lock_);
+  woken_ = true;
+  dataAvailable_.notify_all();
 }
 
 void FloatRingQueue::stopWrite() {

@@ -43,6 +43,9 @@ class FloatRingQueue {
   int readAudio(float* dst, std::size_t* len);
   void stopWrite();
   void release();
+  // Makes a waiting (or the next) readAudio return kRead with nothing
+  // taken, so its reader can look at its read size again.
+  void wakeReader();
 
   std::size_t available() const;
 
@@ -62,6 +65,7 @@ class FloatRingQueue {
   // write and the blocking read, so they are atomic.
   std::atomic<bool> stop_{false};
   std::atomic<bool> released_{false};
+  bool woken_ = false;
   std::string name_;
   float storage_[kFloatRingSlots] = {};
 };

@@ -22,6 +22,7 @@ SpeechTask::SpeechTask(const SpeechTaskParts& parts, bool isSync) : parts_(parts
   farendQue_.setName("farendQue");
   outputQue_.setName("outputQue");
   sync_ = isSync ? 1 : 0;
+  delayLine_ = std::make_unique<float[]>(static_cast<std::size_t>(parts_.delay_line));
 }
 
 SpeechTask::~SpeechTask() { releaseQueues(); }
@@ -39,7 +40,7 @@ void SpeechTask::reportError(const char* message) {
 }
 
 void SpeechTask::fillStartNoise() {
-  for (float& v : delayLine_) v = static_cast<float>(std::rand() % 10) / 500.0f;
+  for (int i = 0; i < parts_.delay_line; ++i) delayLine_[i] = static_cast<float>(std::rand() % 10) / 500.0f;
 }
 
 bool SpeechTask::startTask() {
@@ -89,15 +90,16 @@ void SpeechTask::stopTask(bool flush) {
 
 const float* SpeechTask::delayIn(const float* block, std::size_t n) {
   if (delay_ <= 0) return block;
-  std::memcpy(delayLine_ + delay_, block, n * sizeof(float));
-  return delayLine_;
+  std::memcpy(delayLine_.get() + delay_, block, n * sizeof(float));
+  return delayLine_.get();
 }
 
 void SpeechTask::delayShift(std::size_t n) {
   if (delay_ <= 0) return;
-  const std::size_t total = static_cast<std::size_t>(kTaskDelayLine);
-  std::memmove(delayLine_, delayLine_ + n, (total - n) * sizeof(float));
-  std::fill(delayLine_ + (total - n), delayLine_ + total, 0.0f);
+  const std::size_t total = static_cast<std::size_t>(parts_.delay_line);
+  float* line = delayLine_.get();
+  std::memmove(line, line + n, (total - n) * sizeof(float));
+  std::fill(line + (total - n), line + total, 0.0f);
 }
 
 void SpeechTask::writeQueue(FloatRingQueue& q, const float* samples, std::size_t count, bool near) {
@@ -131,9 +133,10 @@ void SpeechTask::writeQueue(FloatRingQueue& q, const float* samples, std::size_t
   const std::size_t chunk = static_cast<std::size_t>(sampleRate_ / 100 * channels_);
   for (std::size_t at = 0; at < count; at += chunk) {
     const std::size_t n = std::min(chunk, count - at);
-    // Nothing drains the queue in this task, so waiting for room would hold
-    // the task mutex for ever: a chunk that does not fit is refused.
-    const int r = q.tryWriteAudio(block + at, n);
+    // Without a worker nothing drains the queue, so waiting for room would
+    // hold the task mutex for ever: a chunk that does not fit is refused.
+    // A worker makes room; its task waits.
+    const int r = hasWorker_ ? q.writeAudio(block + at, n) : q.tryWriteAudio(block + at, n);
     if (r == -1) {
       front_log_print("%s is full, %zu samples dropped", q.name().c_str(), count - at);
       break;
@@ -228,8 +231,8 @@ bool SpeechTask::loadFirstConfig(const char* windows_folder, const char* pattern
 
 void SpeechTask::setChannels(int n) {
   if (n == channels_) return;
-  if (n != 1 && n != 2) {
-    front_log_print("channels must be 1 or 2");
+  if (n != 1 && n != 2 && !(parts_.four_channels && n == 4)) {
+    front_log_print(parts_.four_channels ? "channels must be 1, 2 or 4" : "channels must be 1 or 2");
     return;
   }
   front_log_print("update channel: %d", n);
@@ -237,7 +240,7 @@ void SpeechTask::setChannels(int n) {
 }
 
 void SpeechTask::setDelaySamples(int d) {
-  if (d < 0 || d >= kTaskMaxDelay) return;
+  if (d < 0 || d >= parts_.max_delay) return;
   front_log_print("set delay samples : %d", d);
   delay_ = d;
 }
@@ -289,11 +292,17 @@ void SpeechTask::setEnableDumpAudio(bool on) {
 
 void SpeechTask::setDumpAudioDir(const char* dir) {
   front_log_print("dump audio dir: %s", dir ? dir : "");
+  std::lock_guard<std::mutex> g(dumpMutex_);
   try {
     dumpDir_ = dir ? dir : "";
   } catch (...) {
     dumpDir_.clear();
   }
+}
+
+std::string SpeechTask::dumpDir() const {
+  std::lock_guard<std::mutex> g(dumpMutex_);
+  return dumpDir_;
 }
 
 void SpeechTask::setEnableLog(bool on) { set_log_enabled(on ? 1 : 0); }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,10 +40,14 @@ struct SpeechTaskParts {
   // Applies a parsed configuration object to the engine (engine reset,
   // keys, engine config).
   void (*apply_params)(SpeechTask& task, const nlohmann::json& doc);
+  // Delay line length and the first refused delay: the line holds the
+  // largest delay plus the largest write.
+  int delay_line = 38400;
+  int max_delay = 19200;
+  // setChannels also accepts 4.
+  bool four_channels = false;
 };
 
-inline constexpr int kTaskDelayLine = 38400;
-inline constexpr int kTaskMaxDelay = 19200;
 inline constexpr std::size_t kTaskMaxWrite = 14400;
 inline constexpr std::size_t kTaskMaxReadFrames = kFloatRingMax;
 
@@ -85,6 +90,11 @@ class SpeechTask {
   bool loadFirstConfig(const char* windows_folder, const char* pattern);
 
   std::int32_t state() const { return state_; }
+  bool processEnabled() const { return process_ != 0; }
+  bool dumpEnabled() const { return dumpEnabled_ != 0; }
+  // A copy of the dump folder (its own lock: a writer waiting for room
+  // holds the task mutex).
+  std::string dumpDir() const;
   int sampleRate() const { return sampleRate_; }
   int frameLength() const { return frameLength_; }
   int channels() const { return channels_; }
@@ -111,6 +121,15 @@ class SpeechTask {
  protected:
   // Fills the delay line with the start's low-level noise.
   void fillStartNoise();
+  // A task with a worker that drains inputQue: writes wait for room
+  // instead of being refused.
+  void setHasWorker(bool on) { hasWorker_ = on; }
+  void setState(std::int32_t s) { state_ = s; }
+  bool running() const { return running_ != 0; }
+
+  // Read and written by a worker thread as well as by the caller.
+  std::atomic<std::uint8_t> firstWrite_{1};
+  std::atomic<std::uint8_t> firstProcess_{1};
 
  private:
   void writeQueue(FloatRingQueue& q, const float* samples, std::size_t count, bool near);
@@ -120,24 +139,25 @@ class SpeechTask {
   ErrorCallback errorCb_ = nullptr;
   SuccessCallback successCb_ = nullptr;
   std::uint8_t vinoStatus_ = 0;
-  std::uint8_t dumpEnabled_ = 0;
+  std::atomic<std::uint8_t> dumpEnabled_{0};
+  mutable std::mutex dumpMutex_;
   std::string dumpDir_;
   FloatRingQueue inputQue_;
   FloatRingQueue farendQue_;
   FloatRingQueue outputQue_;
-  std::int32_t sampleRate_ = 48000;
-  std::int32_t frameLength_ = 480;
-  float maskValue_ = 0.6f;
+  // The settings a worker reads while the caller may set them.
+  std::atomic<std::int32_t> sampleRate_{48000};
+  std::atomic<std::int32_t> frameLength_{480};
+  std::atomic<float> maskValue_{0.6f};
   std::uint8_t dualMic_ = 0;
-  std::int32_t channels_ = 2;
+  std::atomic<std::int32_t> channels_{2};
   float scratch_[kTaskMaxReadFrames + 1] = {};
-  float delayLine_[kTaskDelayLine] = {};
+  std::unique_ptr<float[]> delayLine_;
   std::int32_t delay_ = 0;
-  std::uint8_t process_ = 1;
-  std::uint8_t firstWrite_ = 1;
-  std::uint8_t firstProcess_ = 1;
-  std::uint8_t running_ = 1;
+  std::atomic<std::uint8_t> process_{1};
+  std::atomic<std::uint8_t> running_{1};
   std::uint8_t sync_ = 0;
+  bool hasWorker_ = false;
   std::mutex mutex_;
 };
 

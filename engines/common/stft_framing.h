@@ -7,8 +7,9 @@
 //
 // The framing core works on plain arrays with the frame length as a
 // parameter, so every engine's objects (whatever their sizes and extra
-// members) run the same code; the objects below are the two-microphone
-// form, up to 960 points.
+// members) run the same code; the objects below come in the
+// two-microphone form (up to 960 points) and the four-microphone form (up
+// to 1536 points, with a comfort-noise spectrum).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct FramingHops {
   int hop[4];
 };
 inline constexpr FramingHops kFramingHops2Mic{{80, 160, 320, 480}};
+inline constexpr FramingHops kFramingHops4Mic{{128, 256, 512, 768}};
 
 // Hop of rate, or 0 for an unsupported rate.
 int framing_hop(const FramingHops& hops, int rate);
@@ -66,9 +68,30 @@ struct SyntheticState {
   int32_t sample_rate;
 };
 
+// Analysis object, four-microphone form: the frame of the 512-point grid
+// and a comfort-noise spectrum at the level of the frame's quietest bins.
+struct QorvakFeature4 {
+  float frame[1536];
+  float output[1536];
+  float window[1536];
+  int32_t sample_rate;
+  int32_t N;
+  float level;  // comfort-noise level, -80 after a reset (a start value, not dB)
+  float spectrum[769 * 2];
+  float comfort_noise[769 * 2];  // bins 1 .. N/2 - 1; bins 0 and N/2 stay zero
+};
+
+// Synthesis object, four-microphone form.
+struct SyntheticState4 {
+  float overlap[768];
+  float out[768];
+  int32_t hop;
+  int32_t sample_rate;
+};
+
 namespace qk::eng {
 
-// The two-microphone engine's feature_* and synthetic_* functions (the
+// The engines' feature_* and synthetic_* functions (the
 // engine exports them under these names without the namespace).
 void feature_set_sample_rate(QorvakFeature* f, int rate);
 void feature_reset(QorvakFeature* f, int rate);
@@ -79,5 +102,18 @@ void feature_apply_win(QorvakFeature* f, float* x);
 void synthetic_set_sample_rate(SyntheticState* s, int rate);
 void synthetic_reset(SyntheticState* s, int rate);
 void synthetic_write(SyntheticState* s, const float* y);
+
+// The four-microphone forms: the same operations on the larger sizes;
+// feature_push_one_frame also updates the comfort-noise level and draws
+// the comfort-noise phases (whole degrees, rand()).
+void feature_set_sample_rate(QorvakFeature4* f, int rate);
+void feature_reset(QorvakFeature4* f, int rate);
+int feature_push_one_frame(QorvakFeature4* f, const float* x);
+void feature_apply_mask(QorvakFeature4* f, const float* mask, int zero_nyquist, float exponent);
+int feature_pop_one_frame(QorvakFeature4* f);
+void feature_apply_win(QorvakFeature4* f, float* x);
+void synthetic_set_sample_rate(SyntheticState4* s, int rate);
+void synthetic_reset(SyntheticState4* s, int rate);
+void synthetic_write(SyntheticState4* s, const float* y);
 
 }  // namespace qk::eng

@@ -1,0 +1,134 @@
+// The four-microphone task's noise-suppression object: mask mode with
+// pinned masks (seeded network tables), the bins the mask never touches,
+// and the OM-LSA mode's gain range and spectral floor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "dnn5_tables.h"
+#include "ns_object.h"
+#include "speex_fft.h"
+
+namespace {
+
+using Vec = std::vector<float>;
+using qk::vc4test::SeededTables5;
+
+struct NsObject {
+  NsState* st = arrayProcessNS_create();
+  ~NsObject() { arrayProcessNS_free(st); }
+  Vec spec = Vec(322), out = Vec(160), gain = Vec(161);
+  void run(const Vec& in, int mode) {
+    arrayProcessNS_process(st, in.data(), spec.data(), out.data(), 1.0f, gain.data(), mode);
+  }
+};
+
+Vec noise_block(std::mt19937& rng, float level) {
+  std::normal_distribution<float> g(0.0f, level);
+  Vec x(160);
+  for (float& v : x) v = g(rng);
+  return x;
+}
+
+// The analysis spectrum of the frame [prev, cur] with the object's window.
+Vec analysis(const Vec& prev, const Vec& cur) {
+  QorvakFftSetup* fft = Qorvak_spxfft_init(320);
+  Vec frame(320), X(322);
+  for (int n = 0; n < 320; ++n) {
+    const float w = static_cast<float>(std::sin(M_PI * n / 320.0));
+    frame[n] = w * (n < 160 ? prev[n] : cur[n - 160]);
+  }
+  Qorvak_spxfft_float(fft, frame.data(), X.data());
+  Qorvak_spxfft_destroy(fft);
+  return X;
+}
+
+TEST(NsObject, UnitMaskGivesTheInputOneCallLate) {
+  const float shift = 100.0f;
+  const SeededTables5 ones(1, &shift);
+  NsObject ns;
+  ASSERT_NE(ns.st, nullptr);
+  ns.st->dnn.tables = &ones.t;
+  std::mt19937 rng(1);
+  Vec prev(160, 0.0f);
+  for (int call = 0; call < 8; ++call) {
+    const Vec in = noise_block(rng, 3000.0f);
+    ns.run(in, 1);
+    for (int n = 0; n < 160; ++n) ASSERT_NEAR(ns.out[n], prev[n], 0.05f) << call << " " << n;
+    for (int k = 0; k < 160; ++k) ASSERT_EQ(ns.gain[k], 1.0f) << k;
+    EXPECT_EQ(ns.gain[160], 0.0f);
+    prev = in;
+  }
+}
+
+TEST(NsObject, ZeroMaskHalvesTheSpectrumButNotBin160) {
+  const float shift = -100.0f;
+  const SeededTables5 zeros(2, &shift);
+  NsObject ns;
+  ns.st->dnn.tables = &zeros.t;
+  std::mt19937 rng(2);
+  Vec prev(160, 0.0f);
+  for (int call = 0; call < 4; ++call) {
+    const Vec in = noise_block(rng, 3000.0f);
+    ns.run(in, 1);
+    const Vec X = analysis(prev, in);
+    for (int k = 0; k < 160; ++k) {
+      ASSERT_NEAR(ns.spec[2 * k], 0.5f * X[2 * k], 1e-3f * (1.0f + std::fabs(X[2 * k]))) << k;
+      ASSERT_NEAR(ns.spec[2 * k + 1], 0.5f * X[2 * k + 1], 1e-3f * (1.0f + std::fabs(X[2 * k + 1]))) << k;
+      ASSERT_NEAR(ns.gain[k], 0.0f, 1e-6f) << k;
+    }
+    EXPECT_NEAR(ns.spec[320], X[320], 1e-3f * (1.0f + std::fabs(X[320])));
+    EXPECT_EQ(ns.gain[160], 0.0f);
+    prev = in;
+  }
+}
+
+// OM-LSA: gains in 0..1 and every bin weighted by at least 0.1, over noise
+// and a tone burst.
+TEST(NsObject, OmlsaGainsStayInRangeAboveTheFloor) {
+  NsObject ns;
+  std::mt19937 rng(3);
+  Vec prev(160, 0.0f);
+  for (int call = 0; call < 200; ++call) {
+    Vec in = noise_block(rng, call < 100 ? 300.0f : 30.0f);
+    if (call > 120 && call < 160)
+      for (int n = 0; n < 160; ++n) in[n] += 8000.0f * std::sin(0.3f * float(160 * call + n));
+    ns.run(in, 0);
+    const Vec X = analysis(prev, in);
+    for (int k = 0; k < 161; ++k) {
+      ASSERT_GE(ns.gain[k], 0.0f) << call << " " << k;
+      ASSERT_LE(ns.gain[k], 1.0f) << call << " " << k;
+      const float px = std::hypot(X[2 * k], X[2 * k + 1]), py = std::hypot(ns.spec[2 * k], ns.spec[2 * k + 1]);
+      ASSERT_GE(py, 0.1f * px * (1.0f - 1e-3f) - 1e-3f) << call << " " << k;
+      ASSERT_LE(py, px * (1.0f + 1e-3f) + 1e-3f) << call << " " << k;
+    }
+    for (float v : ns.out) ASSERT_TRUE(std::isfinite(v));
+    prev = in;
+  }
+}
+
+// The modes may alternate; the shipped network (mask near 1) passes a
+// signal almost unchanged.
+TEST(NsObject, ShippedNetworkPassesTheSignal) {
+  NsObject ns;
+  std::mt19937 rng(4);
+  Vec prev(160, 0.0f);
+  double err = 0.0, energy = 0.0;
+  for (int call = 0; call < 50; ++call) {
+    const Vec in = noise_block(rng, 1000.0f);
+    ns.run(in, call % 7 == 3 ? 0 : 1);
+    if (call % 7 != 3 && call % 7 != 4 && call > 2) {
+      for (int n = 0; n < 160; ++n) {
+        err += double(ns.out[n] - prev[n]) * (ns.out[n] - prev[n]);
+        energy += double(prev[n]) * prev[n];
+      }
+    }
+    prev = in;
+  }
+  EXPECT_LT(err / energy, 0.05);
+}
+
+}  // namespace
