@@ -353,7 +353,7 @@ TEST_P(FbNsRates, MatchesTheReferenceFrameByFrame) {
     for (int k = rc.nb; k < rc.frame_len; ++k)
       ASSERT_NEAR(s->gains[k], ref.gains[k], 2e-4) << "bin " << k;
     EXPECT_EQ(s->gains[rc.frame_len], kSentinel);
-    if (rc.n_high == 0 || rc.frame_len <= 160) EXPECT_EQ(s->frame_count, 0);
+    if (rc.n_high == 0 || rc.frame_len <= 160) { EXPECT_EQ(s->frame_count, 0); }
     else EXPECT_EQ(s->frame_count, ref.frame_count);
   }
   if (rc.frame_len > rc.nb) {

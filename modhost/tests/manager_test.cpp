@@ -108,7 +108,7 @@ TEST(ModuleManager, GainPluginChainAndMixedFrameLengths) {
       const size_t before = sink.frames.size();
       module_manager_process_frame(mm.m, &frame);
       const size_t delivered = sink.frames.size() - before;
-      if (module_ms == 10) EXPECT_EQ(delivered, 1u);
+      if (module_ms == 10) { EXPECT_EQ(delivered, 1u); }
       else EXPECT_EQ(delivered, f % 2 == 1 ? 2u : 0u) << "caller frame " << f;
     }
     ASSERT_EQ(sink.frames.size(), 6u);

@@ -12,7 +12,7 @@ namespace {
 
 qk::common::ElapseTotals g_elapse;  // no timing marker: never reported
 
-const qk::common::SkeletonSpec kSpec{
+const qk::common::SkeletonSetup kSpec{
     "qorvak_classicnr", "classicnr", nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr}, 1, 1000,
 };
 

@@ -47,7 +47,7 @@ void Qorvak_spxfft_float(qk::common::SpxSetup* setup, const float* in, float* ou
 // the imaginary parts of bins 0 and n/2 are ignored.
 void Qorvak_spxIfft_float(qk::common::SpxSetup* setup, const float* in, float* out);
 
-// The names the modules' Parts use for the two checks. Internal linkage:
+// The names the modules use for the two checks. Internal linkage:
 // no spx_* symbol leaves a library (speexdsp exports that prefix).
 static inline int spx_report_nan_runs(const char* label, const float* spectrum, int count) {
   return qk::common::report_nan_runs(label, spectrum, count);

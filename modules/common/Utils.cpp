@@ -185,7 +185,7 @@ namespace {
 size_t floats_per_value(int32_t type) { return type == FB_COMPLEX ? 2 : 1; }
 }  // namespace
 
-ModuleSkeleton::ModuleSkeleton(const ModuleConfig& config, const SkeletonSpec& spec, ElapseTotals& totals)
+ModuleSkeleton::ModuleSkeleton(const ModuleConfig& config, const SkeletonSetup& spec, ElapseTotals& totals)
     : spec_(spec), totals_(totals) {
   elapse_on_ = marker_exists(spec.elapse_marker);
   dump_on_ = marker_exists(spec.dump_marker);

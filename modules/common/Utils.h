@@ -122,7 +122,7 @@ void log_param_summary(const char* label, const char* names, const Values&... va
 
 // What a module fixes about its skeleton: a constant of the module, which
 // the module object refers to for its whole life.
-struct SkeletonSpec {
+struct SkeletonSetup {
   const char* library;        // the module's own library name: the store's module name
   const char* tag;            // label of the timing report
   const char* elapse_marker;  // Windows path; null: no timing report
@@ -140,7 +140,7 @@ class ModuleSkeleton {
   // entry that declares fewer inputs than the module reads, or an input
   // that is not float data, is logged at ERROR and makes every frame pass
   // the near input through (silence when there is no usable near input). The module then checks its format (set_format_ok).
-  ModuleSkeleton(const ModuleConfig& config, const SkeletonSpec& spec, ElapseTotals& totals);
+  ModuleSkeleton(const ModuleConfig& config, const SkeletonSetup& spec, ElapseTotals& totals);
   virtual ~ModuleSkeleton();  // closes the dump files
   ModuleSkeleton(const ModuleSkeleton&) = delete;
   ModuleSkeleton& operator=(const ModuleSkeleton&) = delete;
@@ -178,7 +178,7 @@ class ModuleSkeleton {
   bool load(FrameBuffer* fb, int input, float* dest, int channels, uint32_t frame_index);
 
   ModuleConfig config_;
-  const SkeletonSpec& spec_;
+  const SkeletonSetup& spec_;
   ElapseTotals& totals_;
   FILE* dump_in_near_ = nullptr;
   FILE* dump_in_far_ = nullptr;

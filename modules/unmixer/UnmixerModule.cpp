@@ -17,7 +17,7 @@ using qk::unmixer::kFrame48;
 
 qk::common::ElapseTotals g_elapse;
 
-const qk::common::SkeletonSpec kSpec{
+const qk::common::SkeletonSetup kSpec{
     "qorvak_unmixer",
     "vs",
     "D:\\code\\project\\C\\Qorvak\\ISModule\\unmixer\\testData\\test\\elapse_vs",

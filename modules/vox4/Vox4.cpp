@@ -14,7 +14,7 @@ namespace {
 
 qk::common::ElapseTotals g_elapse;
 
-const qk::common::SkeletonSpec kSpec{
+const qk::common::SkeletonSetup kSpec{
     kLibrary,
     "sp4",
     "D:/tmp/test/elapse_sp4",

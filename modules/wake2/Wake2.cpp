@@ -10,7 +10,7 @@ namespace {
 
 qk::common::ElapseTotals g_elapse;
 
-const qk::common::SkeletonSpec kSpec{
+const qk::common::SkeletonSetup kSpec{
     kLibrary,
     "kws2",
     "D:/tmp/test/elapse_kws2",

@@ -113,7 +113,7 @@ inline std::vector<float> ref_smooth(const std::vector<float>& x) {
   return s;
 }
 
-// The running mean of the Part's rule: w = 1 - max(1 / (n + 1), floor).
+// The running mean of the weighting rule: w = 1 - max(1 / (n + 1), floor).
 struct RefMean {
   std::vector<float> m = std::vector<float>(160, 0.0f);
   uint64_t n = 0;

@@ -79,7 +79,7 @@ TEST_F(TaskStates, StartStopTable) {
     SetUp();
     logged([&] {
       for (Op op : c.before) {
-        if (op == Start) EXPECT_TRUE(task->startTask());
+        if (op == Start) { EXPECT_TRUE(task->startTask()); }
         if (op == Stop) task->stopTask(false);
         if (op == StopFlush) task->stopTask(true);
       }

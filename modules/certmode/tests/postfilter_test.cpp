@@ -142,7 +142,7 @@ TEST(PostFilter, MidToneHoldsSixtyFramesWithoutGating) {
   EXPECT_LT(level[size_t(d - 1)], 1e-6);
 }
 
-// The Part's gain, with GSL's E1, on the filter's smoothed values.
+// The expected gain, with GSL's E1, on the filter's smoothed values.
 class LsaReference {
  public:
   LsaReference() { noise_.assign(kLowBins, 1e-6); }

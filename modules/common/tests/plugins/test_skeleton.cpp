@@ -9,7 +9,7 @@ namespace {
 
 qk::common::ElapseTotals g_elapse;
 
-const qk::common::SkeletonSpec kSpec{
+const qk::common::SkeletonSetup kSpec{
     "test_skeleton",
     "skel",
     "D:/tmp/test/elapse_skel",
