@@ -32,6 +32,8 @@ struct HingeSensorTest : cfgtest::ConfigTest {
     return done();
   }
   int searches() { return count_logged("] InitSensor..."); }
+  // A search is over (and read the machine) once it logged its failure.
+  int failed_searches() { return count_logged("GetSensorsByType failed"); }
 };
 
 constexpr const char* kFirst = CHingeSensorObj::kHingeTypeFirst;
@@ -87,12 +89,16 @@ TEST_F(HingeSensorTest, ALateSensorIsFoundByTheNextQueriesAndNoneIsSearchedAfter
     CHingeSensorObj hinge;
     ASSERT_EQ(searches(), 1) << "the constructor's search";
     EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
-    ASSERT_TRUE(eventually([&] { return searches() == 2; }));
+    ASSERT_TRUE(eventually([&] { return searches() == 2 && failed_searches() == 2; }));
     sensors(sensor(kFirst, 135, 3));
-    // This query starts the search that finds it; the next one reads it.
-    EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
-    ASSERT_TRUE(eventually([&] { return logged("Init sensor succ..."); }));
-    EXPECT_TRUE(hinge.GetHingeState(angle, accuracy));
+    // The next query starts the search that finds it; that query (when the
+    // reading beats its wait) or the one after reads it.
+    bool read = false;
+    for (int i = 0; i < 3 && !read; ++i) {
+      read = hinge.GetHingeState(angle, accuracy);
+      if (!read) eventually([&] { return logged("Init sensor succ..."); });
+    }
+    ASSERT_TRUE(read);
     EXPECT_EQ(angle, 135u);
     EXPECT_EQ(accuracy, 3u);
     EXPECT_EQ(searches(), 3);
@@ -100,10 +106,10 @@ TEST_F(HingeSensorTest, ALateSensorIsFoundByTheNextQueriesAndNoneIsSearchedAfter
 
   sensors("");
   CHingeSensorObj hinge;
-  const int before = searches();
+  const int before = searches(), failed_before = failed_searches();
   for (int i = 1; i <= 3; ++i) {
     EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
-    ASSERT_TRUE(eventually([&] { return searches() == before + i; })) << i;
+    ASSERT_TRUE(eventually([&] { return searches() == before + i && failed_searches() == failed_before + i; })) << i;
   }
   sensors(sensor(kFirst, 135, 3));
   for (int i = 0; i < 3; ++i) {
