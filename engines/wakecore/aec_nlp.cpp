@@ -123,6 +123,7 @@ void aecNlp_init(AecNlpState* st) {
     st->diverged[m] = 0;
     qk::echo::residual_gain_init(&st->gain[m], 0.3f);
   }
+  std::memset(st->mic_tail, 0, sizeof st->mic_tail);
   std::memset(st->mic_hist, 0, sizeof st->mic_hist);
   std::memset(st->out_hist, 0, sizeof st->out_hist);
   std::memset(st->overlap, 0, sizeof st->overlap);
@@ -148,6 +149,14 @@ int aecNlp_process(AecNlpState* st, const float* ref, const float* mic, float* o
     }
     st->queued -= kHalf;
   }
-  suppress(st, mic, out);
+  // The suppressor compares the filter output with the microphone it came
+  // from: the microphone takes the block assembly's delay as well.
+  for (int m = 0; m < 2; ++m) {
+    float* a = st->aligned + m * kFrame;
+    std::memcpy(a, st->mic_tail[m], kAecNlpDelay * sizeof(float));
+    std::memcpy(a + kAecNlpDelay, mic + m * kFrame, (kFrame - kAecNlpDelay) * sizeof(float));
+    std::memcpy(st->mic_tail[m], mic + m * kFrame + kFrame - kAecNlpDelay, kAecNlpDelay * sizeof(float));
+  }
+  suppress(st, st->aligned, out);
   return 1;
 }

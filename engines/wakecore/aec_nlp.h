@@ -29,12 +29,14 @@ struct AecNlpState {
   qk::echo::MdfFilter* filter[2];
   uint8_t diverged[2];  // set by the filter, cleared by the suppressor
   QorvakFftSetup* fft;  // 320 points
+  float mic_tail[2][qk::wake::kAecNlpDelay];  // the microphones, delayed like the filter output
   float mic_hist[2][160];
   float out_hist[2][160];
   float overlap[2][160];
   qk::echo::ResidualGain gain[2];
   // Working memory of one frame.
   float filtered[2][160];
+  float aligned[2 * 160];
   float frame[320];
   float M[2][161 * 2];
   float Q[2][161 * 2];
