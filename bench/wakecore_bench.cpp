@@ -61,6 +61,28 @@ void BM_AiotTest(benchmark::State& state) {
 }
 BENCHMARK(BM_AiotTest)->ArgName("far_active")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The second frame path (short-block canceller, mask, beamformer, gain).
+void BM_AiotProcess(benchmark::State& state) {
+  set_log_enabled(0);
+  AiotHandle* e = qorvak_aiot_init();
+  qorvak_aiot_config(e);
+  std::mt19937 rng(15);
+  std::vector<float> in(640 * 64), out(160);
+  for (int f = 0; f < 64; ++f) {
+    noise(rng, in.data() + f * 640, 320, 0.05f);
+    noise(rng, in.data() + f * 640 + 320, 320, 0.3f);
+  }
+  int f = 0;
+  for (int n = 0; n < 50; ++n) qorvak_aiot_process(e, in.data() + (n % 64) * 640, 640, out.data(), 0);
+  for (auto _ : state) {
+    qorvak_aiot_process(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  qorvak_aiot_free(e);
+  set_log_enabled(1);
+}
+BENCHMARK(BM_AiotProcess)->Unit(benchmark::kMicrosecond);
+
 // The dearest frame: a quiet far end (below the activity level, so the
 // canceller still works on it) and the separation's block, with the two
 // measuring suppressors and the output path. Only frames that complete a
@@ -227,6 +249,28 @@ Row run_engine(const WakeScene& s) {
   return measure("qorvak_wakecore (whole frame, microphone 0)", s, out, sec);
 }
 
+Row run_aec_nlp(const WakeScene& s) {
+  set_log_enabled(0);
+  AecNlpState* st = aecNlp_create();
+  std::vector<float> out(s.samples());
+  float mic[320], ref[320], o[320];
+  const double sec = seconds_of([&] {
+    for (int f = 0; f < kFrames; ++f) {
+      const size_t at = static_cast<size_t>(f) * kFrame;
+      for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kFrame; ++i) {
+          mic[c * kFrame + i] = s.mic[c][at + i] * 32768.0f;
+          ref[c * kFrame + i] = s.ref[c][at + i] * 32768.0f;
+        }
+      aecNlp_process(st, ref, mic, o, 0);
+      for (int i = 0; i < kFrame; ++i) out[at + i] = o[i] / 32768.0f;
+    }
+  });
+  aecNlp_free(st);
+  set_log_enabled(1);
+  return measure("aecNlp_process (64-sample MDF + residual gain, microphone 0)", s, out, sec);
+}
+
 Row run_webrtc(const WakeScene& s) {
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
   apm->echo_cancellation()->enable_drift_compensation(false);
@@ -389,7 +433,7 @@ void side_by_side() {
   qktest::ScopedRoot root;
   const WakeScene s = make_wake_scene();
   if (!s.ok()) return;
-  const Row rows[] = {run_engine(s), run_webrtc(s), run_speex(s)};
+  const Row rows[] = {run_engine(s), run_aec_nlp(s), run_webrtc(s), run_speex(s)};
   std::printf("%-48s %8s %10s %12s %8s\n", "16 kHz echo scene (8 s)", "ERLE dB", "SDR dt dB", "SDR near dB", "RTF");
   for (const Row& r : rows)
     std::printf("%-48s %8.1f %10.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);

@@ -11,9 +11,6 @@
 namespace qk::echo {
 
 namespace {
-constexpr int L = kMdfFrame;
-constexpr int N = kMdfWindow;
-constexpr int B = kMdfBins;
 constexpr float kPreemph = 0.9f;
 constexpr float kNotchRadius = 0.982f;
 }  // namespace
@@ -21,6 +18,7 @@ constexpr float kNotchRadius = 0.982f;
 struct MdfFilter {
   MdfOptions opt;
   int C, K, M;
+  int L, N, B;  // block length, transform length 2 L, bins L + 1
   int frame_count;
   int adapted;
   int divergence;
@@ -78,7 +76,7 @@ void init_prop(MdfFilter* f) {
 }
 
 // acc += a * b, bin by bin (packed layout).
-inline void packed_mac(float* __restrict acc, const float* __restrict a, const float* __restrict b) {
+inline void packed_mac(float* __restrict acc, const float* __restrict a, const float* __restrict b, int N) {
   acc[0] += a[0] * b[0];
   for (int i = 1; i < N - 1; i += 2) {
     const float ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
@@ -90,7 +88,7 @@ inline void packed_mac(float* __restrict acc, const float* __restrict a, const f
 
 // w += s * conj(x) * e, s per packed value.
 inline void packed_update(float* __restrict w, const float* __restrict s, const float* __restrict x,
-                          const float* __restrict e) {
+                          const float* __restrict e, int N) {
   w[0] += s[0] * x[0] * e[0];
   for (int i = 1; i < N - 1; i += 2) {
     const float xr = x[i], xi = x[i + 1], er = e[i], ei = e[i + 1];
@@ -101,7 +99,8 @@ inline void packed_update(float* __restrict w, const float* __restrict s, const 
 }
 
 // out[b] += |S[b]|^2 for b = 0..L.
-inline void add_power(float* __restrict out, const float* __restrict S) {
+inline void add_power(float* __restrict out, const float* __restrict S, int L) {
+  const int N = 2 * L;
   out[0] += S[0] * S[0];
   for (int b = 1; b < L; ++b) out[b] += S[2 * b - 1] * S[2 * b - 1] + S[2 * b] * S[2 * b];
   out[L] += S[N - 1] * S[N - 1];
@@ -130,14 +129,18 @@ bool mdf_constrains(const MdfOptions& opt, int count, int j) {
 }
 
 MdfFilter* mdf_create(const MdfOptions& opt) {
-  if (opt.mics < 1 || opt.refs < 1 || opt.blocks < 1) return nullptr;
+  if (opt.mics < 1 || opt.refs < 1 || opt.blocks < 1 || opt.frame < 2 || opt.frame % 2 != 0) return nullptr;
   auto* f = static_cast<MdfFilter*>(std::calloc(1, sizeof(MdfFilter)));
   if (!f) return nullptr;
   f->opt = opt;
   f->C = opt.mics;
   f->K = opt.refs;
   f->M = opt.blocks;
+  f->L = opt.frame;
+  f->N = 2 * opt.frame;
+  f->B = opt.frame + 1;
   const size_t C = f->C, K = f->K, M = f->M;
+  const size_t L = f->L, N = f->N, B = f->B;
   f->floats = C * N + K * N + C * L + C * N + (M + 1) * K * N + N + C * N + 2 * C * M * K * N + 3 * N + 7 * B +
               N + M + K + C + C + 2 * C + C * L;
   f->memory = static_cast<float*>(std::calloc(f->floats, sizeof(float)));
@@ -190,6 +193,7 @@ void mdf_free(MdfFilter* f) {
 }
 
 void mdf_reset(MdfFilter* f) {
+  const int N = f->N, B = f->B;
   std::memset(f->memory, 0, f->floats * sizeof(float));
   for (int i = 0; i < N; ++i)
     f->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / N));
@@ -212,21 +216,22 @@ int mdf_divergence_count(const MdfFilter* f) { return f->divergence; }
 int mdf_adapted(const MdfFilter* f) { return f->adapted; }
 float mdf_leak(const MdfFilter* f) { return f->leak; }
 const float* mdf_background(const MdfFilter* f, int c, int k, int j) {
-  return f->W + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * N;
+  return f->W + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * f->N;
 }
 float* mdf_background_mut(MdfFilter* f, int c, int k, int j) {
-  return f->W + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * N;
+  return f->W + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * f->N;
 }
 const float* mdf_foreground(const MdfFilter* f, int c, int k, int j) {
-  return f->F + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * N;
+  return f->F + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * f->N;
 }
 
 MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const* far, float* const* out) {
   const MdfOptions& o = f->opt;
   const int C = f->C, K = f->K, M = f->M;
+  const int L = f->L, N = f->N, B = f->B;
   const size_t KN = static_cast<size_t>(K) * N;
-  auto Xblk = [f, KN](int j, int k) { return f->X + ((f->x_head + j) % (f->M + 1)) * KN + k * N; };
-  auto Wblk = [f](float* base, int c, int j, int k) {
+  auto Xblk = [f, KN, N](int j, int k) { return f->X + ((f->x_head + j) % (f->M + 1)) * KN + k * N; };
+  auto Wblk = [f, N](float* base, int c, int j, int k) {
     return base + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * N;
   };
 
@@ -276,7 +281,7 @@ MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const*
   for (int c = 0; c < C; ++c) {
     std::memset(f->Y, 0, N * sizeof(float));
     for (int j = 0; j < M; ++j)
-      for (int k = 0; k < K; ++k) packed_mac(f->Y, Xblk(j, k), Wblk(f->F, c, j, k));
+      for (int k = 0; k < K; ++k) packed_mac(f->Y, Xblk(j, k), Wblk(f->F, c, j, k), N);
     float* e = f->e + c * N;
     qk::pfft::inverse(f->fft, f->Y, e);
     const float* in = f->input + c * L;
@@ -321,7 +326,7 @@ MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const*
       for (int b = 1; b < L; ++b) f->step[2 * b - 1] = f->step[2 * b] = f->power_1[b] * p;
       f->step[N - 1] = f->power_1[L] * p;
       for (int c = 0; c < C; ++c)
-        for (int k = 0; k < K; ++k) packed_update(Wblk(f->W, c, j, k), f->step, Xblk(j + 1, k), f->E + c * N);
+        for (int k = 0; k < K; ++k) packed_update(Wblk(f->W, c, j, k), f->step, Xblk(j + 1, k), f->E + c * N, N);
     }
   } else {
     f->saturation -= 1;
@@ -348,7 +353,7 @@ MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const*
   for (int c = 0; c < C; ++c) {
     std::memset(f->Y, 0, N * sizeof(float));
     for (int j = 0; j < M; ++j)
-      for (int k = 0; k < K; ++k) packed_mac(f->Y, Xblk(j, k), Wblk(f->W, c, j, k));
+      for (int k = 0; k < K; ++k) packed_mac(f->Y, Xblk(j, k), Wblk(f->W, c, j, k), N);
     float* e = f->e + c * N;
     float* y = f->y + c * N;
     qk::pfft::inverse(f->fft, f->Y, y);
@@ -423,8 +428,8 @@ MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const*
     qk::pfft::forward(f->fft, e, f->E + c * N);
     std::memset(y, 0, L * sizeof(float));
     qk::pfft::forward(f->fft, y, f->Y);
-    add_power(f->Rf, f->E + c * N);
-    add_power(f->Yf, f->Y);
+    add_power(f->Rf, f->E + c * N, L);
+    add_power(f->Yf, f->Y, L);
   }
 
   // Divergence: NaN or negative energies count 50 at once.
@@ -446,7 +451,7 @@ MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const*
   if (o.far_energy_twice) {
     for (int k = 0; k < K; ++k) Sxx += dot(f->x + k * N + L, f->x + k * N + L, L);
   }
-  for (int k = 0; k < K; ++k) add_power(f->Xf, Xblk(0, k));
+  for (int k = 0; k < K; ++k) add_power(f->Xf, Xblk(0, k), L);
   const float ss = 0.35f / M;
   for (int b = 0; b <= L; ++b) f->power[b] = (1.0f - ss) * f->power[b] + 1.0f + ss * f->Xf[b];
 

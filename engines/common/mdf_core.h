@@ -1,7 +1,7 @@
 // Multidelay block frequency-domain (MDF) adaptive filter with a
 // foreground/background pair, shared by the engines' echo cancellers.
 // C microphones share one reference history and one step control; K
-// references; M blocks of L = 160 samples (N = 320 transforms). Spectra
+// references; M blocks of L samples (160 unless set; N = 2 L transforms). Spectra
 // are in the packed real layout of qk::pfft (N values: DC, re/im pairs of
 // bins 1..159, Nyquist), forward scaled by 1/N, inverse unscaled.
 //
@@ -31,6 +31,7 @@ struct MdfOptions {
   int mics = 1;
   int refs = 2;
   int blocks = 6;
+  int frame = 160;  // block length L; transforms of 2 L
   bool foreground_output = false;  // false: the background estimate, no cross-fade
   bool track_leak = false;         // false: leak estimate fixed at 1
   float cap = 0.2f;                // r = min(leak Yf, cap (Rf + 1))

@@ -22,6 +22,8 @@ SpeechTask::SpeechTask(const SpeechTaskParts& parts, bool isSync) : parts_(parts
   farendQue_.setName("farendQue");
   outputQue_.setName("outputQue");
   sync_ = isSync ? 1 : 0;
+  sampleRate_ = parts_.sample_rate;
+  frameLength_ = parts_.sample_rate / 100;
   delayLine_ = std::make_unique<float[]>(static_cast<std::size_t>(parts_.delay_line));
 }
 
@@ -40,7 +42,10 @@ void SpeechTask::reportError(const char* message) {
 }
 
 void SpeechTask::fillStartNoise() {
-  for (int i = 0; i < parts_.delay_line; ++i) delayLine_[i] = static_cast<float>(std::rand() % 10) / 500.0f;
+  for (int i = 0; i < parts_.delay_line; ++i) {
+    const int r = parts_.next_random ? parts_.next_random(*this) : std::rand();
+    delayLine_[i] = static_cast<float>(r % 10) / 500.0f;
+  }
 }
 
 bool SpeechTask::startTask() {
@@ -130,6 +135,11 @@ void SpeechTask::writeQueue(FloatRingQueue& q, const float* samples, std::size_t
     return;
   }
   const float* block = near ? delayIn(samples, count) : samples;
+  if (!near && parts_.farend_divisor != 1.0f) {
+    // count is at most kTaskMaxWrite, the size of the scaled copy.
+    for (std::size_t i = 0; i < count; ++i) farScaled_[i] = samples[i] / parts_.farend_divisor;
+    block = farScaled_;
+  }
   const std::size_t chunk = static_cast<std::size_t>(sampleRate_ / 100 * channels_);
   for (std::size_t at = 0; at < count; at += chunk) {
     const std::size_t n = std::min(chunk, count - at);

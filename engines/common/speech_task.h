@@ -46,6 +46,13 @@ struct SpeechTaskParts {
   int max_delay = 19200;
   // setChannels also accepts 4.
   bool four_channels = false;
+  // Rate at construction (frame length rate / 100).
+  int sample_rate = 48000;
+  // Divisor of the far-end samples on their way into "farendQue".
+  float farend_divisor = 1.0f;
+  // The delay line's start noise draws from this generator when set (a
+  // value of 0 or more), else from std::rand.
+  int (*next_random)(SpeechTask& task) = nullptr;
 };
 
 inline constexpr std::size_t kTaskMaxWrite = 14400;
@@ -152,6 +159,7 @@ class SpeechTask {
   std::uint8_t dualMic_ = 0;
   std::atomic<std::int32_t> channels_{2};
   float scratch_[kTaskMaxReadFrames + 1] = {};
+  float farScaled_[kTaskMaxWrite] = {};
   std::unique_ptr<float[]> delayLine_;
   std::int32_t delay_ = 0;
   std::atomic<std::uint8_t> process_{1};

@@ -27,6 +27,7 @@ void free_state(WakeAiotState* st) {
   arrayProcessBeamfrom_free(st->beam);
   arrayProcessBSS_free(st->bss);
   mdfEcho_free(st->aec);
+  aecNlp_free(st->aec_nlp);
   std::free(st);
 }
 
@@ -78,6 +79,7 @@ AiotHandle* qorvak_aiot_init(void) {
     std::free(st);
     return nullptr;
   }
+  st->aec_nlp = aecNlp_create();
   st->aec = mdfEcho_create(kWakeMdfEcho);
   st->bss = arrayProcessBSS_create();
   st->beam = arrayProcessBeamfrom_create();
@@ -87,7 +89,7 @@ AiotHandle* qorvak_aiot_init(void) {
   st->cns[1] = arrayProcessCNS_create();
   // A block that could not be made would be dereferenced on the first
   // frame: no engine at all is the failure callers can test for.
-  if (!st->aec || !st->bss || !st->beam || !st->agc || !st->cns[0] || !st->cns[1] || !st->cns[2]) {
+  if (!st->aec_nlp || !st->aec || !st->bss || !st->beam || !st->agc || !st->cns[0] || !st->cns[1] || !st->cns[2]) {
     free_state(st);
     std::free(aiot);
     return nullptr;
@@ -225,8 +227,33 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* in, int len, float* out, int
   return 1;
 }
 
+int qorvak_aiot_process(AiotHandle* aiot, const float* in, int len, float* out, int interleaved) {
+  if (len != 4 * kFrame) {
+    front_log_print("input len must be 4 * 160 ! (%d)", len);
+    return 0;
+  }
+  WakeAiotState* st = aiot->state;
+  // mic[0], mic[1] and ref[0], ref[1] are adjacent: the canceller takes
+  // them as planar pairs.
+  float* chans[4] = {st->mic[0], st->mic[1], st->ref[0], st->ref[1]};
+  for (int c = 0; c < 4; ++c)
+    for (int i = 0; i < kFrame; ++i)
+      chans[c][i] = (interleaved == 1 ? in[4 * i + c] : in[c * kFrame + i]) * kScaleIn;
+
+  aecNlp_process(st->aec_nlp, st->ref[0], st->mic[0], st->echo_free[0], 0);
+  // The mask comes from the echo-reduced microphone 0, the channel the
+  // beamformer also steers towards.
+  arrayProcessCNS_process(st->cns[2], st->echo_free[0], st->spec_masked, st->cns_out, st->spec_floored, 1.0f,
+                          st->mask, 1);
+  arrayProcessBeamfrom_process(st->beam, st->mask, 0.0f, st->echo_free[0], st->beam_spec, st->beam_out);
+  qk::wake::meetingSpeakAGC_process(st->agc, st->beam_spec, st->mask, st->psd, st->spec_agc, st->synth);
+  for (int i = 0; i < kFrame; ++i) out[i] = st->synth[i] * kScaleOut;
+  return 1;
+}
+
 void qorvak_aiot_reset(AiotHandle* aiot) {
   WakeAiotState* st = aiot->state;
+  aecNlp_init(st->aec_nlp);
   mdfEcho_reset(st->aec);
   arrayProcessBSS_init(st->bss);
   arrayProcessBeamfrom_init(st->beam);

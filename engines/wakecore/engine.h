@@ -3,12 +3,14 @@
 
 #include <cstdint>
 
+#include "aec_nlp.h"
 #include "blocks.h"
 #include "qorvak_wakecore.h"
 
 struct WakeAiotState {
   int64_t frame_index;
   MdfEchoState* aec;
+  AecNlpState* aec_nlp;  // the second frame path's canceller
   BssState* bss;
   BeamState* beam;
   AgcState* agc;
@@ -36,6 +38,8 @@ struct WakeAiotState {
   float mask[qk::wake::kBins];
   float psd[qk::wake::kBins];
   float synth[qk::wake::kFrame];
+  float beam_spec[qk::wake::kBins * 2];
+  float beam_out[qk::wake::kFrame];
 };
 
 namespace qk::wake {

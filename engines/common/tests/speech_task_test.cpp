@@ -139,6 +139,31 @@ TEST_F(TaskQueues, WritesAreCheckedChunkedAndNeverBlock) {
   EXPECT_EQ(task->state(), qk::eng::QKProcessStopState);
 }
 
+// An engine whose far end enters its queue divided by 10: the whole
+// largest write (14400 values at 48 kHz) is scaled in the task's storage.
+TEST_F(TaskQueues, FarEndDivisorCoversTheLargestWrite) {
+  qk::eng::SpeechTaskParts parts = kParts;
+  parts.farend_divisor = 10.0f;
+  CaptureStdout();
+  auto divided = std::make_unique<SpeechTask>(parts, false);
+  GetCapturedStdout();
+  EXPECT_EQ(divided->sampleRate(), 48000);
+  ASSERT_TRUE(logged([&] { ASSERT_TRUE(divided->startTask()); }).size() > 0);
+  const std::vector<float> ones(14400, 1.0f);
+  logged([&] { divided->writeFarendAudio(ones.data(), ones.size()); });
+  std::vector<float> back(14400);
+  std::size_t len = back.size();
+  divided->farendQue().readAvailable(back.data(), &len);
+  ASSERT_EQ(len, 14400u);
+  for (float v : back) ASSERT_EQ(v, 0.1f);
+  // The near end is not scaled.
+  logged([&] { divided->writeAudio(ones.data(), 960); });
+  len = 960;
+  divided->inputQue().readAvailable(back.data(), &len);
+  ASSERT_EQ(len, 960u);
+  EXPECT_EQ(back[0], 1.0f);
+}
+
 TEST_F(TaskQueues, ReadBufferPadsRepeatsAndClamps) {
   std::vector<float> out(8, -5.0f);
   bool ended = true, padded = false;

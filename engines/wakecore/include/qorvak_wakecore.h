@@ -45,6 +45,10 @@ QK_WAKECORE_API void qorvak_aiot_config(AiotHandle* aiot);
 // 640 (nothing changes then).
 QK_WAKECORE_API int qorvak_aiot_test(AiotHandle* aiot, const float* in, int len, float* out, int interleaved,
                                      int kws_frame_count);
+// The second frame path: the short-block echo canceller, the mask of the
+// output suppressor, the beamformer and the gain control. Same layout,
+// length rule and result as qorvak_aiot_test.
+QK_WAKECORE_API int qorvak_aiot_process(AiotHandle* aiot, const float* in, int len, float* out, int interleaved);
 QK_WAKECORE_API void qorvak_aiot_reset(AiotHandle* aiot);
 QK_WAKECORE_API void qorvak_aiot_free(AiotHandle* aiot);  // null is ignored
 

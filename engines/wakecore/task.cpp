@@ -1,0 +1,346 @@
+// The keyword engine's task (the shared SpeechTask with this engine's
+// parts: engine calls, configuration keys and the synchronous frame), the
+// exported class QKProcessTask and the flat qorvak_* functions.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+
+#include "engine_log.h"
+#include "platform/paths.h"
+#include "qorvak_wakecore.h"
+#include "qorvak_wakecore_task.h"
+#include "speech_task.h"
+
+namespace {
+
+constexpr std::uint32_t kTaskTag = 4237;
+constexpr int kMaxFrame = 480;  // rate / 100 at 48 kHz
+constexpr const char* kConfigFolder = "C:\\Windows\\System32\\QorvakConfig\\";
+constexpr const char* kConfigPattern = "QOR_CG_*";
+
+void reset_states(qk::eng::SpeechTask& task);
+void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc);
+int next_random(qk::eng::SpeechTask& task);
+
+qk::eng::SpeechTaskParts make_parts() {
+  qk::eng::SpeechTaskParts p{QK_WAKECORE_VERSION, "C:\\qorvaktest\\qorvaklog_vesperra.txt", reset_states,
+                             apply_params};
+  p.sample_rate = 16000;
+  p.farend_divisor = 10.0f;
+  p.next_random = next_random;
+  return p;
+}
+const qk::eng::SpeechTaskParts kParts = make_parts();
+
+}  // namespace
+
+class QKProcessTaskIMP : public qk::eng::SpeechTask {
+ public:
+  explicit QKProcessTaskIMP(bool isSync) : SpeechTask(kParts, isSync) {}
+  ~QKProcessTaskIMP() {
+    front_log_print("cycle task begin release %p", static_cast<void*>(this));
+    releaseQueues();
+    qorvak_aiot_free(engine);
+    engine = nullptr;
+    front_log_print("cycle task Release %p", static_cast<void*>(this));
+  }
+
+  // Builds the engine and applies the first configuration file; false only
+  // when the engine cannot be built.
+  bool init() {
+    engine = qorvak_aiot_init();
+    if (!engine) return false;
+    const auto found = platform::find_files(std::string(kConfigFolder) + kConfigPattern);
+    // Without a match the pattern itself is read, which fails with its line.
+    const std::string path = std::string(kConfigFolder) +
+                             (found.empty() ? std::string(kConfigPattern) : std::string(platform::base_name(found.front())));
+    front_log_print("Read Path: %s", path.c_str());
+    loadConfig(path.c_str());
+    return true;
+  }
+
+  void qorvakAudioProcess(const float* near, const float* far, std::size_t len, float* out, int kws_frame_count) {
+    const int fl = frameLength();
+    if (len != static_cast<std::size_t>(2 * fl)) {
+      front_log_print("input len must be %d, but now = %zu", 2 * fl, len);
+      return;
+    }
+    if (!isSync()) {
+      front_log_print("you must call qorvak_new_qktask(), set isSync for true");
+      return;
+    }
+    if (!near || !far || !out) {
+      front_log_print("sync process: input or output point is NULL");
+      return;
+    }
+    const float* block = delayIn(near, len);
+    for (int i = 0; i < fl; ++i) {
+      frame[4 * i] = block[2 * i];
+      frame[4 * i + 1] = block[2 * i + 1];
+      frame[4 * i + 2] = far[2 * i];
+      frame[4 * i + 3] = far[2 * i + 1];
+    }
+    std::memset(out16, 0, sizeof out16);
+    // Any rate but 16 kHz gives a length the engine refuses: zeros out.
+    qorvak_aiot_test(engine, frame, 4 * fl, out16, 1, kws_frame_count);
+    for (int k = 0; k < fl; ++k) out[2 * k] = out[2 * k + 1] = out16[k];
+    delayShift(len);
+  }
+
+  AiotHandle* engine = nullptr;
+  std::int32_t sceneMode = 0;  // stored only
+  std::minstd_rand rng{0x5eed};
+  float frame[4 * kMaxFrame] = {};
+  float out16[kMaxFrame] = {};
+};
+
+namespace {
+
+void reset_states(qk::eng::SpeechTask&) {}
+
+int next_random(qk::eng::SpeechTask& task) {
+  return static_cast<int>(static_cast<QKProcessTaskIMP&>(task).rng() & 0x7fffffff);
+}
+
+// A key that is missing, null, empty or of another type is not found: its
+// field keeps its value.
+const nlohmann::json* find_key(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null() || ((it->is_object() || it->is_array()) && it->empty())) return nullptr;
+  return &*it;
+}
+
+void not_found(const char* key) { front_log_print("not found %s field!!!", key); }
+
+bool read_int(const nlohmann::json& doc, const char* key, int* out) {
+  char found[64];
+  std::snprintf(found, sizeof found, "%s: %%d", key);
+  if (!find_key(doc, key) || !qk::eng::config_int_value(doc, key, found, out)) {
+    not_found(key);
+    return false;
+  }
+  return true;
+}
+
+void read_bool(const nlohmann::json& doc, const char* key, std::uint8_t* field) {
+  const nlohmann::json* v = find_key(doc, key);
+  if (!v || !v->is_boolean()) return not_found(key);
+  const int b = v->get<bool>() ? 1 : 0;
+  front_log_print("%s: %d", key, b);
+  std::printf("%d\n", b);
+  *field = static_cast<std::uint8_t>(b);
+}
+
+void read_float(const nlohmann::json& doc, const char* key, float* field) {
+  const nlohmann::json* v = find_key(doc, key);
+  if (!v || !v->is_number()) return not_found(key);
+  const float f = static_cast<float>(v->get<double>());
+  front_log_print("%s: %f", key, static_cast<double>(f));
+  std::printf("%f\n", static_cast<double>(f));
+  *field = f;
+}
+
+void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc) {
+  AiotHandle* e = static_cast<QKProcessTaskIMP&>(task).engine;
+  if (!e) return;
+  qorvak_aiot_reset(e);
+  int delay = 0;
+  read_int(doc, "kws_2mic_aec_addDelayms", &delay);  // logged only
+  read_bool(doc, "kws_2mic_aecnlp_en", &e->aecnlp_en);
+  read_float(doc, "kws_2mic_aec_alpha_dtd", &e->aec_alpha_dtd);
+  read_float(doc, "kws_2mic_bf_alpha", &e->bf_alpha);
+  read_float(doc, "kws_2mic_bf_gamma", &e->bf_gamma);
+  read_bool(doc, "kws_2mic_ns_en", &e->ns_en);
+  read_float(doc, "kws_2mic_mask_min", &e->mask_min);
+  read_bool(doc, "kws_2mic_agc_en", &e->agc_en);
+  int gain = 0;  // read as an integer, stored as a float
+  if (read_int(doc, "kws_2mic_agc_maxgain", &gain)) e->agc_maxgain = static_cast<float>(gain);
+  qorvak_aiot_config(e);
+}
+
+// Handles alive in this process: a flat function accepts only these, so a
+// deleted or foreign pointer is refused without reading its memory.
+std::mutex g_live_mutex;
+std::set<const QKProcessTask*>& live_handles() {
+  static std::set<const QKProcessTask*> handles;
+  return handles;
+}
+
+QKProcessTaskIMP* accept(QKProcessTask* t) {
+  bool live = false;
+  if (t) {
+    std::lock_guard<std::mutex> g(g_live_mutex);
+    live = live_handles().count(t) != 0;
+  }
+  if (live && t->tag == kTaskTag && t->imp) return t->imp;
+  front_log_print("Find error qkTask!");
+  return nullptr;
+}
+
+void nothing_to_do(QKProcessTask*) {}
+
+}  // namespace
+
+QKProcessTask::QKProcessTask(bool* ok, bool isSync) {
+  front_log_print("call QKProcessTaskIMP");
+  QKProcessTaskIMP* built = nullptr;
+  try {
+    built = new QKProcessTaskIMP(isSync);
+    if (!built->init()) {
+      delete built;
+      built = nullptr;
+    } else {
+      std::lock_guard<std::mutex> g(g_live_mutex);
+      live_handles().insert(this);
+    }
+  } catch (...) {
+    delete built;
+    built = nullptr;
+  }
+  if (!built) front_log_print("qorvak process new error...");
+  imp = built;
+  tag = kTaskTag;
+  if (ok) *ok = imp != nullptr;
+}
+
+QKProcessTask::~QKProcessTask() {
+  {
+    std::lock_guard<std::mutex> g(g_live_mutex);
+    live_handles().erase(this);
+  }
+  delete imp;
+  imp = nullptr;
+}
+
+void QKProcessTask::qorvakAudioProcess(const float* near, const float* far, size_t len, float* out,
+                                       int kws_frame_count) {
+  if (imp) imp->qorvakAudioProcess(near, far, len, out, kws_frame_count);
+}
+bool QKProcessTask::getVinoStatus() { return imp ? imp->getVinoStatus() : false; }
+const char* QKProcessTask::libVer() { return imp ? imp->libVer() : nullptr; }
+bool QKProcessTask::loadConfig(const char* path) { return imp ? imp->loadConfig(path) : false; }
+bool QKProcessTask::loadParams(const char* text) { return imp ? imp->loadParams(text) : false; }
+size_t QKProcessTask::readBuffer(float* out, size_t len, bool* eos, bool* padded, bool pad) {
+  return imp ? imp->readBuffer(out, len, eos, padded, pad) : 0;
+}
+void QKProcessTask::releaseVinoEngine() {}
+void QKProcessTask::resetVinoEngine() {}
+void QKProcessTask::setModelPath(const char*) {}
+void QKProcessTask::setChannels(int n) { if (imp) imp->setChannels(n); }
+void QKProcessTask::setDelaySamples(int d) { if (imp) imp->setDelaySamples(d); }
+bool QKProcessTask::setDnnParam(DNNParamType, float) { return imp != nullptr; }
+void QKProcessTask::setDualMic(bool on) { if (imp) imp->setDualMic(on); }
+void QKProcessTask::setDumpAudioDir(const char* dir) { if (imp) imp->setDumpAudioDir(dir); }
+void QKProcessTask::setEnableDumpAudio(bool on) { if (imp) imp->setEnableDumpAudio(on); }
+void QKProcessTask::setEnableLog(bool on) { if (imp) imp->setEnableLog(on); }
+void QKProcessTask::setEnableProcess(bool on) { if (imp) imp->setEnableProcess(on); }
+bool QKProcessTask::setErrorCallback(ProcessErrorCallback cb) { return imp ? imp->setErrorCallback(cb) : false; }
+bool QKProcessTask::setMaskValue(float v) { return imp ? imp->setMaskValue(v) : false; }
+bool QKProcessTask::setNoiseSuppressDB(int db) { return imp ? imp->setNoiseSuppressDB(db) : false; }
+void QKProcessTask::setSampleRate(int rate) { if (imp) imp->setSampleRate(rate); }
+bool QKProcessTask::setSceneMode(MODE mode) {
+  if (!imp) return false;
+  if (mode != 0 && mode != 1) {
+    front_log_print("param mode is illegal!");
+    return false;
+  }
+  imp->sceneMode = mode;
+  return true;
+}
+bool QKProcessTask::setSuccessCallback(ProcessSuccessCallback cb) {
+  return imp ? imp->setSuccessCallback(cb) : false;
+}
+bool QKProcessTask::startTask() { return imp ? imp->startTask() : false; }
+void QKProcessTask::stopTask(bool flush) { if (imp) imp->stopTask(flush); }
+void QKProcessTask::writeAudio(const float* samples, size_t len) { if (imp) imp->writeAudio(samples, len); }
+void QKProcessTask::writeFarendAudio(const float* samples, size_t len) {
+  if (imp) imp->writeFarendAudio(samples, len);
+}
+
+// The flat functions: the handle check, then the method; nothing throws
+// out of them.
+
+#define QK_FLAT(fail, ...)                \
+  try {                                   \
+    QKProcessTaskIMP* imp = accept(task); \
+    if (!imp) return fail;                \
+    __VA_ARGS__;                          \
+  } catch (...) {                         \
+    return fail;                          \
+  }
+
+QKProcessTask* qorvak_new_qktask(bool* status, int sync) {
+  front_log_print("call qorvak_new_qktask!!!!");
+  try {
+    void* mem = std::calloc(1, sizeof(QKProcessTask));
+    if (!mem) {
+      front_log_print("qorvak process new error...");
+      if (status) *status = false;
+      return nullptr;
+    }
+    bool ok = false;
+    auto* h = new (mem) QKProcessTask(&ok, sync != 0);
+    if (status) *status = false;  // no accelerator engine
+    if (!ok) {
+      h->~QKProcessTask();
+      std::free(mem);
+      return nullptr;
+    }
+    return h;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool qorvak_delete_qktask(QKProcessTask* task) {
+  QK_FLAT(false, (void)imp; task->~QKProcessTask(); std::free(task); return true)
+}
+bool qorvak_audio_process(QKProcessTask* task, const float* near, const float* far, size_t len, float* out,
+                          int kws_frame_count) {
+  QK_FLAT(false, imp->qorvakAudioProcess(near, far, len, out, kws_frame_count); return true)
+}
+const char* qorvak_lib_ver(QKProcessTask* task) { QK_FLAT("error qkTask pointer", return imp->libVer()) }
+bool qorvak_load_config(QKProcessTask* task, const char* path) { QK_FLAT(false, return imp->loadConfig(path)) }
+bool qorvak_load_params(QKProcessTask* task, const char* text) { QK_FLAT(false, return imp->loadParams(text)) }
+void qorvak_load_model(QKProcessTask* task) { QK_FLAT(, (void)imp; nothing_to_do(task)) }
+void qorvak_release_vino_engine(QKProcessTask* task) { QK_FLAT(, (void)imp; nothing_to_do(task)) }
+void qorvak_reset_vino_engine(QKProcessTask* task) { QK_FLAT(, (void)imp; nothing_to_do(task)) }
+size_t qorvak_read_buffer(QKProcessTask* task, float* out, size_t len, bool* eos, bool* padded, bool pad) {
+  QK_FLAT(size_t{0}, return imp->readBuffer(out, len, eos, padded, pad))
+}
+void qorvak_set_channels(QKProcessTask* task, int n) { QK_FLAT(, imp->setChannels(n)) }
+void qorvak_set_delay_samples(QKProcessTask* task, int d) { QK_FLAT(, imp->setDelaySamples(d)) }
+void qorvak_set_samplerate(QKProcessTask* task, int rate) { QK_FLAT(, imp->setSampleRate(rate)) }
+void qorvak_set_dump_audio_dir(QKProcessTask* task, const char* dir) { QK_FLAT(, imp->setDumpAudioDir(dir)) }
+void qorvak_set_enable_dual_mic(QKProcessTask* task, int on) { QK_FLAT(, imp->setDualMic(on != 0)) }
+void qorvak_set_enable_dump_audio(QKProcessTask* task, int on) { QK_FLAT(, imp->setEnableDumpAudio(on != 0)) }
+bool qorvak_set_enable_log(QKProcessTask* task, int on) { QK_FLAT(false, imp->setEnableLog(on != 0); return true) }
+bool qorvak_set_enable_process(QKProcessTask* task, int on) {
+  QK_FLAT(false, imp->setEnableProcess(on != 0); return true)
+}
+bool qorvak_set_error_callback(QKProcessTask* task, ProcessErrorCallback cb) {
+  QK_FLAT(false, return imp->setErrorCallback(cb))
+}
+bool qorvak_set_success_callback(QKProcessTask* task, ProcessSuccessCallback cb) {
+  QK_FLAT(false, return imp->setSuccessCallback(cb))
+}
+bool qorvak_set_mask_value(QKProcessTask* task, float v) { QK_FLAT(false, return imp->setMaskValue(v)) }
+bool qorvak_set_noise_suppress_db(QKProcessTask* task, int db) {
+  QK_FLAT(false, return imp->setNoiseSuppressDB(db))
+}
+bool qorvak_set_scene_mode(QKProcessTask* task, int mode) {
+  QK_FLAT(false, (void)imp; return task->setSceneMode(static_cast<MODE>(mode)))
+}
+bool qorvak_start_task(QKProcessTask* task) { QK_FLAT(false, return imp->startTask()) }
+bool qorvak_stop_task(QKProcessTask* task, int flush) { QK_FLAT(false, imp->stopTask(flush != 0); return true) }
+bool qorvak_write_audio(QKProcessTask* task, const float* samples, size_t len) {
+  QK_FLAT(false, imp->writeAudio(samples, len); return true)
+}
+bool qorvak_write_farend_audio(QKProcessTask* task, const float* samples, size_t len) {
+  QK_FLAT(false, imp->writeFarendAudio(samples, len); return true)
+}

@@ -1,0 +1,46 @@
+// The task's synchronous path and the engine's second frame path allocate
+// nothing once the task and the engine exist.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "alloc_counter.h"
+#include "qorvak_wakecore_task.h"
+#include "test_root.h"
+
+TEST(WakeTaskAlloc, SyncPathAndSecondFramePathAllocateNothing) {
+  qktest::ScopedRoot root;
+  void* h = dlopen((qktest::bin_dir() + "/qorvak_wakecore.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto make = reinterpret_cast<decltype(&qorvak_new_qktask)>(dlsym(h, "qorvak_new_qktask"));
+  auto drop = reinterpret_cast<decltype(&qorvak_delete_qktask)>(dlsym(h, "qorvak_delete_qktask"));
+  auto run = reinterpret_cast<decltype(&qorvak_audio_process)>(dlsym(h, "qorvak_audio_process"));
+  auto delay = reinterpret_cast<decltype(&qorvak_set_delay_samples)>(dlsym(h, "qorvak_set_delay_samples"));
+  auto log = reinterpret_cast<decltype(&qorvak_set_enable_log)>(dlsym(h, "qorvak_set_enable_log"));
+  auto init = reinterpret_cast<decltype(&qorvak_aiot_init)>(dlsym(h, "qorvak_aiot_init"));
+  auto process = reinterpret_cast<decltype(&qorvak_aiot_process)>(dlsym(h, "qorvak_aiot_process"));
+  auto release = reinterpret_cast<decltype(&qorvak_aiot_free)>(dlsym(h, "qorvak_aiot_free"));
+  ASSERT_TRUE(make && drop && run && delay && log && init && process && release);
+  QKProcessTask* t = make(nullptr, 1);
+  ASSERT_TRUE(t);
+  log(t, 0);
+  delay(t, 320);
+  AiotHandle* e = init();
+  ASSERT_TRUE(e);
+  std::vector<float> near(320, 0.01f), far(320, 0.02f), out(320), in(640, 0.01f);
+  for (int f = 0; f < 3; ++f) run(t, near.data(), far.data(), 320, out.data(), f);
+  for (int f = 0; f < 3; ++f) process(e, in.data(), 640, out.data(), 0);
+  qktest::g_allocations = 0;
+  qktest::g_counting = true;
+  for (int f = 0; f < 20; ++f) {
+    run(t, near.data(), far.data(), 320, out.data(), f + 3);
+    process(e, in.data(), 640, out.data(), 0);
+  }
+  qktest::g_counting = false;
+  EXPECT_EQ(qktest::g_allocations.load(), 0);
+  release(e);
+  log(t, 1);
+  drop(t);
+  dlclose(h);
+}
