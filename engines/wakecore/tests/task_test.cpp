@@ -243,8 +243,8 @@ TEST_F(WakeTask, LoadParamsTable) {
     const std::string log = logged([&] { r = lib.qorvak_load_params(t, c.text); });
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(count(log, "not found "), c.not_found) << log;
-    if (c.expect) EXPECT_NE(log.find(c.expect), std::string::npos) << log;
-    if (!c.result) EXPECT_EQ(count(log, "aiot ptr="), 0) << log;  // the engine is untouched
+    if (c.expect) { EXPECT_NE(log.find(c.expect), std::string::npos) << log; }
+    if (!c.result) { EXPECT_EQ(count(log, "aiot ptr="), 0) << log; }  // the engine is untouched
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(Wake4Module, SettingsComeOnlyFromTheModulesMember) {
     EXPECT_EQ(rec.configured.aec_en, c.aec_en);
     EXPECT_EQ(h.module().aec_add_delay_ms(), c.delay_ms);
     EXPECT_EQ(h.module().delay_len(), (c.delay_ms + 10) * 16);
-    if (c.line) EXPECT_TRUE(log.has(c.line)) << log.text();
+    if (c.line) { EXPECT_TRUE(log.has(c.line)) << log.text(); }
   }
 }
 
