@@ -259,3 +259,35 @@ TEST_F(DeviceStateTest, WaitsForConsoleUserAndEndsAtStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored "wearer" on a USB device that no attached USB audio device
+// shows as a headset: kept only when the endpoint's form factor is Headset.
+TEST_F(DeviceStateTest, StoredWearerOnUsbDeviceWithoutHeadsetTerminal) {
+  const std::string key = "VID_0B0E&PID_24C8";
+  for (int form_factor : {5, 4}) {
+    SCOPED_TRACE(form_factor);
+    json machine = json::parse(fx::fixture_json());
+    for (json& e : machine["endpoints"])
+      if (e["id"] == fx::kUsbByTree) {
+        e["form_factor"] = form_factor;
+        e["fx_properties"]["{0099058B-5D54-4EDF-944D-E8187363997A},100"] = 1;
+      }
+    qktest::write_file(root.path() + "/machine.json", machine.dump());
+    platform::machine::current();
+    configure({"uplink"}, {{"internal", "private"}},
+              {{key + "_capture", {{"status", "wearer"}, {"connect_type", "usb"}}}});
+    {
+      auto lk = Config::lock_members();
+      Config::instance()->supported_functions_by_type["usb"] = {"uplink", "wearer"};
+    }
+    clear_states();
+    RememberDeviceKey(fx::kUsbByTree, key, QORVAK::DEV_TYPE_USB);
+    CSampleService::UpdateDeviceState(fx::kUsbByTree, 1, QORVAK::DEV_TYPE_USB);
+    EXPECT_EQ(state_of(fx::kUsbByTree).status, form_factor == 5 ? "wearer" : "private");
+  }
+  EXPECT_TRUE(logged("not a usb headset ,set to private mode"));
+}
+
+}  // namespace
