@@ -150,12 +150,20 @@ void BM_GetDeviceType(benchmark::State& state) {
 void BM_GetHinge(benchmark::State& state) { round_trip(state, R"({"request":"GetHinge"})"); }
 void BM_GetPosture(benchmark::State& state) { round_trip(state, R"({"request":"GetPosture"})"); }
 
-// The capture APO's refresh: a switch of the internal device, in memory.
+// The capture APO's refresh: a switch of the internal device, in memory,
+// once the device monitor has recorded the endpoint.
+void known_microphone() {
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.endpoint_state_lock);
+  c.device_states[fx::kMicArray].connect_type = "internal";
+}
 void BM_GeneralSet(benchmark::State& state) {
+  known_microphone();
   round_trip(state, R"({"request":"GeneralSet","name":"uplink__drc_status","type":"int","value":1,"endpoint":")" +
                         fx::kMicArray + R"("})");
 }
 void BM_GeneralGet(benchmark::State& state) {
+  known_microphone();
   GetServiceContext().int_values["internal::uplink__drc_status"] = {1, "int"};
   round_trip(state, R"({"request":"GeneralGet","name":"uplink__drc_status","type":"int","endpoint":")" +
                         fx::kMicArray + R"("})");
