@@ -93,6 +93,7 @@ void round_trip(benchmark::State& state, const std::string& request) {
   rpc_testing::reset_command_table();
   user_settings_loaded = true;
   RegisterDeviceCommands();
+  RegisterGeneralValueCommands();
   MakeHidController();
   std::thread server([] { RpcServerStart(); });
   for (int i = 0; i < 500; ++i) {
@@ -149,6 +150,25 @@ void BM_GetDeviceType(benchmark::State& state) {
 void BM_GetHinge(benchmark::State& state) { round_trip(state, R"({"request":"GetHinge"})"); }
 void BM_GetPosture(benchmark::State& state) { round_trip(state, R"({"request":"GetPosture"})"); }
 
+// The capture APO's refresh: a switch of the internal device, in memory,
+// once the device monitor has recorded the endpoint.
+void known_microphone() {
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.endpoint_state_lock);
+  c.device_states[fx::kMicArray].connect_type = "internal";
+}
+void BM_GeneralSet(benchmark::State& state) {
+  known_microphone();
+  round_trip(state, R"({"request":"GeneralSet","name":"uplink__drc_status","type":"int","value":1,"endpoint":")" +
+                        fx::kMicArray + R"("})");
+}
+void BM_GeneralGet(benchmark::State& state) {
+  known_microphone();
+  GetServiceContext().int_values["internal::uplink__drc_status"] = {1, "int"};
+  round_trip(state, R"({"request":"GeneralGet","name":"uplink__drc_status","type":"int","endpoint":")" +
+                        fx::kMicArray + R"("})");
+}
+
 void functions(benchmark::State& state, const std::string& endpoint) {
   Setup setup;
   std::vector<double> all_us;
@@ -170,6 +190,8 @@ void BM_FunctionsUsbHeadset(benchmark::State& state) { functions(state, fx::kUsb
 BENCHMARK(BM_GetDeviceType)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetHinge)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetPosture)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeneralSet)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeneralGet)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FunctionsInternal)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FunctionsUsbHeadset)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   RegisterUsageCommands();
   RegisterConfigCommands();
   RegisterDeviceCommands();
+  RegisterGeneralValueCommands();
+  RegisterRawModeCommands();
   int exit_code = 0;
   {
     CSampleService service;

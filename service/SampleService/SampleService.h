@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ServiceBase.h"
+#include "common/helpers.h"
 
 namespace platform::ipc {
 class Event;
@@ -54,6 +56,13 @@ class CSampleService : public CServiceBase {
   void OnStop() override;
   void OnShutdown() override;
   void OnSignout() override;
+
+  // The device-state callback the service hands to its device monitor
+  // (endpoint id, data flow 0 render, 1 capture, 2 other; device type).
+  // Waits for a console user (a stop ends the wait and the call), then
+  // refreshes the endpoint's entry in the context and decides its mode the
+  // first time. Any thread.
+  static void UpdateDeviceState(std::string endpoint, int data_flow, QORVAK::DeviceType type);
 
  private:
   void WaitUserLoginAndLoadConfig();

@@ -3,6 +3,7 @@
 // by the RPC handlers, the device-state callback and the general values.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,3 +31,14 @@ constexpr size_t kMaxEndpointIdLength = 256;
 // GetHeadSetStatus, GetHinge, GetPosture, GetMonitorSpeakerNum,
 // GetAudioSignalProcessingModes, GetFunctions and GetUplinkAlgs.
 void RegisterDeviceCommands();
+
+// GeneralSet and GeneralGet.
+void RegisterGeneralValueCommands();
+// EnableUpLinkRawmodeEffect, EnableRawmodeEffectByEndpoint,
+// GetUpLinkRawmodeEffect, EnableDownLinkRawmodeEffect,
+// GetDownLinkRawmodeEffect and RemoveDownlinkRawmodeCounter.
+void RegisterRawModeCommands();
+
+// A hexadecimal digit run as a 32-bit number; none when it does not fit or
+// holds anything else (the USB ids of a device key).
+std::optional<uint32_t> ParseHexNumber(const std::string& digits);

@@ -24,15 +24,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// A hexadecimal digit run as a 32-bit number; none when it does not fit.
-std::optional<uint32_t> hex_number(const std::string& digits) {
-  uint32_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 // The voice-ID exclusion rule of a headset: the general value
 // "<type>::wearer__excludes_voiceid" set to 1 takes speaker_extraction away.
 void apply_voiceid_exclusion(const std::string& type, std::set<std::string>& result) {
@@ -69,8 +60,8 @@ void usb_headset_filter(const std::string& endpoint, const std::string& type,
   if (!std::regex_search(device_key, m, ids)) return;
   // A digit run too long for 32 bits names no device we could ask about:
   // treated as no ids at all, so "wearer" stays.
-  const std::optional<uint32_t> vid = hex_number(m[1].str());
-  const std::optional<uint32_t> pid = hex_number(m[2].str());
+  const std::optional<uint32_t> vid = ParseHexNumber(m[1].str());
+  const std::optional<uint32_t> pid = ParseHexNumber(m[2].str());
   if (!vid || !pid) return;
   SVC_LOGA(kTrace, kTag, "%04x:%04X", unsigned(*vid), unsigned(*pid));
 
@@ -99,6 +90,16 @@ void usb_headset_filter(const std::string& endpoint, const std::string& type,
 }
 
 }  // namespace
+
+// A hexadecimal digit run as a 32-bit number; none when it does not fit.
+std::optional<uint32_t> ParseHexNumber(const std::string& digits) {
+  uint32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
 
 std::set<std::string> _GetFunctionsByEndpoint(std::string endpoint) {
   std::set<std::string> result;

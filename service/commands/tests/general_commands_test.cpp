@@ -1,0 +1,328 @@
+// GeneralSet/GeneralGet and the raw-mode commands, called as a client
+// would, over the simulated machine's endpoints.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "RegistryHelper.h"
+#include "RegistryHelperTesting.h"
+#include "audio_device_utils.h"
+#include "command_test_util.h"
+#include "device_queries.h"
+#include "machine_fixture.h"
+#include "platform/ipc.h"
+#include "platform/machine.h"
+
+namespace {
+
+namespace fx = qktest::machine;
+using cmdtest::call;
+using cmdtest::envelope;
+using json = nlohmann::json;
+using Set = std::set<std::string>;
+
+constexpr const char* kRaw = "{9E90EA20-B493-4FD1-A1A8-7E1361A956CF}";
+constexpr const char* kDefault = "{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}";
+
+bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
+  uint32_t value = uint32_t(type);
+  const bool ran = audio_device_utils::get_device_type(endpoint, value);
+  type = static_cast<QORVAK::DeviceType>(value);
+  return ran;
+}
+std::wstring hardware_id(const std::string& endpoint) { return audio_device_utils::get_hid_from_endpoint(endpoint); }
+
+struct GeneralCommandsTest : cmdtest::CommandTest {
+  void SetUp() override {
+    CommandTest::SetUp();
+    RegisterGeneralValueCommands();
+    RegisterRawModeCommands();
+    qktest::write_file(root.path() + "/machine.json", fx::fixture_json());
+    platform::machine::current();
+    SetDeviceTypeClassifier(&classify);
+    SetHardwareIdLookup(&hardware_id);
+    log_on();
+    // The built-in microphone (the default capture endpoint) supports
+    // "uplink" only.
+    install_default(R"({"supported_functions_per_device":{"internal":["uplink"]}})");
+    Config::reset_instance();
+    ASSERT_NE(Config::instance(), nullptr);
+  }
+  void TearDown() override {
+    SetDeviceTypeClassifier(nullptr);
+    SetHardwareIdLookup(nullptr);
+    ServiceContext& c = GetServiceContext();
+    {
+      std::lock_guard lk(c.device_keys_lock);
+      c.device_key_cache.clear();
+      c.endpoint_device_keys.clear();
+    }
+    {
+      std::lock_guard lk(c.endpoint_state_lock);
+      c.device_states.clear();
+    }
+    {
+      std::lock_guard lk(c.settings_lock);
+      c.uplink_rawmode_per_device.clear();
+      c.downlink_raw_mode = false;
+    }
+    {
+      std::lock_guard lk(c.sessions_lock);
+      for (auto& s : c.mode_counters) s.clear();
+    }
+    CommandTest::TearDown();
+  }
+  json stored() {
+    const std::string text = qktest::read_file(settings_path());
+    return text.empty() ? json::object() : json::parse(text);
+  }
+  static DeviceState state_of(const std::string& endpoint) {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    return c.device_states[endpoint];
+  }
+};
+
+std::string ok(const std::string& content = "null") { return envelope(content); }
+std::string not_supported() { return envelope("null", "Not Supported Request"); }
+std::string bad() { return envelope("null", "Bad Parameters"); }
+
+// ---- GeneralSet / GeneralGet
+
+TEST_F(GeneralCommandsTest, PlainAndDeviceTypeKeysAreIndependent) {
+  const std::string set = R"({"request":"GeneralSet","name":"uplink__meeting_mode","type":"int","value":1)";
+  const std::string get = R"({"request":"GeneralGet","name":"uplink__meeting_mode","type":"int")";
+  const std::string mic = R"(,"endpoint":")" + fx::kMicArray + "\"";
+  // Only the internal key is set: the plain name stays unknown.
+  EXPECT_EQ(call(set + mic + "}"), ok());
+  EXPECT_EQ(call(get + "}"), not_supported());
+  EXPECT_EQ(call(get + mic + "}"), ok(R"({"value":1})"));
+  EXPECT_EQ(call(R"({"request":"IsMeetingMode"})"), ok(R"({"is_meeting_mode":false})"));
+  // The plain key, checked against the default capture endpoint.
+  EXPECT_EQ(call(set + "}"), ok());
+  EXPECT_EQ(call(get + "}"), ok(R"({"value":1})"));
+  EXPECT_EQ(call(R"({"request":"IsMeetingMode"})"), ok(R"({"is_meeting_mode":true})"));
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.values_lock);
+  EXPECT_EQ(c.int_values.count("internal::uplink__meeting_mode"), 1u);
+}
+
+TEST_F(GeneralCommandsTest, AnswersAndStoredValues) {
+  struct Case {
+    const char* request;
+    std::string answer;
+    const char* get;  // name/type read back afterwards, or null
+    std::string got;
+  } cases[] = {
+      {R"("name":"uplink__x","type":"double","value":3)", ok(), R"("name":"uplink__x","type":"double")",
+       ok(R"({"value":3.0})")},
+      {nullptr, "", R"("name":"uplink__x","type":"int")", not_supported()},
+      {R"("name":"uplink__i","type":"int","value":2.9)", ok(), R"("name":"uplink__i","type":"int")",
+       ok(R"({"value":2})")},
+      {R"("name":"uplink__b","type":"int","value":true)", ok(), R"("name":"uplink__b","type":"int")",
+       ok(R"({"value":1})")},
+      {R"("name":"uplink__s","type":"string","value":"on")", ok(), R"("name":"uplink__s","type":"string")",
+       ok(R"({"value":"on"})")},
+      {R"("name":"uplink__f","type":"float","value":1)", bad(), nullptr, ""},
+      {R"("name":"wearer__f","type":"float","value":1)", not_supported(), nullptr, ""},
+      {R"("type":"int","value":1)", not_supported(), nullptr, ""},
+      {R"("name":"uplink__n","type":"int")", bad(), R"("name":"uplink__n","type":"int")", not_supported()},
+      {R"("name":"uplink__t","value":1)", bad(), nullptr, ""},
+      {R"("name":"uplink__w","type":"int","value":"1")", bad(), R"("name":"uplink__w","type":"int")",
+       not_supported()},
+      {R"("name":"uplink__big","type":"int","value":1e20)", bad(), R"("name":"uplink__big","type":"int")",
+       not_supported()},
+      {R"("name":"uplink__d","type":"double","value":true)", bad(), nullptr, ""},
+      {nullptr, "", R"("type":"int")", bad()},
+      {nullptr, "", R"("name":"uplink__x","type":"float")", bad()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request ? c.request : c.get);
+    if (c.request) EXPECT_EQ(call(std::string(R"({"request":"GeneralSet",)") + c.request + "}"), c.answer);
+    if (c.get) EXPECT_EQ(call(std::string(R"({"request":"GeneralGet",)") + c.get + "}"), c.got);
+  }
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+}
+
+TEST_F(GeneralCommandsTest, PersistedWritesTheUserSettings) {
+  EXPECT_EQ(call(R"({"request":"GeneralSet","name":"uplink__p","type":"int","value":4,"persisted":true})"), ok());
+  EXPECT_EQ(stored()["store_int_map"]["uplink__p"], (json{{"type", "int"}, {"value", 4}}));
+  const std::string before = qktest::read_file(settings_path());
+  EXPECT_EQ(call(R"({"request":"GeneralSet","name":"uplink__q","type":"int","value":5})"), ok());
+  EXPECT_EQ(qktest::read_file(settings_path()), before);
+}
+
+// Pulses of the SDK event seen by a client waiting on it while the
+// request runs.
+int sdk_pulses(const std::string& request, std::string* answer) {
+  EXPECT_TRUE(RegistryHelper::GetGlobalEvent());
+  auto client = platform::ipc::Event::open_named(RegistryHelper::kSdkEventName);
+  EXPECT_TRUE(client);
+  if (!client) return -1;
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    while (!done) {
+      waiting = true;
+      if (client->wait(20) == platform::ipc::kWaitObject0) {
+        ++seen;
+        // The pulse leaves the event reset; wait until it is.
+        while (!done && client->wait(0) == platform::ipc::kWaitObject0) std::this_thread::yield();
+      }
+    }
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  *answer = call(request);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  done = true;
+  waiter.join();
+  return seen;
+}
+
+TEST_F(GeneralCommandsTest, ShouldNotifySdkPulsesTheEventOnlyOnSuccess) {
+  struct Case {
+    const char* request;
+    std::string answer;
+    int pulses;
+  } cases[] = {
+      {R"({"request":"GeneralSet","name":"uplink__a","type":"int","value":1,"should_notf_sdk":true})", ok(), 1},
+      {R"({"request":"GeneralSet","name":"uplink__a","type":"int","value":1,"should_notf_sdk":false})", ok(), 0},
+      {R"({"request":"GeneralSet","name":"wearer__a","type":"int","value":1,"should_notf_sdk":true})",
+       not_supported(), 0},
+      {R"({"request":"GeneralSet","name":"uplink__a","type":"int","should_notf_sdk":true})", bad(), 0},
+      {R"({"request":"GeneralSet","name":"uplink__a","type":"int","value":1,"should_notf_sdk":"yes"})", bad(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string answer;
+    EXPECT_EQ(sdk_pulses(c.request, &answer), c.pulses);
+    EXPECT_EQ(answer, c.answer);
+  }
+  registry_testing::release_global_event();
+}
+
+TEST_F(GeneralCommandsTest, AudioEnhancementIsReadFromTheEndpoint) {
+  const int expected = audio_device_utils::get_audio_enhancement(fx::kJackHeadset) == 1 ? 1 : 0;
+  EXPECT_EQ(call(R"({"request":"GeneralGet","name":"uplink__audio_enhancement","type":"int","endpoint":")" +
+                 fx::kJackHeadset + "\"}"),
+            ok(R"({"value":)" + std::to_string(expected) + "}"));
+  EXPECT_EQ(state_of(fx::kJackHeadset).audio_enhancement, expected);
+  EXPECT_EQ(call(R"({"request":"GeneralGet","name":"__audio_enhancement","type":"int"})"), bad());
+  EXPECT_EQ(call(R"({"request":"GeneralGet","name":"__audio_enhancement","type":"","endpoint":")" +
+                 fx::kJackHeadset + "\"}"),
+            bad());
+}
+
+// ---- raw-mode commands
+
+TEST_F(GeneralCommandsTest, UplinkRawModeOfOneEndpoint) {
+  const std::string set = R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + fx::kMicArray + "\"";
+  EXPECT_EQ(call(set + "}"), ok());
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+  EXPECT_EQ(call(set + R"(,"raw_mode":1})"), bad());
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+  EXPECT_EQ(call(set + R"(,"raw_mode":true})"), ok());
+  const DeviceState s = state_of(fx::kMicArray);
+  EXPECT_EQ(s.enable_raw, 1);
+  EXPECT_EQ(s.prev_enable_raw, 1);
+  const json rec = stored()["device_states"][std::string(kInternalDeviceId) + "_capture"];
+  EXPECT_EQ(rec["enable_raw"], true);
+  // Known endpoint: true only while its enhancement is known to be on.
+  const std::string get = R"({"request":"GetUpLinkRawmodeEffect","endpoint":")" + fx::kMicArray + "\"}";
+  EXPECT_EQ(call(get), ok(R"({"raw_mode":false})"));
+  {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    c.device_states[fx::kMicArray].audio_enhancement = 1;
+  }
+  EXPECT_EQ(call(get), ok(R"({"raw_mode":true})"));
+}
+
+TEST_F(GeneralCommandsTest, UplinkRawModeOfEveryEndpoint) {
+  for (const std::string& e : {fx::kMicArray, fx::kJackHeadset, std::string("{0.0.1.00000000}.{nokey}")}) {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    c.device_states[e];
+  }
+  EXPECT_EQ(call(R"({"request":"EnableUpLinkRawmodeEffect","raw_mode":false,"CALLER":"SDK"})"), ok());
+  for (const std::string& e : {fx::kMicArray, fx::kJackHeadset}) EXPECT_EQ(state_of(e).enable_raw, 0);
+  EXPECT_EQ(state_of("{0.0.1.00000000}.{nokey}").enable_raw, 0);
+  const json states = stored()["device_states"];
+  EXPECT_EQ(states.size(), 2u) << states.dump();
+}
+
+TEST_F(GeneralCommandsTest, RawModeByEndpointNeedsEndpointAndMode) {
+  EXPECT_EQ(call(R"({"request":"EnableRawmodeEffectByEndpoint","raw_mode":true})"), bad());
+  EXPECT_EQ(call(R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":"","raw_mode":true})"), bad());
+  EXPECT_EQ(count_logged("expected a endpointid here"), 2);
+  EXPECT_EQ(call(R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":")" + fx::kMicArray + "\"}"), bad());
+  EXPECT_TRUE(logged("expected the rawmode here"));
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+  EXPECT_EQ(call(R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":")" + fx::kMicArray +
+                 R"(","raw_mode":true})"),
+            ok());
+  EXPECT_EQ(state_of(fx::kMicArray).enable_raw, 1);
+}
+
+TEST_F(GeneralCommandsTest, UplinkRawModeDefaults) {
+  {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.settings_lock);
+    c.uplink_rawmode_per_device["internal"] = true;
+  }
+  const std::string get = R"({"request":"GetUpLinkRawmodeEffect","endpoint":")" + fx::kMicArray + "\"}";
+  EXPECT_EQ(call(get), ok(R"({"raw_mode":true})"));  // unseen: the type's default
+  {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    DeviceState& s = c.device_states[fx::kMicArray];
+    s.audio_enhancement = 1;
+    s.connect_type = "internal";
+  }
+  EXPECT_EQ(call(get), ok(R"({"raw_mode":true})"));  // -1: the type's default
+  {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    c.device_states[fx::kMicArray].audio_enhancement = 0;
+  }
+  EXPECT_EQ(call(get), ok(R"({"raw_mode":false})"));
+  // No endpoint: the default capture endpoint; none at all: 400.
+  EXPECT_EQ(call(R"({"request":"GetUpLinkRawmodeEffect"})"), ok(R"({"raw_mode":false})"));
+  json machine = json::parse(fx::fixture_json());
+  machine["defaults"] = json::object();
+  qktest::write_file(root.path() + "/machine.json", machine.dump());
+  platform::machine::current();
+  EXPECT_EQ(call(R"({"request":"GetUpLinkRawmodeEffect"})"), bad());
+  EXPECT_TRUE(logged("could not get a deviceid"));
+}
+
+TEST_F(GeneralCommandsTest, DownlinkRawModeAndCounters) {
+  EXPECT_EQ(call(R"({"request":"GetDownLinkRawmodeEffect"})"), ok(R"({"raw_mode":false})"));
+  EXPECT_EQ(call(R"({"request":"EnableDownLinkRawmodeEffect","raw_mode":true})"), ok());
+  EXPECT_EQ(call(R"({"request":"GetDownLinkRawmodeEffect"})"), ok(R"({"raw_mode":true})"));
+  {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.sessions_lock);
+    c.mode_counters[0] = {7, 8};
+    c.mode_counters[1] = {7};
+  }
+  std::string lower = kRaw;
+  for (char& ch : lower) ch = char(std::tolower(ch));
+  EXPECT_EQ(call(R"({"request":"RemoveDownlinkRawmodeCounter","apo_id":8,"processing_mode":")" + lower + "\"}"), ok());
+  EXPECT_EQ(call(R"({"request":"RemoveDownlinkRawmodeCounter","apo_id":7,"processing_mode":")" +
+                 std::string(kRaw) + "\"}"),
+            ok());
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.sessions_lock);
+  EXPECT_EQ(c.mode_counters[0], (std::set<int32_t>{8}));
+  EXPECT_EQ(c.mode_counters[1], (std::set<int32_t>{7}));
+  (void)kDefault;
+}
+
+}  // namespace
