@@ -142,8 +142,8 @@ TEST_F(GeneralCommandsTest, AnswersAndStoredValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request ? c.request : c.get);
-    if (c.request) EXPECT_EQ(call(std::string(R"({"request":"GeneralSet",)") + c.request + "}"), c.answer);
-    if (c.get) EXPECT_EQ(call(std::string(R"({"request":"GeneralGet",)") + c.get + "}"), c.got);
+    if (c.request) { EXPECT_EQ(call(std::string(R"({"request":"GeneralSet",)") + c.request + "}"), c.answer); }
+    if (c.get) { EXPECT_EQ(call(std::string(R"({"request":"GeneralGet",)") + c.get + "}"), c.got); }
   }
   EXPECT_FALSE(std::filesystem::exists(settings_path()));
 }
