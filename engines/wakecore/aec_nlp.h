@@ -19,8 +19,8 @@ inline constexpr int kAecNlpDivergenceBlocks = 5;
 inline constexpr float kAecNlpDivergenceSum = 0.2f;
 }  // namespace qk::wake
 
-// Smoothed block powers of a microphone and of its filter output, and the
-// least microphone power the divergence test divides by.
+// Smoothed block powers of a microphone and of its filter output, and a
+// floor added to the microphone's so near silence weighs nothing.
 struct AecNlpLevel {
   float mic;
   float out;

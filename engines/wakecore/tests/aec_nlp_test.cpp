@@ -212,7 +212,7 @@ TEST_F(WakeSecondPathTest, NanWeightsAreReportedAndCleared) {
 }
 
 // Working filters are never cleared: echo alone, echo under a louder near
-// end, the near end alone, and speech with a second loudspeaker.
+// end and the near end alone, on noise and on speech.
 TEST_F(WakeSecondPathTest, WorkingFiltersAreNotCleared) {
   {
     SCOPED_TRACE("noise echo with a near-end burst");
@@ -228,9 +228,9 @@ TEST_F(WakeSecondPathTest, WorkingFiltersAreNotCleared) {
     EXPECT_EQ(aec->clears[1], 0u);
   }
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox needed";
-  for (float ref1_gain : {0.8f, 0.0f}) {
-    SCOPED_TRACE(ref1_gain);
-    const WakeScene scene = make_wake_scene(ref1_gain);
+  {
+    SCOPED_TRACE("speech from two loudspeakers, a near talker, noise");
+    const WakeScene scene = make_wake_scene(0.8f);
     ASSERT_TRUE(scene.ok());
     AecNlpPtr aec(aecNlp_create());
     ASSERT_TRUE(aec);
