@@ -16,6 +16,8 @@
 #include "HingeSensorObj.h"
 #include "command_test_util.h"
 #include "ipc.h"
+#include "platform/ipc.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "side_devices.h"
 #include "usb_descriptors.h"
@@ -337,6 +339,38 @@ TEST_F(AlgParamsTest, WearerNeedsAHeadsetAndYieldsToTheSettingsApp) {
   child->wait(5000);
   EXPECT_FALSE(is_process_running("systemsettings.exe"));
   EXPECT_EQ(ask(kWearer), cmdtest::envelope(params("wearer", true)));
+}
+
+// The notice itself: with a legacy voiceprint of the internal device and
+// the newer model configured it closes a showing toast of its kind first.
+TEST_F(AlgParamsTest, TheNoticeClosesAShowingToastAndWaitsASecondBeforeTheNotifier) {
+  SetVoiceidNoticeStarter(nullptr);
+  configure(R"(,"model_files_pre_device_type":{"internal":{"voiceid":["QOR_EX_EM_V2_M.crypt"]}})");
+  log_on();
+  const std::string folder = user_dir() + "/Qorvak/Service/SpkEM/dev_" + kInternalDeviceId + "_capture";
+  platform::make_dirs(folder);
+  qktest::write_file(folder + "/spe_em.bin", std::string(2048, '\0'));
+  set_record(kInternal, "shared", "internal");
+  platform::ipc::Event* exit_event = create_event("Global\\exit_new_se_model_event", false);
+  ASSERT_TRUE(exit_event);
+  GetServiceContext().exit_new_se_model_event = exit_event;
+  auto showing = platform::ipc::Mutex::create_named("Global\\QorvakNewVoiceidMutex", true);
+  ASSERT_TRUE(showing);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ask(kInternal, R"(,"apoid":7301)");
+  ASSERT_EQ(exit_event->wait(3000), platform::ipc::kWaitObject0);
+  const auto end = t0 + std::chrono::seconds(10);
+  while (!logged("CreateProcessFromService") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(logged("CreateProcessFromService"));
+  EXPECT_GE(started - t0, std::chrono::milliseconds(1000));
+  // A second request of the same APO starts nothing more: a notice would
+  // set the event again while the mutex is held.
+  ask(kInternal, R"(,"apoid":7301)");
+  EXPECT_EQ(exit_event->wait(1300), platform::ipc::kWaitTimeout);
+  GetServiceContext().exit_new_se_model_event = nullptr;
 }
 
 TEST(IsProcessRunning, MatchesTheProgramNameWithoutCaseOrExeSuffix) {
