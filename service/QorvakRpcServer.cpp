@@ -6,6 +6,8 @@
 #include <string>
 
 #include "SampleService.h"
+#include "alg_params_commands.h"
+#include "alg_usage_tracker.h"
 #include "ServiceSeams.h"
 #include "commands.h"
 #include "common/utilities.h"
@@ -50,6 +52,12 @@ int main(int argc, char** argv) {
   RegisterDeviceCommands();
   RegisterGeneralValueCommands();
   RegisterRawModeCommands();
+  RegisterAlgParamsCommands();
+  // The usage tracker answers the usage command and closes its runs at stop.
+  SetUsageDurationSource([](int32_t days, const std::string& endpoint) {
+    return GetAlgUsageTracker().GetUsageDuration(days, endpoint);
+  });
+  GetServiceSeams().usage_tracker_shutdown = [] { GetAlgUsageTracker().Shutdown(); };
   int exit_code = 0;
   {
     CSampleService service;
