@@ -19,6 +19,7 @@
 #include "platform/ipc.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "side_devices.h"
 #include "usb_descriptors.h"
 #include "usb_headset.h"
@@ -179,6 +180,32 @@ TEST_F(AlgParamsTest, ModeDecisionsByRecordSwitchesAndDevice) {
   ASSERT_EQ(heard.size(), cases.size());
   EXPECT_EQ(heard[2], std::make_pair(kInternal, std::string("shared")));
   EXPECT_EQ(heard[5], std::make_pair(kInternal, std::string("voiceid")));
+}
+
+TEST_F(AlgParamsTest, TheCamerasMicrophoneSelectionSharesAPrivateInternalMode) {
+  namespace reg = platform::reg;
+  const std::string camera_key = "S-1-5-19\\Software\\SunplusITCamera\\VID_04F2&PID_B839";
+  auto set_stream = [&](uint32_t value) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kUsers, camera_key, reg::kAllAccess, &k), reg::kSuccess);
+    reg::set_value(k, "Stream", reg::kDword, &value, sizeof value);
+    reg::close_key(k);
+  };
+  auto wait_for = [](int32_t value) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ConfigTestAccess::object().wfc_activate != value && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ConfigTestAccess::object().wfc_activate == value;
+  };
+  configure(R"(,"wfc_cam":true,"wfc_type":0)");
+  set_record(kInternal, "private", "internal");
+  set_stream(18);
+  MakeCameraMonitor();
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(ask(kInternal), cmdtest::envelope(params("shared", true, false, true)));
+  set_stream(19);
+  ASSERT_TRUE(wait_for(0));
+  EXPECT_EQ(ask(kInternal), cmdtest::envelope(params("private", true)));
 }
 
 TEST_F(AlgParamsTest, DisabledUiAnswersEnvironmentalAndTellsTheTracker) {
