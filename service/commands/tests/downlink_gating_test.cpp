@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mode_test_util.h"
 
 namespace {
@@ -178,6 +180,22 @@ TEST_F(GatingTest, SessionElementsOfTheWrongShapeAreBadParameters) {
     ASSERT_TRUE(share({{"render_sessions", json::parse(doc)}}));
     EXPECT_EQ(downlink(7), bad) << doc;
   }
+}
+
+TEST_F(GatingTest, ConcurrentApoRequestsEachGetTheirOwnSession) {
+  std::vector<std::tuple<json, std::string, bool>> list;
+  for (int i = 0; i < 8; ++i) list.emplace_back(100 * (i + 1), "app" + std::to_string(i) + ".exe", false);
+  sessions(list);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      const std::string expected = answer("enable", "app" + std::to_string(i) + ".exe");
+      for (int n = 0; n < 40; ++n)
+        if (downlink(uint32_t(100 * (i + 1) + 1)) != expected) ++wrong[i];
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(wrong[i], 0) << i;
 }
 
 }  // namespace
