@@ -3,6 +3,7 @@
 #include "downlink_gating.h"
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,10 +24,13 @@ constexpr const char* kDefaultMode = "{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}";
 // signed ones.
 int32_t as_key(uint32_t handle) { return int32_t(handle); }
 
-// Rebuilds render_sessions from the shared state document.
-void read_sessions(ServiceContext& c) {
+using SessionTable = std::map<int32_t, RenderSession>;
+
+// The sessions of the shared state document, read and parsed without any
+// lock of the context (the document's own mutex guards the copy).
+SessionTable read_sessions() {
   static constexpr const char* kFn = "GetSessionName";
-  c.render_sessions.clear();
+  SessionTable table;
   const std::u16string units = ReadFromSharedMemory();
   std::string text;
   text.reserve(units.size());
@@ -34,12 +38,12 @@ void read_sessions(ServiceContext& c) {
   MODE_LOG(LS_VERBOSE, kFn, "GetSessionInfo %s", text.c_str());
   if (text.empty()) {
     MODE_LOG(LS_INFO, kFn, "ReadFromSharedMemory empty");
-    return;
+    return table;
   }
   const json doc = json::parse(text);
-  if (!doc.is_object()) return;
+  if (!doc.is_object()) return table;
   auto sessions = doc.find("render_sessions");
-  if (sessions == doc.end()) return;
+  if (sessions == doc.end()) return table;
   for (const json& e : *sessions) {
     std::string name = e.at("app_name").get<std::string>();
     const std::optional<uint32_t> handle = SessionHandleOf(e.at("apo_handle"));
@@ -47,9 +51,13 @@ void read_sessions(ServiceContext& c) {
     // A handle with nothing left of it in 64 bits names no stream.
     if (!handle) continue;
     MODE_LOG(LS_VERBOSE, kFn, "audiossion %s ringing %d", name.c_str(), int(ringing));
-    c.render_sessions.emplace(as_key(*handle), RenderSession{std::move(name), ringing});
+    table.emplace(as_key(*handle), RenderSession{std::move(name), ringing});
   }
+  return table;
 }
+
+// The look-up on a table read before: it replaces render_sessions.
+std::string session_name(ServiceContext& c, ApoSessionKey& key, SessionTable table);
 
 }  // namespace
 
@@ -70,8 +78,14 @@ std::optional<uint32_t> SessionHandleOf(const json& value) {
 }
 
 std::string GetSessionName(ServiceContext& c, ApoSessionKey& key) {
+  return session_name(c, key, read_sessions());
+}
+
+namespace {
+
+std::string session_name(ServiceContext& c, ApoSessionKey& key, SessionTable table) {
   static constexpr const char* kFn = "GetSessionName";
-  read_sessions(c);
+  c.render_sessions = std::move(table);
   std::string result;
   bool ringing = false;
   bool matched = false;
@@ -112,6 +126,8 @@ std::string GetSessionName(ServiceContext& c, ApoSessionKey& key) {
   return result;
 }
 
+}  // namespace
+
 bool has_session_app(ServiceContext& context, ApoSessionKey& key) {
   return !GetSessionName(context, key).empty();
 }
@@ -148,11 +164,16 @@ DownlinkAnswer GateDownlink(ServiceContext& c, const DownlinkRequest& request,
     monitor = config->enable_downlink_monitor;
   }
 
+  // The document is read and parsed before the lock, so that requests
+  // wait for each other only for the table work.
+  SessionTable read;
+  if (monitor) read = read_sessions();
+
   // One gating at a time: each look-up empties and refills the session
   // table that the rules below read.
   std::lock_guard lk(c.sessions_lock);
   if (monitor) {
-    if (has_session_app(c, key)) {
+    if (!session_name(c, key, std::move(read)).empty()) {
       answer.mode = "enable";
       c.record_apo_process(id, key.process_name);
     } else {
