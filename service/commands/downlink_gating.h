@@ -38,7 +38,8 @@ struct DownlinkRequest {
 
 // The downlink APO's answer after its enhancement check passed: the mode
 // ("enable" or "disable") from the stored mode text and the session rules,
-// and the process name to answer. Takes sessions_lock for the whole gating.
+// and the process name to answer. Reads the shared document first, then
+// holds sessions_lock for the whole gating.
 struct DownlinkAnswer {
   std::string mode;
   std::string process_name;
