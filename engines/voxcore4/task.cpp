@@ -118,10 +118,11 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
   }
 
   // The worker waits for a block of the channel count and rate it saw
-  // last; a start with other settings makes it look again.
+  // last; every start makes it look again (a wake while it has just read
+  // the settings is kept for its next read).
   bool start() {
     const bool ok = startTask();
-    if (ok && worker.joinable() && pendingRead != sampleRate() / 100 * channels()) inputQue().wakeReader();
+    if (ok && worker.joinable()) inputQue().wakeReader();
     return ok;
   }
 
@@ -236,7 +237,6 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
       const int C = channels();
       const int N = sampleRate() / 100;
       std::size_t n = static_cast<std::size_t>(N * C);
-      pendingRead = static_cast<int>(n);
       const int r = inputQue().readAudio(block, &n);
       std::size_t nf = static_cast<std::size_t>(N * C);
       std::fill(farBlock, farBlock + nf, 0.0f);
@@ -336,7 +336,6 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
   int readPos = kBeamBlock;
   // Worker.
   std::thread worker;
-  std::atomic<int> pendingRead{0};
   std::FILE* dump = nullptr;
   bool dumpRefused = false;
   float block[kFrameValues] = {};
