@@ -272,10 +272,7 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
         outputQue().writeAudio(result, static_cast<std::size_t>(frames));
       }
       if (r == qk::eng::FloatRingQueue::kLastRead) {
-        firstWrite_ = 1;
-        outputQue().stopWrite();
-        setState(qk::eng::QKProcessStoppedState);
-        inputQue().cleanQueue();
+        finishStream();
         front_log_print("Last process finish");
       }
     }
