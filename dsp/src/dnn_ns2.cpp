@@ -53,37 +53,13 @@ void network(DnnNsState* s) {
   conv_forward(in_shape, s->features, t.in_w, nullptr, s->cols, in_conv);
   cblas_saxpy(kDnn2Bins * kDnn2EncChannels[0], 1.0f, t.in_b, 1, in_conv, 1);
 
-  const float* x = in_conv;
-  for (int a = 0; a < kDnn2Layers; ++a) {
-    const ConvShape shape{kDnn2EncWidth[a], kDnn2EncChannels[a], kDnn2EncWidth[a + 1], kDnn2EncChannels[a + 1],
-                          3, 2, kDnn2EncPad[a]};
-    conv_forward(shape, x, t.enc_w[a], t.enc_b[a], s->cols, s->enc_out[a]);
-    scale_shift(s->enc_out[a], t.enc_scale[a], t.enc_shift[a], shape.out_width * shape.out_channels, true);
-    x = s->enc_out[a];
-  }
-
-  // Bottleneck: channel-major into the LSTM, back to position-major after.
-  const int width = kDnn2EncWidth[kDnn2Layers], channels = kDnn2EncChannels[kDnn2Layers];
-  for (int p = 0; p < width; ++p) {
-    for (int c = 0; c < channels; ++c) s->lstm_x[width * c + p] = x[p * channels + c];
-  }
-  const LstmShape lstm{kDnn2Units, kDnn2Units, 0.0f};
-  lstm_step(lstm, {t.lstm_w_in[0], t.lstm_w_rec[0], t.lstm_b[0]}, s->lstm_x, s->gate_in, s->gates, s->h1, s->s1);
-  lstm_step(lstm, {t.lstm_w_in[1], t.lstm_w_rec[1], t.lstm_b[1]}, s->h1, s->gate_in, s->gates, s->h2, s->s2);
-  float* y = s->layer[0];
-  for (int p = 0; p < width; ++p) {
-    for (int c = 0; c < channels; ++c) y[p * channels + c] = s->h2[width * c + p];
-  }
-
-  for (int i = 0; i < kDnn2Layers; ++i) {
-    const DeconvShape shape{kDnn2DecWidth[i], kDnn2DecChannels[i], kDnn2DecWidth[i + 1], kDnn2DecChannels[i + 1],
-                            kDnn2DecStart[i]};
-    float* out = s->layer[(i + 1) % 2];
-    deconv_forward(shape, y, s->enc_out[kDnn2Layers - 1 - i], t.dec_w[i], t.dec_b[i], s->upsampled, s->cols, out);
-    scale_shift(out, t.dec_scale[i], t.dec_shift[i], shape.out_width * shape.out_channels, i < kDnn2Layers - 1);
-    y = out;
-  }
-  for (int k = 0; k < kDnn2Bins; ++k) s->mask[k] = sigmoid(y[k]);
+  static constexpr UnetSizes kSizes{.layers = kDnn2Layers, .dec_layers = kDnn2Layers, .units = kDnn2Units,
+                                    .enc_width = kDnn2EncWidth, .enc_channels = kDnn2EncChannels,
+                                    .enc_pad = kDnn2EncPad, .dec_width = kDnn2DecWidth,
+                                    .dec_channels = kDnn2DecChannels, .dec_start = kDnn2DecStart};
+  // The input convolution's output is the first work layer: no decoder
+  // layer reads it as a skip.
+  unet_mask(kSizes, t, t.enc_b, t.dec_b, s, s->upsampled, in_conv);
 }
 
 void post_filter(DnnNsState* s, const float* out) {

@@ -73,45 +73,22 @@ void push_features(DnnNs5State* s, const float* spec1, const float* spec2) {
   }
 }
 
+// Every strided layer pads by one; every transposed layer starts at 1.
+constexpr int kEncPad[kDnn5Layers] = {1, 1, 1, 1, 1, 1};
+constexpr int kDecStart[kDnn5DecLayers] = {1, 1, 1, 1, 1, 1, 1};
+
 void network(DnnNs5State* s) {
   const Dnn5Tables& t = *s->tables;
   const ConvShape in_shape{kDnn5Bins, kDnn5Frames, kDnn5EncWidth[0], kDnn5EncChannels[0], 3, 2, 1};
   conv_forward(in_shape, s->input, t.in_w, nullptr, s->cols, s->in_conv);
   cblas_saxpy(kDnn5EncWidth[0] * kDnn5EncChannels[0], 1.0f, t.in_b, 1, s->in_conv, 1);
 
-  const float* x = s->in_conv;
-  for (int a = 0; a < kDnn5Layers; ++a) {
-    const ConvShape shape{kDnn5EncWidth[a], kDnn5EncChannels[a], kDnn5EncWidth[a + 1], kDnn5EncChannels[a + 1],
-                          3, 2, 1};
-    conv_forward(shape, x, t.enc_w[a], nullptr, s->cols, s->enc_out[a]);
-    scale_shift(s->enc_out[a], t.enc_scale[a], t.enc_shift[a], shape.out_width * shape.out_channels, true);
-    x = s->enc_out[a];
-  }
-
-  // Bottleneck: channel-major into the LSTM, back to position-major after.
-  const int width = kDnn5EncWidth[kDnn5Layers], channels = kDnn5EncChannels[kDnn5Layers];
-  for (int p = 0; p < width; ++p) {
-    for (int c = 0; c < channels; ++c) s->lstm_x[width * c + p] = x[p * channels + c];
-  }
-  const LstmShape lstm{kDnn5Units, kDnn5Units, 0.0f};
-  lstm_step(lstm, {t.lstm_w_in[0], t.lstm_w_rec[0], t.lstm_b[0]}, s->lstm_x, s->gate_in, s->gates, s->h1, s->s1);
-  lstm_step(lstm, {t.lstm_w_in[1], t.lstm_w_rec[1], t.lstm_b[1]}, s->h1, s->gate_in, s->gates, s->h2, s->s2);
-  float* y = s->layer[0];
-  for (int p = 0; p < width; ++p) {
-    for (int c = 0; c < channels; ++c) y[p * channels + c] = s->h2[width * c + p];
-  }
-
-  for (int i = 0; i < kDnn5DecLayers; ++i) {
-    const DeconvShape shape{kDnn5DecWidth[i], kDnn5DecChannels[i], kDnn5DecWidth[i + 1], kDnn5DecChannels[i + 1],
-                            1};
-    const float* skip = i < kDnn5Layers ? s->enc_out[kDnn5Layers - 1 - i] : s->in_conv;
-    float* out = s->layer[(i + 1) % 2];
-    deconv_forward(shape, y, skip, t.dec_w[i], nullptr, s->dec_buffer, s->cols, out);
-    scale_shift(out, t.dec_scale[i], t.dec_shift[i], shape.out_width * shape.out_channels,
-                i < kDnn5DecLayers - 1);
-    y = out;
-  }
-  for (int k = 0; k < kDnn5Bins; ++k) s->mask[k] = sigmoid(y[k]);
+  // The strided and transposed layers have no bias.
+  static constexpr UnetSizes kSizes{.layers = kDnn5Layers, .dec_layers = kDnn5DecLayers, .units = kDnn5Units,
+                                    .enc_width = kDnn5EncWidth, .enc_channels = kDnn5EncChannels, .enc_pad = kEncPad,
+                                    .dec_width = kDnn5DecWidth, .dec_channels = kDnn5DecChannels,
+                                    .dec_start = kDecStart};
+  unet_mask(kSizes, t, nullptr, nullptr, s, s->dec_buffer, s->in_conv);
 }
 
 void post_filter(DnnNs5State* s, const float* out) {
