@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dnn_ns_driver.h"
 #include "qk_dnn_layers.h"
 
 namespace qk::dnn {
@@ -17,8 +18,6 @@ namespace {
   openblas_set_num_threads(1);
   return true;
 }();
-
-bool supported_rate(int rate) { return rate == 16000 || rate == 32000 || rate == 48000; }
 
 int spectrum_bins(int64_t rate) { return int(rate / 1000 * 16) + 1; }
 
@@ -91,60 +90,22 @@ void network(DnnNs5State* s) {
   unet_mask(kSizes, t, nullptr, nullptr, s, s->dec_buffer, s->in_conv);
 }
 
-void post_filter(DnnNs5State* s, const float* out) {
-  FB_NS& pf = s->post;
-  for (int k = 0; k < pf.low_bins; ++k) {
-    const float re = out[2 * k], im = out[2 * k + 1];
-    const float p = re * re + im * im;
-    // A bad bin must not poison the filter's smoothed statistics.
-    pf.P[k] = std::isfinite(p) ? p : 0.0f;
-    pf.M[k] = s->mask[k];
-  }
-  FB_NS_process(&pf, out);
-  s->post_gain_out = pf.G;
-}
+const driver::Identity kIdentity{"dnn type 5", "Error:cnn2 mask find nan, the params of lstm will be reset.",
+                                 &kFbGrid31Hz};
 
 }  // namespace
 
 void dnn5_reset(DnnNs5State* s, int samplerate, const Dnn5Tables* tables, LogFn log) {
-  if (s == nullptr) return;
-  if (samplerate == 8000) {
-    log("unsupport 8k samplerate");
-    log("dnn type 5");
-    return;
-  }
-  clear_network(s);
-  s->tables = tables != nullptr ? tables : &dnn5_builtin_tables();
-  s->log = log;
-  s->refusal_logged = 0;
-  if (supported_rate(samplerate)) {
-    s->sample_rate = samplerate;
-    s->usable = 1;
-  } else {
-    log("unsupport samplerate : %d", samplerate);
-    s->usable = 0;
-  }
-  s->mask_out = s->mask;
-  FB_NS_reset(&s->post, samplerate, kFbGrid31Hz);
-  s->post_gain_out = s->post.G;
-  log("dnn type 5");
+  driver::reset(s, samplerate, tables, dnn5_builtin_tables(), log, kIdentity, clear_network);
 }
 
 void dnn5_set_param(DnnNs5State* s, int samplerate, int type, float value) {
-  if (s == nullptr || samplerate == 8000 || s->log == nullptr) return;
-  Qorvak_NS_set_dnn_param(&s->post, type, value, s->log);
+  driver::set_param(s, samplerate, type, value);
 }
 
 int dnn5_run(DnnNs5State* s, int samplerate, const float* spec1, const float* spec2, float* out) {
   if (s == nullptr || samplerate == 8000) return 1;
-  if (s->usable != 1 || spec1 == nullptr || spec2 == nullptr || out == nullptr) {
-    if (s->refusal_logged == 0 && s->log != nullptr) {
-      s->log(s->usable != 1 ? "dnn_ns_run: no supported sample rate since the last reset, frame refused"
-                            : "dnn_ns_run: missing spectrum, frame refused");
-      s->refusal_logged = 1;
-    }
-    return 0;
-  }
+  if (driver::refused(s, spec1, spec2, out)) return 0;
   push_spectrum(s, spec1);
   push_features(s, spec1, spec2);
   network(s);
@@ -152,18 +113,7 @@ int dnn5_run(DnnNs5State* s, int samplerate, const float* spec1, const float* sp
   // The mask belongs to the middle frame of the history: the network has
   // seen two frames after it.
   std::memcpy(out, s->spectra[kDnn5Frames / 2], sizeof(float) * 2 * size_t(spectrum_bins(s->sample_rate)));
-
-  int result = 1;
-  float sum = 0.0f;
-  for (int k = 0; k < kDnn5Bins; ++k) sum += s->mask[k];
-  if (std::isnan(sum)) {
-    clear_network(s);
-    for (float& m : s->mask) m = 1.0f;
-    s->log("Error:cnn2 mask find nan, the params of lstm will be reset.");
-    result = 0;
-  }
-  post_filter(s, out);
-  return result;
+  return driver::finish(s, out, kIdentity, clear_network);
 }
 
 }  // namespace qk::dnn
