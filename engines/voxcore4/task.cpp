@@ -353,46 +353,13 @@ qk::eng::TaskHandles<QKProcessTask>& task_handles() {
 
 }  // namespace
 
-// The class: every method forwards when the task was built (construction
-// and destruction: speech_qorvak_exports.h).
+// The methods that differ between the engines (the others and the
+// construction: speech_qorvak_exports.h); each forwards when the task was
+// built.
 
-void QKProcessTask::qorvakSpeechProcess(const float* mic, const float* farend, size_t len, float* out,
-                                        int16_t* out2, size_t out2_len) {
-  if (imp) imp->qorvakSpeechProcess(mic, farend, len, out, out2, out2_len);
-}
-bool QKProcessTask::getVinoStatus() { return imp ? imp->getVinoStatus() : false; }
-const char* QKProcessTask::libVer() { return imp ? imp->libVer() : nullptr; }
 bool QKProcessTask::loadConfig(const char* path) { return imp ? imp->loadConfigFile(path) : false; }
 bool QKProcessTask::loadParams(const char* text) { return imp ? imp->loadParamsText(text) : false; }
-size_t QKProcessTask::readBuffer(float* out, size_t len, bool* ended, bool* padded, bool pad) {
-  return imp ? imp->readBuffer(out, len, ended, padded, pad) : 0;
-}
-void QKProcessTask::releaseVinoEngine() {}
-void QKProcessTask::resetVinoEngine() {}
-void QKProcessTask::setModelPath(const char*) {}
-void QKProcessTask::setChannels(int n) { if (imp) imp->setChannels(n); }
-void QKProcessTask::setDelaySamples(int d) { if (imp) imp->setDelaySamples(d); }
-bool QKProcessTask::setDnnParam(DNNParamType, float) { return imp != nullptr; }
-void QKProcessTask::setDualMic(bool on) { if (imp) imp->setDualMic(on); }
-void QKProcessTask::setDumpAudioDir(const char* dir) { if (imp) imp->setDumpAudioDir(dir); }
-void QKProcessTask::setEnableDumpAudio(bool on) { if (imp) imp->setEnableDumpAudio(on); }
-void QKProcessTask::setEnableLog(bool on) { if (imp) imp->setEnableLog(on); }
-void QKProcessTask::setEnableProcess(bool on) { if (imp) imp->setEnableProcess(on); }
-bool QKProcessTask::setErrorCallback(ProcessErrorCallback cb) {
-  return imp ? imp->setErrorCallback(cb) : false;
-}
-bool QKProcessTask::setMaskValue(float v) { return imp ? imp->setMaskValue(v) : false; }
-bool QKProcessTask::setNoiseSuppressDB(int db) { return imp ? imp->setNoiseSuppressDB(db) : false; }
-void QKProcessTask::setSampleRate(int rate) { if (imp) imp->setSampleRate(rate); }
 bool QKProcessTask::setSceneMode(MODE mode) { return imp ? imp->setSceneMode(mode) : false; }
-bool QKProcessTask::setSuccessCallback(ProcessSuccessCallback cb) {
-  return imp ? imp->setSuccessCallback(cb) : false;
-}
 bool QKProcessTask::startTask() { return imp ? imp->start() : false; }
-void QKProcessTask::stopTask(bool flush) { if (imp) imp->stopTask(flush); }
-void QKProcessTask::writeAudio(const float* samples, size_t count) { if (imp) imp->writeAudio(samples, count); }
-void QKProcessTask::writeFarendAudio(const float* samples, size_t count) {
-  if (imp) imp->writeFarendAudio(samples, count);
-}
 
 #include "speech_qorvak_exports.h"
