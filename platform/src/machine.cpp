@@ -189,6 +189,8 @@ Machine parse(const std::string& body) {
         e.volume.step_db = real(*v, "step_db", 1.f);
         e.volume.level_db = real(*v, "level_db", e.volume.max_db);
       }
+      if (auto k = o.find("ks_filters"); k != o.end() && !k->is_null())
+        for (const json& f : k->get_ref<const json::array_t&>()) e.ks_filters.push_back(f.get<std::string>());
       const json* fxp = nullptr;
       if (auto f = o.find("fx_properties"); f != o.end() && !f->is_null()) {
         for (auto& [k, v] : f->get_ref<const json::object_t&>()) {
@@ -203,6 +205,10 @@ Machine parse(const std::string& body) {
       fx.emplace_back(m.endpoints.size(), fxp);
       m.endpoints.push_back(std::move(e));
     }
+  }
+  if (auto it = doc.find("containers"); it != doc.end() && !it->is_null()) {
+    for (const json& o : it->get_ref<const json::array_t&>())
+      m.containers.push_back(Container{text(o, "id"), text(o, "name")});
   }
   if (auto it = doc.find("defaults"); it != doc.end() && !it->is_null()) {
     for (auto& [flow, roles] : it->get_ref<const json::object_t&>())
@@ -452,6 +458,13 @@ bool set_master_level_db(std::string_view id, float level_db) {
     }
     return true;
   }, true);
+}
+
+long ks_property(std::string_view filter, std::string_view set, uint32_t id, uint32_t flags) {
+  const json rec = {{"filter", filter}, {"flags", flags}, {"id", id}, {"op", "ks_property"},
+                    {"set", set}};
+  journal(rec.dump());
+  return 0;
 }
 
 std::string journal_path() { return platform::root() + "/machine.log"; }
