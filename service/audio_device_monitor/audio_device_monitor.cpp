@@ -111,11 +111,11 @@ DeviceLayerPrograms DefaultDeviceLayerPrograms() {
 }
 
 AudioDeviceMonitor::AudioDeviceMonitor(HeadsetStatus* status, std::mutex* lock,
-                                       DeviceStateCallback callback)
+                                       DeviceStateCallback callback, DeviceLayerPrograms programs)
     : status_(status),
       lock_(lock),
       callback_(std::move(callback)),
-      programs_(DefaultDeviceLayerPrograms()),
+      programs_(std::move(programs)),
       halt_(platform::ipc::Event::create(true, false)) {
   pm::co_initialize();
   registered_ = pm::register_endpoint_notification(this);
@@ -129,10 +129,6 @@ AudioDeviceMonitor::~AudioDeviceMonitor() {
   halt_->set();
   std::unique_lock<std::mutex> l(tasks_mu_);
   tasks_cv_.wait(l, [&] { return running_ == 0; });
-}
-
-void AudioDeviceMonitor::SetPrograms(DeviceLayerPrograms programs) {
-  programs_ = std::move(programs);
 }
 
 bool AudioDeviceMonitor::stopping() {

@@ -63,7 +63,9 @@ class AudioDeviceMonitor : public platform::machine::NotificationClient {
  public:
   // status and lock: the service's headset record and the one device-layer
   // lock that guards it and the plug table.
-  AudioDeviceMonitor(HeadsetStatus* status, std::mutex* lock, DeviceStateCallback callback);
+  // programs: what the tasks start (set here, before any notification).
+  AudioDeviceMonitor(HeadsetStatus* status, std::mutex* lock, DeviceStateCallback callback,
+                     DeviceLayerPrograms programs = DefaultDeviceLayerPrograms());
   // Withdraws the registration, stops the running tasks at their next wait
   // and waits for them.
   ~AudioDeviceMonitor() override;
@@ -72,7 +74,6 @@ class AudioDeviceMonitor : public platform::machine::NotificationClient {
 
   // The service's stop event (manual reset): ends every waiting loop.
   void SetStopEvent(platform::ipc::Event* stop) { stop_ = stop; }
-  void SetPrograms(DeviceLayerPrograms programs);
 
   // Runs Start once on a detached thread.
   void StartMonitor();

@@ -79,13 +79,6 @@ struct MonitorTest : cfgtest::ConfigTest {
   }
 
   void make_monitor() {
-    ServiceContext& ctx = GetServiceContext();
-    monitor = std::make_unique<AudioDeviceMonitor>(
-        &ctx.headset_status, &ctx.headset_lock,
-        [this](std::string id, int flow, QORVAK::DeviceType type) {
-          std::lock_guard g(mu);
-          callbacks.emplace_back(id, flow, int(type));
-        });
     DeviceLayerPrograms programs;
     programs.show_toast = [this](const std::string& kind) {
       std::lock_guard g(mu);
@@ -104,7 +97,14 @@ struct MonitorTest : cfgtest::ConfigTest {
       platform::reg::close_key(k);
       return std::string("success\r\n");
     };
-    monitor->SetPrograms(programs);
+    ServiceContext& ctx = GetServiceContext();
+    monitor = std::make_unique<AudioDeviceMonitor>(
+        &ctx.headset_status, &ctx.headset_lock,
+        [this](std::string id, int flow, QORVAK::DeviceType type) {
+          std::lock_guard g(mu);
+          callbacks.emplace_back(id, flow, int(type));
+        },
+        programs);
   }
 
   json& endpoint(const std::string& id) {
@@ -164,7 +164,7 @@ TEST_F(MonitorTest, StartReportsCaptureThenRenderAndMarksAnExternalDefaultMicrop
   // A 3.5 mm headset as the default microphone: both types, "active".
   doc["defaults"]["capture"]["console"] = fx::kJackHeadset;
   doc["defaults"]["render"]["console"] = fx::kNoJackInterface;
-  write();
+  play();  // the default-change tasks end before the record is cleared
   {
     ServiceContext& ctx = GetServiceContext();
     std::lock_guard g(ctx.headset_lock);
@@ -444,6 +444,19 @@ TEST_F(BluetoothTest, PackagesInTheStoreAndAnExtensionInPlaceAreSkipped) {
   EXPECT_TRUE(pnputil.adds().empty());
   EXPECT_TRUE(ks_requests().empty());
   EXPECT_TRUE(take_toasts().empty());
+}
+
+TEST_F(BluetoothTest, OnlyAMissingExtensionPackageDisconnectsTheHeadset) {
+  configure("VID&0002054c_PID&0d58");
+  doc["devices"].push_back({{"instance_id", "SWD\\DRIVERENUM\\QORVAK"},
+                            {"hardware_ids", {"SWC\\VEN_QORVAK&AID_0002"}}});
+  endpoint(fx::kBtHeadset)["fx_properties"]["{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},14"] = {"x"};
+  write();
+  pm::current();
+  plug_in();
+  EXPECT_EQ(pnputil.adds(), std::vector<std::string>{fxpack});
+  EXPECT_TRUE(ks_requests().empty());
+  EXPECT_EQ(take_toasts(), std::vector<std::string>{"reboot"});
 }
 
 TEST_F(BluetoothTest, AnUnsupportedMicrophoneIsSwitchedOffAtEveryEvent) {
