@@ -24,6 +24,10 @@
 
 namespace platform::machine {
 
+// machine.cpp
+void invalidate_current();
+std::shared_ptr<const Machine> current_whole();
+
 namespace {
 
 constexpr const char* kAudioKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio";
@@ -132,7 +136,8 @@ struct Watcher {
       if (fd >= 0) ::close(fd);
       fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       wd = fd >= 0 ? ::inotify_add_watch(fd, root.c_str(),
-                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)
+                                         IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
+                                             IN_MOVED_FROM)
                    : -1;
       machine = current();
       count = audio_change_count();
@@ -140,22 +145,31 @@ struct Watcher {
     };
     baseline();
     ready->set_value();
+    // A version is read only once its writer has closed the file, and is
+    // dropped when the file changed again while it was read: a file being
+    // written may be short or empty.
+    bool dirty = false;
+    bool writing = false;
+    auto drain = [&] {
+      alignas(inotify_event) char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+          if (ev->len && std::strcmp(ev->name, "machine.json") == 0) {
+            dirty = true;
+            writing = (ev->mask & IN_MODIFY) != 0;
+          }
+          at += ssize_t(sizeof(inotify_event) + ev->len);
+        }
+      }
+    };
     while (!stop->load()) {
-      // Only a finished write counts: a file being written may be short.
       bool file_event = false;
       if (fd >= 0 && wd >= 0) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) > 0) {
-          alignas(inotify_event) char buf[4096];
-          ssize_t n;
-          while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-              const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-              if (ev->len && std::strcmp(ev->name, "machine.json") == 0) file_event = true;
-              at += ssize_t(sizeof(inotify_event) + ev->len);
-            }
-          }
-        }
+        if (::poll(&p, 1, kPollMs) > 0) drain();
+        file_event = dirty && !writing;
       } else {
         ::usleep(kPollMs * 1000);
         file_event = true;
@@ -163,9 +177,21 @@ struct Watcher {
       if (stop->load()) break;
       if (platform::root() != root) {
         baseline();
+        dirty = writing = false;
         continue;
       }
-      std::shared_ptr<const Machine> now = file_event ? current() : machine;
+      if (file_event) {
+        invalidate_current();
+        dirty = false;
+      }
+      std::shared_ptr<const Machine> now = file_event ? current_whole() : machine;
+      if (file_event && fd >= 0 && wd >= 0) {
+        // Written again meanwhile: this version may be a partial one.
+        drain();
+        if (dirty) continue;
+      }
+      // A file that does not read whole is no version: the next write is.
+      if (!now) continue;
       if (now != machine) {
         std::shared_ptr<const Machine> before = std::exchange(machine, now);
         diff(*before, *now);
