@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
 
   RegisterIpcCommands();
   BindDeviceLayerSeams();
+  CreateDeviceMonitor();
   GetServiceSeams().windows_build_info = &GetWindowsBuildInfo;
   RegisterSettingCommands();
   RegisterLogCommands();
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     service.JoinWork();
     // The side devices' threads end before the process's statics go.
     ReleaseSideDevices();
+    ReleaseDeviceMonitor();
     exit_code = exit_code ? exit_code : int(service.status().win32_exit_code ? 1 : 0);
     // The service owns the shared state document: a helper started later
     // finds none.

@@ -189,6 +189,8 @@ Machine parse(const std::string& body) {
         e.volume.step_db = real(*v, "step_db", 1.f);
         e.volume.level_db = real(*v, "level_db", e.volume.max_db);
       }
+      if (auto k = o.find("ks_filters"); k != o.end() && !k->is_null())
+        for (const json& f : k->get_ref<const json::array_t&>()) e.ks_filters.push_back(f.get<std::string>());
       const json* fxp = nullptr;
       if (auto f = o.find("fx_properties"); f != o.end() && !f->is_null()) {
         for (auto& [k, v] : f->get_ref<const json::object_t&>()) {
@@ -203,6 +205,10 @@ Machine parse(const std::string& body) {
       fx.emplace_back(m.endpoints.size(), fxp);
       m.endpoints.push_back(std::move(e));
     }
+  }
+  if (auto it = doc.find("containers"); it != doc.end() && !it->is_null()) {
+    for (const json& o : it->get_ref<const json::array_t&>())
+      m.containers.push_back(Container{text(o, "id"), text(o, "name")});
   }
   if (auto it = doc.find("defaults"); it != doc.end() && !it->is_null()) {
     for (auto& [flow, roles] : it->get_ref<const json::object_t&>())
@@ -248,6 +254,8 @@ struct Cache {
   Stamp stamp;
   bool loaded = false;
   std::shared_ptr<const Machine> machine = std::make_shared<Machine>();
+  // The last load read a whole file that parsed (or found none).
+  bool whole = true;
   // Volume levels set in this process since the last load, by endpoint
   // index (NaN: none set); sized at load so the audio thread never allocates.
   std::vector<float> levels;
@@ -268,6 +276,7 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
   c.log_path = path.substr(0, path.size() - std::strlen("machine.json")) + "machine.log";
   c.stamp = s;
   c.loaded = true;
+  c.whole = true;
   c.levels.clear();
   if (!s.exists) {
     c.machine = std::make_shared<Machine>();
@@ -276,11 +285,18 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
   std::ifstream in(path, std::ios::binary);
   std::ostringstream body;
   body << in.rdbuf();
+  // A file rewritten while it was read (or read between its truncation and
+  // its new content) is read again by the next query.
+  if (!(stamp_of(path) == s) || body.str().size() != size_t(s.size)) {
+    c.stamp.mtime_ns = -1;
+    c.whole = false;
+  }
   try {
     c.machine = std::make_shared<Machine>(parse(body.str()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "machine: %s unusable, no devices: %s\n", path.c_str(), e.what());
     c.machine = std::make_shared<Machine>();
+    c.whole = false;
   }
   c.levels.assign(c.machine->endpoints.size(), std::numeric_limits<float>::quiet_NaN());
   return c.machine;
@@ -323,6 +339,22 @@ int Endpoint::flow() const {
   if (id.rfind("{0.0.0.00000000}", 0) == 0) return 0;
   if (id.rfind("{0.0.1.00000000}", 0) == 0) return 1;
   return 2;
+}
+
+// The next query reads the file whatever its stamp says (the watcher saw a
+// write: two writes within one tick of the file clock may leave the same
+// size and time).
+void invalidate_current() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.loaded = false;
+}
+
+// The current machine, or null when the file did not read whole or parse.
+std::shared_ptr<const Machine> current_whole() {
+  return with_current([](Cache& c, const Machine&) {
+    return c.whole ? c.machine : std::shared_ptr<const Machine>();
+  });
 }
 
 std::shared_ptr<const Machine> current() {
@@ -452,6 +484,13 @@ bool set_master_level_db(std::string_view id, float level_db) {
     }
     return true;
   }, true);
+}
+
+long ks_property(std::string_view filter, std::string_view set, uint32_t id, uint32_t flags) {
+  const json rec = {{"filter", filter}, {"flags", flags}, {"id", id}, {"op", "ks_property"},
+                    {"set", set}};
+  journal(rec.dump());
+  return 0;
 }
 
 std::string journal_path() { return platform::root() + "/machine.log"; }

@@ -1,6 +1,11 @@
 #include "device_layer_binding.h"
 
+#include <atomic>
+#include <memory>
+
+#include "SampleService.h"
 #include "ServiceContext.h"
+#include "audio_device_monitor.h"
 #include "ServiceSeams.h"
 #include "audio_device_utils.h"
 #include "side_devices.h"
@@ -14,7 +19,31 @@ bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
   return ran;
 }
 
+std::unique_ptr<AudioDeviceMonitor>& device_monitor() {
+  static std::unique_ptr<AudioDeviceMonitor> monitor;
+  return monitor;
+}
+// What the start seam reaches; cleared before the monitor goes.
+std::atomic<AudioDeviceMonitor*> g_monitor{nullptr};
+
 }  // namespace
+
+void CreateDeviceMonitor() {
+  ServiceContext& context = GetServiceContext();
+  auto monitor = std::make_unique<AudioDeviceMonitor>(
+      &context.headset_status, &context.headset_lock, &CSampleService::UpdateDeviceState);
+  monitor->SetStopEvent(&stopping_event());
+  g_monitor = monitor.get();
+  device_monitor() = std::move(monitor);
+  GetServiceSeams().start_device_monitor = [] {
+    if (AudioDeviceMonitor* m = g_monitor.load()) m->Start();
+  };
+}
+
+void ReleaseDeviceMonitor() {
+  g_monitor = nullptr;
+  device_monitor().reset();
+}
 
 void BindDeviceLayerSeams() {
   GetServiceSeams().list_audio_bus_devices = [] {

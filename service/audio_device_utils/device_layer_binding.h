@@ -5,3 +5,10 @@
 #pragma once
 
 void BindDeviceLayerSeams();
+
+// The service's one audio device monitor over the service context's headset
+// record, reporting to CSampleService::UpdateDeviceState and ending its
+// tasks at the service's stop; binds the monitor-start seam to it.
+void CreateDeviceMonitor();
+// Withdraws it and waits for its tasks, at the program's end.
+void ReleaseDeviceMonitor();

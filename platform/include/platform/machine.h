@@ -31,7 +31,10 @@
 //     "fx_properties":  { "name": value } written into the endpoint's
 //                       FxProperties key: number DWORD, string SZ, list of
 //                       strings MULTI_SZ
+//     "ks_filters":     [ device id of the kernel-streaming filter each
+//                       connector of the endpoint is connected to ]
 //   } ]
+//   "containers": [ { "id" (GUID text), "name" } ] the device containers
 //   "defaults": { "render"|"capture": { "console"|"multimedia"|"communications": id } }
 //   "devices":  [ { "instance_id", "parent", "hardware_ids": [..], "friendly_name",
 //                   "description", "bus_reported_description", "class" (GUID text),
@@ -111,6 +114,7 @@ struct Endpoint {
   std::optional<std::vector<Jack>> jacks;
   std::map<std::string, PropValue> properties;  // key upper-cased "{FMTID},PID"
   Volume volume;
+  std::vector<std::string> ks_filters;
   int flow() const;  // 0 render, 1 capture, 2 neither
 };
 
@@ -168,8 +172,14 @@ struct Sensor {
   bool present = true;
 };
 
+struct Container {
+  std::string id;
+  std::string name;
+};
+
 struct Machine {
   std::vector<Endpoint> endpoints;
+  std::vector<Container> containers;
   // "render/console", "capture/communications", ... -> endpoint id
   std::map<std::string, std::string> defaults;
   // The listed devices, then each endpoint's own node "SWD\MMDEVAPI\<id>".
@@ -280,6 +290,43 @@ struct SensorReading {
 // A data report of the sensor: takes the sensor's delay; nullopt when the
 // sensor is no longer present.
 QK_PLATFORM_API std::optional<SensorReading> read_sensor(std::string_view id);
+
+// ---- Kernel streaming ----
+
+// A property request (set GUID text, property id, flags) to a filter: kept
+// in the journal; the stand-in filter answers S_OK (0).
+QK_PLATFORM_API long ks_property(std::string_view filter, std::string_view set, uint32_t id,
+                                 uint32_t flags);
+
+// ---- Endpoint notifications ----
+
+// The endpoint's switch that turns its audio enhancements off.
+inline constexpr const char* kPkeyDisableSysFx = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},5";
+
+// What Core Audio tells a registered client, on the watcher's own thread.
+// A null id stands for "no device" (a default that went away).
+class NotificationClient {
+ public:
+  virtual ~NotificationClient() = default;
+  virtual void OnDeviceStateChanged(const char* id, uint32_t new_state) = 0;
+  virtual void OnDeviceAdded(const char* id) = 0;
+  virtual void OnDeviceRemoved(const char* id) = 0;
+  // flow 0 render, 1 capture; role 0 console, 1 multimedia, 2 communications.
+  virtual void OnDefaultDeviceChanged(int flow, int role, const char* id) = 0;
+  // key "{FMTID},PID" as kPkeyDisableSysFx spells it.
+  virtual void OnPropertyValueChanged(const char* id, const char* key) = 0;
+};
+
+// The first registration starts a watcher thread: it compares every new
+// version of machine.json with the one before (state changes, endpoints
+// added and removed, defaults per flow and role) and the endpoints'
+// Disable_SysFx values in the registry stand-in, and calls the clients.
+// A changed state root starts a fresh comparison without notifications.
+// False for a null client or one already registered.
+QK_PLATFORM_API bool register_endpoint_notification(NotificationClient* client);
+// After it returns the client is never called again. Never from a
+// notification.
+QK_PLATFORM_API bool unregister_endpoint_notification(NotificationClient* client);
 
 // Path of the journal of what was sent to the hardware.
 QK_PLATFORM_API std::string journal_path();

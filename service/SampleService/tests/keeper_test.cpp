@@ -29,6 +29,7 @@
 #include "platform/registry.h"
 #include "platform/rpc.h"
 #include "platform/session.h"
+#include "pnputil_script.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct KeeperTest : svctest::LoggerTest {
     const std::string out = qktest::bin_dir();
     for (const char* f : {"QorvakKeeper", "qorvak_platform.so"})
       fs::copy_file(out + "/" + f, bin + "/" + f);
-    for (const char* f : {"QorvakSessionWatch", "qorvak_herald"})
+    for (const char* f : {"QorvakSessionWatch", "qorvak_herald", "qorvak_hivetool"})
       fs::copy_file(std::string(QK_STANDIN_DIR) + "/" + f, bin + "/" + f);
   }
   void TearDown() override {
@@ -1017,9 +1018,11 @@ TEST_F(KeeperCommandTest, UsageRunsLeftByAKilledServiceBecomeRecordsAtTheNextSta
   EXPECT_NE(rpc(json{{"request", "GetAlgParams"}, {"endpoint", qktest::machine::kMicArray}}.dump())
                 .find(R"("status":"OK")"),
             std::string::npos);
-  // An endpoint the service has no record of answers environmental with the
-  // canceller on once, then with it off.
-  const std::string unknown = json{{"request", "GetAlgParams"}, {"endpoint", qktest::machine::kUsbByProperty}}.dump();
+  // An endpoint the service has no record of (not in the machine, so the
+  // device monitor makes none) answers environmental with the canceller on
+  // once, then with it off.
+  const std::string unknown =
+      json{{"request", "GetAlgParams"}, {"endpoint", "{0.0.1.00000000}.{a1b2c3d4-00ff-4000-8000-0000000000ff}"}}.dump();
   const std::string environmental =
       R"({"apo_associated_process":"","mode":{"aec_status":%s,"alg_type":"AI","debug":false,)"
       R"("mode":"environmental","raw_enable":false,"wfc_activate":false},"process_mode":0})";
@@ -1077,8 +1080,13 @@ TEST_F(KeeperCommandTest, DeviceQueriesAnswerFromTheMachine) {
       {fx::kJackHeadset, "3.5mm", "{00000000-0000-0001-FFFF-FFFFFFFFFFFF}", true},
       {fx::kBtHeadset, "BT", "VID&0002054C_PID&0D58", true},
       {fx::kUsbByTree, "USB", "VID_0B0E&PID_24C8", false},
-      {fx::kHdmiOut, "hdmi", "", false},
+      // The logon's enumeration gave it a record, whose "hdmi" text reads
+      // back as no known type.
+      {fx::kHdmiOut, "unknown", "", false},
   };
+  EXPECT_TRUE(wait_until(
+      [&] { return ask("GetDeviceType", fx::kHdmiOut) == answer(R"({"connection_type":"unknown"})"); },
+      5000));
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.endpoint);
     EXPECT_EQ(ask("GetDeviceType", k.endpoint), answer(json{{"connection_type", k.type}}.dump()));
@@ -1090,15 +1098,113 @@ TEST_F(KeeperCommandTest, DeviceQueriesAnswerFromTheMachine) {
   EXPECT_EQ(rpc(R"({"request":"CheckTWSSupport"})"), answer(R"({"is_supported":true})"));
   EXPECT_EQ(rpc(R"({"request":"GetFunctions"})"),
             answer(R"({"supported_functions":["downlink","uplink","wearer"]})"));
-  EXPECT_EQ(rpc(R"({"request":"GetHeadSetStatus"})"),
-            answer(R"({"connection_type":0,"default_mic_connection_type":0,"default_spk_connection_type":0,)"
-                   R"("endpoint":"","headset":"inactive","headset_is_default_mic":false,"headset_is_default_spk":false})"));
+  // The logon's enumeration found the HDMI output as the default speaker.
+  const std::string headset =
+      answer(R"({"connection_type":4,"default_mic_connection_type":0,"default_spk_connection_type":4,)"
+             R"("endpoint":"","headset":"inactive","headset_is_default_mic":false,"headset_is_default_spk":true})");
+  EXPECT_TRUE(wait_until([&] { return rpc(R"({"request":"GetHeadSetStatus"})") == headset; }, 5000))
+      << rpc(R"({"request":"GetHeadSetStatus"})");
   EXPECT_EQ(rpc(R"({"request":"GetMonitorSpeakerNum"})"),
             answer(R"({"endpoint":"","monitor_speakers_number":255})"));
   // No hinge sensor and no controller in this machine.
   EXPECT_EQ(rpc(R"({"request":"GetHinge"})"), answer(R"({"accuracy":4,"hinge":0})"));
   EXPECT_EQ(rpc(R"({"request":"GetPosture"})"), answer(R"({"phi_screen":-1.0,"theta_screen":-1.0})"));
   EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperCommandTest, DeviceEventsPlayedOnTheMachineReachTheServiceAndItsHelpers) {
+  namespace fx = qktest::machine;
+  json machine = json::parse(fx::fixture_json());
+  const auto endpoint = [&](const std::string& id) -> json& {
+    for (json& e : machine["endpoints"])
+      if (e["id"] == id) return e;
+    throw std::runtime_error("no endpoint " + id);
+  };
+  const auto write_machine = [&] {
+    qktest::write_file(root.path() + "/machine.json", machine.dump());
+  };
+  const char* container = "{11111111-2222-3333-4444-555555555555}";
+  machine["defaults"]["capture"]["console"] = fx::kJackHeadset;
+  endpoint(fx::kBtHeadset)["state"] = 8;
+  endpoint(fx::kBtHeadset)["container"] = container;
+  endpoint(fx::kBtHeadset)["ks_filters"] = {"bth#capture"};
+  machine["containers"] = {{{"id", container}, {"name", "WH-1000XM4"}}};
+  write_machine();
+  devtest::PnputilScript pnputil;
+  pnputil.install(root.path(), env);
+  pnputil.set_add_output("Published Name: oem1.inf\nAdded driver packages:  1\n");
+  pnputil.add_to_store();
+  const std::string fxpack = root.path() + "/drivers/QorvakBtFxPack.inf";
+  const std::string btext = root.path() + "/drivers/BTExt/QorvakBtExt.inf";
+  qktest::write_file(fxpack, "x");
+  qktest::write_file(btext, "x");
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  configure(json{{"ui_version", "v7"},
+                 {"enable_apo_notification", true},
+                 {"inf2install", {fxpack, btext}},
+                 {"supported_external_devices", {{"bluetooth", {"VID&0002054c_PID&0d58"}}}},
+                 {"supported_functions", {{"3.5mm", {"wearer"}}, {"internal", {"uplink"}}}}}
+                .dump());
+  start_logged_on();
+
+  // The logon's enumeration: the 3.5 mm default microphone, the HDMI
+  // default speaker; capture endpoints first.
+  const std::string status =
+      answer(R"({"connection_type":4,"default_mic_connection_type":1,"default_spk_connection_type":4,)"
+             R"("endpoint":"","headset":"inactive","headset_is_default_mic":true,"headset_is_default_spk":true})");
+  EXPECT_TRUE(wait_until([&] { return rpc(R"({"request":"GetHeadSetStatus"})") == status; }, 8000))
+      << rpc(R"({"request":"GetHeadSetStatus"})");
+  std::string log = keeper_log();
+  EXPECT_LT(log.find("device id {0.0.1."), log.find("device id {0.0.0."));
+
+  // Unplugging the jack is published for the session watcher.
+  ASSERT_TRUE(InitializeSharedMemory());
+  endpoint(fx::kJackHeadset)["state"] = 8;
+  write_machine();
+  const std::string change = R"("deviceid":")" + fx::kJackHeadset + R"(","state":8)";
+  EXPECT_TRUE(wait_until([&] {
+    const std::u16string doc = ReadFromSharedMemory();
+    return std::string(doc.begin(), doc.end()).find(change) != std::string::npos;
+  }, 5000));
+  EXPECT_TRUE(wait_until([&] { return keeper_log().find("Audio Jack Plug-out") != std::string::npos; },
+                         5000));
+
+  // Plugged again in "wearer" mode: the headset toast, once.
+  endpoint(fx::kJackHeadset)["state"] = 1;
+  write_machine();
+  const std::string herald_log = root.path() + "/standins/qorvak_herald.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return qktest::read_file(herald_log).find("args=3p5headset " + NotifierLaunchToken()) !=
+                   std::string::npos; },
+      8000))
+      << qktest::read_file(herald_log);
+
+  // The Bluetooth microphone: packages, disconnect and reconnect, the
+  // restart toast, the enhancement values through the registry utility.
+  endpoint(fx::kBtHeadset)["state"] = 1;
+  write_machine();
+  const std::string key =
+      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\"
+      "{a1b2c3d4-0003-4000-8000-00000000000c}\\FxProperties";
+  EXPECT_TRUE(wait_until([&] {
+    auto v = value(key, "{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5");
+    return value(key, "{1D8891A5-8B7D-4C04-96E1-BC56B321E76F}") && v &&
+           v->second == std::vector<uint8_t>{0, 0, 0, 0};
+  }, 20000));
+  EXPECT_TRUE(wait_until(
+      [&] { return qktest::read_file(herald_log).find("args=reboot ") != std::string::npos; }, 5000));
+  EXPECT_EQ(pnputil.adds(), (std::vector<std::string>{fxpack, btext}));
+  const std::string journal = qktest::read_file(root.path() + "/machine.log");
+  const size_t off = journal.find(R"("filter":"bth#capture","flags":1,"id":1)");
+  EXPECT_NE(off, std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"("filter":"bth#capture","flags":1,"id":0)", off), std::string::npos) << journal;
+  size_t toasts = 0;
+  const std::string all = qktest::read_file(herald_log);
+  for (size_t at = all.find("args=3p5headset"); at != std::string::npos; at = all.find("args=3p5headset", at + 1))
+    ++toasts;
+  EXPECT_EQ(toasts, 1u);
+  EXPECT_EQ(stop(), 0);
+  ReleaseSharedMemory();
 }
 
 // GetMode of the running program: the user's stored modes loaded by the
@@ -1683,5 +1789,4 @@ TEST_F(KeeperApoSessionTest, ReportsRestartTheSessionWatcherItsProgramOrTheAudio
   audio1->terminate();
   audio2->terminate();
 }
-
 }  // namespace
