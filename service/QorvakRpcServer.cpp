@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   RegisterDeviceCommands();
   RegisterGeneralValueCommands();
   RegisterRawModeCommands();
+  RegisterModeCommands();
+  RegisterFunctionQueryCommands();
   int exit_code = 0;
   {
     CSampleService service;
