@@ -36,6 +36,8 @@ bool delete_if_readable(const std::string& path) {
 
 std::string GetVoiceprintFolder(const std::string& endpoint) { return folder_of(endpoint, true); }
 
+std::string GetVoiceprintRootFolder() { return folder_of({}, false); }
+
 bool has_voiceprint(const std::string& endpoint) {
   const std::string folder = folder_of(endpoint, !endpoint.empty());
   return !folder.empty() && FolderHoldsVoiceprint(folder);

@@ -11,6 +11,9 @@
 // or non-folder stands on the way.
 std::string GetVoiceprintFolder(const std::string& endpoint);
 
+// "<LocalAppData>/Qorvak/Service/SpkEM", or empty as above.
+std::string GetVoiceprintRootFolder();
+
 // Whether the endpoint's folder holds a voiceprint (a 2048-byte legacy
 // file, or a voiceprint file with at least one value). An empty endpoint
 // id asks the voiceprint root itself.

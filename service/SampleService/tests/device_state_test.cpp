@@ -116,6 +116,8 @@ TEST_F(DeviceStateTest, CaptureModeRules) {
       {"default wearer without wearer or uplink", {"distance_aware"}, {{"internal", "wearer"}}, json::object(),
        "environmental", "environmental", 1},
       {"default wearer kept", {"uplink", "wearer"}, {{"internal", "wearer"}}, json::object(), "wearer", "wearer", 1},
+      {"default wearer kept without uplink", {"wearer"}, {{"internal", "wearer"}}, json::object(), "wearer",
+       "wearer", 1},
       {"stored state, stored -1 read as 0", {"uplink"}, {{"internal", "private"}},
        {{kCaptureKey, {{"status", "voiceid"}, {"enable_raw", -1}, {"connect_type", "internal"}}}}, "voiceid",
        "voiceid", 0},
@@ -288,6 +290,159 @@ TEST_F(DeviceStateTest, StoredWearerOnUsbDeviceWithoutHeadsetTerminal) {
     EXPECT_EQ(state_of(fx::kUsbByTree).status, form_factor == 5 ? "wearer" : "private");
   }
   EXPECT_TRUE(logged("not a usb headset ,set to private mode"));
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptor sets of a USB audio device 0B0E:24C8 (device descriptor, then
+// one configuration with an audio control interface): its input terminal
+// of type Headset (0x0402), or of type Microphone (0x0201).
+constexpr const char* kHeadsetTerminal =
+    "12010002000000400e0bc82400010102000109023900020100803209040000000101000009240100011e0001010c24020102040001"
+    "00000000092403020101000100090401000001020000";
+constexpr const char* kMicrophoneTerminal =
+    "12010002000000400e0bc82400010102000109023900020100803209040000000101000009240100011e0001010c24020101020001"
+    "00000000092403020101000100090401000001020000";
+
+// The fixture with the two USB microphones behind the system's driver, of
+// the given form factor, and the USB devices given attached to one hub.
+json usb_machine(int form_factor, const json& attached) {
+  json machine = json::parse(fx::fixture_json());
+  for (json& e : machine["endpoints"])
+    if (e["id"] == fx::kUsbByTree || e["id"] == fx::kUsbByProperty) {
+      e["form_factor"] = form_factor;
+      e["fx_properties"]["{0099058B-5D54-4EDF-944D-E8187363997A},100"] = 1;
+    }
+  if (!attached.empty())
+    machine["usb"] = {{"hubs", json::array({{{"path", "\\\\?\\usb#root_hub30#4&1#{f18a0e88-c30c-11d0-8815-00a0c906bed8}"},
+                                             {"ports", 4},
+                                             {"devices", attached}}})}};
+  return machine;
+}
+
+json attached_device(uint16_t vid, uint16_t pid, const char* descriptors) {
+  std::string text = descriptors;
+  // The device descriptor carries the ids too.
+  char ids[9];
+  std::snprintf(ids, sizeof ids, "%02x%02x%02x%02x", vid & 0xFF, vid >> 8, pid & 0xFF, pid >> 8);
+  text.replace(16, 8, ids);
+  return {{"port", 1}, {"vendor_id", vid}, {"product_id", pid}, {"descriptors", text}};
+}
+
+struct UsbWearerTest : DeviceStateTest {
+  void forget_keys() {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.device_keys_lock);
+    c.device_key_cache.clear();
+    c.endpoint_device_keys.clear();
+  }
+  // A stored "wearer" for the device key, decided for the endpoint on the
+  // machine given; the key the service used in *used.
+  std::string decide(const json& machine, const std::string& endpoint, const std::string& stored_key,
+                     std::string* used = nullptr) {
+    qktest::write_file(root.path() + "/machine.json", machine.dump());
+    platform::machine::current();
+    configure({"uplink"}, {{"internal", "private"}},
+              {{stored_key + "_capture", {{"status", "wearer"}, {"connect_type", "usb"}}}});
+    {
+      auto lk = Config::lock_members();
+      Config::instance()->supported_functions_by_type["usb"] = {"uplink", "wearer"};
+    }
+    clear_states();
+    CSampleService::UpdateDeviceState(endpoint, 1, QORVAK::DEV_TYPE_USB);
+    if (used) {
+      ServiceContext& c = GetServiceContext();
+      std::lock_guard lk(c.device_keys_lock);
+      auto it = c.device_key_cache.find(endpoint);
+      *used = it == c.device_key_cache.end() ? "" : it->second.key;
+    }
+    return state_of(endpoint).status;
+  }
+};
+
+// The attached device with the ids of the key decides, by its input
+// terminals; without a headset terminal the form factor still keeps it.
+TEST_F(UsbWearerTest, AttachedDeviceWithOrWithoutHeadsetTerminal) {
+  const std::string key = "VID_0B0E&PID_24C8";  // what the device tree gives
+  struct Case {
+    const char* what;
+    int form_factor;
+    json attached;
+    std::string status;
+  } cases[] = {
+      {"headset terminal", 4, json::array({attached_device(0x0B0E, 0x24C8, kHeadsetTerminal)}), "wearer"},
+      {"microphone terminal only", 4, json::array({attached_device(0x0B0E, 0x24C8, kMicrophoneTerminal)}),
+       "private"},
+      {"microphone terminal only, headset form factor", 5,
+       json::array({attached_device(0x0B0E, 0x24C8, kMicrophoneTerminal)}), "wearer"},
+      {"headset terminal on a device of other ids", 4,
+       json::array({attached_device(0x046D, 0x0A8F, kHeadsetTerminal)}), "private"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_keys();
+    std::string used;
+    EXPECT_EQ(decide(usb_machine(c.form_factor, c.attached), fx::kUsbByTree, key, &used), c.status);
+    EXPECT_EQ(used, key);
+    EXPECT_EQ(state_of(fx::kUsbByTree).prev_status, c.status);
+  }
+}
+
+// The rule reads the ids only from a key that is a vendor/product id as a
+// whole, as the device key of a USB device is (either letter case: the
+// endpoint property keeps its own). A longer hardware id, a Bluetooth key
+// or ids beyond 32 bits leave "wearer" alone. No USB device is attached
+// and the form factor is not Headset, so every key read as a USB device's
+// ids gives "private".
+TEST_F(UsbWearerTest, WhichDeviceKeysTheHeadsetRuleReads) {
+  const json machine = usb_machine(4, json::array());
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string key;  // empty: the one the machine gives
+    std::string expected_key;
+    std::string status;
+  } cases[] = {
+      {"from the device tree", fx::kUsbByTree, "", "VID_0B0E&PID_24C8", "private"},
+      {"from the endpoint property, lower case", fx::kUsbByProperty, "", "vid_046d&pid_0a8f", "private"},
+      {"a whole hardware id", fx::kUsbByTree, "USB\\VID_0B0E&PID_24C8&MI_00", "USB\\VID_0B0E&PID_24C8&MI_00",
+       "wearer"},
+      {"a Bluetooth key", fx::kUsbByTree, "VID&0002054C_PID&0D58", "VID&0002054C_PID&0D58", "wearer"},
+      {"vendor digits beyond 32 bits", fx::kUsbByTree, "VID_100000000&PID_24C8", "VID_100000000&PID_24C8",
+       "wearer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forget_keys();
+    if (!c.key.empty()) RememberDeviceKey(c.endpoint, c.key, QORVAK::DEV_TYPE_USB);
+    std::string used;
+    EXPECT_EQ(decide(machine, c.endpoint, c.expected_key, &used), c.status);
+    EXPECT_EQ(used, c.expected_key);
+  }
+}
+
+// An endpoint without a device key: nothing cached, no stored state found,
+// the type's default.
+TEST_F(DeviceStateTest, EmptyDeviceKeyCachesNothing) {
+  ASSERT_EQ(LookUpHardwareIdText(fx::kNoJacks), "");
+  configure({"uplink"}, {{"internal", "private"}, {"hdmi", "shared"}});
+  {
+    auto lk = Config::lock_members();
+    Config::instance()->supported_functions_by_type["hdmi"] = {"uplink"};
+  }
+  {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    c.device_states[fx::kNoJacks].connect_type = "hdmi";
+  }
+  CSampleService::UpdateDeviceState(fx::kNoJacks, 1, QORVAK::DEV_TYPE_HDMI);
+  EXPECT_EQ(state_of(fx::kNoJacks).status, "shared");
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.device_keys_lock);
+  EXPECT_EQ(c.device_key_cache.count(fx::kNoJacks), 0u);
+  EXPECT_EQ(c.endpoint_device_keys.count(fx::kNoJacks), 0u);
 }
 
 }  // namespace

@@ -1030,3 +1030,326 @@ TEST_F(KeeperCommandTest, DeviceQueriesAnswerFromTheMachine) {
   EXPECT_EQ(stop(), 0);
 }
 }  // namespace
+
+namespace {
+
+namespace fx = qktest::machine;
+
+// General values and raw-mode commands through the socket, over the
+// simulated machine.
+struct KeeperValueTest : KeeperCommandTest {
+  // A second 3.5 mm microphone, disabled: never enumerated, so the service
+  // knows it only from requests. Its audio enhancement is off.
+  const std::string spare_jack = "{0.0.1.00000000}.{a1b2c3d4-0010-4000-8000-000000000013}";
+
+  json machine() {
+    json m = json::parse(fx::fixture_json());
+    json spare;
+    for (const json& e : m["endpoints"])
+      if (e["id"] == fx::kJackHeadset) spare = e;
+    spare["id"] = spare_jack;
+    spare["state"] = 2;
+    spare["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 1;
+    m["endpoints"].push_back(spare);
+    return m;
+  }
+  void write_machine(const json& m) { qktest::write_file(root.path() + "/machine.json", m.dump()); }
+
+  // Signals of the SDK event seen by another process waiting on it while
+  // the request runs; the answer in *reply.
+  int sdk_signals(const std::string& request, std::string* reply) {
+    platform::proc::SpawnOptions opt;
+    opt.capture_output = true;
+    int fd = -1, error = 0;
+    auto child = platform::proc::spawn(QK_EVENT_COUNTER, {QK_EVENT_COUNTER, "Global\\QorvakSDKEvent", "1000"},
+                                       opt, &fd, &error);
+    EXPECT_TRUE(child) << error;
+    if (!child) return -1;
+    std::string text;
+    char buf[64];
+    ssize_t n;
+    while (text.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+      text.append(buf, size_t(n));
+    EXPECT_EQ(text.substr(0, 6), "ready\n");
+    // Until the child waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    *reply = rpc(request);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    ::close(fd);
+    child->wait(-1);
+    EXPECT_EQ(WEXITSTATUS(child->exit_status()), 0) << "the service's event exists";
+    return std::atoi(text.c_str() + std::min<size_t>(6, text.size()));
+  }
+
+  json stored() {
+    const std::string text = qktest::read_file(settings_path());
+    return text.empty() ? json::object() : json::parse(text, nullptr, false);
+  }
+  // The start of the log line holding text (its time, ids and severity).
+  std::string line_head(const std::string& text) {
+    const std::string log = keeper_log();
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return "";
+    const size_t line = log.rfind('\n', at) + 1;
+    return log.substr(line, at - line);
+  }
+};
+
+TEST_F(KeeperValueTest, GeneralValuesKeysTypesAndTheUserSettings) {
+  write_machine(machine());
+  configure(R"({"ui_version":"v7","supported_functions":{"internal":["uplink"]}})");
+  start_logged_on();
+  const std::string ok = answer("null"), unsupported = answer("null", "Not Supported Request");
+  auto call = [&](const char* request, json members) {
+    members["request"] = request;
+    return rpc(members.dump());
+  };
+  const json meeting = {{"name", "uplink__meeting_mode"}, {"type", "int"}};
+  json on_mic = meeting;
+  on_mic["endpoint"] = fx::kMicArray;
+  json set = on_mic;
+  set["value"] = 1;
+  // The internal key only: the plain name stays unknown, and so does the
+  // meeting.
+  EXPECT_EQ(call("GeneralSet", set), ok);
+  EXPECT_EQ(call("GeneralGet", meeting), unsupported);
+  EXPECT_EQ(call("GeneralGet", on_mic), answer(R"({"value":1})"));
+  EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"), answer(R"({"is_meeting_mode":false})"));
+  set.erase("endpoint");
+  EXPECT_EQ(call("GeneralSet", set), ok);
+  EXPECT_EQ(call("GeneralGet", meeting), answer(R"({"value":1})"));
+  EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"), answer(R"({"is_meeting_mode":true})"));
+
+  struct Case {
+    json set;  // null: none
+    std::string answer;
+    json get;  // null: none
+    std::string got;
+  } cases[] = {
+      {{{"name", "uplink__x"}, {"type", "double"}, {"value", 3}}, ok, {{"name", "uplink__x"}, {"type", "double"}},
+       answer(R"({"value":3.0})")},
+      {nullptr, "", {{"name", "uplink__x"}, {"type", "int"}}, unsupported},
+      {{{"name", "uplink__i"}, {"type", "int"}, {"value", 2.9}}, ok, {{"name", "uplink__i"}, {"type", "int"}},
+       answer(R"({"value":2})")},
+      {{{"name", "uplink__b"}, {"type", "int"}, {"value", true}}, ok, {{"name", "uplink__b"}, {"type", "int"}},
+       answer(R"({"value":1})")},
+      {{{"name", "uplink__f"}, {"type", "float"}, {"value", 1}}, bad(), nullptr, ""},
+      {{{"name", "wearer__f"}, {"type", "float"}, {"value", 1}}, unsupported, nullptr, ""},
+      {{{"type", "int"}, {"value", 1}}, unsupported, nullptr, ""},
+      {{{"name", "uplink__n"}, {"type", "int"}}, bad(), {{"name", "uplink__n"}, {"type", "int"}}, unsupported},
+      // The Bluetooth headset (without the system's driver) supports nothing.
+      {{{"name", "uplink__j"}, {"type", "int"}, {"value", 1}, {"endpoint", fx::kBtHeadset}}, unsupported,
+       {{"name", "uplink__j"}, {"type", "int"}, {"endpoint", fx::kBtHeadset}}, unsupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set.is_null() ? c.get.dump() : c.set.dump());
+    if (!c.set.is_null()) { EXPECT_EQ(call("GeneralSet", c.set), c.answer); }
+    if (!c.get.is_null()) { EXPECT_EQ(call("GeneralGet", c.get), c.got); }
+  }
+  EXPECT_FALSE(fs::exists(settings_path())) << "nothing persisted yet";
+
+  EXPECT_EQ(call("GeneralSet", {{"name", "uplink__p"}, {"type", "int"}, {"value", 4}, {"persisted", true}}), ok);
+  EXPECT_EQ(call("GeneralSet", {{"name", "uplink__s"}, {"type", "string"}, {"value", "on"}, {"persisted", true},
+                                {"endpoint", fx::kMicArray}}),
+            ok);
+  const json doc = stored();
+  EXPECT_EQ(doc["store_int_map"]["uplink__p"], (json{{"type", "int"}, {"value", 4}}));
+  EXPECT_EQ(doc["store_string_map"]["internal::uplink__s"], (json{{"type", "string"}, {"value", "on"}}));
+  const std::string before = qktest::read_file(settings_path());
+  EXPECT_EQ(call("GeneralSet", {{"name", "uplink__q"}, {"type", "int"}, {"value", 5}}), ok);
+  EXPECT_EQ(call("GeneralSet", {{"name", "uplink__q"}, {"type", "int"}, {"value", 5}, {"persisted", false}}), ok);
+  EXPECT_EQ(qktest::read_file(settings_path()), before);
+
+  // The default capture endpoint decides a set without endpoint: the
+  // Bluetooth headset supports nothing.
+  json m = machine();
+  m["defaults"]["capture"]["console"] = fx::kBtHeadset;
+  write_machine(m);
+  EXPECT_EQ(call("GeneralSet", set), unsupported);
+  on_mic["value"] = 0;
+  EXPECT_EQ(call("GeneralSet", on_mic), ok);
+  EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"), answer(R"({"is_meeting_mode":true})"));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperValueTest, AudioEnhancementComesFromTheEndpointsStore) {
+  write_machine(machine());
+  configure(R"({"ui_version":"v7","supported_functions":{"internal":["uplink"]},)"
+            R"("enable_uplink_rawmode":{"internal":true,"3.5mm":true,"bluetooth":false,"usb":false}})");
+  start_logged_on();
+  ASSERT_EQ(rpc(json{{"request", "GetDeviceType"}, {"endpoint", spare_jack}}.dump()),
+            answer(R"({"connection_type":"3.5mm"})"));
+  auto enhancement = [&](const std::string& name, const std::string& endpoint, const char* type = "int") {
+    json r = {{"request", "GeneralGet"}, {"name", name}, {"type", type}};
+    if (!endpoint.empty()) r["endpoint"] = endpoint;
+    return rpc(r.dump());
+  };
+  const std::string raw_of_spare = json{{"request", "GetUpLinkRawmodeEffect"}, {"endpoint", spare_jack}}.dump();
+  // Unseen: the type's default; once the entry exists, its enhancement
+  // (off) decides.
+  EXPECT_EQ(rpc(raw_of_spare), answer(R"({"raw_mode":true})"));
+  EXPECT_EQ(enhancement("__audio_enhancement", spare_jack), answer(R"({"value":0})"));
+  EXPECT_EQ(rpc(raw_of_spare), answer(R"({"raw_mode":false})"));
+  EXPECT_EQ(enhancement("uplink__audio_enhancement_state", fx::kJackHeadset), answer(R"({"value":1})"));
+  EXPECT_EQ(enhancement("__audio_enhancement", fx::kMicArray), answer(R"({"value":0})"));
+  EXPECT_EQ(enhancement("__audio_enhancement", ""), bad());
+  EXPECT_EQ(enhancement("__audio_enhancement", fx::kJackHeadset, ""), bad());
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperValueTest, ShouldNotifySdkSignalsAnotherProcessOnceAndOnlyOnSuccess) {
+  write_machine(machine());
+  configure(R"({"ui_version":"v7","supported_functions":{"internal":["uplink"]}})");
+  start_logged_on();
+  struct Case {
+    const char* request;
+    std::string answer;
+    int signals;
+  } cases[] = {
+      {R"({"request":"GeneralSet","name":"uplink__a","type":"int","value":1,"should_notf_sdk":true})",
+       answer("null"), 1},
+      {R"({"request":"GeneralSet","name":"uplink__a","type":"int","value":1,"should_notf_sdk":false})",
+       answer("null"), 0},
+      {R"({"request":"GeneralSet","name":"wearer__a","type":"int","value":1,"should_notf_sdk":true})",
+       answer("null", "Not Supported Request"), 0},
+      {R"({"request":"GeneralSet","name":"uplink__a","type":"int","should_notf_sdk":true})", bad(), 0},
+      // Read last: the value is set, the answer is 400 and nothing is signalled.
+      {R"({"request":"GeneralSet","name":"uplink__late","type":"int","value":7,"should_notf_sdk":"yes"})", bad(),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string reply;
+    EXPECT_EQ(sdk_signals(c.request, &reply), c.signals);
+    EXPECT_EQ(reply, c.answer);
+  }
+  EXPECT_EQ(rpc(R"({"request":"GeneralGet","name":"uplink__late","type":"int"})"), answer(R"({"value":7})"));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperValueTest, UplinkRawModeIsStoredPerDeviceAndSignalsUnlessTheSdkAsks) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  write_machine(machine());
+  configure(R"({"ui_version":"v7","supported_functions":{"internal":["uplink"]},)"
+            R"("enable_uplink_rawmode":{"internal":true,"3.5mm":true,"bluetooth":false,"usb":false}})");
+  start_logged_on();
+  const std::string ok = answer("null");
+  const std::string internal_key = "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_capture";
+  const std::string jack_key = "{00000000-0000-0001-FFFF-FFFFFFFFFFFF}_capture";
+  auto raw_of = [&](const std::string& endpoint) {
+    return rpc(json{{"request", "GetUpLinkRawmodeEffect"}, {"endpoint", endpoint}}.dump());
+  };
+  const std::string on = answer(R"({"raw_mode":true})"), off = answer(R"({"raw_mode":false})");
+  // Unseen: its type's default. The enhancement of the two known ones is
+  // read first (on for the jack, off for the array).
+  EXPECT_EQ(raw_of(spare_jack), on);
+  const std::string jack = fx::kJackHeadset;
+  for (const auto& [endpoint, value] : {std::pair<std::string, int>{jack, 1}, {fx::kMicArray, 0}})
+    EXPECT_EQ(rpc(json{{"request", "GeneralGet"}, {"name", "__audio_enhancement"}, {"type", "int"},
+                       {"endpoint", endpoint}}
+                      .dump()),
+              answer(json{{"value", value}}.dump()));
+
+  std::string reply;
+  EXPECT_EQ(sdk_signals(R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + jack + R"(","raw_mode":true})",
+                        &reply),
+            1);
+  EXPECT_EQ(reply, ok);
+  EXPECT_EQ(stored()["device_states"][jack_key]["enable_raw"], true);
+  EXPECT_EQ(raw_of(jack), on);
+
+  EXPECT_EQ(sdk_signals(R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + fx::kMicArray +
+                            R"(","raw_mode":true,"CALLER":"SDK"})",
+                        &reply),
+            0);
+  EXPECT_EQ(reply, ok);
+  EXPECT_EQ(stored()["device_states"][internal_key]["enable_raw"], true);
+  EXPECT_EQ(raw_of(fx::kMicArray), off) << "enhancement off";
+
+  // Nothing without a boolean raw_mode, not even the event.
+  const std::string before = qktest::read_file(settings_path());
+  for (const auto& [tail, status] : {std::pair<std::string, std::string>{R"(,"raw_mode":0})", bad()}, {"}", ok}}) {
+    const std::string request = R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + jack + "\"" + tail;
+    EXPECT_EQ(sdk_signals(request, &reply), 0) << request;
+    EXPECT_EQ(reply, status) << request;
+  }
+  EXPECT_EQ(qktest::read_file(settings_path()), before);
+  EXPECT_EQ(raw_of(jack), on);
+
+  // Every endpoint the service holds, stored once per endpoint with a key
+  // (the HDMI output has none); no caller: the event.
+  EXPECT_EQ(rpc(json{{"request", "GeneralGet"}, {"name", "__audio_enhancement"}, {"type", "int"},
+                     {"endpoint", fx::kHdmiOut}}
+                    .dump()),
+            answer(R"({"value":0})"));
+  const size_t writes = count(keeper_log(), "key = device_states");
+  EXPECT_EQ(sdk_signals(R"({"request":"EnableUpLinkRawmodeEffect","raw_mode":false})", &reply), 1);
+  EXPECT_EQ(reply, ok);
+  EXPECT_GE(count(keeper_log(), "key = device_states") - writes, 2u);
+  const json states = stored()["device_states"];
+  EXPECT_TRUE(states.contains(internal_key) && states.contains(jack_key)) << states.dump();
+  for (const auto& [key, record] : states.items()) {
+    EXPECT_FALSE(key.empty() || key[0] == '_') << key;
+    EXPECT_EQ(record["enable_raw"], false) << key;
+  }
+  EXPECT_EQ(raw_of(jack), off);
+
+  // By endpoint: both members needed, each refusal a WARNING line.
+  const char* refused[] = {R"({"request":"EnableRawmodeEffectByEndpoint","raw_mode":true})",
+                           R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":"","raw_mode":true})"};
+  const std::string settled = qktest::read_file(settings_path());
+  for (const char* request : refused) {
+    EXPECT_EQ(sdk_signals(request, &reply), 0) << request;
+    EXPECT_EQ(reply, bad()) << request;
+  }
+  EXPECT_EQ(count(keeper_log(), "expected a endpointid here"), 2u);
+  EXPECT_EQ(sdk_signals(R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":")" + jack + "\"}", &reply), 0);
+  EXPECT_EQ(reply, bad());
+  EXPECT_NE(line_head("expected a endpointid here").find("WARNING"), std::string::npos);
+  EXPECT_NE(line_head("expected the rawmode here").find("WARNING"), std::string::npos);
+  EXPECT_NE(line_head("expected the rawmode here").find("EnableRawmodeEffectByEndpoint"), std::string::npos);
+  EXPECT_EQ(qktest::read_file(settings_path()), settled);
+  EXPECT_EQ(sdk_signals(R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":")" + jack +
+                            R"(","raw_mode":true})",
+                        &reply),
+            1);
+  EXPECT_EQ(reply, ok);
+  EXPECT_EQ(stored()["device_states"][jack_key]["enable_raw"], true);
+  EXPECT_EQ(raw_of(jack), on);
+
+  // No endpoint: the default capture endpoint; none at all: 400.
+  EXPECT_EQ(rpc(R"({"request":"GetUpLinkRawmodeEffect"})"), off);
+  json m = machine();
+  m["defaults"].erase("capture");
+  write_machine(m);
+  EXPECT_EQ(rpc(R"({"request":"GetUpLinkRawmodeEffect"})"), bad());
+  EXPECT_NE(line_head("could not get a deviceid").find("ERROR"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperValueTest, DownlinkRawModeAndCounterRemoval) {
+  configure(R"({"ui_version":"v7"})");
+  start_logged_on();
+  const std::string ok = answer("null");
+  EXPECT_EQ(rpc(R"({"request":"GetDownLinkRawmodeEffect"})"), answer(R"({"raw_mode":false})"));
+  EXPECT_EQ(rpc(R"({"request":"EnableDownLinkRawmodeEffect","raw_mode":true})"), ok);
+  EXPECT_EQ(rpc(R"({"request":"EnableDownLinkRawmodeEffect"})"), ok);
+  EXPECT_EQ(rpc(R"({"request":"EnableDownLinkRawmodeEffect","raw_mode":"false"})"), bad());
+  EXPECT_EQ(rpc(R"({"request":"GetDownLinkRawmodeEffect"})"), answer(R"({"raw_mode":true})"));
+  for (const auto& [request, reply] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"request":"RemoveDownlinkRawmodeCounter","apo_id":7,"processing_mode":"{9E90EA20-B493-4FD1-A1A8-7E1361A956CF}"})", ok},
+           {R"({"request":"RemoveDownlinkRawmodeCounter","apo_id":7,"processing_mode":"{9e90ea20-b493-4fd1-a1a8-7e1361a956cf}"})", ok},
+           {R"({"request":"RemoveDownlinkRawmodeCounter"})", ok},
+           {R"({"request":"RemoveDownlinkRawmodeCounter","apo_id":"7"})", bad()},
+           {R"({"request":"RemoveDownlinkRawmodeCounter","processing_mode":1})", bad()},
+       })
+    EXPECT_EQ(rpc(request), reply) << request;
+  EXPECT_FALSE(fs::exists(settings_path())) << "the downlink switch lives in memory only";
+  EXPECT_EQ(stop(), 0);
+  // A new start begins with the switch off.
+  start_logged_on();
+  EXPECT_EQ(rpc(R"({"request":"GetDownLinkRawmodeEffect"})"), answer(R"({"raw_mode":false})"));
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "audio_device_utils.h"
 #include "command_test_util.h"
 #include "device_queries.h"
+#include "logging/logging.h"
 #include "machine_fixture.h"
 #include "platform/ipc.h"
 #include "platform/machine.h"
@@ -255,6 +256,57 @@ TEST_F(GeneralCommandsTest, UplinkRawModeOfEveryEndpoint) {
   EXPECT_EQ(state_of("{0.0.1.00000000}.{nokey}").enable_raw, 0);
   const json states = stored()["device_states"];
   EXPECT_EQ(states.size(), 2u) << states.dump();
+}
+
+// The SDK event after a raw-mode change: for every caller but "SDK", and
+// never when nothing changed; the user settings written once per endpoint
+// that has a device key.
+TEST_F(GeneralCommandsTest, RawModeSignalsTheSdkEventAfterAChange) {
+  const std::string nokey = "{0.0.1.00000000}.{nokey}";
+  for (const std::string& e : {fx::kMicArray, fx::kJackHeadset, nokey}) {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    c.device_states[e];
+  }
+  const std::string mic = fx::kMicArray;
+  struct Case {
+    std::string request;
+    std::string answer;
+    int pulses;
+    int writes;
+  } cases[] = {
+      {R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + mic + "\"}", ok(), 0, 0},
+      {R"({"request":"EnableUpLinkRawmodeEffect","raw_mode":true})", ok(), 1, 2},
+      {R"({"request":"EnableUpLinkRawmodeEffect","raw_mode":false,"CALLER":"SDK"})", ok(), 0, 2},
+      {R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + mic + R"(","raw_mode":true,"CALLER":"Settings"})",
+       ok(), 1, 1},
+      {R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + nokey + R"(","raw_mode":true})", ok(), 1, 0},
+      {R"({"request":"EnableUpLinkRawmodeEffect","endpoint":")" + mic + R"(","raw_mode":"true"})", bad(), 0, 0},
+      {R"({"request":"EnableRawmodeEffectByEndpoint","raw_mode":true})", bad(), 0, 0},
+      {R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":")" + mic + "\"}", bad(), 0, 0},
+      {R"({"request":"EnableRawmodeEffectByEndpoint","endpoint":")" + mic + R"(","raw_mode":false})", ok(), 1, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    // Writes are counted after a mark of this case (the ring drops old lines).
+    const std::string mark = "raw mode case " + std::to_string(++n) + ";";
+    SVC_LOGA(LS_INFO, "RawModeSignalsTheSdkEventAfterAChange", "%s", mark.c_str());
+    std::string answer;
+    EXPECT_EQ(sdk_pulses(c.request, &answer), c.pulses);
+    EXPECT_EQ(answer, c.answer);
+    const std::string ring = dump_ring();
+    int writes = 0;
+    for (size_t at = ring.find("key = device_states", ring.find(mark)); at != std::string::npos;
+         at = ring.find("key = device_states", at + 1))
+      ++writes;
+    EXPECT_NE(ring.find(mark), std::string::npos);
+    EXPECT_EQ(writes, c.writes);
+  }
+  EXPECT_EQ(state_of(nokey).enable_raw, 1);
+  EXPECT_EQ(state_of(fx::kJackHeadset).enable_raw, 0);
+  EXPECT_EQ(state_of(mic).enable_raw, 0);
+  registry_testing::release_global_event();
 }
 
 TEST_F(GeneralCommandsTest, RawModeByEndpointNeedsEndpointAndMode) {
