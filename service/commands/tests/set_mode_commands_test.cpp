@@ -16,6 +16,7 @@
 #include "device_queries.h"
 #include "machine_fixture.h"
 #include "platform/machine.h"
+#include "platform/paths.h"
 #include "voiceprint_file.h"
 #include "voiceprint_folders.h"
 
@@ -537,3 +538,93 @@ TEST_F(ModeCommandTest, FunctionsByEndpoint) {
 }
 
 }  // namespace
+
+// ---- the new voice-ID model notice, played through SetMode "voiceid"
+
+struct ModeNoticeTest : ModeCommandTest {
+  static constexpr const char* kToastKey = "HKEY_CURRENT_USER\\SOFTWARE\\QorvakToast";
+
+  void SetUp() override {
+    ModeCommandTest::SetUp();
+    put(fx::kMicArray, 1, "internal", {"uplink"});
+    put(fx::kUsbByTree, 1, "usb", {"uplink"});
+  }
+  void TearDown() override {
+    RegistryHelper::deleteKey(kToastKey);
+    ModeCommandTest::TearDown();
+  }
+  void models(const std::string& lists) {
+    install_default(R"({"model_files_pre_device_type":)" + lists + "}");
+    Config::reset_instance();
+  }
+  static void write_current(const std::string& endpoint, const std::string& model_version) {
+    VoiceprintFile record;
+    record.set_model_version(model_version);
+    const std::vector<float> values(8, 0.5f);
+    platform::make_dirs(GetVoiceprintFolder(endpoint));
+    ASSERT_TRUE(record.WriteToFile(GetVoiceprintFolder(endpoint) + "/" + kVoiceprintFileName, values.data(),
+                                   values.size()));
+  }
+  static bool settled() { return RegistryHelper::valueExists(kToastKey, "new_voice_count"); }
+  int launches() { return count_logged("CreateProcessAsUser = "); }
+  std::string voiceid(const std::string& endpoint) {
+    return set_mode({{"link", "uplink"}, {"mode", "voiceid"}, {"endpoint", endpoint}});
+  }
+};
+
+TEST_F(ModeNoticeTest, AskedOnceForTheFirstEndpointWithAVoiceprint) {
+  models(R"({"internal":{"voiceid":["QOR_EX_EM_V2_M.crypt"]},"usb":{"voiceid":["QOR_EX_EM_V2_M.crypt"]}})");
+  EXPECT_EQ(voiceid(fx::kMicArray), kNotAllowed);
+  EXPECT_FALSE(settled());
+
+  write_current(fx::kMicArray, "v6");  // made with the newer model already
+  EXPECT_EQ(voiceid(fx::kMicArray), kOk);
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(RegistryHelper::readDWORDValue(kToastKey, "new_voice_count"), 1u);
+  give_voiceprint(fx::kUsbByTree);  // a legacy voiceprint, but asked already
+  EXPECT_EQ(voiceid(fx::kUsbByTree), kOk);
+  EXPECT_EQ(state_of(fx::kUsbByTree).status, "voiceid");
+  EXPECT_EQ(launches(), 0);
+}
+
+TEST_F(ModeNoticeTest, TheNotifierStartsExactlyWhenTheDecisionSaysSo) {
+  const std::string crypt = config_file("QOR_EX_EM_V4_M.crypt");
+  const struct {
+    const char* what;
+    const char* lists;
+    const std::string& endpoint;
+    const char* current_version;  // null: no qor_ex_em.bin
+    bool crypt_in_folder;
+    bool shown;
+  } cases[] = {
+      {"legacy model version", R"({"internal":{"voiceid":["QOR_EX_EM_V2_M.crypt"]}})", fx::kMicArray, "v1.2",
+       false, true},
+      {"version differs in case", R"({"internal":{"voiceid":["QOR_EX_EM_V2_M.crypt"]}})", fx::kMicArray, "V1.2",
+       false, false},
+      {"version with a blank", R"({"internal":{"voiceid":["QOR_EX_EM_V2_M.crypt"]}})", fx::kMicArray, "v1.2 ",
+       false, false},
+      {"usb list without the pattern", R"({"usb":{"voiceid":["QOR_SE_DMIC_50.dat"]}})", fx::kUsbByTree, nullptr,
+       true, false},
+      {"internal falls back to the folder", "{}", fx::kMicArray, nullptr, true, true},
+      {"pattern inside a longer name", R"({"usb":{"voiceid":["x_QOR_EX_EM_V12_M.crypt"]}})", fx::kUsbByTree,
+       nullptr, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    models(k.lists);
+    fs::remove_all(user_dir() + "/Qorvak");
+    // Both files: only qor_ex_em.bin decides.
+    give_voiceprint(k.endpoint);
+    if (k.current_version) write_current(k.endpoint, k.current_version);
+    if (k.crypt_in_folder) {
+      qktest::write_file(crypt, "x");
+    } else {
+      fs::remove_all(crypt);
+    }
+    const int before = launches();
+    EXPECT_EQ(voiceid(k.endpoint), kOk);
+    EXPECT_EQ(launches() - before, k.shown ? 1 : 0);
+    EXPECT_TRUE(settled());
+    ASSERT_EQ(RegistryHelper::deleteKey(kToastKey), 0);
+  }
+}
