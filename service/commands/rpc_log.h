@@ -1,12 +1,11 @@
-// Log lines of command handlers that write under the RPC server's source
-// name, as the server's own lines do.
+// Log lines of the mode handlers carry the RPC server as their source.
 #pragma once
 #include "logging/logging.h"
 
-#define RPC_SOURCE_LOG(severity, tag, ...)                             \
-  do {                                                                 \
-    if (::LogIsOn(severity)) {                                         \
-      ::LogLine rpc_log_line_("RpcServer", __LINE__, tag, severity);   \
-      ::LogPrintA(rpc_log_line_, __VA_ARGS__);                         \
-    }                                                                  \
+#define MODE_LOG(severity, tag, ...)                                  \
+  do {                                                                \
+    if (::LogIsOn(severity)) {                                        \
+      ::LogLine mode_log_line_("RpcServer", __LINE__, tag, severity); \
+      ::LogPrintA(mode_log_line_, __VA_ARGS__);                       \
+    }                                                                 \
   } while (0)

@@ -73,8 +73,8 @@ void set_context_text(std::string ServiceContext::*field, const std::string& val
 void apply_mode(const std::string& endpoint, DeviceState& state, const std::string& mode, int flow) {
   state.status = state.prev_status = mode;
   if (!store_mode(endpoint, flow, mode, state.connect_type))
-    RPC_SOURCE_LOG(LS_ERROR, kSetModeTag,
-                   flow == kCapture ? "expect uplink endpoint here" : "expect downlink endpoint here");
+    MODE_LOG(LS_ERROR, kSetModeTag,
+             flow == kCapture ? "expect uplink endpoint here" : "expect downlink endpoint here");
 }
 
 int _set_mode_v1_uplink(const std::string& mode) {
@@ -144,13 +144,13 @@ int set_endpoint_uplink(std::string mode, const std::string& endpoint, bool* sho
   std::lock_guard lk(c.endpoint_state_lock);
   auto it = c.device_states.find(endpoint);
   if (it == c.device_states.end()) {
-    RPC_SOURCE_LOG(LS_WARNING, kSetModeTag, "unkonwn endpoint id");
+    MODE_LOG(LS_WARNING, kSetModeTag, "unkonwn endpoint id");
     return RPC_STATUS_BAD_PARAMETERS;
   }
   DeviceState& state = it->second;
   if (state.data_flow != kCapture) {
-    RPC_SOURCE_LOG(LS_WARNING, kSetModeTag, "set uplink mode does't accept render endpoint: %d",
-                   int(state.data_flow));
+    MODE_LOG(LS_WARNING, kSetModeTag, "set uplink mode does't accept render endpoint: %d",
+             int(state.data_flow));
     return RPC_STATUS_BAD_PARAMETERS;
   }
   if (mode == "private" && state.functions.count("wearer") && WearerUiUnaware(state.connect_type))
@@ -162,7 +162,7 @@ int set_endpoint_uplink(std::string mode, const std::string& endpoint, bool* sho
   // A self-learned voice lives in memory only.
   if (mode != "self_learned_voiceid") {
     if (!store_mode(endpoint, kCapture, mode, state.connect_type))
-      RPC_SOURCE_LOG(LS_WARNING, kSetModeTag, "expect uplink endpoint here");
+      MODE_LOG(LS_WARNING, kSetModeTag, "expect uplink endpoint here");
     write_setting("uplink_mode", mode);
   }
   set_context_text(&ServiceContext::uplink_mode, mode);
@@ -174,19 +174,19 @@ int set_endpoint_downlink(const std::string& mode, const std::string& endpoint) 
   std::lock_guard lk(c.endpoint_state_lock);
   auto it = c.device_states.find(endpoint);
   if (it == c.device_states.end()) {
-    RPC_SOURCE_LOG(LS_WARNING, kSetModeTag, "unkonwn endpoint id");
+    MODE_LOG(LS_WARNING, kSetModeTag, "unkonwn endpoint id");
     return RPC_STATUS_BAD_PARAMETERS;
   }
   DeviceState& state = it->second;
   if (state.data_flow != kRender) {
-    RPC_SOURCE_LOG(LS_WARNING, kSetModeTag, "set downlink mode does't accept capture endpoint: %d",
-                   int(state.data_flow));
+    MODE_LOG(LS_WARNING, kSetModeTag, "set downlink mode does't accept capture endpoint: %d",
+             int(state.data_flow));
     return RPC_STATUS_BAD_PARAMETERS;
   }
   if (!state.functions.count("downlink")) return RPC_STATUS_MODE_NOT_ALLOWED;
   state.status = state.prev_status = mode;
   if (!store_mode(endpoint, kRender, mode, state.connect_type))
-    RPC_SOURCE_LOG(LS_WARNING, kSetModeTag, "expect downlink endpoint here");
+    MODE_LOG(LS_WARNING, kSetModeTag, "expect downlink endpoint here");
   write_setting("downlink_mode", mode);
   set_context_text(&ServiceContext::downlink_mode, mode);
   return RPC_STATUS_OK;
@@ -204,10 +204,10 @@ RpcResult SetMode(const char16_t* buffer) {
   const std::string endpoint = text_member(doc, "endpoint");
   std::string caller;
   if (member(doc, "CALLER")) {
-    RPC_SOURCE_LOG(LS_VERBOSE, kSetModeTag, "find caller");
+    MODE_LOG(LS_VERBOSE, kSetModeTag, "find caller");
     caller = text_member(doc, "CALLER");
   }
-  RPC_SOURCE_LOG(kTrace, kSetModeTag, "SetMode %s", raw.c_str());
+  MODE_LOG(kTrace, kSetModeTag, "SetMode %s", raw.c_str());
 
   RpcResult result{RPC_STATUS_OK, 0};
   if (link != "uplink" && link != "downlink" && link != "both") return result;
@@ -254,7 +254,7 @@ void reset_entry(const std::string& endpoint, DeviceState& state, int flow) {
   state.status = mode;
   const std::string key = get_device_hwid(endpoint);
   if (key.empty()) {
-    RPC_SOURCE_LOG(LS_WARNING, kResetModeTag, "no device key for %s, state not stored", endpoint.c_str());
+    MODE_LOG(LS_WARNING, kResetModeTag, "no device key for %s, state not stored", endpoint.c_str());
     return;
   }
   if (Config* config = Config::instance())
@@ -264,7 +264,7 @@ void reset_entry(const std::string& endpoint, DeviceState& state, int flow) {
 RpcResult ResetMode(const char16_t* buffer) {
   const std::string raw = RpcRequestText(buffer);
   const json doc = json::parse(raw);
-  RPC_SOURCE_LOG(LS_VERBOSE, kResetModeTag, "ReSetMode %s", raw.c_str());
+  MODE_LOG(LS_VERBOSE, kResetModeTag, "ReSetMode %s", raw.c_str());
   const bool one = member(doc, "endpoint") != nullptr;
   const std::string endpoint = text_member(doc, "endpoint");
 

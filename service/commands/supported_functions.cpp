@@ -187,7 +187,7 @@ RpcResult GetFunctionsByDeviceType(const char16_t* buffer) {
     if (it != config->supported_functions_by_type.end()) functions = it->second;
   }
   if (functions.empty()) {
-    RPC_SOURCE_LOG(LS_ERROR, "GetFunctionsByDeviceType", "not found with %s", type.c_str());
+    MODE_LOG(LS_ERROR, "GetFunctionsByDeviceType", "not found with %s", type.c_str());
     return functions_answer(RPC_STATUS_FUNCTIONS_NOT_FOUND, nullptr);
   }
   present_for_link(doc, type, functions);
@@ -206,7 +206,7 @@ RpcResult GetFunctionsByEndpoint(const char16_t* buffer) {
   if (auto it = c.device_states.find(endpoint); it != c.device_states.end()) functions = it->second.functions;
   if (functions.empty()) functions = _GetFunctionsByEndpoint(endpoint);
   if (functions.empty()) {
-    RPC_SOURCE_LOG(LS_ERROR, kFunctionsTag, "not found with %s", endpoint.c_str());
+    MODE_LOG(LS_ERROR, kFunctionsTag, "not found with %s", endpoint.c_str());
     return functions_answer(RPC_STATUS_FUNCTIONS_NOT_FOUND, nullptr);
   }
   DeviceState& state = c.device_states[endpoint];
