@@ -201,6 +201,27 @@ void BM_MdfEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_MdfEcho)->ArgName("far_active")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The second canceller alone on one 10 ms frame: two references, two
+// microphones.
+void BM_AecNlp(benchmark::State& state) {
+  set_log_enabled(0);
+  AecNlpState* st = aecNlp_create();
+  std::mt19937 rng(6);
+  std::vector<float> ref(320 * 16), mic(320 * 16), out(320);
+  noise(rng, ref.data(), static_cast<int>(ref.size()), 3000.0f);
+  noise(rng, mic.data(), static_cast<int>(mic.size()), 1000.0f);
+  int f = 0;
+  for (int n = 0; n < 50; ++n) aecNlp_process(st, &ref[(n % 16) * 320], &mic[(n % 16) * 320], out.data(), 0);
+  for (auto _ : state) {
+    aecNlp_process(st, &ref[(f % 16) * 320], &mic[(f % 16) * 320], out.data(), 0);
+    ++f;
+    benchmark::DoNotOptimize(out.data());
+  }
+  aecNlp_free(st);
+  set_log_enabled(1);
+}
+BENCHMARK(BM_AecNlp)->Unit(benchmark::kMicrosecond);
+
 // ---- Side by side on the scene ----------------------------------------------
 
 struct Row {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SampleService.h"
+#include "apo_session_commands.h"
 #include "ServiceSeams.h"
 #include "commands.h"
 #include "common/utilities.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   RegisterRawModeCommands();
   RegisterModeCommands();
   RegisterFunctionQueryCommands();
+  RegisterApoSessionCommands();
   int exit_code = 0;
   {
     CSampleService service;

@@ -112,6 +112,15 @@ inline float dot(const float* a, const float* b, int n) {
   return s;
 }
 
+// One line per bin of a packed spectrum with a value that is not finite.
+void report_nan_bins(const float* S, int L, const char* tag) {
+  const int N = 2 * L;
+  if (!std::isfinite(S[0])) front_log_print("ifft error: %s", tag);
+  for (int b = 1; b < L; ++b)
+    if (!std::isfinite(S[2 * b - 1]) || !std::isfinite(S[2 * b])) front_log_print("ifft error: %s", tag);
+  if (!std::isfinite(S[N - 1])) front_log_print("ifft error: %s", tag);
+}
+
 inline float to16(float v) {
   if (!(v == v)) return 0.0f;
   v = std::clamp(v, -32768.0f, 32767.0f);
@@ -220,6 +229,9 @@ const float* mdf_background(const MdfFilter* f, int c, int k, int j) {
 }
 float* mdf_background_mut(MdfFilter* f, int c, int k, int j) {
   return f->W + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * f->N;
+}
+float* mdf_foreground_mut(MdfFilter* f, int c, int k, int j) {
+  return f->F + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * f->N;
 }
 const float* mdf_foreground(const MdfFilter* f, int c, int k, int j) {
   return f->F + ((static_cast<size_t>(c) * f->M + j) * f->K + k) * f->N;
@@ -354,6 +366,7 @@ MdfResult mdf_process(MdfFilter* f, const float* const* mic, const float* const*
     std::memset(f->Y, 0, N * sizeof(float));
     for (int j = 0; j < M; ++j)
       for (int k = 0; k < K; ++k) packed_mac(f->Y, Xblk(j, k), Wblk(f->W, c, j, k), N);
+    if (o.nan_tag) report_nan_bins(f->Y, L, o.nan_tag);
     float* e = f->e + c * N;
     float* y = f->y + c * N;
     qk::pfft::inverse(f->fft, f->Y, y);

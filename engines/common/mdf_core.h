@@ -45,6 +45,9 @@ struct MdfOptions {
   bool flat_prop = false;
   double rer_guard = 1e-26;        // added to See in the residual-to-error ratio
   const char* divergence_line = nullptr;  // logged on a divergence reset; null: silent
+  // Names the echo-estimate spectrum in one "ifft error: <tag>" line per
+  // bin that is not a number; null: not checked.
+  const char* nan_tag = nullptr;
 };
 
 inline constexpr int kMdfFrame = 160;
@@ -81,7 +84,9 @@ const float* mdf_foreground(const MdfFilter* f, int c, int k, int j);
 float mdf_leak(const MdfFilter* f);
 // Whether block j is constrained in the frame with the given count.
 bool mdf_constrains(const MdfOptions& opt, int frame_count, int j);
-// Test hook: the background weights of microphone c, reference k, block j.
+// Test hooks: the background and foreground weights of microphone c,
+// reference k, block j.
 float* mdf_background_mut(MdfFilter* f, int c, int k, int j);
+float* mdf_foreground_mut(MdfFilter* f, int c, int k, int j);
 
 }  // namespace qk::echo

@@ -1,6 +1,7 @@
 #include "aec_nlp.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,41 @@ constexpr int kFrame = 160;
 constexpr int kHalf = 80;
 constexpr int kBins = 161;
 
+constexpr float kLevelStart = 1e7f;
+constexpr float kLevelLeast = 600.0f;
+// Block powers are smoothed over about ten blocks (40 ms): the residue of a
+// working filter can outweigh a quiet block of the microphone for a moment
+// when the far end pauses, but not the microphone's level.
+constexpr float kLevelSmooth = 0.9f;
+// One block counts at most this much.
+constexpr float kExcessCap = 1.0f;
+
+float block_power(const float* x) {
+  float s = 0.0f;
+  for (int i = 0; i < kAecNlpBlock; ++i) s += x[i] * x[i];
+  return s / kAecNlpBlock;
+}
+
+// A filter that adds more than it removes has diverged: the output's level
+// above the microphone's, relative to the microphone's, summed over the
+// last blocks. Output that is not a number counts in full.
+bool diverging(AecNlpState* st, int m, const float* mic, const float* out) {
+  AecNlpLevel& lv = st->level[m];
+  lv.mic = kLevelSmooth * lv.mic + (1.0f - kLevelSmooth) * block_power(mic);
+  lv.out = kLevelSmooth * lv.out + (1.0f - kLevelSmooth) * block_power(out);
+  float excess = (lv.out - lv.mic) / (lv.mic + lv.least);
+  if (!(excess >= 0.0f)) excess = std::isnan(excess) ? kExcessCap : 0.0f;
+  st->excess[m][st->excess_at] = std::min(excess, kExcessCap);
+  float sum = 0.0f;
+  for (float v : st->excess[m]) sum += v;
+  return sum > kAecNlpDivergenceSum;
+}
+
+void reset_divergence_test(AecNlpState* st, int m) {
+  st->level[m] = AecNlpLevel{kLevelStart, kLevelStart, kLevelLeast};
+  std::fill_n(st->excess[m], kAecNlpDivergenceBlocks, 0.0f);
+}
+
 qk::echo::MdfOptions filter_options() {
   qk::echo::MdfOptions o;
   o.mics = 1;
@@ -24,6 +60,7 @@ qk::echo::MdfOptions filter_options() {
   o.blocks = kAecNlpPartitions;
   o.frame = kAecNlpBlock;
   o.divergence_line = qk::echo::kMdfResetLine;
+  o.nan_tag = "Yfb";
   return o;
 }
 
@@ -32,9 +69,14 @@ void filter_block(AecNlpState* st, const float* mic, const float* ref0, const fl
     const float* mics[1] = {mic + m * kAecNlpBlock};
     const float* refs[2] = {ref0, ref1};
     float* outs[1] = {st->queue[m] + st->queued};
+    // A filter that went back to its start values by itself has nothing
+    // left to clear.
     if (qk::echo::mdf_process(st->filter[m], mics, refs, outs) == qk::echo::MdfResult::kReset)
+      reset_divergence_test(st, m);
+    else if (diverging(st, m, mics[0], outs[0]))
       st->diverged[m] = 1;
   }
+  st->excess_at = (st->excess_at + 1) % kAecNlpDivergenceBlocks;
   st->queued += kAecNlpBlock;
 }
 
@@ -75,7 +117,9 @@ void suppress(AecNlpState* st, const float* mic, float* out) {
     qk::echo::residual_gain_update(&st->gain[m], st->Q[m], st->M[m], opt);
     if (st->diverged[m]) {
       qk::echo::mdf_reset(st->filter[m]);
+      reset_divergence_test(st, m);
       st->diverged[m] = 0;
+      st->clears[m] += 1;
     }
     // The shared gain is an amplitude gain already (the root of the power gain).
     const float* G = st->gain[m].G;
@@ -121,8 +165,10 @@ void aecNlp_init(AecNlpState* st) {
   for (int m = 0; m < 2; ++m) {
     qk::echo::mdf_reset(st->filter[m]);
     st->diverged[m] = 0;
+    reset_divergence_test(st, m);
     qk::echo::residual_gain_init(&st->gain[m], 0.3f);
   }
+  st->excess_at = 0;
   std::memset(st->mic_tail, 0, sizeof st->mic_tail);
   std::memset(st->mic_hist, 0, sizeof st->mic_hist);
   std::memset(st->out_hist, 0, sizeof st->out_hist);

@@ -15,7 +15,17 @@ namespace qk::wake {
 inline constexpr int kAecNlpBlock = 64;
 inline constexpr int kAecNlpPartitions = 8;  // x 2 references: 16 weight spectra per microphone
 inline constexpr int kAecNlpDelay = 48;
+inline constexpr int kAecNlpDivergenceBlocks = 5;
+inline constexpr float kAecNlpDivergenceSum = 0.2f;
 }  // namespace qk::wake
+
+// Smoothed block powers of a microphone and of its filter output, and a
+// floor added to the microphone's so near silence weighs nothing.
+struct AecNlpLevel {
+  float mic;
+  float out;
+  float least;
+};
 
 struct AecNlpState {
   uint64_t frame_count;
@@ -28,6 +38,12 @@ struct AecNlpState {
   int queued;
   qk::echo::MdfFilter* filter[2];
   uint8_t diverged[2];  // set by the filter, cleared by the suppressor
+  // Divergence test per microphone: the excess of the filter output's
+  // level over the microphone's in the last blocks.
+  AecNlpLevel level[2];
+  float excess[2][qk::wake::kAecNlpDivergenceBlocks];
+  int excess_at;
+  uint32_t clears[2];  // weight blocks cleared since creation
   QorvakFftSetup* fft;  // 320 points
   float mic_tail[2][qk::wake::kAecNlpDelay];  // the microphones, delayed like the filter output
   float mic_hist[2][160];

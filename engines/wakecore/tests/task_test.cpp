@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qorvak_wakecore_task.h"
+#include "speech_task.h"
 #include "test_root.h"
 
 using testing::internal::CaptureStdout;
@@ -324,8 +325,9 @@ TEST_F(WakeTask, StateTable) {
   });
 }
 
-// Far-end values enter their queue divided by 10; the queues refuse what
-// does not fit instead of waiting, and the task still stops and starts.
+// The queues refuse what does not fit instead of waiting, and the task
+// still stops and starts; far-end values enter their queue divided by 10,
+// also in the largest write (14400 values at 48 kHz).
 TEST_F(WakeTask, QueuesNeverHang) {
   ASSERT_TRUE(make());
   logged([&] {
@@ -346,8 +348,14 @@ TEST_F(WakeTask, QueuesNeverHang) {
     EXPECT_TRUE(lib.qorvak_start_task(t));
     lib.qorvak_write_farend_audio(t, ones.data(), 14400);
   });
-  // The queue's content is private; the task shows it through nothing, so
-  // its scaling is checked by the shared task's own tests of the divisor.
+  // Nothing consumes "farendQue": what the write left there is read through
+  // the shared task behind the handle.
+  auto* shared = reinterpret_cast<qk::eng::SpeechTask*>(t->imp);
+  std::vector<float> far(14400, -1.0f);
+  size_t len = far.size();
+  shared->farendQue().readAvailable(far.data(), &len);
+  ASSERT_EQ(len, 14400u);
+  for (size_t i = 0; i < len; ++i) ASSERT_EQ(far[i], 1.0f / 10.0f) << i;
   // readBuffer: padded with zeros, and a huge request stays in bounds.
   std::vector<float> out(2 * 150000, 9.0f);
   bool eos = true, padded = false;

@@ -4,18 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Wake4Engine.h"
+#include "standin_calls.h"
 
 using qk::wake4::Wake4Aiot;
 
 namespace {
-struct Calls {
-  int init = 0, config = 0, test = 0, free = 0;
-  int last_len = 0, last_layout = -1, last_count = -1;
-  Wake4Aiot configured{};
-  float last_in[960] = {};
-};
-Calls g_calls;
+StandinCalls g_calls;
 }  // namespace
 
 extern "C" {

@@ -1350,6 +1350,178 @@ TEST_F(KeeperValueTest, DownlinkRawModeAndCounterRemoval) {
   start_logged_on();
   EXPECT_EQ(rpc(R"({"request":"GetDownLinkRawmodeEffect"})"), answer(R"({"raw_mode":false})"));
   EXPECT_EQ(stop(), 0);
+// APOSessionNotification as the capture APO sends it to the running
+// program, with the notifier and session watcher stand-ins in its folder.
+struct KeeperApoSessionTest : KeeperCommandTest {
+  static constexpr const char* kMic = "{0.0.1.00000000}.{6c0d9a11-0000-4000-8000-00000000c0de}";
+
+  std::string rpc_waiting(const std::string& request, int timeout_ms = 6000) {
+    std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
+    if (!platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) return {};
+    if (platform::rpc::call(buffer.data(), buffer.size(), timeout_ms) != platform::rpc::kOk) return {};
+    return platform::rpc::decode_bytes(buffer.data()).value_or("");
+  }
+  static std::string report(int state, const std::string& endpoint, int mode = 0,
+                            const char* notify_type = nullptr) {
+    json doc = {{"request", "APOSessionNotification"}, {"state", state}, {"apoid", 4242},
+                {"endpoint", endpoint}, {"process_mode", mode}};
+    if (notify_type) doc["notify_type"] = notify_type;
+    return doc.dump();
+  }
+  static std::string ok() { return answer("null"); }
+
+  // The notifier stand-in's lines that start with prefix, with their pids.
+  std::vector<std::pair<pid_t, std::string>> herald(const std::string& prefix) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::istringstream in(qktest::read_file(root.path() + "/standins/qorvak_herald.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      long long at = 0;
+      int pid = 0, used = 0;
+      if (std::sscanf(line.c_str(), "%lld pid=%d %n", &at, &pid, &used) < 2 || used == 0) continue;
+      if (line.compare(size_t(used), prefix.size(), prefix) == 0) out.emplace_back(pid, line.substr(size_t(used)));
+    }
+    return out;
+  }
+  std::vector<std::string> toasts() {
+    std::vector<std::string> out;
+    for (auto& [pid, text] : herald("toast ")) out.push_back(text);
+    return out;
+  }
+  // The shared state document as a helper program reads it.
+  static json shared_document() {
+    auto block = platform::ipc::SharedMemory::open_named(kSharedMemoryName, kSharedMemoryBytes);
+    if (!block) return nullptr;
+    const auto* units = static_cast<const char16_t*>(block->data());
+    std::string bytes;
+    for (size_t i = 0; i < kSharedMemoryMaxUnits && units[i]; ++i) bytes.push_back(char(uint8_t(units[i])));
+    return json::parse(bytes, nullptr, false);
+  }
+};
+
+TEST_F(KeeperApoSessionTest, TheLoudnessToastStartsOnceAndItsEventIsSetAtOnceWhileItShows) {
+  configure(R"({"enable_apo_notification":true,"ui_version":"v7"})");
+  start_logged_on();
+  const std::string token = NotifierLaunchToken();
+  EXPECT_EQ(rpc_waiting(report(1, kMic, 0, "loudness")), ok());
+  ASSERT_EQ(herald("args=").size(), 1u);
+  EXPECT_EQ(herald("args=")[0].second, "args=loudness " + token);
+  // The event set after the start ends the new notifier.
+  EXPECT_TRUE(wait_until([&] { return herald("ended").size() == 1; }, 3000));
+
+  // Showing: nothing started, the event set, answered at once.
+  auto showing = platform::ipc::Mutex::create_named("Global\\QorvakLoudnessMutex", true);
+  auto event = platform::ipc::Event::open_named("Global\\exit_loudness_event");
+  ASSERT_TRUE(showing && event);
+  const long long before = monotonic_ms();
+  EXPECT_EQ(rpc(report(1, kMic, 0, "loudness")), ok());
+  EXPECT_LT(monotonic_ms() - before, 100);
+  EXPECT_EQ(event->wait(0), platform::ipc::kWaitObject0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(herald("args=").size(), 1u);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperApoSessionTest, ReportsShowOneEffectToastPublishTheSessionAndSurviveAClientGivingUp) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  configure(R"({"enable_apo_notification":true,"ui_version":"v7"})");
+  start_logged_on();
+  ASSERT_TRUE(wait_until([&] { return shared_document().contains("audio_sessions"); }, 5000));
+
+  // The APO's client gives up after its 1000 ms while the notifier starts;
+  // the service finishes the report and answers the next request.
+  EXPECT_EQ(rpc(report(1, kMic)), "");
+  ASSERT_TRUE(wait_until([&] { return toasts().size() == 1; }, 4000));
+  EXPECT_EQ(rpc(R"({"request":"GetUIVersion"})"), answer(R"({"ui_version":"v7"})"));
+  ASSERT_EQ(herald("args=").size(), 1u);
+  EXPECT_EQ(herald("args=")[0].second, "args=effect " + NotifierLaunchToken());
+  json doc = shared_document();
+  EXPECT_TRUE(doc.contains("audio_sessions")) << doc;
+  EXPECT_EQ(doc["endpoint"], kMic);
+  ASSERT_TRUE(doc["apoid"].is_number_integer()) << doc;
+  const int64_t now = int64_t(std::time(nullptr));
+  const int64_t apoid = doc["apoid"].get<int64_t>();
+  EXPECT_TRUE(apoid <= now && apoid >= now - 5) << apoid << " at " << now;
+  EXPECT_EQ(toasts()[0], "toast apoid=" + doc["apoid"].dump() + " endpoint=" + kMic);
+
+  // While it shows, reports reach the same notifier, one signal each.
+  EXPECT_EQ(rpc(report(1, "second")), ok());
+  ASSERT_TRUE(wait_until([&] { return toasts().size() == 2; }, 3000));
+  EXPECT_EQ(shared_document()["endpoint"], "second");
+  // A session that did not start publishes nothing and signals nothing.
+  EXPECT_EQ(rpc(report(0, "third")), ok());
+  // A raw-mode stream on an endpoint whose raw switch is off: only the mode.
+  EXPECT_EQ(rpc(json{{"request", "EnableUpLinkRawmodeEffect"}, {"endpoint", "raw-off"}, {"raw_mode", false}}.dump()),
+            ok());
+  EXPECT_EQ(rpc(report(1, "raw-off", 1)), ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(toasts().size(), 2u);
+  EXPECT_EQ(shared_document()["endpoint"], "second");
+  EXPECT_EQ(rpc(json{{"request", "EnableUpLinkRawmodeEffect"}, {"endpoint", "raw-off"}, {"raw_mode", true}}.dump()),
+            ok());
+  EXPECT_EQ(rpc(report(1, "raw-off", 1)), ok());
+  ASSERT_TRUE(wait_until([&] { return toasts().size() == 3; }, 3000));
+  EXPECT_EQ(shared_document()["endpoint"], "raw-off");
+  EXPECT_EQ(herald("args=").size(), 1u) << "one notifier for every report";
+
+  // A notifier killed while showing leaves no mutex behind: the next report
+  // starts another.
+  ::kill(herald("args=")[0].first, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rpc_waiting(report(1, "fourth")), ok());
+  ASSERT_EQ(herald("args=").size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return toasts().size() == 4; }, 3000));
+  EXPECT_EQ(herald("toast ").back().first, herald("args=")[1].first);
+
+  // A report during the stop: the stop still ends every notifier and waits.
+  std::thread late([&] { rpc(report(1, "late")); });
+  EXPECT_EQ(stop(8000), 0);
+  late.join();
+  EXPECT_EQ(herald("ended by stop").size(), 1u);
+  EXPECT_NE(keeper_log().find("all child process exited"), std::string::npos);
+}
+
+TEST_F(KeeperApoSessionTest, WithoutTheConfigurationsSwitchTheUsersSwitchBringsNoEffectToast) {
+  configure(R"({"enable_apo_notification":false,"ui_version":"v7"})");
+  start_logged_on();
+  EXPECT_EQ(rpc(R"({"request":"EnableAPONotification","enable":true})"), ok());
+  EXPECT_EQ(rpc(report(1, kMic)), ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(herald("args=").empty());
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperApoSessionTest, ReportsRestartTheSessionWatcherItsProgramOrTheAudioServiceLost) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  // The audio engine stand-in, and a second one it is replaced by.
+  int error = 0;
+  auto audio1 = platform::proc::spawn("/bin/sleep", {"sleep", "60"}, {}, nullptr, &error);
+  auto audio2 = platform::proc::spawn("/bin/sleep", {"sleep", "60"}, {}, nullptr, &error);
+  ASSERT_TRUE(audio1 && audio2);
+  ASSERT_TRUE(platform::proc::set_service_process("Audiosrv", audio1->pid(), true));
+  // No watcher program at logon.
+  fs::remove(bin + "/QorvakSessionWatch");
+  configure(R"({"enable_apo_notification":true,"ui_version":"v7"})");
+  start_logged_on();
+  ASSERT_TRUE(wait_until(
+      [&] { return keeper_log().find("CreateProcessFromService failed before in while") != std::string::npos; },
+      5000));
+  fs::copy_file(std::string(QK_STANDIN_DIR) + "/QorvakSessionWatch", bin + "/QorvakSessionWatch");
+  // The notifier "shows", so reports cost no start.
+  auto showing = platform::ipc::Mutex::create_named("Global\\QorvakEffectMutex", true);
+  EXPECT_EQ(rpc(report(0, kMic)), ok());
+  ASSERT_TRUE(wait_until([&] { return watcher_starts().size() == 1; }, 5000));
+
+  // A new audio service: a malformed report still wakes the watch, which
+  // ends the watcher and starts it again.
+  ASSERT_TRUE(platform::proc::set_service_process("Audiosrv", audio2->pid(), false));
+  EXPECT_EQ(rpc(R"({"request":"APOSessionNotification","state":"x","apoid":"x"})"), bad());
+  ASSERT_TRUE(wait_until([&] { return watcher_starts().size() == 2; }, 6000));
+  EXPECT_EQ(platform::proc::process_start_ticks(watcher_starts()[0].pid), 0u) << "the old one ended";
+  EXPECT_NE(keeper_log().find("APOSessionNotification set start_monitor_event"), std::string::npos);
+  EXPECT_EQ(stop(), 0);
+  audio1->terminate();
+  audio2->terminate();
 }
 
 }  // namespace

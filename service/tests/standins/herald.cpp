@@ -1,12 +1,37 @@
 // Test stand-in of qorvak_herald: records its arguments; without the launch
 // token it shows nothing. While "showing" it holds its kind's named mutex
-// and waits for its kind's event or Global\QorvakServiceStopEvent.
+// and waits for its kind's event or Global\QorvakServiceStopEvent. The
+// effect kind shows on after its event: each time it records the "apoid"
+// and "endpoint" of the shared state document.
+#include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/launch_token.h"
+#include "ipc.h"
 #include "platform/ipc.h"
 #include "standin_log.h"
+
+namespace {
+
+constexpr int kShowMs = 30000;
+
+// "toast apoid=<apoid> endpoint=<endpoint>" as the shared document has them.
+std::string toast_line() {
+  std::string bytes;
+  for (char16_t u : ReadFromSharedMemory()) bytes.push_back(char(uint8_t(u)));
+  std::string apoid = "none", endpoint = "none";
+  try {
+    const auto doc = nlohmann::json::parse(bytes);
+    if (doc.contains("apoid")) apoid = doc["apoid"].dump();
+    if (doc.contains("endpoint") && doc["endpoint"].is_string()) endpoint = doc["endpoint"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "toast apoid=" + apoid + " endpoint=" + endpoint;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string args;
@@ -37,7 +62,14 @@ int main(int argc, char** argv) {
   standin::log_line("qorvak_herald", "showing " + kind);
   platform::ipc::Event* events[2] = {stop.get(), kind_event.get()};
   const size_t count = kind_event ? 2 : 1;
-  const uint32_t r = stop ? platform::ipc::wait_any(events, count, 30000) : platform::ipc::kWaitFailed;
+  const bool effect = kind == "effect" && kind_event && InitializeSharedMemory();
+  uint32_t r = platform::ipc::kWaitFailed;
+  const long long end = standin::now_ms() + kShowMs;
+  while (stop) {
+    r = platform::ipc::wait_any(events, count, int(std::max(0LL, end - standin::now_ms())));
+    if (!effect || r != platform::ipc::kWaitObject0 + 1) break;
+    standin::log_line("qorvak_herald", toast_line());
+  }
   standin::log_line("qorvak_herald", r == platform::ipc::kWaitObject0 ? "ended by stop" : "ended");
   if (mutex) mutex->release();
   return 0;
