@@ -1350,6 +1350,12 @@ TEST_F(KeeperValueTest, DownlinkRawModeAndCounterRemoval) {
   start_logged_on();
   EXPECT_EQ(rpc(R"({"request":"GetDownLinkRawmodeEffect"})"), answer(R"({"raw_mode":false})"));
   EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
 // APOSessionNotification as the capture APO sends it to the running
 // program, with the notifier and session watcher stand-ins in its folder.
 struct KeeperApoSessionTest : KeeperCommandTest {
