@@ -7,6 +7,8 @@
 
 #include "SampleService.h"
 #include "apo_session_commands.h"
+#include "alg_params_commands.h"
+#include "alg_usage_tracker.h"
 #include "ServiceSeams.h"
 #include "commands.h"
 #include "common/utilities.h"
@@ -54,6 +56,12 @@ int main(int argc, char** argv) {
   RegisterModeCommands();
   RegisterFunctionQueryCommands();
   RegisterApoSessionCommands();
+  RegisterAlgParamsCommands();
+  // The usage tracker answers the usage command and closes its runs at stop.
+  SetUsageDurationSource([](int32_t days, const std::string& endpoint) {
+    return GetAlgUsageTracker().GetUsageDuration(days, endpoint);
+  });
+  GetServiceSeams().usage_tracker_shutdown = [] { GetAlgUsageTracker().Shutdown(); };
   int exit_code = 0;
   {
     CSampleService service;

@@ -28,6 +28,9 @@ void RegisterProcessCommands();
 // The snapshot it reads; null restores the system's.
 using ProcessSnapshot = std::vector<platform::proc::ProcessInfo> (*)();
 void SetProcessSnapshot(ProcessSnapshot snapshot);
+// Whether a process whose program has this base name runs (letter case
+// ignored; a name ending in ".exe" also matches the program without it).
+bool is_process_running(const std::string& name);
 
 // GetAlgUsageDuration, answered by the usage tracker's GetUsageDuration
 // (days, endpoint) once it is bound; null (nothing recorded) until then.

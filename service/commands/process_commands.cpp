@@ -45,6 +45,18 @@ RpcResult GetProcessesInfo(const char16_t* buffer) {
 
 }  // namespace
 
+bool is_process_running(const std::string& name) {
+  const std::string wanted = lower_ascii(name);
+  // The system's "x.exe" programs are the built programs "x".
+  const bool exe = wanted.size() > 4 && wanted.compare(wanted.size() - 4, 4, ".exe") == 0;
+  const std::string bare = exe ? wanted.substr(0, wanted.size() - 4) : wanted;
+  for (const platform::proc::ProcessInfo& p : g_snapshot.load()()) {
+    const std::string found = lower_ascii(p.name);
+    if (!found.empty() && (found == wanted || (exe && found == bare))) return true;
+  }
+  return false;
+}
+
 void SetProcessSnapshot(ProcessSnapshot snapshot) {
   g_snapshot = snapshot ? snapshot : &platform::proc::snapshot;
 }

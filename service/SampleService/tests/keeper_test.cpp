@@ -983,8 +983,79 @@ TEST_F(KeeperCommandTest, ProcessFileConfigAndUsageCommands) {
     EXPECT_EQ(exists(name), reply) << name;
   EXPECT_EQ(rpc(R"({"request":"IsFileExist"})"), no);
 
-  // No tracker is bound in the program yet: nothing recorded.
+  // Nothing recorded yet.
   EXPECT_EQ(rpc(R"({"request":"GetAlgUsageDuration"})"), answer(R"({"usage_duration":null})"));
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperCommandTest, UsageRunsLeftByAKilledServiceBecomeRecordsAtTheNextStart) {
+  const std::string kInternalDeviceId = "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}";
+  configure(R"({"ui_version":"v7"})");
+  qktest::machine::write_fixture(root);
+  const std::string folder = appdata() + "/Qorvak/Service";
+  const std::string records = folder + "/alg_usage.json";
+  const std::string active = folder + "/alg_usage_active.json";
+  const long long now = (long long)std::time(nullptr);
+  // What a run in progress leaves behind: its last saved heartbeat.
+  auto run = [&](const std::string& endpoint, const std::string& hwid, const std::string& name,
+                 const std::string& mode, long long start, long long last) {
+    return json{{"device_name", name}, {"endpoint", endpoint}, {"hardwareid", hwid},
+                {"last_heartbeat", last}, {"mode", mode}, {"segment_start", start}};
+  };
+  platform::make_dirs(folder);
+  qktest::write_file(active, json::array({run(qktest::machine::kMicArray, kInternalDeviceId, "Microphone Array",
+                                              "shared", now - 600, now - 570),
+                                          run(qktest::machine::kUsbByTree, "USB\\VID_0B0E&PID_24C8", "",
+                                              "wearer", now - 300, now - 240)})
+                                 .dump());
+  start_logged_on();
+  ::kill(keeper->pid(), SIGKILL);
+  ASSERT_TRUE(keeper->wait(5000));
+  ASSERT_TRUE(fs::exists(active)) << "read only by the first usage request";
+
+  start_logged_on();
+  EXPECT_NE(rpc(json{{"request", "GetAlgParams"}, {"endpoint", qktest::machine::kMicArray}}.dump())
+                .find(R"("status":"OK")"),
+            std::string::npos);
+  // An endpoint the service has no record of answers environmental with the
+  // canceller on once, then with it off.
+  const std::string unknown = json{{"request", "GetAlgParams"}, {"endpoint", qktest::machine::kUsbByProperty}}.dump();
+  const std::string environmental =
+      R"({"apo_associated_process":"","mode":{"aec_status":%s,"alg_type":"AI","debug":false,)"
+      R"("mode":"environmental","raw_enable":false,"wfc_activate":false},"process_mode":0})";
+  auto with_aec = [&](const char* aec) {
+    std::string text = environmental;
+    return answer(text.replace(text.find("%s"), 2, aec));
+  };
+  EXPECT_EQ(rpc(unknown), with_aec("true"));
+  EXPECT_EQ(rpc(unknown), with_aec("false"));
+  EXPECT_EQ(rpc(R"({"request":"GetAlgParams","apoid":"1"})"), bad());
+  EXPECT_FALSE(fs::exists(active));
+  EXPECT_EQ(json::parse(qktest::read_file(records)),
+            json::array({json{{"device_name", "Microphone Array"}, {"end", now - 570}, {"hardwareid", kInternalDeviceId},
+                              {"mode", "shared"}, {"start", now - 600}},
+                         json{{"device_name", ""}, {"end", now - 240}, {"hardwareid", "USB\\VID_0B0E&PID_24C8"},
+                              {"mode", "wearer"}, {"start", now - 300}}}));
+  EXPECT_EQ(rpc(R"({"request":"GetAlgUsageDuration"})"),
+            answer(R"({"usage_duration":{"Microphone Array":{"shared":30},"USB\\VID_0B0E&PID_24C8":{"wearer":60}}})"));
+  EXPECT_EQ(rpc(json{{"request", "GetAlgUsageDuration"}, {"days", 1}, {"endpoint", qktest::machine::kMicArray}}.dump()),
+            answer(R"({"usage_duration":{"shared":30}})"));
+  EXPECT_EQ(rpc(R"({"request":"GetAlgUsageDuration","days":0})"), answer(R"({"usage_duration":null})"));
+  EXPECT_EQ(stop(), 0);
+
+  // A link in place of the records file is neither read nor written through.
+  const std::string target = outside + "/elsewhere.json";
+  qktest::write_file(target, "[]");
+  fs::remove(records);
+  fs::create_symlink(target, records);
+  qktest::write_file(active, json::array({run(qktest::machine::kMicArray, kInternalDeviceId, "Microphone Array",
+                                              "voiceid", now - 100, now - 50)})
+                                 .dump());
+  start_logged_on();
+  EXPECT_EQ(rpc(R"({"request":"GetAlgUsageDuration"})"), answer(R"({"usage_duration":null})"));
+  EXPECT_EQ(qktest::read_file(target), "[]");
+  EXPECT_TRUE(fs::is_symlink(records));
+  EXPECT_FALSE(fs::exists(active));
   EXPECT_EQ(stop(), 0);
 }
 TEST_F(KeeperCommandTest, DeviceQueriesAnswerFromTheMachine) {

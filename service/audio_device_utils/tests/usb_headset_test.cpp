@@ -9,66 +9,17 @@
 #include <vector>
 
 #include "test_root.h"
+#include "usb_descriptors.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
-
-Bytes device_descriptor(uint16_t vid, uint16_t pid, uint8_t configurations) {
-  return {18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(vid), uint8_t(vid >> 8), uint8_t(pid),
-          uint8_t(pid >> 8), 0x00, 0x01, 1, 2, 0, configurations};
-}
-Bytes interface_descriptor(uint8_t number, uint8_t klass, uint8_t subclass) {
-  return {9, 4, number, 0, 0, klass, subclass, 0, 0};
-}
-Bytes ac_header() { return {9, 0x24, 1, 0x00, 0x01, 30, 0, 1, 1}; }
-Bytes input_terminal(uint8_t id, uint16_t type) {
-  return {12, 0x24, 2, id, uint8_t(type), uint8_t(type >> 8), 0, 1, 0, 0, 0, 0};
-}
-Bytes output_terminal(uint8_t id, uint16_t type) {
-  return {9, 0x24, 3, id, uint8_t(type), uint8_t(type >> 8), 0, 1, 0};
-}
-// A configuration descriptor with its subordinates; wTotalLength covers them.
-Bytes configuration(const std::vector<Bytes>& parts) {
-  Bytes body;
-  for (const Bytes& p : parts) append(body, p);
-  const uint16_t total = uint16_t(9 + body.size());
-  Bytes c{9, 2, uint8_t(total), uint8_t(total >> 8), 2, 1, 0, 0x80, 50};
-  append(c, body);
-  return c;
-}
-// An audio function: control interface with the given terminals, then a
-// streaming interface.
-Bytes audio_configuration(const std::vector<Bytes>& terminals) {
-  std::vector<Bytes> parts{interface_descriptor(0, 1, 1), ac_header()};
-  parts.insert(parts.end(), terminals.begin(), terminals.end());
-  parts.push_back(interface_descriptor(1, 1, 2));
-  return configuration(parts);
-}
-
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[3];
-  for (uint8_t v : b) {
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    out += buf;
-  }
-  return out;
-}
+using namespace usbtest;
 
 struct Attached {
   uint32_t port;
   uint16_t vid, pid;
   Bytes descriptors;
 };
-
-Bytes sysfs(uint16_t vid, uint16_t pid, uint8_t count, const std::vector<Bytes>& configurations) {
-  Bytes all = device_descriptor(vid, pid, count);
-  for (const Bytes& c : configurations) append(all, c);
-  return all;
-}
 
 constexpr uint16_t kHeadsetVid = 0x0B0E, kHeadsetPid = 0x24C8;
 constexpr uint16_t kWebcamVid = 0x046D, kWebcamPid = 0x0A8F;
