@@ -15,6 +15,8 @@
 #include "ServiceInstaller.h"
 #include "device_layer_binding.h"
 #include "device_queries.h"
+#include "get_mode.h"
+#include "user_preferences.h"
 #include "side_devices.h"
 #include "ipc.h"
 #include "logging/logging.h"
@@ -62,6 +64,8 @@ int main(int argc, char** argv) {
     return GetAlgUsageTracker().GetUsageDuration(days, endpoint);
   });
   GetServiceSeams().usage_tracker_shutdown = [] { GetAlgUsageTracker().Shutdown(); };
+  RegisterGetModeCommand();
+  GetServiceSeams().load_user_preferences = &LoadUserPerferencesToContext;
   int exit_code = 0;
   {
     CSampleService service;

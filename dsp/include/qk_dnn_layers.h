@@ -67,4 +67,83 @@ void lstm_step(const LstmShape& s, const LstmTables& t, const float* x, float* g
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// The U-shaped mask network of the DNN noise suppressors, after their input
+// convolution: strided encoder layers (kernel 3, stride 2), each scaled,
+// shifted and clamped; two LSTM layers on the channel-major bottleneck;
+// transposed decoder layers with skips, each scaled and shifted (clamped
+// but the last); a sigmoid per output value. Each suppressor passes its
+// own sizes, tables and work areas.
+struct UnetSizes {
+  int layers;               // encoder layers
+  int dec_layers;           // decoder layers (at least layers)
+  int units;                // LSTM units (bottleneck width x channels)
+  const int* enc_width;     // layers + 1: the input convolution's output, then each layer's
+  const int* enc_channels;  // layers + 1
+  const int* enc_pad;       // layers
+  const int* dec_width;     // dec_layers + 1
+  const int* dec_channels;  // dec_layers + 1
+  const int* dec_start;     // dec_layers
+};
+// Per-layer tables; a null bias array means layers without bias.
+struct UnetTables {
+  const float* const* enc_w;
+  const float* const* enc_b;
+  const float* const* enc_scale;
+  const float* const* enc_shift;
+  LstmTables lstm[2];
+  const float* const* dec_w;
+  const float* const* dec_b;
+  const float* const* dec_scale;
+  const float* const* dec_shift;
+};
+struct UnetWork {
+  float* cols;        // im2col of the largest layer
+  float* upsampled;   // the decoder's upsampled input
+  float* enc_out;     // layers tensors of enc_stride floats: the encoder outputs
+  int enc_stride;
+  float* layer;       // two tensors of layer_stride floats: the bottleneck and decoder outputs
+  int layer_stride;
+  float* lstm_x;      // units floats
+  float* gate_in;     // 4 units
+  float* gates;       // 4 units
+  float* h1, *h2, *s1, *s2;  // the LSTM states, units each
+};
+// x: the input convolution's output (enc_width[0] x enc_channels[0]); it is
+// also the skip of the decoder layers past the encoder's depth, and may be
+// the first work layer when no decoder layer reads it. Writes dec_width
+// [dec_layers] values to mask.
+void unet_mask(const UnetSizes& n, const UnetTables& t, const UnetWork& w, const float* x, float* mask);
+
+// unet_mask over a suppressor's state and tables, whose members carry the
+// names above (enc_out and layer as arrays of tensors); enc_b and dec_b are
+// the bias tables or null. The mask goes to the state's mask.
+template <class State, class Tables>
+void unet_mask(const UnetSizes& n, const Tables& t, const float* const* enc_b, const float* const* dec_b,
+               State* s, float* upsampled, const float* x) {
+  const UnetTables tables{t.enc_w,
+                          enc_b,
+                          t.enc_scale,
+                          t.enc_shift,
+                          {{t.lstm_w_in[0], t.lstm_w_rec[0], t.lstm_b[0]},
+                           {t.lstm_w_in[1], t.lstm_w_rec[1], t.lstm_b[1]}},
+                          t.dec_w,
+                          dec_b,
+                          t.dec_scale,
+                          t.dec_shift};
+  const UnetWork work{s->cols,
+                      upsampled,
+                      s->enc_out[0],
+                      int(sizeof s->enc_out[0] / sizeof(float)),
+                      s->layer[0],
+                      int(sizeof s->layer[0] / sizeof(float)),
+                      s->lstm_x,
+                      s->gate_in,
+                      s->gates,
+                      s->h1,
+                      s->h2,
+                      s->s1,
+                      s->s2};
+  unet_mask(n, tables, work, x, s->mask);
+}
+
 }  // namespace qk::dnn

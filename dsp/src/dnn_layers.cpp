@@ -80,4 +80,42 @@ void lstm_step(const LstmShape& s, const LstmTables& t, const float* x, float* g
   }
 }
 
+void unet_mask(const UnetSizes& n, const UnetTables& t, const UnetWork& w, const float* x, float* mask) {
+  const float* in_conv = x;
+  for (int a = 0; a < n.layers; ++a) {
+    const ConvShape shape{n.enc_width[a], n.enc_channels[a], n.enc_width[a + 1], n.enc_channels[a + 1],
+                          3, 2, n.enc_pad[a]};
+    float* out = w.enc_out + a * w.enc_stride;
+    conv_forward(shape, x, t.enc_w[a], t.enc_b != nullptr ? t.enc_b[a] : nullptr, w.cols, out);
+    scale_shift(out, t.enc_scale[a], t.enc_shift[a], shape.out_width * shape.out_channels, true);
+    x = out;
+  }
+
+  // Bottleneck: channel-major into the LSTM, back to position-major after.
+  const int width = n.enc_width[n.layers], channels = n.enc_channels[n.layers];
+  for (int p = 0; p < width; ++p) {
+    for (int c = 0; c < channels; ++c) w.lstm_x[width * c + p] = x[p * channels + c];
+  }
+  const LstmShape lstm{n.units, n.units, 0.0f};
+  lstm_step(lstm, t.lstm[0], w.lstm_x, w.gate_in, w.gates, w.h1, w.s1);
+  lstm_step(lstm, t.lstm[1], w.h1, w.gate_in, w.gates, w.h2, w.s2);
+  float* y = w.layer;
+  for (int p = 0; p < width; ++p) {
+    for (int c = 0; c < channels; ++c) y[p * channels + c] = w.h2[width * c + p];
+  }
+
+  for (int i = 0; i < n.dec_layers; ++i) {
+    const DeconvShape shape{n.dec_width[i], n.dec_channels[i], n.dec_width[i + 1], n.dec_channels[i + 1],
+                            n.dec_start[i]};
+    const float* skip = i < n.layers ? w.enc_out + (n.layers - 1 - i) * w.enc_stride : in_conv;
+    float* out = w.layer + ((i + 1) % 2) * w.layer_stride;
+    deconv_forward(shape, y, skip, t.dec_w[i], t.dec_b != nullptr ? t.dec_b[i] : nullptr, w.upsampled, w.cols,
+                   out);
+    scale_shift(out, t.dec_scale[i], t.dec_shift[i], shape.out_width * shape.out_channels,
+                i < n.dec_layers - 1);
+    y = out;
+  }
+  for (int k = 0; k < n.dec_width[n.dec_layers]; ++k) mask[k] = sigmoid(y[k]);
+}
+
 }  // namespace qk::dnn

@@ -105,13 +105,17 @@ int FloatRingQueue::readAudio(float* dst, std::size_t* len) {
     return kReadReleased;
   }
   std::unique_lock<std::mutex> g(lock_);
-  while (!stop_.load() && availableLocked() < *len) {
+  for (;;) {
     if (released_.load()) return kReadReleased;
+    // A wake wins over data already there: the reader asked for its block
+    // size before the wake, and taking that size would read the stream in
+    // the old framing.
     if (woken_) {
       woken_ = false;
       *len = 0;
       return kRead;
     }
+    if (stop_.load() || availableLocked() >= *len) break;
     dataAvailable_.wait(g);
   }
   if (released_.load()) return kReadReleased;

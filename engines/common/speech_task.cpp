@@ -93,6 +93,14 @@ void SpeechTask::stopTask(bool flush) {
   if (refused) reportError("stopTask: state != QKProcessStartState, you should start task first...");
 }
 
+void SpeechTask::finishStream() {
+  std::lock_guard<std::mutex> g(mutex_);
+  firstWrite_ = 1;
+  inputQue_.cleanQueue();
+  state_ = QKProcessStoppedState;
+  outputQue_.stopWrite();
+}
+
 const float* SpeechTask::delayIn(const float* block, std::size_t n) {
   if (delay_ <= 0) return block;
   std::memcpy(delayLine_.get() + delay_, block, n * sizeof(float));

@@ -132,6 +132,11 @@ class SpeechTask {
   // instead of being refused.
   void setHasWorker(bool on) { hasWorker_ = on; }
   void setState(std::int32_t s) { state_ = s; }
+  // A worker's end of a stopped stream: the input emptied, the state
+  // Stopped, then the output's end. Under the task mutex, so a caller that
+  // has read the end can start again at once and a start never falls
+  // between these steps.
+  void finishStream();
   bool running() const { return running_ != 0; }
 
   // Read and written by a worker thread as well as by the caller.

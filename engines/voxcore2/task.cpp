@@ -1,18 +1,17 @@
 // The speech task of this engine (the shared SpeechTask with this engine's
 // parts: engine calls, configuration keys and the synchronous frame), the
-// exported class QKProcessTask and the flat speech_qorvak_* functions.
+// exported class QKProcessTask (the flat speech_qorvak_* functions:
+// speech_qorvak_exports.h).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <set>
 
 #include "engine_log.h"
 #include "qorvak_voxcore2.h"
 #include "qorvak_voxcore2_dnn.h"
 #include "qorvak_voxcore2_task.h"
 #include "speech_task.h"
+#include "speech_task_handles.h"
 
 namespace {
 
@@ -176,209 +175,21 @@ void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc) {
   qorvak_aiot_config(e);
 }
 
-// Handles alive in this process: a flat function accepts only these, so a
-// deleted or foreign pointer is refused without reading its memory.
-std::mutex g_live_mutex;
-std::set<const QKProcessTask*>& live_handles() {
-  static std::set<const QKProcessTask*> handles;
+// The handles this library has handed out.
+qk::eng::TaskHandles<QKProcessTask>& task_handles() {
+  static qk::eng::TaskHandles<QKProcessTask> handles(kTaskTag, kCallStamp);
   return handles;
 }
 
-bool is_live(const QKProcessTask* t) {
-  if (!t) return false;
-  std::lock_guard<std::mutex> g(g_live_mutex);
-  return live_handles().count(t) != 0;
-}
-
-// The handle check of every flat function: a live handle with the tag.
-// Writes the call stamp and returns the implementation, or null (logged).
-QKProcessTaskIMP* accept(QKProcessTask* t) {
-  if (is_live(t) && t->tag == kTaskTag) {
-    t->stamp = kCallStamp;
-    if (t->imp) return t->imp;
-  }
-  front_log_print("Find error qkTask!");
-  return nullptr;
-}
-
-void nothing_to_do(QKProcessTask*) {}
-
 }  // namespace
 
-// The class: every method forwards when the task was built.
+// The methods that differ between the engines (the others and the
+// construction: speech_qorvak_exports.h); each forwards when the task was
+// built.
 
-QKProcessTask::QKProcessTask(bool* ok, bool isSync) {
-  QKProcessTaskIMP* built = nullptr;
-  try {
-    built = new QKProcessTaskIMP(isSync);
-    if (!built->init()) {
-      delete built;
-      built = nullptr;
-    } else {
-      std::lock_guard<std::mutex> g(g_live_mutex);
-      live_handles().insert(this);
-    }
-  } catch (...) {
-    delete built;
-    built = nullptr;
-  }
-  if (!built) {
-    front_log_print("qorvak process new error...");
-    imp = nullptr;
-  } else {
-    imp = built;
-    tag = kTaskTag;
-    stamp = kCallStamp;
-  }
-  if (ok) *ok = imp != nullptr;
-}
-
-QKProcessTask::~QKProcessTask() {
-  {
-    std::lock_guard<std::mutex> g(g_live_mutex);
-    live_handles().erase(this);
-  }
-  delete imp;
-  imp = nullptr;
-  // A stale pointer to this handle must not pass the tag check.
-  tag = 0;
-}
-
-void QKProcessTask::qorvakSpeechProcess(const float* mic, const float* farend, size_t len, float* out,
-                                        float* out2, size_t out2_len) {
-  if (imp) imp->qorvakSpeechProcess(mic, farend, len, out, out2, out2_len);
-}
-bool QKProcessTask::getVinoStatus() { return imp ? imp->getVinoStatus() : false; }
-const char* QKProcessTask::libVer() { return imp ? imp->libVer() : nullptr; }
 bool QKProcessTask::loadConfig(const char* path) { return imp ? imp->loadConfig(path) : false; }
 bool QKProcessTask::loadParams(const char* text) { return imp ? imp->loadParams(text) : false; }
-size_t QKProcessTask::readBuffer(float* out, size_t len, bool* ended, bool* padded, bool pad) {
-  return imp ? imp->readBuffer(out, len, ended, padded, pad) : 0;
-}
-void QKProcessTask::releaseVinoEngine() {}
-void QKProcessTask::resetVinoEngine() {}
-void QKProcessTask::setModelPath(const char*) {}
-void QKProcessTask::setChannels(int n) { if (imp) imp->setChannels(n); }
-void QKProcessTask::setDelaySamples(int d) { if (imp) imp->setDelaySamples(d); }
-bool QKProcessTask::setDnnParam(DNNParamType, float) { return imp != nullptr; }
-void QKProcessTask::setDualMic(bool on) { if (imp) imp->setDualMic(on); }
-void QKProcessTask::setDumpAudioDir(const char* dir) { if (imp) imp->setDumpAudioDir(dir); }
-void QKProcessTask::setEnableDumpAudio(bool on) { if (imp) imp->setEnableDumpAudio(on); }
-void QKProcessTask::setEnableLog(bool on) { if (imp) imp->setEnableLog(on); }
-void QKProcessTask::setEnableProcess(bool on) { if (imp) imp->setEnableProcess(on); }
-bool QKProcessTask::setErrorCallback(ProcessErrorCallback cb) {
-  return imp ? imp->setErrorCallback(cb) : false;
-}
-bool QKProcessTask::setMaskValue(float v) { return imp ? imp->setMaskValue(v) : false; }
-bool QKProcessTask::setNoiseSuppressDB(int db) { return imp ? imp->setNoiseSuppressDB(db) : false; }
-void QKProcessTask::setSampleRate(int rate) { if (imp) imp->setSampleRate(rate); }
 bool QKProcessTask::setSceneMode(MODE) { return imp != nullptr; }
-bool QKProcessTask::setSuccessCallback(ProcessSuccessCallback cb) {
-  return imp ? imp->setSuccessCallback(cb) : false;
-}
 bool QKProcessTask::startTask() { return imp ? imp->startTask() : false; }
-void QKProcessTask::stopTask(bool flush) { if (imp) imp->stopTask(flush); }
-void QKProcessTask::writeAudio(const float* samples, size_t count) { if (imp) imp->writeAudio(samples, count); }
-void QKProcessTask::writeFarendAudio(const float* samples, size_t count) {
-  if (imp) imp->writeFarendAudio(samples, count);
-}
 
-// The flat functions: the handle check, then the method; nothing throws
-// out of them.
-
-#define QK_FLAT(fail, ...)                \
-  try {                                   \
-    QKProcessTaskIMP* imp = accept(task); \
-    if (!imp) return fail;                \
-    __VA_ARGS__;                          \
-  } catch (...) {                         \
-    return fail;                          \
-  }
-
-QKProcessTask* speech_qorvak_new_qktask(bool* status, bool isSync) {
-  try {
-    void* mem = std::calloc(1, sizeof(QKProcessTask));
-    if (!mem) {
-      front_log_print("qorvak process new error...");
-      if (status) *status = false;
-      return nullptr;
-    }
-    bool ok = true;
-    auto* h = new (mem) QKProcessTask(&ok, isSync);
-    if (status) *status = h->imp ? h->imp->getVinoStatus() : false;
-    if (!ok) {
-      h->~QKProcessTask();
-      std::free(mem);
-      return nullptr;
-    }
-    return h;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-bool speech_qorvak_delete_qktask(QKProcessTask* task) {
-  QK_FLAT(false, (void)imp; task->~QKProcessTask(); std::free(task); return true)
-}
-
-const char* speech_qorvak_lib_ver(QKProcessTask* task) { QK_FLAT("error qkTask pointer", return imp->libVer()) }
-bool speech_qorvak_load_config(QKProcessTask* task, const char* path) {
-  QK_FLAT(false, return imp->loadConfig(path))
-}
-bool speech_qorvak_load_params(QKProcessTask* task, const char* text) {
-  QK_FLAT(false, return imp->loadParams(text))
-}
-void speech_qorvak_load_model(QKProcessTask* task) { nothing_to_do(task); }
-void speech_qorvak_release_vino_engine(QKProcessTask* task) { nothing_to_do(task); }
-void speech_qorvak_reset_vino_engine(QKProcessTask* task) { nothing_to_do(task); }
-size_t speech_qorvak_read_buffer(QKProcessTask* task, float* out, size_t len, bool* ended, bool* padded,
-                                 bool pad) {
-  QK_FLAT(size_t{0}, return imp->readBuffer(out, len, ended, padded, pad))
-}
-void speech_qorvak_set_channels(QKProcessTask* task, int n) { QK_FLAT(, imp->setChannels(n)) }
-void speech_qorvak_set_delay_samples(QKProcessTask* task, int d) { QK_FLAT(, imp->setDelaySamples(d)) }
-void speech_qorvak_set_dump_audio_dir(QKProcessTask* task, const char* dir) {
-  QK_FLAT(, imp->setDumpAudioDir(dir))
-}
-void speech_qorvak_set_enable_dual_mic(QKProcessTask* task, bool on) { QK_FLAT(, imp->setDualMic(on)) }
-void speech_qorvak_set_enable_dump_audio(QKProcessTask* task, bool on) {
-  QK_FLAT(, imp->setEnableDumpAudio(on))
-}
-bool speech_qorvak_set_enable_log(QKProcessTask* task, bool on) {
-  QK_FLAT(false, imp->setEnableLog(on); return true)
-}
-bool speech_qorvak_set_enable_process(QKProcessTask* task, bool on) {
-  QK_FLAT(false, imp->setEnableProcess(on); return true)
-}
-bool speech_qorvak_set_error_callback(QKProcessTask* task, ProcessErrorCallback cb) {
-  QK_FLAT(false, return task->setErrorCallback(cb))
-}
-bool speech_qorvak_set_mask_value(QKProcessTask* task, float v) { QK_FLAT(false, return imp->setMaskValue(v)) }
-bool speech_qorvak_set_noise_suppress_db(QKProcessTask* task, int db) {
-  QK_FLAT(false, return imp->setNoiseSuppressDB(db))
-}
-void speech_qorvak_set_samplerate(QKProcessTask* task, int rate) { QK_FLAT(, imp->setSampleRate(rate)) }
-bool speech_qorvak_set_scene_mode(QKProcessTask* task, MODE mode) {
-  QK_FLAT(false, return task->setSceneMode(mode))
-}
-bool speech_qorvak_set_success_callback(QKProcessTask* task, ProcessSuccessCallback cb) {
-  QK_FLAT(false, return imp->setSuccessCallback(cb))
-}
-bool speech_qorvak_speech_process(QKProcessTask* task, const float* mic, const float* farend, size_t len,
-                                  float* out) {
-  QK_FLAT(false, imp->qorvakSpeechProcess(mic, farend, len, out, nullptr, 0); return true)
-}
-bool speech_qorvak_speech_process_2(QKProcessTask* task, const float* mic, const float* farend, size_t len,
-                                    float* out, float* out2, size_t out2_len) {
-  QK_FLAT(false, imp->qorvakSpeechProcess(mic, farend, len, out, out2, out2_len); return true)
-}
-bool speech_qorvak_start_task(QKProcessTask* task) { QK_FLAT(false, return imp->startTask()) }
-bool speech_qorvak_stop_task(QKProcessTask* task, bool flush) {
-  QK_FLAT(false, imp->stopTask(flush); return true)
-}
-bool speech_qorvak_write_audio(QKProcessTask* task, const float* samples, size_t count) {
-  QK_FLAT(false, imp->writeAudio(samples, count); return true)
-}
-bool speech_qorvak_write_farend_audio(QKProcessTask* task, const float* samples, size_t count) {
-  QK_FLAT(false, imp->writeFarendAudio(samples, count); return true)
-}
+#include "speech_qorvak_exports.h"

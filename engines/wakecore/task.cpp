@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <random>
-#include <set>
 #include <string>
 
 #include "engine_log.h"
@@ -15,6 +12,7 @@
 #include "qorvak_wakecore.h"
 #include "qorvak_wakecore_task.h"
 #include "speech_task.h"
+#include "speech_task_handles.h"
 
 namespace {
 
@@ -163,26 +161,12 @@ void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc) {
   qorvak_aiot_config(e);
 }
 
-// Handles alive in this process: a flat function accepts only these, so a
-// deleted or foreign pointer is refused without reading its memory.
-std::mutex g_live_mutex;
-std::set<const QKProcessTask*>& live_handles() {
-  static std::set<const QKProcessTask*> handles;
+// The handles this library has handed out (no call stamp in this engine's
+// handle).
+qk::eng::TaskHandles<QKProcessTask>& task_handles() {
+  static qk::eng::TaskHandles<QKProcessTask> handles(kTaskTag);
   return handles;
 }
-
-QKProcessTaskIMP* accept(QKProcessTask* t) {
-  bool live = false;
-  if (t) {
-    std::lock_guard<std::mutex> g(g_live_mutex);
-    live = live_handles().count(t) != 0;
-  }
-  if (live && t->tag == kTaskTag && t->imp) return t->imp;
-  front_log_print("Find error qkTask!");
-  return nullptr;
-}
-
-void nothing_to_do(QKProcessTask*) {}
 
 }  // namespace
 
@@ -195,8 +179,7 @@ QKProcessTask::QKProcessTask(bool* ok, bool isSync) {
       delete built;
       built = nullptr;
     } else {
-      std::lock_guard<std::mutex> g(g_live_mutex);
-      live_handles().insert(this);
+      task_handles().add(this);
     }
   } catch (...) {
     delete built;
@@ -209,10 +192,7 @@ QKProcessTask::QKProcessTask(bool* ok, bool isSync) {
 }
 
 QKProcessTask::~QKProcessTask() {
-  {
-    std::lock_guard<std::mutex> g(g_live_mutex);
-    live_handles().erase(this);
-  }
+  task_handles().remove(this);
   delete imp;
   imp = nullptr;
 }
@@ -265,82 +245,105 @@ void QKProcessTask::writeFarendAudio(const float* samples, size_t len) {
 // The flat functions: the handle check, then the method; nothing throws
 // out of them.
 
-#define QK_FLAT(fail, ...)                \
-  try {                                   \
-    QKProcessTaskIMP* imp = accept(task); \
-    if (!imp) return fail;                \
-    __VA_ARGS__;                          \
-  } catch (...) {                         \
-    return fail;                          \
-  }
-
 QKProcessTask* qorvak_new_qktask(bool* status, int sync) {
   front_log_print("call qorvak_new_qktask!!!!");
   try {
-    void* mem = std::calloc(1, sizeof(QKProcessTask));
-    if (!mem) {
-      front_log_print("qorvak process new error...");
-      if (status) *status = false;
-      return nullptr;
-    }
-    bool ok = false;
-    auto* h = new (mem) QKProcessTask(&ok, sync != 0);
     if (status) *status = false;  // no accelerator engine
-    if (!ok) {
-      h->~QKProcessTask();
-      std::free(mem);
-      return nullptr;
-    }
-    return h;
+    return task_handles().create(sync != 0);
   } catch (...) {
     return nullptr;
   }
 }
 
-bool qorvak_delete_qktask(QKProcessTask* task) {
-  QK_FLAT(false, (void)imp; task->~QKProcessTask(); std::free(task); return true)
-}
+bool qorvak_delete_qktask(QKProcessTask* task) { return task_handles().destroy(task); }
 bool qorvak_audio_process(QKProcessTask* task, const float* near, const float* far, size_t len, float* out,
                           int kws_frame_count) {
-  QK_FLAT(false, imp->qorvakAudioProcess(near, far, len, out, kws_frame_count); return true)
+  return task_handles().call(task, false, [&](QKProcessTask& t) {
+    t.qorvakAudioProcess(near, far, len, out, kws_frame_count);
+    return true;
+  });
 }
-const char* qorvak_lib_ver(QKProcessTask* task) { QK_FLAT("error qkTask pointer", return imp->libVer()) }
-bool qorvak_load_config(QKProcessTask* task, const char* path) { QK_FLAT(false, return imp->loadConfig(path)) }
-bool qorvak_load_params(QKProcessTask* task, const char* text) { QK_FLAT(false, return imp->loadParams(text)) }
-void qorvak_load_model(QKProcessTask* task) { QK_FLAT(, (void)imp; nothing_to_do(task)) }
-void qorvak_release_vino_engine(QKProcessTask* task) { QK_FLAT(, (void)imp; nothing_to_do(task)) }
-void qorvak_reset_vino_engine(QKProcessTask* task) { QK_FLAT(, (void)imp; nothing_to_do(task)) }
+const char* qorvak_lib_ver(QKProcessTask* task) {
+  return task_handles().call(task, "error qkTask pointer", [](QKProcessTask& t) { return t.libVer(); });
+}
+bool qorvak_load_config(QKProcessTask* task, const char* path) {
+  return task_handles().call(task, false, [&](QKProcessTask& t) { return t.loadConfig(path); });
+}
+bool qorvak_load_params(QKProcessTask* task, const char* text) {
+  return task_handles().call(task, false, [&](QKProcessTask& t) { return t.loadParams(text); });
+}
+// No accelerator engine: after the handle check there is nothing to load,
+// release or reset.
+void qorvak_load_model(QKProcessTask* task) { task_handles().run(task, [](QKProcessTask&) {}); }
+void qorvak_release_vino_engine(QKProcessTask* task) { task_handles().run(task, [](QKProcessTask&) {}); }
+void qorvak_reset_vino_engine(QKProcessTask* task) { task_handles().run(task, [](QKProcessTask&) {}); }
 size_t qorvak_read_buffer(QKProcessTask* task, float* out, size_t len, bool* eos, bool* padded, bool pad) {
-  QK_FLAT(size_t{0}, return imp->readBuffer(out, len, eos, padded, pad))
+  return task_handles().call(task, size_t{0},
+                             [&](QKProcessTask& t) { return t.readBuffer(out, len, eos, padded, pad); });
 }
-void qorvak_set_channels(QKProcessTask* task, int n) { QK_FLAT(, imp->setChannels(n)) }
-void qorvak_set_delay_samples(QKProcessTask* task, int d) { QK_FLAT(, imp->setDelaySamples(d)) }
-void qorvak_set_samplerate(QKProcessTask* task, int rate) { QK_FLAT(, imp->setSampleRate(rate)) }
-void qorvak_set_dump_audio_dir(QKProcessTask* task, const char* dir) { QK_FLAT(, imp->setDumpAudioDir(dir)) }
-void qorvak_set_enable_dual_mic(QKProcessTask* task, int on) { QK_FLAT(, imp->setDualMic(on != 0)) }
-void qorvak_set_enable_dump_audio(QKProcessTask* task, int on) { QK_FLAT(, imp->setEnableDumpAudio(on != 0)) }
-bool qorvak_set_enable_log(QKProcessTask* task, int on) { QK_FLAT(false, imp->setEnableLog(on != 0); return true) }
+void qorvak_set_channels(QKProcessTask* task, int n) {
+  task_handles().run(task, [&](QKProcessTask& t) { t.setChannels(n); });
+}
+void qorvak_set_delay_samples(QKProcessTask* task, int d) {
+  task_handles().run(task, [&](QKProcessTask& t) { t.setDelaySamples(d); });
+}
+void qorvak_set_samplerate(QKProcessTask* task, int rate) {
+  task_handles().run(task, [&](QKProcessTask& t) { t.setSampleRate(rate); });
+}
+void qorvak_set_dump_audio_dir(QKProcessTask* task, const char* dir) {
+  task_handles().run(task, [&](QKProcessTask& t) { t.setDumpAudioDir(dir); });
+}
+void qorvak_set_enable_dual_mic(QKProcessTask* task, int on) {
+  task_handles().run(task, [&](QKProcessTask& t) { t.setDualMic(on != 0); });
+}
+void qorvak_set_enable_dump_audio(QKProcessTask* task, int on) {
+  task_handles().run(task, [&](QKProcessTask& t) { t.setEnableDumpAudio(on != 0); });
+}
+bool qorvak_set_enable_log(QKProcessTask* task, int on) {
+  return task_handles().call(task, false, [&](QKProcessTask& t) {
+    t.setEnableLog(on != 0);
+    return true;
+  });
+}
 bool qorvak_set_enable_process(QKProcessTask* task, int on) {
-  QK_FLAT(false, imp->setEnableProcess(on != 0); return true)
+  return task_handles().call(task, false, [&](QKProcessTask& t) {
+    t.setEnableProcess(on != 0);
+    return true;
+  });
 }
 bool qorvak_set_error_callback(QKProcessTask* task, ProcessErrorCallback cb) {
-  QK_FLAT(false, return imp->setErrorCallback(cb))
+  return task_handles().call(task, false, [&](QKProcessTask& t) { return t.setErrorCallback(cb); });
 }
 bool qorvak_set_success_callback(QKProcessTask* task, ProcessSuccessCallback cb) {
-  QK_FLAT(false, return imp->setSuccessCallback(cb))
+  return task_handles().call(task, false, [&](QKProcessTask& t) { return t.setSuccessCallback(cb); });
 }
-bool qorvak_set_mask_value(QKProcessTask* task, float v) { QK_FLAT(false, return imp->setMaskValue(v)) }
+bool qorvak_set_mask_value(QKProcessTask* task, float v) {
+  return task_handles().call(task, false, [&](QKProcessTask& t) { return t.setMaskValue(v); });
+}
 bool qorvak_set_noise_suppress_db(QKProcessTask* task, int db) {
-  QK_FLAT(false, return imp->setNoiseSuppressDB(db))
+  return task_handles().call(task, false, [&](QKProcessTask& t) { return t.setNoiseSuppressDB(db); });
 }
 bool qorvak_set_scene_mode(QKProcessTask* task, int mode) {
-  QK_FLAT(false, (void)imp; return task->setSceneMode(static_cast<MODE>(mode)))
+  return task_handles().call(task, false, [&](QKProcessTask& t) { return t.setSceneMode(static_cast<MODE>(mode)); });
 }
-bool qorvak_start_task(QKProcessTask* task) { QK_FLAT(false, return imp->startTask()) }
-bool qorvak_stop_task(QKProcessTask* task, int flush) { QK_FLAT(false, imp->stopTask(flush != 0); return true) }
+bool qorvak_start_task(QKProcessTask* task) {
+  return task_handles().call(task, false, [](QKProcessTask& t) { return t.startTask(); });
+}
+bool qorvak_stop_task(QKProcessTask* task, int flush) {
+  return task_handles().call(task, false, [&](QKProcessTask& t) {
+    t.stopTask(flush != 0);
+    return true;
+  });
+}
 bool qorvak_write_audio(QKProcessTask* task, const float* samples, size_t len) {
-  QK_FLAT(false, imp->writeAudio(samples, len); return true)
+  return task_handles().call(task, false, [&](QKProcessTask& t) {
+    t.writeAudio(samples, len);
+    return true;
+  });
 }
 bool qorvak_write_farend_audio(QKProcessTask* task, const float* samples, size_t len) {
-  QK_FLAT(false, imp->writeFarendAudio(samples, len); return true)
+  return task_handles().call(task, false, [&](QKProcessTask& t) {
+    t.writeFarendAudio(samples, len);
+    return true;
+  });
 }

@@ -96,7 +96,11 @@ void WorkPool::join() {
 
 CSampleService::CSampleService() : CServiceBase(kServiceName, true, true, false) {
   SetLaunchStopEvent(&stopping_event());
-  SetFirstRequestWork({[] { start_device_monitor_thread(); }, nullptr});
+  SetFirstRequestWork({[] { start_device_monitor_thread(); },
+                       [](ServiceContext& context) {
+                         const ServiceSeams& seams = GetServiceSeams();
+                         if (seams.load_user_preferences) seams.load_user_preferences(context);
+                       }});
 }
 
 CSampleService::~CSampleService() { pool_.join(); }

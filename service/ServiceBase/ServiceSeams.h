@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct ServiceContext;
+
 struct AudioBusDevice {
   std::wstring display_name;
   std::vector<std::wstring> hardware_ids;
@@ -30,6 +32,9 @@ struct ServiceSeams {
   std::function<void()> release_hinge_sensor;
   // AlgUsageTracker::Shutdown: closes and saves the open usage segments.
   std::function<void()> usage_tracker_shutdown;
+  // LoadUserPerferencesToContext, run by the first request after start or
+  // logon.
+  std::function<void(ServiceContext&)> load_user_preferences;
 };
 
 // The process's bindings; set them before the service starts.

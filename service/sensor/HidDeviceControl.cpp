@@ -114,7 +114,7 @@ bool CHidDevCtr::ctrl_adaptive_performance(uint64_t* motor_info) {
     std::fflush(stdout);
     return false;
   }
-  if (answer_event_->wait(kAnswerWaitMs) != platform::ipc::kWaitObject0) return false;
+  if (answer_event_->wait(answer_wait_ms_.load()) != platform::ipc::kWaitObject0) return false;
   if (motor_info) *motor_info = motor_info_.load();
   return true;
 }

@@ -50,9 +50,12 @@ class CHidDevCtr {
   CHidDevCtr& operator=(const CHidDevCtr&) = delete;
 
   bool Init();
-  // Asks the controller and waits up to 10 ms for its answer; the value
-  // is untouched when none comes.
+  // Asks the controller and waits up to the answer wait (10 ms) for its
+  // answer; the value is untouched when none comes.
   bool ctrl_adaptive_performance(uint64_t* motor_info);
+  // The answer wait; the service keeps kAnswerWaitMs. Tests lengthen it so
+  // a loaded machine's slow reader does not read as a silent controller.
+  void set_answer_wait_ms(int ms) { answer_wait_ms_ = ms; }
   static void ReadReportThread(CHidDevCtr* self);
 
  private:
@@ -67,4 +70,5 @@ class CHidDevCtr {
   std::unique_ptr<platform::ipc::Event> reader_stop_event_;
   std::unique_ptr<platform::ipc::Event> answer_event_;
   std::atomic<uint64_t> motor_info_{0};
+  std::atomic<int> answer_wait_ms_{kAnswerWaitMs};
 };

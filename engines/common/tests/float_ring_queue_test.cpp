@@ -1,5 +1,5 @@
 // The speech tasks' float ring queue: capacity, end of stream, order across
-// the wrap and the release that frees blocked threads.
+// the wrap, the reader's wake and the release that frees blocked threads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -122,6 +122,34 @@ TEST(FloatRingQueue, StopWakesBlockedReaderWithLastRead) {
   GetCapturedStdout();
   EXPECT_EQ(reader.get(), FloatRingQueue::kLastRead);
   EXPECT_EQ(len, 30u);
+}
+
+// A wake makes the next read return nothing even when a block of the old
+// size is already there (the reader must pick its new size first), once;
+// a blocked reader wakes the same way.
+TEST(FloatRingQueue, WakeComesBeforeTheDataOnce) {
+  auto q = std::make_unique<FloatRingQueue>();
+  const auto data = ramp(960);
+  ASSERT_EQ(q->writeAudio(data.data(), 960), FloatRingQueue::kWritten);
+  q->wakeReader();
+  std::vector<float> buf(960, -1.0f);
+  std::size_t len = 480;
+  EXPECT_EQ(q->readAudio(buf.data(), &len), FloatRingQueue::kRead);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(buf[0], -1.0f);
+  EXPECT_EQ(q->available(), 960u);
+  len = 960;
+  EXPECT_EQ(q->readAudio(buf.data(), &len), FloatRingQueue::kRead);
+  ASSERT_EQ(len, 960u);
+  EXPECT_EQ(buf, data);
+
+  len = 480;
+  auto reader = std::async(std::launch::async, [&] { return q->readAudio(buf.data(), &len); });
+  EXPECT_EQ(reader.wait_for(kShort), std::future_status::timeout);
+  q->wakeReader();
+  ASSERT_EQ(reader.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(reader.get(), FloatRingQueue::kRead);
+  EXPECT_EQ(len, 0u);
 }
 
 TEST(FloatRingQueue, ReleaseWakesBlockedWriterAndReader) {

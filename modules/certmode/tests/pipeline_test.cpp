@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "audiohost_run.h"
 #include "echo_scene.h"
 #include "platform/paths.h"
 #include "scenes.h"
@@ -34,34 +35,6 @@ std::string read_text(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-bool write_wav(const std::string& path, const std::vector<std::vector<float>>& ch) {
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = int(ch.size());
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return false;
-  std::vector<float> x(ch[0].size() * ch.size());
-  for (size_t i = 0; i < ch[0].size(); ++i)
-    for (size_t c = 0; c < ch.size(); ++c) x[i * ch.size() + c] = ch[c][i];
-  sf_writef_float(f, x.data(), sf_count_t(ch[0].size()));
-  sf_close(f);
-  return true;
-}
-
-std::vector<std::vector<float>> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<float> x(size_t(info.frames * info.channels));
-  sf_readf_float(f, x.data(), info.frames);
-  sf_close(f);
-  std::vector<std::vector<float>> out(size_t(info.channels), std::vector<float>(size_t(info.frames)));
-  for (size_t i = 0; i < size_t(info.frames); ++i)
-    for (size_t c = 0; c < out.size(); ++c) out[c][i] = x[i * out.size() + c];
-  return out;
 }
 
 std::vector<float> read_floats(const std::string& path) {
@@ -107,8 +80,8 @@ TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
   const qktest::EchoScene scene = qktest::echo_scene(4.0, 41);
   ASSERT_FALSE(scene.far.empty());
   const std::string dir = root_.path();
-  ASSERT_TRUE(write_wav(dir + "/mic.wav", {scene.mics[0], scene.mics[1]}));
-  ASSERT_TRUE(write_wav(dir + "/ref.wav", {scene.far, scene.far}));
+  ASSERT_TRUE(qktest::write_wav_channels(dir + "/mic.wav", {scene.mics[0], scene.mics[1]}, 48000));
+  ASSERT_TRUE(qktest::write_wav_channels(dir + "/ref.wav", {scene.far, scene.far}, 48000));
   const size_t frames = scene.far.size() / kFrame;
 
   const std::string doc = std::string(QK_PIPELINE_DIR) + "/certmode_48k.json";
@@ -118,7 +91,7 @@ TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
   ASSERT_EQ(run_host(doc, dir + "/out.wav", &printed), 0) << printed;
   fs::remove_all(dumps + "dump_test_mode");
 
-  const auto out = read_wav(dir + "/out.wav");
+  const auto out = qktest::read_wav_channels(dir + "/out.wav");
   ASSERT_EQ(out.size(), 2u);
   ASSERT_EQ(out[0].size(), scene.far.size());
   EXPECT_EQ(out[0], out[1]);
@@ -149,7 +122,7 @@ TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
   modules.back()["depend"] = {"qorvak_classicnr.output.float.0"};
   qktest::write_file(dir + "/ns_only.json", d.dump());
   ASSERT_EQ(run_host(dir + "/ns_only.json", dir + "/ns.wav", &printed), 0) << printed;
-  const auto ns = read_wav(dir + "/ns.wav");
+  const auto ns = qktest::read_wav_channels(dir + "/ns.wav");
   ASSERT_EQ(ns.size(), 2u);
   const std::vector<float> loaded = read_floats(files["pf_4ns_out"]);
   std::vector<float> first;

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "FrameBuffer.h"
 #include "LiteNr.h"
+
+#include "../../common/tests/module_harness.h"
 
 namespace qk::litenrtest {
 
@@ -19,46 +19,11 @@ struct Scenario {
   std::string param = "{}";
 };
 
-class Harness {
+class Harness : public qk::modtest::ModuleHarness<qk::litenr::QKSCNS> {
  public:
-  explicit Harness(const Scenario& s) : s_(s) {
-    ModuleConfig in;
-    in.samplerate = s.rate;
-    in.mic_num = s.mics;
-    in.module_frame_ms = s.frame * 1000 / s.rate;
-    in.module_frame_size = s.frame;
-    in.module_name = "input";
-    cfg_ = in;
-    cfg_.module_name = "qorvak_litenr";
-    cfg_.param = s.param;
-    cfg_.output = {"out", "mask"};
-    cfg_.dependencies.push_back({"input", "mic", 3, s.frame});
-    fb_ = fb_create({in, cfg_});
-    module_ = std::make_unique<qk::litenr::QKSCNS>(cfg_);
-  }
-  ~Harness() {
-    module_.reset();
-    fb_release(fb_);
-  }
-  void frame(const float* mic) {
-    FbDataDesc m{"input", "mic", const_cast<float*>(mic), FB_FLOAT, s_.mics, s_.frame};
-    fb_store_data(fb_, &m);
-    module_->run_frame(&fb_, index_++);
-  }
-  std::vector<float> stored(const char* what) {
-    std::vector<float> out(static_cast<size_t>(s_.mics * s_.frame));
-    FbDataDesc d{"qorvak_litenr", what, out.data(), FB_FLOAT, s_.mics, s_.frame};
-    if (!fb_load_data(fb_, &d, index_ - 1, s_.frame)) return {};
-    return out;
-  }
-  qk::litenr::QKSCNS& module() { return *module_; }
-
- private:
-  Scenario s_;
-  ModuleConfig cfg_;
-  FrameBuffer* fb_ = nullptr;
-  std::unique_ptr<qk::litenr::QKSCNS> module_;
-  uint32_t index_ = 0;
+  explicit Harness(const Scenario& s)
+      : ModuleHarness({.name = "qorvak_litenr", .mics = s.mics, .ref_item = false, .rate = s.rate, .frame = s.frame,
+                       .param = s.param, .outputs = {"out", "mask"}}) {}
 };
 
 // A test signal: tones and a little noise, the same on every channel.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audiohost_run.h"
 #include "scenes.h"
 #include "signal_metrics.h"
 #include "test_root.h"
@@ -27,34 +28,6 @@ constexpr int kRate = 48000;
 constexpr size_t kFrame = 480;
 constexpr size_t kEchoFrames = 600;      // reference talking
 constexpr size_t kTalkerFrames = 1000;   // reference silent, two talkers
-
-bool write_wav(const std::string& path, const std::vector<std::vector<float>>& ch) {
-  SF_INFO info{};
-  info.samplerate = kRate;
-  info.channels = int(ch.size());
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return false;
-  std::vector<float> x(ch[0].size() * ch.size());
-  for (size_t i = 0; i < ch[0].size(); ++i)
-    for (size_t c = 0; c < ch.size(); ++c) x[i * ch.size() + c] = ch[c][i];
-  sf_writef_float(f, x.data(), sf_count_t(ch[0].size()));
-  sf_close(f);
-  return true;
-}
-
-std::vector<std::vector<float>> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<float> x(size_t(info.frames * info.channels));
-  sf_readf_float(f, x.data(), info.frames);
-  sf_close(f);
-  std::vector<std::vector<float>> out(size_t(info.channels), std::vector<float>(size_t(info.frames)));
-  for (size_t i = 0; i < size_t(info.frames); ++i)
-    for (size_t c = 0; c < out.size(); ++c) out[c][i] = x[i * out.size() + c];
-  return out;
-}
 
 int run_host(const std::vector<std::string>& args, const std::string& log) {
   const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
@@ -199,14 +172,14 @@ TEST(UnmixerAudioHost, CancelsTheEchoThenSeparatesTheTalkers) {
   for (int t = 0; t < 2; ++t)
     for (size_t i = 0; i < talk_n; ++i) img[t][echo_n + i] = scene.images[t][0][i];
 
-  ASSERT_TRUE(write_wav(dir + "/mic.wav", mic));
-  ASSERT_TRUE(write_wav(dir + "/ref.wav", {far, std::vector<float>(n, 0.0f)}));
+  ASSERT_TRUE(qktest::write_wav_channels(dir + "/mic.wav", mic, kRate));
+  ASSERT_TRUE(qktest::write_wav_channels(dir + "/ref.wav", {far, std::vector<float>(n, 0.0f)}, kRate));
   ASSERT_EQ(run_host({"--pipeline", std::string(QK_PIPELINE_DIR) + "/unmixer_48k.json", "--mic", dir + "/mic.wav",
                       "--ref", dir + "/ref.wav", "--out", dir + "/out.wav"},
                      dir + "/stdout.txt"),
             0)
       << qktest::read_file(dir + "/stdout.txt");
-  const auto out = read_wav(dir + "/out.wav");
+  const auto out = qktest::read_wav_channels(dir + "/out.wav");
   ASSERT_EQ(out.size(), 2u);
   ASSERT_GE(out[0].size(), n);
 

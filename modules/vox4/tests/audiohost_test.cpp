@@ -14,6 +14,7 @@
 
 #include "echo_signals.h"
 #include "qorvak_voxcore4.h"
+#include "audiohost_run.h"
 #include "scenes.h"
 #include "test_root.h"
 
@@ -23,34 +24,6 @@ namespace fs = std::filesystem;
 constexpr int kRate = 48000;
 constexpr int kFrame = 480;
 constexpr size_t kFrames = 60;
-
-bool write_wav(const std::string& path, const std::vector<std::vector<float>>& ch) {
-  SF_INFO info{};
-  info.samplerate = kRate;
-  info.channels = int(ch.size());
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) return false;
-  std::vector<float> inter(ch[0].size() * ch.size());
-  for (size_t i = 0; i < ch[0].size(); ++i)
-    for (size_t c = 0; c < ch.size(); ++c) inter[i * ch.size() + c] = ch[c][i];
-  sf_writef_float(f, inter.data(), sf_count_t(ch[0].size()));
-  sf_close(f);
-  return true;
-}
-
-std::vector<std::vector<float>> read_wav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return {};
-  std::vector<float> data(size_t(info.frames * info.channels));
-  sf_readf_float(f, data.data(), info.frames);
-  sf_close(f);
-  std::vector<std::vector<float>> ch(size_t(info.channels));
-  for (size_t i = 0; i < size_t(info.frames); ++i)
-    for (int c = 0; c < info.channels; ++c) ch[size_t(c)].push_back(data[i * size_t(info.channels) + size_t(c)]);
-  return ch;
-}
 
 // Far-end speech echoed into each microphone over its own path, near-end
 // speech, and full-scale bursts that the module must clip.
@@ -112,8 +85,8 @@ class Vox4Host : public ::testing::Test {
  protected:
   void SetUp() override {
     scene_ = make_scene();
-    ASSERT_TRUE(write_wav(path("mic.wav"), scene_.mic));
-    ASSERT_TRUE(write_wav(path("ref.wav"), scene_.ref));
+    ASSERT_TRUE(qktest::write_wav_channels(path("mic.wav"), scene_.mic, kRate));
+    ASSERT_TRUE(qktest::write_wav_channels(path("ref.wav"), scene_.ref, kRate));
   }
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
@@ -131,7 +104,7 @@ class Vox4Host : public ::testing::Test {
     fs::remove(path("out.wav"));
     EXPECT_TRUE(qktest::run_program({qktest::bin_dir() + "/qorvak_audiohost", "--pipeline", doc, "--mic", path(mic),
                                      "--ref", path("ref.wav"), "--out", path("out.wav")}));
-    return read_wav(path("out.wav"));
+    return qktest::read_wav_channels(path("out.wav"));
   }
 
   EchoScene scene_;
@@ -187,7 +160,7 @@ TEST_F(Vox4Host, AnUnsupportedFormatLogsOneErrorAndPassesThrough) {
   doc["common_param"]["mic_num"] = 2;
   doc["common_param"]["out_num"] = 2;
   qktest::write_file(path("two.json"), doc.dump(2));
-  ASSERT_TRUE(write_wav(path("mic2.wav"), {scene_.mic[0], scene_.mic[1]}));
+  ASSERT_TRUE(qktest::write_wav_channels(path("mic2.wav"), {scene_.mic[0], scene_.mic[1]}, kRate));
   fs::create_directories(path("C/QorvakTest"));
   qktest::write_file(path("C/QorvakTest/log.txt"), "");
   const auto out = run(path("two.json"), "mic2.wav");

@@ -2,13 +2,11 @@
 // microphone and reference items, the module, its stored output.
 #pragma once
 
-
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "FrameBuffer.h"
 #include "Wake2.h"
+
+#include "../../common/tests/module_harness.h"
 
 namespace qk::wake2test {
 
@@ -20,54 +18,11 @@ struct Scenario {
   std::string param = "{}";
 };
 
-class Harness {
+class Harness : public qk::modtest::ModuleHarness<qk::wake2::Wake2> {
  public:
-  explicit Harness(const Scenario& s) : s_(s) {
-    ModuleConfig in;
-    in.samplerate = s.rate;
-    in.mic_num = s.mics;
-    in.ref_num = s.refs;
-    in.module_frame_ms = 10;
-    in.module_frame_size = s.frame;
-    in.module_name = "input";
-    cfg_ = in;
-    cfg_.module_name = "qorvak_wake2";
-    cfg_.param = s.param;
-    cfg_.output.push_back("output");
-    cfg_.dependencies.push_back({"input", "mic", 3, s.frame});
-    cfg_.dependencies.push_back({"input", "ref", 3, s.frame});
-    fb_ = fb_create({in, cfg_});
-    module_ = std::make_unique<qk::wake2::Wake2>(cfg_);
-  }
-  ~Harness() {
-    module_.reset();
-    fb_release(fb_);
-  }
-  // One frame: planar mic (mics x frame) and ref (refs x frame).
-  void frame(const float* mic, const float* ref) {
-    float none = 0.0f;
-    FbDataDesc m{"input", "mic", const_cast<float*>(mic), FB_FLOAT, s_.mics, s_.frame};
-    FbDataDesc r{"input", "ref", ref ? const_cast<float*>(ref) : &none, FB_FLOAT, s_.refs, s_.frame};
-    fb_store_data(fb_, &m);
-    if (s_.refs > 0) fb_store_data(fb_, &r);
-    module_->run(&fb_, index_++);
-  }
-  // The module's last stored output (mics x frame).
-  std::vector<float> stored() {
-    std::vector<float> out(static_cast<size_t>(s_.mics * s_.frame));
-    FbDataDesc d{"qorvak_wake2", "output", out.data(), FB_FLOAT, s_.mics, s_.frame};
-    if (!fb_load_data(fb_, &d, index_ - 1, s_.frame)) return {};
-    return out;
-  }
-  qk::wake2::Wake2& module() { return *module_; }
-  const ModuleConfig& config() const { return cfg_; }
-
- private:
-  Scenario s_;
-  ModuleConfig cfg_;
-  FrameBuffer* fb_ = nullptr;
-  std::unique_ptr<qk::wake2::Wake2> module_;
-  uint32_t index_ = 0;
+  explicit Harness(const Scenario& s)
+      : ModuleHarness({.name = "qorvak_wake2", .mics = s.mics, .refs = s.refs, .rate = s.rate, .frame = s.frame,
+                       .frame_ms = 10, .param = s.param}) {}
 };
 
 }  // namespace qk::wake2test

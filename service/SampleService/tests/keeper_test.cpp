@@ -602,7 +602,7 @@ TEST_F(KeeperCommandTest, SettingsAnswerTheDocumentAndKeepTheUsersSwitches) {
       {"GetAlgModelType", R"({"algorithm_model_type":2})"},
       {"GetAECIntegration", R"({"aec_integration":"sidecar"})"},
       {"GetEnableDownlinkMonitor", R"({"enable_downlink_monitor":true})"},
-      {"GetUIState", R"({"ui_state":""})"},
+      {"GetUIState", R"({"ui_state":"enable"})"},
       {"GetAlgType", R"({"algroithm_type":"AI"})"},
       {"GetAECStatus", R"({"aec_status":true})"},
       {"GetDeepAECStatus", R"({"deepaec":true})"},
@@ -1098,6 +1098,89 @@ TEST_F(KeeperCommandTest, DeviceQueriesAnswerFromTheMachine) {
   // No hinge sensor and no controller in this machine.
   EXPECT_EQ(rpc(R"({"request":"GetHinge"})"), answer(R"({"accuracy":4,"hinge":0})"));
   EXPECT_EQ(rpc(R"({"request":"GetPosture"})"), answer(R"({"phi_screen":-1.0,"theta_screen":-1.0})"));
+  EXPECT_EQ(stop(), 0);
+}
+
+// GetMode of the running program: the user's stored modes loaded by the
+// first request and again after a new logon, and the downlink gating over
+// the render sessions of the shared state document.
+TEST_F(KeeperCommandTest, GetModeAnswersFromTheLoadedPreferencesAndTheSharedSessions) {
+  namespace fx = qktest::machine;
+  const std::string speakers = "{0.0.0.00000000}.{a1b2c3d4-0010-4000-8000-000000000020}";
+  json machine = json::parse(fx::fixture_json());
+  for (json& e : machine["endpoints"])
+    if (e["id"] == fx::kMicArray) {
+      // Enhancements on (the fixture's array has them off).
+      e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+      json copy = e;
+      copy["id"] = speakers;
+      copy["form_factor"] = 1;
+      machine["endpoints"].push_back(copy);
+      break;
+    }
+  qktest::write_file(root.path() + "/machine.json", machine.dump());
+  configure(R"({"ui_version":"v7","enable_downlink_monitor":true,"supported_functions":["uplink","downlink"]})");
+  const std::string internal = "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}";
+  const auto user_settings = [&](const char* capture) {
+    platform::make_dirs(appdata());
+    qktest::write_file(settings_path(),
+                       json{{"device_states",
+                             {{internal + "_capture", {{"status", capture}}},
+                              {internal + "_render", {{"status", "enable"}}}}},
+                            {"downlink_mode", "Stored Text"}}
+                           .dump());
+  };
+  user_settings("self_learned_voiceid");
+  start_logged_on();
+  // The enhancement switches, as the device layer reads them.
+  for (const std::string& endpoint : {fx::kMicArray, speakers})
+    ASSERT_EQ(rpc(json{{"request", "GeneralGet"}, {"name", "x__audio_enhancement"}, {"type", "int"},
+                       {"endpoint", endpoint}}.dump()),
+              answer(R"({"value":1})"));
+  const auto get_mode = [&](json request) {
+    request["request"] = "GetMode";
+    return rpc(request.dump());
+  };
+  const auto mode = [](const char* m, const char* process = "") {
+    return answer(json{{"mode", m}, {"apo_associated_process", process}}.dump());
+  };
+  EXPECT_EQ(get_mode({{"link", "app_uplink"}, {"endpoint", fx::kMicArray}}), mode("private"));
+  EXPECT_EQ(get_mode({{"link", "apo_uplink"}, {"endpoint", fx::kMicArray}}), mode("voiceid"));
+  EXPECT_EQ(get_mode({{"link", "app_downlink"}, {"endpoint", speakers}}), mode("enable"));
+  EXPECT_EQ(get_mode({{"link", "app_downlink"}}), mode("Stored Text"));
+  EXPECT_EQ(get_mode({{"request", "GetMode"}}), mode(""));
+
+  // The session watcher's sessions decide the downlink APO's answer.
+  ASSERT_TRUE(InitializeSharedMemory());
+  const auto sessions = [](const json& list) {
+    std::u16string text;
+    for (char c : json{{"render_sessions", list}}.dump()) text.push_back(char16_t(uint8_t(c)));
+    return WriteToSharedMemory(text.c_str());
+  };
+  const json downlink = {{"link", "apo_downlink"}, {"endpoint", speakers}, {"apo_id", 7}};
+  EXPECT_EQ(get_mode(downlink), mode("disable"));
+  ASSERT_TRUE(sessions({{{"app_name", "teams.exe"}, {"apo_handle", 8}, {"app_is_ringing", false}}}));
+  EXPECT_EQ(get_mode(downlink), mode("enable", "teams.exe"));
+  ASSERT_TRUE(sessions({{{"app_name", "huge.exe"}, {"apo_handle", 1e300}, {"app_is_ringing", false}},
+                        {{"app_name", "minus.exe"}, {"apo_handle", -1.5}, {"app_is_ringing", false}}}));
+  json first = downlink;
+  first["apo_id"] = 1;
+  EXPECT_EQ(get_mode(first), mode("enable", "minus.exe"));
+  ASSERT_TRUE(sessions({{{"app_name", 5}, {"apo_handle", 8}, {"app_is_ringing", false}}}));
+  EXPECT_EQ(get_mode(downlink), bad());
+  EXPECT_EQ(get_mode(downlink), bad()) << "still answering";
+  ReleaseSharedMemory();
+
+  // A new logon loads the stored modes again.
+  user_settings("environmental");
+  std::filesystem::remove(root.path() + "/run/console_user");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  log_on();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return get_mode({{"link", "app_uplink"}, {"endpoint", fx::kMicArray}}) == mode("environmental");
+      },
+      5000));
   EXPECT_EQ(stop(), 0);
 }
 }  // namespace

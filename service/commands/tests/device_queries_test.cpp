@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "HidDeviceControl.h"
 #include "HingeSensorObj.h"
 #include "audio_device_utils.h"
 #include "command_test_util.h"
@@ -599,6 +600,9 @@ TEST_F(DeviceQueriesTest, PostureFromTheMotorWords) {
   write_machine();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(MakeHidController());
+  // The answer is due at once, but the reader thread may be late on a
+  // loaded machine: wait long enough that only a silent controller fails.
+  GetHidController()->set_answer_wait_ms(10000);
   const std::string answer = call(R"({"request":"GetPosture"})");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer, envelope(R"({"phi_screen":511.0,"theta_screen":-1.0})"));

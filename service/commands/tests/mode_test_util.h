@@ -1,0 +1,185 @@
+// The mode handlers over the simulated machine of the device layer's
+// fixture: the system's APO in the FX stores of the USB and Bluetooth
+// capture endpoints, the shared state document open, and the context's
+// mode tables emptied after each case.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Config.h"
+#include "ServiceContext.h"
+#include "audio_device_utils.h"
+#include "command_test_util.h"
+#include "get_mode.h"
+#include "ipc.h"
+#include "machine_fixture.h"
+#include "platform/machine.h"
+#include "side_devices.h"
+#include "usb_headset.h"
+
+namespace modetest {
+
+namespace fx = qktest::machine;
+using json = nlohmann::json;
+
+inline bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
+  uint32_t value = uint32_t(type);
+  const bool ran = audio_device_utils::get_device_type(endpoint, value);
+  type = static_cast<QORVAK::DeviceType>(value);
+  return ran;
+}
+inline std::wstring hardware_id(const std::string& endpoint) {
+  return audio_device_utils::get_hid_from_endpoint(endpoint);
+}
+
+// Device descriptor and one configuration with an audio control interface
+// holding one input terminal of the given type (USB Audio 1.0 layout).
+inline std::string usb_audio_descriptors(uint16_t vid, uint16_t pid, uint16_t terminal) {
+  std::vector<uint8_t> d{18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(vid), uint8_t(vid >> 8), uint8_t(pid),
+                         uint8_t(pid >> 8), 0x00, 0x01, 1, 2, 0, 1};
+  const std::vector<uint8_t> body{9, 4, 0, 0, 0, 1, 1, 0, 0,
+                                  9, 0x24, 1, 0x00, 0x01, 30, 0, 1, 1,
+                                  12, 0x24, 2, 1, uint8_t(terminal), uint8_t(terminal >> 8), 0, 1, 0, 0, 0, 0,
+                                  9, 0x24, 3, 2, 0x01, 0x01, 0, 1, 0,
+                                  9, 4, 1, 0, 0, 1, 2, 0, 0};
+  const uint16_t total = uint16_t(9 + body.size());
+  const std::vector<uint8_t> c{9, 2, uint8_t(total), uint8_t(total >> 8), 2, 1, 0, 0x80, 50};
+  d.insert(d.end(), c.begin(), c.end());
+  d.insert(d.end(), body.begin(), body.end());
+  std::string out;
+  char buf[3];
+  for (uint8_t v : d) {
+    std::snprintf(buf, sizeof buf, "%02x", v);
+    out += buf;
+  }
+  return out;
+}
+
+inline json& endpoint_of(json& machine, const std::string& id) {
+  for (json& e : machine["endpoints"])
+    if (e["id"] == id) return e;
+  throw std::runtime_error("no endpoint " + id);
+}
+
+inline void clear_mode_state() {
+  ServiceContext& c = GetServiceContext();
+  {
+    std::lock_guard lk(c.device_keys_lock);
+    c.device_key_cache.clear();
+    c.endpoint_device_keys.clear();
+  }
+  {
+    std::lock_guard lk(c.endpoint_state_lock);
+    c.device_states.clear();
+  }
+  {
+    std::lock_guard lk(c.headset_lock);
+    c.headset_status = HeadsetStatus{};
+  }
+  {
+    std::lock_guard lk(c.sessions_lock);
+    c.render_sessions.clear();
+    c.apo_processes.clear();
+    c.apo_process_order = {};
+    for (auto& s : c.mode_counters) s.clear();
+  }
+  std::lock_guard lk(c.settings_lock);
+  c.app_rules.clear();
+  c.uplink_mode.clear();
+  c.downlink_mode.clear();
+  c.ui_state.clear();
+  c.debug = false;
+}
+
+struct ModeTest : cmdtest::CommandTest {
+  json machine;
+
+  void SetUp() override {
+    CommandTest::SetUp();
+    RegisterGetModeCommand();
+    machine = json::parse(fx::fixture_json());
+    for (const std::string& id : {fx::kUsbByTree, fx::kBtHeadset})
+      endpoint_of(machine, id)["fx_properties"]["{0099058B-5D54-4EDF-944D-E8187363997A},100"] = 1;
+    write_machine();
+    SetDeviceTypeClassifier(&classify);
+    SetHardwareIdLookup(&hardware_id);
+    ASSERT_NE(Config::instance(), nullptr);
+    ASSERT_TRUE(InitializeSharedMemory());
+    clear_mode_state();
+  }
+  void TearDown() override {
+    ReleaseSideDevices();
+    SetDeviceTypeClassifier(nullptr);
+    SetHardwareIdLookup(nullptr);
+    RemoveSharedMemoryName();
+    ReleaseSharedMemory();
+    clear_mode_state();
+    CommandTest::TearDown();
+  }
+  void write_machine() {
+    qktest::write_file(root.path() + "/machine.json", machine.dump());
+    platform::machine::current();
+  }
+  // Attached USB audio devices: (vid, pid, input terminal type) each.
+  void usb(const std::vector<std::tuple<uint16_t, uint16_t, uint16_t>>& devices) {
+    json list = json::array();
+    uint32_t port = 1;
+    for (auto [vid, pid, terminal] : devices)
+      list.push_back({{"port", port++}, {"vendor_id", vid}, {"product_id", pid},
+                      {"descriptors", usb_audio_descriptors(vid, pid, terminal)}});
+    machine["usb"] = {{"hubs", json::array({{{"path", "\\\\?\\usb#root_hub30#4&1"},
+                                             {"ports", 8}, {"devices", list}}})}};
+    write_machine();
+  }
+  // The shared state document's members, merged as the session watcher
+  // merges its own.
+  static bool share(const json& members) {
+    std::u16string text;
+    for (char ch : members.dump()) text.push_back(char16_t(uint8_t(ch)));
+    return WriteToSharedMemory(text.c_str());
+  }
+  static void record(const std::string& endpoint, const std::string& status,
+                     const std::string& connect_type, int32_t enhancement = 1, int32_t flow = 1) {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.endpoint_state_lock);
+    DeviceState& s = c.device_states[endpoint];
+    s.status = status;
+    s.connect_type = connect_type;
+    s.audio_enhancement = enhancement;
+    s.data_flow = flow;
+  }
+  static void globals(const std::string& uplink, const std::string& downlink,
+                      const std::string& ui_state = "enable", bool debug = false) {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.settings_lock);
+    c.uplink_mode = uplink;
+    c.downlink_mode = downlink;
+    c.ui_state = ui_state;
+    c.debug = debug;
+  }
+  static void int_value(const std::string& name, int32_t value) {
+    ServiceContext& c = GetServiceContext();
+    std::lock_guard lk(c.values_lock);
+    c.int_values[name] = {value, "int"};
+  }
+  template <typename F>
+  static void configure(F change) {
+    auto lk = Config::lock_members();
+    change(*Config::instance());
+  }
+  static std::string get_mode(json request) {
+    request["request"] = "GetMode";
+    return cmdtest::call(request.dump());
+  }
+  static std::string answer(const std::string& mode, const std::string& process = "") {
+    return cmdtest::envelope(json{{"mode", mode}, {"apo_associated_process", process}}.dump());
+  }
+  std::string ring_after(size_t from) { return dump_ring().substr(from); }
+};
+
+}  // namespace modetest
