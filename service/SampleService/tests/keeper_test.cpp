@@ -1771,6 +1771,10 @@ TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
             1);
   EXPECT_EQ(reply, ok);
   EXPECT_EQ(stored()["device_states"][internal_render]["status"], "enable");
+  const auto get_mode = [&](const char* link) {
+    return rpc(json{{"request", "GetMode"}, {"link", link}}.dump());
+  };
+  EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"enable"})"));
 
   // A render endpoint in an uplink request; no mode; unknown link.
   const std::string before = qktest::read_file(settings_path());
@@ -1789,6 +1793,7 @@ TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
   EXPECT_EQ(reply, ok);
   EXPECT_EQ(rpc(R"({"request":"GetUIState"})"), answer(R"({"ui_state":"disable"})"));
   EXPECT_EQ(stored()["ui_state"], "disable");
+  EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"disable"})"));
 
   // Reset: the speakers take the default of their (empty) type: none, so
   // the stored record stays; an endpoint the table does not hold answers
@@ -1804,6 +1809,12 @@ TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
   EXPECT_EQ(reply, answer("null"));
   EXPECT_EQ(stored()["device_states"][internal_render]["status"], "enable");
   EXPECT_EQ(stored()["device_states"].size(), 1u) << "nothing under the bare suffix";
+  EXPECT_EQ(stop(), 0);
+
+  // A new start loads the stored switch again.
+  start_logged_on();
+  EXPECT_EQ(rpc(R"({"request":"GetUIState"})"), answer(R"({"ui_state":"disable"})"));
+  EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"disable"})"));
   EXPECT_EQ(stop(), 0);
 }
 
