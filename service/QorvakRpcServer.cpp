@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
   RegisterDeviceCommands();
   RegisterGeneralValueCommands();
   RegisterRawModeCommands();
+  RegisterModeCommands();
+  RegisterFunctionQueryCommands();
   RegisterApoSessionCommands();
   RegisterAlgParamsCommands();
   // The usage tracker answers the usage command and closes its runs at stop.

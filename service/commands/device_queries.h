@@ -32,6 +32,15 @@ constexpr size_t kMaxEndpointIdLength = 256;
 // GetAudioSignalProcessingModes, GetFunctions and GetUplinkAlgs.
 void RegisterDeviceCommands();
 
+// SetMode and ResetMode.
+void RegisterModeCommands();
+// GetFunctionsByDeviceType and GetFunctionsByEndpoint.
+void RegisterFunctionQueryCommands();
+// True when the general int value "<connect type>::wearer__ui_aware" (the
+// plain name for an empty type) is 0: the settings app on that device type
+// does not handle wearer mode.
+bool WearerUiUnaware(const std::string& connect_type);
+
 // GeneralSet and GeneralGet.
 void RegisterGeneralValueCommands();
 // EnableUpLinkRawmodeEffect, EnableRawmodeEffectByEndpoint,

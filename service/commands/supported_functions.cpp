@@ -1,6 +1,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -12,7 +14,10 @@
 #include "audio_device_utils.h"
 #include "device_queries.h"
 #include "logging/logging.h"
+#include "rpc_log.h"
 #include "usb_headset.h"
+
+using nlohmann::json;
 
 namespace {
 
@@ -136,4 +141,84 @@ std::set<std::string> _GetFunctionsByEndpoint(std::string endpoint) {
   SVC_LOGA(kTrace, kTag, "GetFunctionsByEndpoint ret:");
   for (const std::string& f : result) SVC_LOGA(kTrace, kTag, "%s", f.c_str());
   return result;
+}
+
+bool WearerUiUnaware(const std::string& connect_type) {
+  const std::string name = connect_type.empty() ? "wearer__ui_aware" : connect_type + "::wearer__ui_aware";
+  ServiceContext& context = GetServiceContext();
+  std::lock_guard lk(context.values_lock);
+  auto it = context.int_values.find(name);
+  return it != context.int_values.end() && it->second.value == 0;
+}
+
+namespace {
+
+constexpr const char* kFunctionsTag = "GetFunctionsByEndpoint";
+
+const json* member(const json& doc, const char* name) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(name);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+RpcResult functions_answer(int32_t status, const std::set<std::string>* functions) {
+  return {status, json{{"supported_functions", functions ? json(*functions) : json(nullptr)}}};
+}
+
+// For the settings app's uplink page: on a device type whose interface
+// does not handle wearer mode, wearer is shown as plain uplink.
+void present_for_link(const json& doc, const std::string& connect_type, std::set<std::string>& functions) {
+  const json* link = member(doc, "link");
+  if (!link || link->get<std::string>() != "app_uplink" || !functions.count("wearer")) return;
+  if (!WearerUiUnaware(connect_type)) return;
+  functions.erase("wearer");
+  functions.insert("uplink");
+}
+
+RpcResult GetFunctionsByDeviceType(const char16_t* buffer) {
+  const json doc = json::parse(RpcRequestText(buffer));
+  const json* type_member = member(doc, "device_type");
+  if (!type_member) return functions_answer(RPC_STATUS_BAD_PARAMETERS, nullptr);
+  const std::string type = type_member->get<std::string>();
+  std::set<std::string> functions;
+  if (Config* config = Config::instance()) {
+    auto lk = Config::lock_members();
+    auto it = config->supported_functions_by_type.find(type);
+    if (it != config->supported_functions_by_type.end()) functions = it->second;
+  }
+  if (functions.empty()) {
+    MODE_LOG(LS_ERROR, "GetFunctionsByDeviceType", "not found with %s", type.c_str());
+    return functions_answer(RPC_STATUS_FUNCTIONS_NOT_FOUND, nullptr);
+  }
+  present_for_link(doc, type, functions);
+  return functions_answer(RPC_STATUS_OK, &functions);
+}
+
+RpcResult GetFunctionsByEndpoint(const char16_t* buffer) {
+  const json doc = json::parse(RpcRequestText(buffer));
+  const json* endpoint_member = member(doc, "endpoint");
+  if (!endpoint_member) return functions_answer(RPC_STATUS_BAD_PARAMETERS, nullptr);
+  const std::string endpoint = endpoint_member->get<std::string>();
+
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.endpoint_state_lock);
+  std::set<std::string> functions;
+  if (auto it = c.device_states.find(endpoint); it != c.device_states.end()) functions = it->second.functions;
+  if (functions.empty()) functions = _GetFunctionsByEndpoint(endpoint);
+  if (functions.empty()) {
+    MODE_LOG(LS_ERROR, kFunctionsTag, "not found with %s", endpoint.c_str());
+    return functions_answer(RPC_STATUS_FUNCTIONS_NOT_FOUND, nullptr);
+  }
+  DeviceState& state = c.device_states[endpoint];
+  state.functions = functions;
+  // Only the answer changes; the stored set keeps "wearer".
+  present_for_link(doc, state.connect_type, functions);
+  return functions_answer(RPC_STATUS_OK, &functions);
+}
+
+}  // namespace
+
+void RegisterFunctionQueryCommands() {
+  RegisterRpcHandler("GetFunctionsByDeviceType", &GetFunctionsByDeviceType);
+  RegisterRpcHandler("GetFunctionsByEndpoint", &GetFunctionsByEndpoint);
 }

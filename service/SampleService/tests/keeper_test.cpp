@@ -1790,3 +1790,137 @@ TEST_F(KeeperApoSessionTest, ReportsRestartTheSessionWatcherItsProgramOrTheAudio
   audio2->terminate();
 }
 }  // namespace
+
+namespace {
+
+// SetMode, ResetMode and the function queries through the socket. The
+// endpoints enter the service's table through the requests that add them
+// (the function query and the enhancement read).
+struct KeeperModeTest : KeeperValueTest {
+  const std::string speakers = "{0.0.0.00000000}.{a1b2c3d4-0011-4000-8000-000000000021}";
+  const std::string internal_render = "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_render";
+
+  // The fixture machine with built-in speakers on the microphone array's codec.
+  json machine_with_speakers() {
+    json m = machine();
+    json s;
+    for (const json& e : m["endpoints"])
+      if (e["id"] == fx::kMicArray) s = e;
+    s["id"] = speakers;
+    s["name"] = "Speakers (Realtek(R) Audio)";
+    s["form_factor"] = 1;
+    m["endpoints"].push_back(s);
+    return m;
+  }
+  std::string functions_of(const std::string& endpoint, const char* link = nullptr) {
+    json r{{"request", "GetFunctionsByEndpoint"}, {"endpoint", endpoint}};
+    if (link) r["link"] = link;
+    return rpc(r.dump());
+  }
+};
+
+TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  write_machine(machine_with_speakers());
+  configure(R"({"ui_version":"v7","supported_functions":["downlink","uplink","wearer"],)"
+            R"("supported_functions_per_device":{"usb":["uplink","wearer"]},)"
+            R"("downlink_default_mode":{"internal":"enable"}})");
+  platform::make_dirs(appdata());
+  qktest::write_file(settings_path(), R"({"store_int_map":{"usb::wearer__ui_aware":{"type":"int","value":0}}})");
+  start_logged_on();
+  const std::string ok = answer("0"), not_allowed = answer("0", "Mode Not Allowed");
+
+  // By device type.
+  EXPECT_EQ(rpc(R"({"request":"GetFunctionsByDeviceType","device_type":"usb","link":"app_uplink"})"),
+            answer(R"({"supported_functions":["uplink"]})"));
+  EXPECT_EQ(rpc(R"({"request":"GetFunctionsByDeviceType","device_type":"usb"})"),
+            answer(R"({"supported_functions":["uplink","wearer"]})"));
+  EXPECT_EQ(rpc(R"({"request":"GetFunctionsByDeviceType","device_type":"hdmi"})"),
+            answer(R"({"supported_functions":null})", "Functions Not Found"));
+  EXPECT_EQ(rpc(R"({"request":"GetFunctionsByDeviceType"})"), answer(R"({"supported_functions":null})", "Bad Parameters"));
+  EXPECT_EQ(rpc(R"({"request":"GetFunctionsByEndpoint"})"), answer(R"({"supported_functions":null})", "Bad Parameters"));
+  EXPECT_NE(keeper_log().find("not found with hdmi"), std::string::npos);
+
+  // The HDMI output enters the table without functions; the speakers with
+  // the set worked out for them.
+  EXPECT_EQ(rpc(json{{"request", "GeneralGet"}, {"name", "__audio_enhancement"}, {"type", "int"},
+                     {"endpoint", fx::kHdmiOut}}
+                    .dump()),
+            answer(R"({"value":0})"));
+  EXPECT_EQ(functions_of(speakers), answer(R"({"supported_functions":["downlink","uplink","wearer"]})"));
+  // An empty set is worked out again; none found leaves the entry.
+  EXPECT_EQ(functions_of(fx::kHdmiOut), answer(R"({"supported_functions":null})", "Functions Not Found"));
+
+  // A render entry without "downlink" makes the walk 401 though the last
+  // entry takes the mode; the event still goes.
+  std::string reply;
+  EXPECT_EQ(sdk_signals(R"({"request":"SetMode","link":"downlink","mode":"enable"})", &reply), 1);
+  EXPECT_EQ(reply, not_allowed);
+  EXPECT_EQ(stored()["device_states"].dump(),
+            R"({"{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_render":{"connect_type":"","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"enable","status":"enable"}})");
+  EXPECT_EQ(stored()["downlink_mode"], "enable");
+
+  // Per endpoint: stored under "_render"; the SDK's own request changes the
+  // mode without the event.
+  EXPECT_EQ(sdk_signals(json{{"request", "SetMode"}, {"link", "downlink"}, {"mode", "disable"},
+                             {"endpoint", speakers}, {"CALLER", "SDK"}}
+                            .dump(),
+                        &reply),
+            0);
+  EXPECT_EQ(reply, ok);
+  EXPECT_EQ(stored()["device_states"][internal_render]["status"], "disable");
+  EXPECT_EQ(sdk_signals(json{{"request", "SetMode"}, {"link", "downlink"}, {"mode", "enable"}, {"endpoint", speakers}}
+                            .dump(),
+                        &reply),
+            1);
+  EXPECT_EQ(reply, ok);
+  EXPECT_EQ(stored()["device_states"][internal_render]["status"], "enable");
+  const auto get_mode = [&](const char* link) {
+    return rpc(json{{"request", "GetMode"}, {"link", link}}.dump());
+  };
+  EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"enable"})"));
+
+  // A render endpoint in an uplink request; no mode; unknown link.
+  const std::string before = qktest::read_file(settings_path());
+  for (const json& request :
+       {json{{"request", "SetMode"}, {"link", "uplink"}, {"mode", "private"}, {"endpoint", speakers}},
+        json{{"request", "SetMode"}, {"link", "uplink"}}, json{{"request", "SetMode"}, {"link", "x"}, {"mode", "y"}}}) {
+    SCOPED_TRACE(request.dump());
+    EXPECT_EQ(sdk_signals(request.dump(), &reply), 0);
+    EXPECT_EQ(reply, request.contains("endpoint") ? answer("0", "Bad Parameters") : ok);
+  }
+  EXPECT_EQ(qktest::read_file(settings_path()), before);
+  EXPECT_NE(line_head("set uplink mode does't accept render endpoint: 0").find("WARNING"), std::string::npos);
+
+  // The global switch.
+  EXPECT_EQ(sdk_signals(R"({"request":"SetMode","link":"both","mode":"disable"})", &reply), 1);
+  EXPECT_EQ(reply, ok);
+  EXPECT_EQ(rpc(R"({"request":"GetUIState"})"), answer(R"({"ui_state":"disable"})"));
+  EXPECT_EQ(stored()["ui_state"], "disable");
+  EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"disable"})"));
+
+  // Reset: the speakers take the default of their (empty) type: none, so
+  // the stored record stays; an endpoint the table does not hold answers
+  // 400 and loses its voiceprint all the same. No event.
+  const std::string jack_folder =
+      appdata() + "/Qorvak/Service/SpkEM/dev_{00000000-0000-0001-FFFF-FFFFFFFFFFFF}_capture";
+  platform::make_dirs(jack_folder);
+  qktest::write_file(jack_folder + "/spe_em.bin", std::string(2048, '\0'));
+  EXPECT_EQ(sdk_signals(json{{"request", "ResetMode"}, {"endpoint", fx::kJackHeadset}}.dump(), &reply), 0);
+  EXPECT_EQ(reply, answer("null", "Bad Parameters"));
+  EXPECT_FALSE(fs::exists(jack_folder + "/spe_em.bin"));
+  EXPECT_EQ(sdk_signals(R"({"request":"ResetMode"})", &reply), 0);
+  EXPECT_EQ(reply, answer("null"));
+  EXPECT_EQ(stored()["device_states"][internal_render]["status"], "enable");
+  EXPECT_EQ(stored()["device_states"].size(), 1u) << "nothing under the bare suffix";
+  EXPECT_EQ(stop(), 0);
+
+  // A new start loads the stored switch again.
+  start_logged_on();
+  EXPECT_EQ(rpc(R"({"request":"GetUIState"})"), answer(R"({"ui_state":"disable"})"));
+  EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"disable"})"));
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
