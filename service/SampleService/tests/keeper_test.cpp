@@ -1856,9 +1856,15 @@ TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
   std::string reply;
   EXPECT_EQ(sdk_signals(R"({"request":"SetMode","link":"downlink","mode":"enable"})", &reply), 1);
   EXPECT_EQ(reply, not_allowed);
-  EXPECT_EQ(stored()["device_states"].dump(),
-            R"({"{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_render":{"connect_type":"","enable_raw":false,)"
-            R"("prev_enable_raw":false,"prev_status":"enable","status":"enable"}})");
+  {
+    // The connect type depends on whether the device monitor's logon
+    // enumeration has reached the speakers yet; the stored modes do not.
+    json states = stored()["device_states"];
+    ASSERT_EQ(states.size(), 1u) << states.dump();
+    states[internal_render].erase("connect_type");
+    EXPECT_EQ(states.dump(), R"({"{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_render":{"enable_raw":false,)"
+                             R"("prev_enable_raw":false,"prev_status":"enable","status":"enable"}})");
+  }
   EXPECT_EQ(stored()["downlink_mode"], "enable");
 
   // Per endpoint: stored under "_render"; the SDK's own request changes the
@@ -1900,20 +1906,22 @@ TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
   EXPECT_EQ(stored()["ui_state"], "disable");
   EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"disable"})"));
 
-  // Reset: the speakers take the default of their (empty) type: none, so
-  // the stored record stays; an endpoint the table does not hold answers
-  // 400 and loses its voiceprint all the same. No event.
+  // Reset: the speakers take the default of their type, so the stored
+  // record stays "enable"; an endpoint the table does not hold (the disabled
+  // jack microphone, never enumerated) answers 400 and its device loses its
+  // voiceprint all the same. No event.
   const std::string jack_folder =
       appdata() + "/Qorvak/Service/SpkEM/dev_{00000000-0000-0001-FFFF-FFFFFFFFFFFF}_capture";
   platform::make_dirs(jack_folder);
   qktest::write_file(jack_folder + "/spe_em.bin", std::string(2048, '\0'));
-  EXPECT_EQ(sdk_signals(json{{"request", "ResetMode"}, {"endpoint", fx::kJackHeadset}}.dump(), &reply), 0);
+  EXPECT_EQ(sdk_signals(json{{"request", "ResetMode"}, {"endpoint", spare_jack}}.dump(), &reply), 0);
   EXPECT_EQ(reply, answer("null", "Bad Parameters"));
   EXPECT_FALSE(fs::exists(jack_folder + "/spe_em.bin"));
   EXPECT_EQ(sdk_signals(R"({"request":"ResetMode"})", &reply), 0);
   EXPECT_EQ(reply, answer("null"));
   EXPECT_EQ(stored()["device_states"][internal_render]["status"], "enable");
-  EXPECT_EQ(stored()["device_states"].size(), 1u) << "nothing under the bare suffix";
+  const json states = stored()["device_states"];
+  for (const auto& [key, state] : states.items()) EXPECT_NE(key[0], '_') << "nothing under the bare suffix";
   EXPECT_EQ(stop(), 0);
 
   // A new start loads the stored switch again.
