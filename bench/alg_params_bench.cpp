@@ -6,24 +6,15 @@
 // the latency percentiles of single calls.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Config.h"
-#include "RpcServer.h"
-#include "RpcServerTesting.h"
 #include "ServiceContext.h"
 #include "alg_params_commands.h"
-#include "logging/logging.h"
 #include "machine_fixture.h"
-#include "platform/clock.h"
 #include "platform/paths.h"
-#include "platform/rpc.h"
 #include "platform/session.h"
+#include "rpc_round_trips.h"
 #include "side_devices.h"
 #include "test_root.h"
 
@@ -61,17 +52,12 @@ std::string machine_text() {
 }
 
 struct Setup {
-  qktest::ScopedRoot root;
+  rpcbench::ServiceRoot root;
   Setup() {
-    ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
     qktest::write_file(root.path() + "/machine.json", machine_text());
     // A console user, so that the usage tracker keeps its files.
     qktest::write_file(root.path() + "/run/console_user", "bench");
     platform::make_dirs(platform::user_local_appdata("bench"));
-    LoggingSettings log;
-    log.destinations = LOG_TO_MEMORY;  // the service's default when file logging is off
-    log.min_log_level = LS_INFO;
-    InitLogging(log);
     Config* config = Config::instance();
     auto lk = Config::lock_members();
     config->hinge_invalid_dual = true;
@@ -79,13 +65,9 @@ struct Setup {
   }
 };
 
-void round_trip(benchmark::State& state, const std::string& endpoint, const std::string& status,
-                const std::string& type) {
-  const int clients = int(state.range(0));
-  const int calls_per_client = int(state.range(1));
-  Setup setup;
-  rpc_testing::reset_command_table();
-  user_settings_loaded = true;
+// The handlers, both device keys cached, and the endpoint recorded in the
+// given state; the hinge path also gets its sensor.
+void serve_endpoint(const std::string& endpoint, const std::string& status, const std::string& type) {
   RegisterAlgParamsCommands();
   RememberDeviceKey(fx::kMicArray, kInternalDeviceId, QORVAK::DEV_TYPE_Unknown);
   RememberDeviceKey(fx::kUsbByTree, "USB\\VID_0B0E&PID_24C8", QORVAK::DEV_TYPE_USB);
@@ -98,54 +80,16 @@ void round_trip(benchmark::State& state, const std::string& endpoint, const std:
     s.audio_enhancement = 1;
   }
   if (type == "internal" && status == "private") MakeHingeSensor();
-  std::thread server([] { RpcServerStart(); });
-  for (int i = 0; i < 500; ++i) {
-    std::u16string b = u"{}";
-    b.resize(8, 0);
-    if (rpc::call(b.data(), b.size(), 1000) != rpc::kServerUnavailable) break;
-    platform::sleep_ms(2);
-  }
+}
+
+void round_trip(benchmark::State& state, const std::string& endpoint, const std::string& status,
+                const std::string& type) {
+  Setup setup;
   const std::string request = R"({"apoid":0,"endpoint":")" + endpoint + R"(","request":"GetAlgParams"})";
-
-  std::vector<double> all_us;
-  size_t failures = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> per(clients);
-    std::vector<size_t> failed(clients, 0);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        std::vector<char16_t> buf(rpc::kMaxUnits);
-        per[c].reserve(calls_per_client);
-        for (int i = 0; i < calls_per_client; ++i) {
-          rpc::encode_bytes(request, buf.data(), buf.size());
-          const auto t0 = std::chrono::steady_clock::now();
-          const rpc::Status st = rpc::call(buf.data(), buf.size(), 1000);
-          const auto t1 = std::chrono::steady_clock::now();
-          if (st != rpc::kOk || rpc::decode_bytes(buf.data()).value_or("").find("\"OK\"") == std::string::npos)
-            ++failed[c];
-          per[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (int c = 0; c < clients; ++c) {
-      all_us.insert(all_us.end(), per[c].begin(), per[c].end());
-      failures += failed[c];
-    }
-  }
-  rpc_testing::stop_server();
-  server.join();
-  rpc_testing::reset_command_table();
+  rpcbench::round_trips(
+      state, {int(state.range(0)), int(state.range(1)), [&](int) { return request; }, rpcbench::answer_has("\"OK\"")},
+      [&] { serve_endpoint(endpoint, status, type); });
   ReleaseSideDevices();
-
-  std::sort(all_us.begin(), all_us.end());
-  auto pct = [&](double p) { return all_us.empty() ? 0.0 : all_us[size_t(p * (all_us.size() - 1))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["max_us"] = all_us.empty() ? 0.0 : all_us.back();
-  state.counters["failures"] = double(failures);
-  state.SetItemsProcessed(int64_t(all_us.size()));
 }
 
 void BM_GetAlgParamsCommon(benchmark::State& state) {

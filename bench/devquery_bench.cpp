@@ -6,29 +6,21 @@
 // headset. Reports the latency percentiles of single calls.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Config.h"
-#include "RpcServer.h"
-#include "RpcServerTesting.h"
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "device_queries.h"
-#include "logging/logging.h"
 #include "machine_fixture.h"
-#include "platform/clock.h"
-#include "platform/rpc.h"
+#include "rpc_round_trips.h"
 #include "side_devices.h"
 #include "test_root.h"
 
 namespace {
 
-namespace rpc = platform::rpc;
 namespace fx = qktest::machine;
 
 bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
@@ -66,14 +58,9 @@ std::string machine_text() {
 }
 
 struct Setup {
-  qktest::ScopedRoot root;
+  rpcbench::ServiceRoot root;
   Setup() {
-    ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
     qktest::write_file(root.path() + "/machine.json", machine_text());
-    LoggingSettings log;
-    log.destinations = LOG_TO_MEMORY;  // the service's default when file logging is off
-    log.min_log_level = LS_INFO;
-    InitLogging(log);
     SetDeviceTypeClassifier(&classify);
     SetHardwareIdLookup(&hardware_id);
     Config* config = Config::instance();
@@ -87,61 +74,14 @@ struct Setup {
 };
 
 void round_trip(benchmark::State& state, const std::string& request) {
-  const int clients = int(state.range(0));
-  constexpr int kCallsPerClient = 300;
   Setup setup;
-  rpc_testing::reset_command_table();
-  user_settings_loaded = true;
-  RegisterDeviceCommands();
-  RegisterGeneralValueCommands();
-  MakeHidController();
-  std::thread server([] { RpcServerStart(); });
-  for (int i = 0; i < 500; ++i) {
-    std::u16string b = u"{}";
-    b.resize(8, 0);
-    if (rpc::call(b.data(), b.size(), 1000) != rpc::kServerUnavailable) break;
-    platform::sleep_ms(2);
-  }
-
-  std::vector<double> all_us;
-  size_t failures = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> per(clients);
-    std::vector<size_t> failed(clients, 0);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        std::vector<char16_t> buf(rpc::kMaxUnits);
-        per[c].reserve(kCallsPerClient);
-        for (int i = 0; i < kCallsPerClient; ++i) {
-          rpc::encode_bytes(request, buf.data(), buf.size());
-          const auto t0 = std::chrono::steady_clock::now();
-          const rpc::Status st = rpc::call(buf.data(), buf.size(), 1000);
-          const auto t1 = std::chrono::steady_clock::now();
-          if (st != rpc::kOk || rpc::decode_bytes(buf.data()).value_or("").find("\"OK\"") == std::string::npos)
-            ++failed[c];
-          per[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        }
+  rpcbench::round_trips(
+      state, {int(state.range(0)), 300, [&](int) { return request; }, rpcbench::answer_has("\"OK\"")}, [] {
+        RegisterDeviceCommands();
+        RegisterGeneralValueCommands();
+        MakeHidController();
       });
-    }
-    for (auto& t : threads) t.join();
-    for (int c = 0; c < clients; ++c) {
-      all_us.insert(all_us.end(), per[c].begin(), per[c].end());
-      failures += failed[c];
-    }
-  }
-  rpc_testing::stop_server();
-  server.join();
-  rpc_testing::reset_command_table();
   ReleaseSideDevices();
-
-  std::sort(all_us.begin(), all_us.end());
-  auto pct = [&](double p) { return all_us.empty() ? 0.0 : all_us[size_t(p * (all_us.size() - 1))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["max_us"] = all_us.empty() ? 0.0 : all_us.back();
-  state.counters["failures"] = double(failures);
-  state.SetItemsProcessed(int64_t(all_us.size()));
 }
 
 void BM_GetDeviceType(benchmark::State& state) {
@@ -178,11 +118,7 @@ void functions(benchmark::State& state, const std::string& endpoint) {
     const auto t1 = std::chrono::steady_clock::now();
     all_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  std::sort(all_us.begin(), all_us.end());
-  auto pct = [&](double p) { return all_us.empty() ? 0.0 : all_us[size_t(p * (all_us.size() - 1))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["max_us"] = all_us.empty() ? 0.0 : all_us.back();
+  rpcbench::report_percentiles(state, all_us);
 }
 void BM_FunctionsInternal(benchmark::State& state) { functions(state, fx::kMicArray); }
 void BM_FunctionsUsbHeadset(benchmark::State& state) { functions(state, fx::kUsbByTree); }

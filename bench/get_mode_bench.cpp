@@ -5,30 +5,20 @@
 // percentiles of single calls.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Config.h"
-#include "RpcServer.h"
-#include "RpcServerTesting.h"
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "get_mode.h"
 #include "ipc.h"
-#include "logging/logging.h"
 #include "machine_fixture.h"
-#include "platform/clock.h"
-#include "platform/rpc.h"
+#include "rpc_round_trips.h"
 #include "test_root.h"
 
 namespace {
 
-namespace rpc = platform::rpc;
 namespace fx = qktest::machine;
 using json = nlohmann::json;
 
@@ -49,9 +39,8 @@ std::wstring hardware_id(const std::string& endpoint) {
 uint32_t handle_of(int session) { return 1000 + 10 * uint32_t(session); }
 
 struct Setup {
-  qktest::ScopedRoot root;
+  rpcbench::ServiceRoot root;
   Setup() {
-    ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
     json machine = json::parse(fx::fixture_json());
     for (const json& e : machine["endpoints"])
       if (e["id"] == fx::kMicArray) {
@@ -63,10 +52,6 @@ struct Setup {
         break;
       }
     qktest::write_file(root.path() + "/machine.json", machine.dump());
-    LoggingSettings log;
-    log.destinations = LOG_TO_MEMORY;  // the service's default when file logging is off
-    log.min_log_level = LS_INFO;
-    InitLogging(log);
     SetDeviceTypeClassifier(&classify);
     SetHardwareIdLookup(&hardware_id);
     {
@@ -104,63 +89,15 @@ struct Setup {
 };
 
 void BM_GetModeApoDownlink(benchmark::State& state) {
-  const int clients = int(state.range(0));
-  constexpr int kCallsPerClient = 300;
   Setup setup;
-  rpc_testing::reset_command_table();
-  user_settings_loaded = true;
-  RegisterGetModeCommand();
-  std::thread server([] { RpcServerStart(); });
-  for (int i = 0; i < 500; ++i) {
-    std::u16string b = u"{}";
-    b.resize(8, 0);
-    if (rpc::call(b.data(), b.size(), 1000) != rpc::kServerUnavailable) break;
-    platform::sleep_ms(2);
-  }
-
-  std::vector<double> all_us;
-  size_t failures = 0;
-  for (auto _ : state) {
-    std::vector<std::vector<double>> per(clients);
-    std::vector<size_t> failed(clients, 0);
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        const std::string request =
-            json{{"request", "GetMode"}, {"link", "apo_downlink"}, {"endpoint", kSpeakers},
-                 {"apo_id", handle_of(c)}, {"apo_associated_process", "app" + std::to_string(c) + ".exe"}}
-                .dump();
-        std::vector<char16_t> buf(rpc::kMaxUnits);
-        per[c].reserve(kCallsPerClient);
-        for (int i = 0; i < kCallsPerClient; ++i) {
-          rpc::encode_bytes(request, buf.data(), buf.size());
-          const auto t0 = std::chrono::steady_clock::now();
-          const rpc::Status st = rpc::call(buf.data(), buf.size(), 1000);
-          const auto t1 = std::chrono::steady_clock::now();
-          if (st != rpc::kOk ||
-              rpc::decode_bytes(buf.data()).value_or("").find("\"mode\":\"enable\"") == std::string::npos)
-            ++failed[c];
-          per[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (int c = 0; c < clients; ++c) {
-      all_us.insert(all_us.end(), per[c].begin(), per[c].end());
-      failures += failed[c];
-    }
-  }
-  rpc_testing::stop_server();
-  server.join();
-  rpc_testing::reset_command_table();
-
-  std::sort(all_us.begin(), all_us.end());
-  auto pct = [&](double p) { return all_us.empty() ? 0.0 : all_us[size_t(p * (all_us.size() - 1))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["max_us"] = all_us.empty() ? 0.0 : all_us.back();
-  state.counters["failures"] = double(failures);
-  state.SetItemsProcessed(int64_t(all_us.size()));
+  // Each client a downlink APO matched to its own render session.
+  const auto request = [](int c) {
+    return json{{"request", "GetMode"}, {"link", "apo_downlink"}, {"endpoint", kSpeakers},
+                {"apo_id", handle_of(c)}, {"apo_associated_process", "app" + std::to_string(c) + ".exe"}}
+        .dump();
+  };
+  rpcbench::round_trips(state, {int(state.range(0)), 300, request, rpcbench::answer_has("\"mode\":\"enable\"")},
+                        [] { RegisterGetModeCommand(); });
 }
 
 }  // namespace
