@@ -26,11 +26,9 @@ inline void bind_device_layer(DeviceTypeClassifier classify = &machine_classify,
   SetHardwareIdLookup(hardware_id);
 }
 
-// Unbinds both and forgets the device keys and endpoint states they produced,
-// so the next case classifies afresh.
-inline void unbind_device_layer() {
-  SetDeviceTypeClassifier(nullptr);
-  SetHardwareIdLookup(nullptr);
+// Forgets the device keys and endpoint states, so the next case classifies
+// afresh.
+inline void clear_device_tables() {
   ServiceContext& c = GetServiceContext();
   {
     std::lock_guard lk(c.device_keys_lock);
@@ -39,6 +37,12 @@ inline void unbind_device_layer() {
   }
   std::lock_guard lk(c.endpoint_state_lock);
   c.device_states.clear();
+}
+
+inline void unbind_device_layer() {
+  SetDeviceTypeClassifier(nullptr);
+  SetHardwareIdLookup(nullptr);
+  clear_device_tables();
 }
 
 }  // namespace devtest

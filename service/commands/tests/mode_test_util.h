@@ -34,16 +34,8 @@ inline json& endpoint_of(json& machine, const std::string& id) {
 }
 
 inline void clear_mode_state() {
+  devtest::clear_device_tables();
   ServiceContext& c = GetServiceContext();
-  {
-    std::lock_guard lk(c.device_keys_lock);
-    c.device_key_cache.clear();
-    c.endpoint_device_keys.clear();
-  }
-  {
-    std::lock_guard lk(c.endpoint_state_lock);
-    c.device_states.clear();
-  }
   {
     std::lock_guard lk(c.headset_lock);
     c.headset_status = HeadsetStatus{};
