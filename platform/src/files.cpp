@@ -29,6 +29,38 @@ FILE* open_nofollow(const std::string& path, const char* mode) {
   return f;
 }
 
+ReadResult read_whole_file(const std::string& path, bool no_follow, std::string* text, int* error) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (no_follow) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    *error = errno;
+    if (errno == ENOENT || errno == ENOTDIR) return ReadResult::kMissing;
+    return errno == ELOOP ? ReadResult::kRefused : ReadResult::kFailed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return ReadResult::kRefused;
+  }
+  text->clear();
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = errno;
+      ::close(fd);
+      return ReadResult::kFailed;
+    }
+    if (n == 0) break;
+    text->append(buf, size_t(n));
+  }
+  ::close(fd);
+  return ReadResult::kOk;
+}
+
 namespace {
 
 std::atomic<bool> g_fail_before_rename{false};

@@ -1,9 +1,5 @@
 #include "Config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <regex>
@@ -16,6 +12,9 @@
 
 using json = nlohmann::json;
 
+using platform::ReadResult;
+using platform::read_whole_file;
+
 namespace {
 
 std::mutex g_config_lock;   // building and loading
@@ -27,44 +26,6 @@ bool g_loaded = false;
 const std::vector<std::string>& other_device_types() {
   static const std::vector<std::string> types = {"3.5mm", "bluetooth", "usb"};
   return types;
-}
-
-// Outcome of reading a whole file.
-enum class ReadResult { kOk, kMissing, kRefused, kFailed };
-
-// Reads a regular file whole. With no_follow a link at the last component
-// is refused rather than read through.
-ReadResult read_whole_file(const std::string& path, bool no_follow, std::string* text,
-                           int* error) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (no_follow) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    *error = errno;
-    if (errno == ENOENT || errno == ENOTDIR) return ReadResult::kMissing;
-    return errno == ELOOP ? ReadResult::kRefused : ReadResult::kFailed;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return ReadResult::kRefused;
-  }
-  text->clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = errno;
-      ::close(fd);
-      return ReadResult::kFailed;
-    }
-    if (n == 0) break;
-    text->append(buf, size_t(n));
-  }
-  ::close(fd);
-  return ReadResult::kOk;
 }
 
 // One JSON value from the start of the text: a UTF-8 byte-order mark is

@@ -1,7 +1,6 @@
 #include "alg_usage_tracker.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,33 +26,15 @@ namespace {
 
 constexpr const char* kTag = "AlgUsageTracker";
 
-enum class ReadResult { kOk, kMissing, kFailed };
-
 // Reads a regular file whole without following a link at its name: the
 // folder belongs to the user, and the service must not be pointed at
-// another file through it.
-ReadResult read_file_nofollow(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ReadResult::kFailed;
-  }
-  text->clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadResult::kFailed;
-    }
-    if (n == 0) break;
-    text->append(buf, size_t(n));
-  }
-  ::close(fd);
-  return ReadResult::kOk;
+// another file through it. Only a file that is not there at all counts as
+// missing; anything else that stops the read is a failure.
+bool read_file_nofollow(const std::string& path, std::string* text, bool* missing) {
+  int error = 0;
+  const platform::ReadResult read = platform::read_whole_file(path, true, text, &error);
+  *missing = read == platform::ReadResult::kMissing && error == ENOENT;
+  return read == platform::ReadResult::kOk;
 }
 
 // Removes the file at path; a link there is removed itself, never its target.
@@ -212,7 +193,8 @@ std::vector<AlgUsageRecord> AlgUsageTracker::LoadRecords() {
   const std::string path = GetRecordsPath();
   if (path.empty()) return records;
   std::string text;
-  if (read_file_nofollow(path, &text) != ReadResult::kOk) return records;
+  bool missing = false;
+  if (!read_file_nofollow(path, &text, &missing)) return records;
   const int64_t oldest_end = env_.wall_seconds() - kRetentionSeconds;
   try {
     const json doc = json::parse(text);
@@ -294,9 +276,10 @@ void AlgUsageTracker::RecoverActiveState() {
   const std::string path = GetActiveStatePath();
   if (path.empty()) return;
   std::string text;
-  const ReadResult read = read_file_nofollow(path, &text);
-  if (read == ReadResult::kMissing) return;
-  if (read == ReadResult::kOk) {
+  bool missing = false;
+  const bool read = read_file_nofollow(path, &text, &missing);
+  if (missing) return;
+  if (read) {
     try {
       const json doc = json::parse(text);
       if (doc.is_array()) {

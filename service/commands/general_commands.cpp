@@ -13,19 +13,11 @@
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "commands.h"
+#include "json_members.h"
 #include "device_queries.h"
-#include "logging/logging.h"
+#include "rpc_log.h"
 
 using nlohmann::json;
-
-// These commands log as the RPC server does.
-#define RPC_LOG(severity, tag, ...)                                    \
-  do {                                                                 \
-    if (::LogIsOn(severity)) {                                         \
-      ::LogLine rpc_log_line_("RpcServer", __LINE__, tag, severity);   \
-      ::LogPrintA(rpc_log_line_, __VA_ARGS__);                         \
-    }                                                                  \
-  } while (0)
 
 namespace {
 
@@ -35,11 +27,7 @@ constexpr const char* kSdkCallerOfValues = "qorvak_voiceid_register";
 
 json request_of(const char16_t* buffer) { return json::parse(RpcRequestText(buffer)); }
 
-const json* member(const json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
+using cmdjson::member;
 
 [[noreturn]] void type_error(const char* expected, const json& value) {
   throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + value.type_name(),
@@ -177,7 +165,7 @@ std::string caller_of(const json& doc, const char* tag) {
   const json* m = member(doc, "CALLER");
   if (!m) return "";
   std::string caller = m->get<std::string>();
-  RPC_LOG(LS_VERBOSE, tag, "find caller");
+  MODE_LOG(LS_VERBOSE, tag, "find caller");
   return caller;
 }
 
@@ -209,12 +197,12 @@ RpcResult EnableRawmodeEffectByEndpoint(const char16_t* buffer) {
   std::string endpoint;
   if (const json* m = member(doc, "endpoint")) endpoint = m->get<std::string>();
   if (endpoint.empty()) {
-    RPC_LOG(LS_WARNING, kTag, "expected a endpointid here");
+    MODE_LOG(LS_WARNING, kTag, "expected a endpointid here");
     return {RPC_STATUS_BAD_PARAMETERS, nullptr};
   }
   const json* m = member(doc, "raw_mode");
   if (!m) {
-    RPC_LOG(LS_WARNING, kTag, "expected the rawmode here");
+    MODE_LOG(LS_WARNING, kTag, "expected the rawmode here");
     return {RPC_STATUS_BAD_PARAMETERS, nullptr};
   }
   set_uplink_raw(endpoint, m->get<bool>());
@@ -235,7 +223,7 @@ RpcResult GetUpLinkRawmodeEffect(const char16_t* buffer) {
   if (const json* m = member(doc, "endpoint")) endpoint = m->get<std::string>();
   if (endpoint.empty()) endpoint = audio_device_utils::get_default_dev_endpointid(1);
   if (endpoint.empty()) {
-    RPC_LOG(LS_ERROR, "GetUpLinkRawmodeEffect", "could not get a deviceid");
+    MODE_LOG(LS_ERROR, "GetUpLinkRawmodeEffect", "could not get a deviceid");
     return {RPC_STATUS_BAD_PARAMETERS, nullptr};
   }
   ServiceContext& c = GetServiceContext();

@@ -13,6 +13,7 @@
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "commands.h"
+#include "json_members.h"
 #include "device_queries.h"
 #include "downlink_gating.h"
 #include "get_mode.h"
@@ -28,11 +29,7 @@ namespace {
 constexpr const char* kFn = "GetMode";
 constexpr int kTrace = 5;  // outside the named severities: always written
 
-const json* member(const json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
+using cmdjson::member;
 
 struct StoredRecord {
   std::string status;
@@ -159,14 +156,7 @@ std::string app_uplink(ServiceContext& c, const Request& r, const std::string& t
   }
   if (mode == "self_learned_voiceid") mode = "private";
   if (mode == "wearer") {
-    const std::string name = type.empty() ? "wearer__ui_aware" : type + "::wearer__ui_aware";
-    bool aware_off = false;
-    {
-      std::lock_guard lk(c.values_lock);
-      auto it = c.int_values.find(name);
-      aware_off = it != c.int_values.end() && it->second.value == 0;
-    }
-    if (aware_off) {
+    if (WearerUiUnaware(type)) {
       mode = "private";
       MODE_LOG(kTrace, kFn, "wearer__ui_aware is false set wearer mode to private");
     }

@@ -8,6 +8,7 @@
 #include "RegistryHelper.h"
 #include "RpcServer.h"
 #include "commands.h"
+#include "json_members.h"
 #include "logging/logging.h"
 #include "platform/text.h"
 
@@ -20,16 +21,8 @@ constexpr const char* kLocalMachine = "HKEY_LOCAL_MACHINE";
 
 json request_of(const char16_t* buffer) { return json::parse(RpcRequestText(buffer)); }
 
-const json* member(const json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
-
-std::string text_member(const json& doc, const char* name) {
-  const json* m = member(doc, name);
-  return m ? m->get<std::string>() : std::string();
-}
+using cmdjson::member;
+using cmdjson::text_member;
 
 std::vector<std::string> split(const std::string& path) {
   std::vector<std::string> out;

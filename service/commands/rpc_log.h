@@ -1,4 +1,4 @@
-// Log lines of the mode handlers carry the RPC server as their source.
+// Log lines of the command handlers carry the RPC server as their source.
 #pragma once
 #include "logging/logging.h"
 

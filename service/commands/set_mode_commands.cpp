@@ -17,6 +17,7 @@
 #include "audio_device_utils.h"
 #include "common/launch_token.h"
 #include "device_queries.h"
+#include "json_members.h"
 #include "rpc_log.h"
 #include "voiceid_notice.h"
 #include "voiceprint_folders.h"
@@ -31,18 +32,8 @@ constexpr int kTrace = 5;  // outside the named severities: always written
 constexpr int kCapture = 1;
 constexpr int kRender = 0;
 
-const json* member(const json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
-
-// A text member, empty when absent; another JSON type raises the JSON
-// library's type error (the server answers "Bad Parameters").
-std::string text_member(const json& doc, const char* name) {
-  const json* m = member(doc, name);
-  return m ? m->get<std::string>() : std::string();
-}
+using cmdjson::member;
+using cmdjson::text_member;
 
 const char* suffix_of(int flow) { return flow == kCapture ? "_capture" : "_render"; }
 
@@ -137,22 +128,32 @@ bool uplink_mode_fits(const std::string& mode, const std::string& endpoint, cons
   return true;
 }
 
+// The endpoint's entry when it is known and of the given flow; null (with a
+// warning) otherwise. The caller holds the endpoint table's lock.
+DeviceState* entry_of_flow(ServiceContext& c, const std::string& endpoint, int flow) {
+  auto it = c.device_states.find(endpoint);
+  if (it == c.device_states.end()) {
+    MODE_LOG(LS_WARNING, kSetModeTag, "unkonwn endpoint id");
+    return nullptr;
+  }
+  DeviceState& state = it->second;
+  if (state.data_flow != flow) {
+    const bool uplink = flow == kCapture;
+    MODE_LOG(LS_WARNING, kSetModeTag, "set %s mode does't accept %s endpoint: %d",
+             uplink ? "uplink" : "downlink", uplink ? "render" : "capture", int(state.data_flow));
+    return nullptr;
+  }
+  return &state;
+}
+
 // *show_notice: the new voice-ID model toast is due (for the caller to
 // start once the table is released).
 int set_endpoint_uplink(std::string mode, const std::string& endpoint, bool* show_notice) {
   ServiceContext& c = GetServiceContext();
   std::lock_guard lk(c.endpoint_state_lock);
-  auto it = c.device_states.find(endpoint);
-  if (it == c.device_states.end()) {
-    MODE_LOG(LS_WARNING, kSetModeTag, "unkonwn endpoint id");
-    return RPC_STATUS_BAD_PARAMETERS;
-  }
-  DeviceState& state = it->second;
-  if (state.data_flow != kCapture) {
-    MODE_LOG(LS_WARNING, kSetModeTag, "set uplink mode does't accept render endpoint: %d",
-             int(state.data_flow));
-    return RPC_STATUS_BAD_PARAMETERS;
-  }
+  DeviceState* entry = entry_of_flow(c, endpoint, kCapture);
+  if (!entry) return RPC_STATUS_BAD_PARAMETERS;
+  DeviceState& state = *entry;
   if (mode == "private" && state.functions.count("wearer") && WearerUiUnaware(state.connect_type))
     mode = "wearer";
   if (!uplink_mode_fits(mode, endpoint, state)) return RPC_STATUS_MODE_NOT_ALLOWED;
@@ -172,17 +173,9 @@ int set_endpoint_uplink(std::string mode, const std::string& endpoint, bool* sho
 int set_endpoint_downlink(const std::string& mode, const std::string& endpoint) {
   ServiceContext& c = GetServiceContext();
   std::lock_guard lk(c.endpoint_state_lock);
-  auto it = c.device_states.find(endpoint);
-  if (it == c.device_states.end()) {
-    MODE_LOG(LS_WARNING, kSetModeTag, "unkonwn endpoint id");
-    return RPC_STATUS_BAD_PARAMETERS;
-  }
-  DeviceState& state = it->second;
-  if (state.data_flow != kRender) {
-    MODE_LOG(LS_WARNING, kSetModeTag, "set downlink mode does't accept capture endpoint: %d",
-             int(state.data_flow));
-    return RPC_STATUS_BAD_PARAMETERS;
-  }
+  DeviceState* entry = entry_of_flow(c, endpoint, kRender);
+  if (!entry) return RPC_STATUS_BAD_PARAMETERS;
+  DeviceState& state = *entry;
   if (!state.functions.count("downlink")) return RPC_STATUS_MODE_NOT_ALLOWED;
   state.status = state.prev_status = mode;
   if (!store_mode(endpoint, kRender, mode, state.connect_type))

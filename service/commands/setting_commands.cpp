@@ -7,6 +7,7 @@
 #include "RpcServer.h"
 #include "ServiceContext.h"
 #include "commands.h"
+#include "json_members.h"
 
 using nlohmann::json;
 
@@ -15,11 +16,7 @@ namespace {
 json request_of(const char16_t* buffer) { return json::parse(RpcRequestText(buffer)); }
 
 // The member when the request is an object that has it; null otherwise.
-const json* member(const json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
+using cmdjson::member;
 
 template <typename T>
 void store(const char* key, T value) {

@@ -13,6 +13,7 @@
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "device_queries.h"
+#include "json_members.h"
 #include "logging/logging.h"
 #include "rpc_log.h"
 #include "usb_headset.h"
@@ -155,11 +156,7 @@ namespace {
 
 constexpr const char* kFunctionsTag = "GetFunctionsByEndpoint";
 
-const json* member(const json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  return it == doc.end() ? nullptr : &*it;
-}
+using cmdjson::member;
 
 RpcResult functions_answer(int32_t status, const std::set<std::string>* functions) {
   return {status, json{{"supported_functions", functions ? json(*functions) : json(nullptr)}}};

@@ -16,6 +16,7 @@
 #include "common/utilities.h"
 #include "logging/logging.h"
 #include "platform/ipc.h"
+#include "rpc_log.h"
 #include "voiceprint_file.h"
 #include "voiceprint_folders.h"
 
@@ -25,12 +26,6 @@ constexpr const char* kToastKey = "HKEY_CURRENT_USER\\SOFTWARE\\QorvakToast";
 constexpr const char* kCountValue = "new_voice_count";
 // A voiceprint file carrying this model version was made with the legacy model.
 constexpr const char* kLegacyModelVersion = "v1.2";
-
-#define NOTICE_LOG(severity, ...)                                        \
-  do {                                                                   \
-    ::LogLine notice_log_line_("RpcServer", __LINE__, "notf_new_voiceid_model", severity); \
-    ::LogPrintA(notice_log_line_, __VA_ARGS__);                          \
-  } while (0)
 
 std::string connect_type_of(const std::string& endpoint) {
   ServiceContext& ctx = GetServiceContext();
@@ -80,13 +75,13 @@ bool notf_new_voiceid_model(const std::string& endpoint) {
   if (folder.empty()) return false;
   const std::string current = folder + "/qor_ex_em.bin";
   if (regular_file_exists(current)) {
-    NOTICE_LOG(LS_INFO, "Found new model voiceprint file: qor_ex_em.bin");
+    MODE_LOG(LS_INFO, "notf_new_voiceid_model", "Found new model voiceprint file: qor_ex_em.bin");
     VoiceprintFile record;
     std::vector<float> values;
     return record.ReadFromFile(current, values) && record.model_version() == kLegacyModelVersion;
   }
   if (regular_file_exists(folder + "/spe_em.bin")) {
-    NOTICE_LOG(LS_INFO, "Found old model voiceprint file: spe_em.bin");
+    MODE_LOG(LS_INFO, "notf_new_voiceid_model", "Found old model voiceprint file: spe_em.bin");
     return true;
   }
   return false;

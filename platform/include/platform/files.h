@@ -10,6 +10,15 @@ namespace platform {
 // so a planted link cannot redirect a dump or log file.
 FILE* open_nofollow(const std::string& path, const char* mode);
 
+// Outcome of reading a whole file.
+enum class ReadResult { kOk, kMissing, kRefused, kFailed };
+
+// Reads a regular file whole into *text. With no_follow a link at the last
+// component is refused rather than read through. kMissing: no such file or
+// folder; kRefused: a link (with no_follow) or not a regular file; *error
+// holds the errno value on anything but kOk.
+ReadResult read_whole_file(const std::string& path, bool no_follow, std::string* text, int* error);
+
 }  // namespace platform
 
 namespace platform {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "RpcServer.h"
-#include "audio_device_utils.h"
 #include "config_fixture.h"
+#include "device_layer_doubles.h"
 #include "machine_fixture.h"
 
 namespace {
@@ -19,13 +19,7 @@ std::atomic<int> g_classified{0};
 
 bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
   ++g_classified;
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-std::wstring hardware_id(const std::string& endpoint) {
-  return audio_device_utils::get_hid_from_endpoint(endpoint);
+  return devtest::machine_classify(endpoint, type);
 }
 
 // The fixture with its two USB devices given other ids.
@@ -43,23 +37,11 @@ struct DeviceKeyTest : cfgtest::ConfigTest {
   void SetUp() override {
     ConfigTest::SetUp();
     fx::write_fixture(root);
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer(&classify);
     g_classified = 0;
   }
   void TearDown() override {
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
-    ServiceContext& c = GetServiceContext();
-    {
-      std::lock_guard lk(c.device_keys_lock);
-      c.device_key_cache.clear();
-      c.endpoint_device_keys.clear();
-    }
-    {
-      std::lock_guard lk(c.endpoint_state_lock);
-      c.device_states.clear();
-    }
+    devtest::unbind_device_layer();
     ConfigTest::TearDown();
   }
   void lists(std::map<std::string, std::set<std::string>> supported, std::set<std::string> black) {
@@ -104,7 +86,7 @@ TEST_F(DeviceKeyTest, AnEndpointIsClassifiedOnceWhateverItBecomes) {
   EXPECT_EQ(g_classified, 1);
   // The same device now reports another id: the first key stands.
   qktest::write_file(root.path() + "/machine.json", machine_with("VID_1111&PID_2222", "VID_1111&PID_2223"));
-  ASSERT_EQ(hardware_id(fx::kUsbByTree), L"VID_1111&PID_2222");
+  ASSERT_EQ(devtest::machine_hardware_id(fx::kUsbByTree), L"VID_1111&PID_2222");
   EXPECT_EQ(get_device_hwid(fx::kUsbByTree), "VID_0B0E&PID_24C8");
   EXPECT_EQ(g_classified, 1);
   // The cache compares ids exactly: another spelling is classified anew.

@@ -13,6 +13,7 @@
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "config_fixture.h"
+#include "device_layer_doubles.h"
 #include "machine_fixture.h"
 #include "platform/ipc.h"
 #include "platform/machine.h"
@@ -23,14 +24,6 @@ namespace fx = qktest::machine;
 using json = nlohmann::json;
 using Set = std::set<std::string>;
 
-bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-std::wstring hardware_id(const std::string& endpoint) { return audio_device_utils::get_hid_from_endpoint(endpoint); }
-
 constexpr auto kInternal = QORVAK::DEV_TYPE_Unknown;
 
 struct DeviceStateTest : cfgtest::ConfigTest {
@@ -38,24 +31,12 @@ struct DeviceStateTest : cfgtest::ConfigTest {
     ConfigTest::SetUp();
     qktest::write_file(root.path() + "/machine.json", fx::fixture_json());
     platform::machine::current();
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer();
     stopping_event().reset();
   }
   void TearDown() override {
     stopping_event().reset();
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
-    ServiceContext& c = GetServiceContext();
-    {
-      std::lock_guard lk(c.device_keys_lock);
-      c.device_key_cache.clear();
-      c.endpoint_device_keys.clear();
-    }
-    {
-      std::lock_guard lk(c.endpoint_state_lock);
-      c.device_states.clear();
-    }
+    devtest::unbind_device_layer();
     ConfigTest::TearDown();
   }
   // The default document (functions of the internal device, default
@@ -94,7 +75,7 @@ struct DeviceStateTest : cfgtest::ConfigTest {
 
 std::string LookUpHardwareIdText(const std::string& endpoint) {
   std::string out;
-  for (wchar_t ch : hardware_id(endpoint)) out.push_back(char(ch));
+  for (wchar_t ch : devtest::machine_hardware_id(endpoint)) out.push_back(char(ch));
   return out;
 }
 

@@ -54,11 +54,16 @@ inline std::string hex(const Bytes& b) {
   return out;
 }
 
-
 inline Bytes sysfs(uint16_t vid, uint16_t pid, uint8_t count, const std::vector<Bytes>& configurations) {
   Bytes all = device_descriptor(vid, pid, count);
   for (const Bytes& c : configurations) append(all, c);
   return all;
+}
+
+// Device descriptor and one configuration with an audio control interface
+// holding one input terminal of the given type and a speaker output, in hex.
+inline std::string usb_audio_descriptors(uint16_t vid, uint16_t pid, uint16_t terminal) {
+  return hex(sysfs(vid, pid, 1, {audio_configuration({input_terminal(1, terminal), output_terminal(2, 0x0101)})}));
 }
 
 }  // namespace usbtest

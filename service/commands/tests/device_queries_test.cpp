@@ -13,12 +13,13 @@
 
 #include "HidDeviceControl.h"
 #include "HingeSensorObj.h"
-#include "audio_device_utils.h"
 #include "command_test_util.h"
+#include "device_layer_doubles.h"
 #include "machine_fixture.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "side_devices.h"
+#include "usb_descriptors.h"
 #include "usb_headset.h"
 
 namespace {
@@ -32,44 +33,6 @@ using Set = std::set<std::string>;
 constexpr const char* kCaptureApo = "{0099058B-5D54-4EDF-944D-E8187363997A},100";
 constexpr const char* kModes = "{D3993A3F-99C2-4402-B5EC-A92A0367664B},6";
 constexpr const char* kRaw = "{9E90EA20-B493-4FD1-A1A8-7E1361A956CF}";
-
-bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-std::wstring hardware_id(const std::string& endpoint) {
-  return audio_device_utils::get_hid_from_endpoint(endpoint);
-}
-
-// ---- USB descriptors of an attached audio device (USB Audio 1.0 layout)
-using Bytes = std::vector<uint8_t>;
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[3];
-  for (uint8_t v : b) {
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    out += buf;
-  }
-  return out;
-}
-// Device descriptor and one configuration with an audio control interface
-// holding one input terminal of the given type.
-std::string usb_audio_descriptors(uint16_t vid, uint16_t pid, uint16_t terminal) {
-  Bytes d{18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(vid), uint8_t(vid >> 8), uint8_t(pid),
-          uint8_t(pid >> 8), 0x00, 0x01, 1, 2, 0, 1};
-  Bytes body{9, 4, 0, 0, 0, 1, 1, 0, 0,  // audio control interface
-             9, 0x24, 1, 0x00, 0x01, 30, 0, 1, 1,
-             12, 0x24, 2, 1, uint8_t(terminal), uint8_t(terminal >> 8), 0, 1, 0, 0, 0, 0,
-             9, 0x24, 3, 2, 0x01, 0x01, 0, 1, 0,
-             9, 4, 1, 0, 0, 1, 2, 0, 0};  // audio streaming interface
-  const uint16_t total = uint16_t(9 + body.size());
-  Bytes c{9, 2, uint8_t(total), uint8_t(total >> 8), 2, 1, 0, 0x80, 50};
-  d.insert(d.end(), c.begin(), c.end());
-  d.insert(d.end(), body.begin(), body.end());
-  return hex(d);
-}
 
 json& endpoint_of(json& machine, const std::string& id) {
   for (json& e : machine["endpoints"])
@@ -89,24 +52,13 @@ struct DeviceQueriesTest : cmdtest::CommandTest {
     for (const std::string& id : {fx::kUsbByTree, fx::kBtHeadset})
       endpoint_of(machine, id)["fx_properties"][kCaptureApo] = 1;
     write_machine();
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer();
     ASSERT_NE(Config::instance(), nullptr);
   }
   void TearDown() override {
     ReleaseSideDevices();
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
+    devtest::unbind_device_layer();
     ServiceContext& c = GetServiceContext();
-    {
-      std::lock_guard lk(c.device_keys_lock);
-      c.device_key_cache.clear();
-      c.endpoint_device_keys.clear();
-    }
-    {
-      std::lock_guard lk(c.endpoint_state_lock);
-      c.device_states.clear();
-    }
     {
       std::lock_guard lk(c.headset_lock);
       c.headset_status = HeadsetStatus{};
@@ -162,7 +114,7 @@ struct DeviceQueriesTest : cmdtest::CommandTest {
     uint32_t port = 1;
     for (auto [vid, pid, terminal] : devices)
       list.push_back({{"port", port++}, {"vendor_id", vid}, {"product_id", pid},
-                      {"descriptors", usb_audio_descriptors(vid, pid, terminal)}});
+                      {"descriptors", usbtest::usb_audio_descriptors(vid, pid, terminal)}});
     machine["usb"] = {{"hubs", json::array({{{"path", "\\\\?\\usb#root_hub30#4&1"},
                                              {"ports", 8}, {"devices", list}}})}};
     write_machine();

@@ -12,6 +12,7 @@
 #include "RegistryHelperTesting.h"
 #include "audio_device_utils.h"
 #include "command_test_util.h"
+#include "device_layer_doubles.h"
 #include "device_queries.h"
 #include "logging/logging.h"
 #include "machine_fixture.h"
@@ -29,14 +30,6 @@ using Set = std::set<std::string>;
 constexpr const char* kRaw = "{9E90EA20-B493-4FD1-A1A8-7E1361A956CF}";
 constexpr const char* kDefault = "{C18E2F7E-933D-4965-B7D1-1EEF228D2AF3}";
 
-bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-std::wstring hardware_id(const std::string& endpoint) { return audio_device_utils::get_hid_from_endpoint(endpoint); }
-
 struct GeneralCommandsTest : cmdtest::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
@@ -44,8 +37,7 @@ struct GeneralCommandsTest : cmdtest::CommandTest {
     RegisterRawModeCommands();
     qktest::write_file(root.path() + "/machine.json", fx::fixture_json());
     platform::machine::current();
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer();
     log_on();
     // The built-in microphone (the default capture endpoint) supports
     // "uplink" only.
@@ -54,18 +46,8 @@ struct GeneralCommandsTest : cmdtest::CommandTest {
     ASSERT_NE(Config::instance(), nullptr);
   }
   void TearDown() override {
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
+    devtest::unbind_device_layer();
     ServiceContext& c = GetServiceContext();
-    {
-      std::lock_guard lk(c.device_keys_lock);
-      c.device_key_cache.clear();
-      c.endpoint_device_keys.clear();
-    }
-    {
-      std::lock_guard lk(c.endpoint_state_lock);
-      c.device_states.clear();
-    }
     {
       std::lock_guard lk(c.settings_lock);
       c.uplink_rawmode_per_device.clear();

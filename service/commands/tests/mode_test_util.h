@@ -5,7 +5,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -13,52 +12,20 @@
 
 #include "Config.h"
 #include "ServiceContext.h"
-#include "audio_device_utils.h"
 #include "command_test_util.h"
+#include "device_layer_doubles.h"
 #include "get_mode.h"
 #include "ipc.h"
 #include "machine_fixture.h"
 #include "platform/machine.h"
 #include "side_devices.h"
+#include "usb_descriptors.h"
 #include "usb_headset.h"
 
 namespace modetest {
 
 namespace fx = qktest::machine;
 using json = nlohmann::json;
-
-inline bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-inline std::wstring hardware_id(const std::string& endpoint) {
-  return audio_device_utils::get_hid_from_endpoint(endpoint);
-}
-
-// Device descriptor and one configuration with an audio control interface
-// holding one input terminal of the given type (USB Audio 1.0 layout).
-inline std::string usb_audio_descriptors(uint16_t vid, uint16_t pid, uint16_t terminal) {
-  std::vector<uint8_t> d{18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(vid), uint8_t(vid >> 8), uint8_t(pid),
-                         uint8_t(pid >> 8), 0x00, 0x01, 1, 2, 0, 1};
-  const std::vector<uint8_t> body{9, 4, 0, 0, 0, 1, 1, 0, 0,
-                                  9, 0x24, 1, 0x00, 0x01, 30, 0, 1, 1,
-                                  12, 0x24, 2, 1, uint8_t(terminal), uint8_t(terminal >> 8), 0, 1, 0, 0, 0, 0,
-                                  9, 0x24, 3, 2, 0x01, 0x01, 0, 1, 0,
-                                  9, 4, 1, 0, 0, 1, 2, 0, 0};
-  const uint16_t total = uint16_t(9 + body.size());
-  const std::vector<uint8_t> c{9, 2, uint8_t(total), uint8_t(total >> 8), 2, 1, 0, 0x80, 50};
-  d.insert(d.end(), c.begin(), c.end());
-  d.insert(d.end(), body.begin(), body.end());
-  std::string out;
-  char buf[3];
-  for (uint8_t v : d) {
-    std::snprintf(buf, sizeof buf, "%02x", v);
-    out += buf;
-  }
-  return out;
-}
 
 inline json& endpoint_of(json& machine, const std::string& id) {
   for (json& e : machine["endpoints"])
@@ -67,16 +34,8 @@ inline json& endpoint_of(json& machine, const std::string& id) {
 }
 
 inline void clear_mode_state() {
+  devtest::clear_device_tables();
   ServiceContext& c = GetServiceContext();
-  {
-    std::lock_guard lk(c.device_keys_lock);
-    c.device_key_cache.clear();
-    c.endpoint_device_keys.clear();
-  }
-  {
-    std::lock_guard lk(c.endpoint_state_lock);
-    c.device_states.clear();
-  }
   {
     std::lock_guard lk(c.headset_lock);
     c.headset_status = HeadsetStatus{};
@@ -106,16 +65,14 @@ struct ModeTest : cmdtest::CommandTest {
     for (const std::string& id : {fx::kUsbByTree, fx::kBtHeadset})
       endpoint_of(machine, id)["fx_properties"]["{0099058B-5D54-4EDF-944D-E8187363997A},100"] = 1;
     write_machine();
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer();
     ASSERT_NE(Config::instance(), nullptr);
     ASSERT_TRUE(InitializeSharedMemory());
     clear_mode_state();
   }
   void TearDown() override {
     ReleaseSideDevices();
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
+    devtest::unbind_device_layer();
     RemoveSharedMemoryName();
     ReleaseSharedMemory();
     clear_mode_state();
@@ -131,7 +88,7 @@ struct ModeTest : cmdtest::CommandTest {
     uint32_t port = 1;
     for (auto [vid, pid, terminal] : devices)
       list.push_back({{"port", port++}, {"vendor_id", vid}, {"product_id", pid},
-                      {"descriptors", usb_audio_descriptors(vid, pid, terminal)}});
+                      {"descriptors", usbtest::usb_audio_descriptors(vid, pid, terminal)}});
     machine["usb"] = {{"hubs", json::array({{{"path", "\\\\?\\usb#root_hub30#4&1"},
                                              {"ports", 8}, {"devices", list}}})}};
     write_machine();

@@ -11,8 +11,8 @@
 
 #include "RegistryHelper.h"
 #include "RegistryHelperTesting.h"
-#include "audio_device_utils.h"
 #include "command_test_util.h"
+#include "device_layer_doubles.h"
 #include "device_queries.h"
 #include "machine_fixture.h"
 #include "platform/machine.h"
@@ -36,16 +36,6 @@ const std::string kInternalRender = std::string(kInternalDeviceId) + "_render";
 const std::string kUsbCapture = "VID_0B0E&PID_24C8_capture";
 const std::string kBtCapture = "VID&0002054C_PID&0D58_capture";
 
-bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-std::wstring hardware_id(const std::string& endpoint) {
-  return audio_device_utils::get_hid_from_endpoint(endpoint);
-}
-
 struct ModeCommandTest : cmdtest::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
@@ -59,8 +49,7 @@ struct ModeCommandTest : cmdtest::CommandTest {
          {"jacks", json::array({{{"connection_type", 0}, {"general_location", 1}, {"geometric_location", 9}}})}});
     qktest::write_file(root.path() + "/machine.json", machine.dump());
     platform::machine::current();
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer();
     log_on();
     install_default(R"({"uplink_default_mode":{"internal":"private","usb":"wearer"},)"
                     R"("downlink_default_mode":{"internal":"enable"}})");
@@ -71,18 +60,8 @@ struct ModeCommandTest : cmdtest::CommandTest {
   }
   void TearDown() override {
     registry_testing::release_global_event();
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
+    devtest::unbind_device_layer();
     ServiceContext& c = GetServiceContext();
-    {
-      std::lock_guard lk(c.device_keys_lock);
-      c.device_key_cache.clear();
-      c.endpoint_device_keys.clear();
-    }
-    {
-      std::lock_guard lk(c.endpoint_state_lock);
-      c.device_states.clear();
-    }
     {
       std::lock_guard lk(c.settings_lock);
       c.uplink_mode.clear();

@@ -7,6 +7,7 @@
 #include "RpcServer.h"
 #include "ServiceContext.h"
 #include "config_fixture.h"
+#include "device_layer_doubles.h"
 #include "platform/paths.h"
 #include "voiceprint_file.h"
 
@@ -27,8 +28,7 @@ std::wstring hardware_id(const std::string& endpoint) {
 struct VoiceidNoticeTest : cfgtest::ConfigTest {
   void SetUp() override {
     ConfigTest::SetUp();
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer(&classify, &hardware_id);
     log_on();
     ServiceContext& c = GetServiceContext();
     std::lock_guard lk(c.endpoint_state_lock);
@@ -36,18 +36,7 @@ struct VoiceidNoticeTest : cfgtest::ConfigTest {
     c.device_states[kUsb].connect_type = "usb";
   }
   void TearDown() override {
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
-    ServiceContext& c = GetServiceContext();
-    {
-      std::lock_guard lk(c.endpoint_state_lock);
-      c.device_states.clear();
-    }
-    {
-      std::lock_guard lk(c.device_keys_lock);
-      c.device_key_cache.clear();
-      c.endpoint_device_keys.clear();
-    }
+    devtest::unbind_device_layer();
     ConfigTest::TearDown();
   }
   std::string folder(const std::string& key) const {

@@ -7,6 +7,7 @@
 
 #include "RpcServer.h"
 #include "config_fixture.h"
+#include "device_layer_doubles.h"
 #include "voiceprint_file.h"
 
 namespace {
@@ -38,19 +39,11 @@ std::string voiceprint_with(uint64_t count) {
 struct VoiceprintFoldersTest : cfgtest::ConfigTest {
   void SetUp() override {
     ConfigTest::SetUp();
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer(&classify, &hardware_id);
     log_on();
   }
   void TearDown() override {
-    SetDeviceTypeClassifier(nullptr);
-    SetHardwareIdLookup(nullptr);
-    ServiceContext& c = GetServiceContext();
-    {
-      std::lock_guard lk(c.device_keys_lock);
-      c.device_key_cache.clear();
-      c.endpoint_device_keys.clear();
-    }
+    devtest::unbind_device_layer();
     ConfigTest::TearDown();
   }
   std::string spk() const { return user_dir() + "/Qorvak/Service/SpkEM"; }
