@@ -10,8 +10,10 @@ std::atomic<HardwareIdLookup> g_hardware_id{nullptr};
 }
 
 ServiceContext& GetServiceContext() {
-  static ServiceContext context;
-  return context;
+  // Never destroyed: detached device-event threads may still use it while
+  // the process exits.
+  static ServiceContext* const context = new ServiceContext;
+  return *context;
 }
 
 void ServiceContext::record_apo_process(int32_t apoid, const std::string& name) {
