@@ -63,6 +63,23 @@ bool parse_params(const std::string& text, nlohmann::json& doc, std::string& err
   }
 }
 
+bool read_kws_frame_count(const char* text, const std::string& module_name, uint32_t& count) {
+  if (!text || std::strstr(text, module_name.c_str()) == nullptr) return false;
+  nlohmann::json doc;
+  std::string error;
+  if (!parse_params(text, doc, error)) {
+    log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, error.c_str());
+    return false;
+  }
+  if (!doc.is_object() || !doc.contains(module_name)) return false;
+  const nlohmann::json& member = doc[module_name];
+  if (!member.is_object()) return false;
+  int32_t value = 0;
+  if (!read_param(&member, "kws_frame_count", value, module_name.c_str())) return false;
+  count = static_cast<uint32_t>(value);
+  return true;
+}
+
 const nlohmann::json* param_scope(const nlohmann::json& doc, const std::string& module_name,
                                   ParamFallback fallback) {
   if (!doc.is_object()) return nullptr;

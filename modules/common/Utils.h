@@ -94,6 +94,12 @@ bool read_param(const nlohmann::json* scope, const char* key, uint8_t& target, c
 bool read_param(const nlohmann::json* scope, const char* key, float& target, const char* module);
 bool read_param(const nlohmann::json* scope, const char* key, std::string& target, const char* module);
 
+// The keyword modules' run-time counter: "kws_frame_count" inside the
+// module's own member of a parameter text (a text not naming the module is
+// passed over without parsing). False when absent; a text that is not JSON
+// is logged as a WARN.
+bool read_kws_frame_count(const char* text, const std::string& module_name, uint32_t& count);
+
 // ---- Parameter summary --------------------------------------------------
 
 namespace detail {

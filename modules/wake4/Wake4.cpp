@@ -108,21 +108,7 @@ void Wake4::read_settings(const char* text) {
 }
 
 void Wake4::update_param(const char* text) {
-  if (!text) return;
-  const std::string& name = config().module_name;
-  if (std::strstr(text, name.c_str()) == nullptr) return;
-  nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name.c_str(), text, error.c_str());
-    return;
-  }
-  if (!doc.is_object() || !doc.contains(name)) return;
-  const nlohmann::json& member = doc[name];
-  if (!member.is_object()) return;
-  int32_t count = 0;
-  if (qk::common::read_param(&member, "kws_frame_count", count, name.c_str()))
-    kws_frame_count_ = static_cast<uint32_t>(count);
+  qk::common::read_kws_frame_count(text, config().module_name, kws_frame_count_);
 }
 
 void Wake4::reset() {
