@@ -56,30 +56,9 @@ namespace {
 constexpr int kRate = 16000;
 constexpr size_t kCall = 160;
 
-struct Scene {
-  std::vector<float> far, mic, talker;
-  size_t dt_begin, dt_end, echo2_end, total;
-};
+using Scene = aectest::DoubleTalkScene;
 
-// 0-8 s echo only, 8-13 s double talk, 13-16 s echo only, 16-20 s near only.
-Scene make_scene() {
-  Scene s;
-  s.dt_begin = 8 * kRate;
-  s.dt_end = 13 * kRate;
-  s.echo2_end = 16 * kRate;
-  s.total = 20 * kRate;
-  s.far = aectest::speech_like(kRate, 20.0, 31, 4000.0f);
-  std::fill(s.far.begin() + long(s.echo2_end), s.far.end(), 0.0f);
-  s.mic = aectest::convolve(s.far, aectest::room_ir(160, 640, 0.5f, 32));
-  const std::vector<float> voice = aectest::speech_like(kRate, 20.0, 33, 2500.0f);
-  s.talker.assign(s.total, 0.0f);
-  for (size_t i = s.dt_begin; i < s.dt_end; ++i) s.talker[i] = voice[i];
-  for (size_t i = s.echo2_end; i < s.total; ++i) s.talker[i] = voice[i];
-  std::mt19937 rng(34);
-  std::normal_distribution<float> noise(0.0f, 3.0f);
-  for (size_t i = 0; i < s.total; ++i) s.mic[i] += s.talker[i] + noise(rng);
-  return s;
-}
+Scene make_scene() { return aectest::double_talk_scene(kRate, 31); }
 
 struct Canceller {
   std::string name;

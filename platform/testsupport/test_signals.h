@@ -115,6 +115,33 @@ inline double energy(const float* x, size_t n) {
   return e;
 }
 
+// The canceller benchmarks' 20 s scene: 0-8 s echo only, 8-13 s double
+// talk, 13-16 s echo only, 16-20 s near only, with a little background
+// noise so that no stretch is digitally silent. Seeds seed .. seed + 3.
+struct DoubleTalkScene {
+  std::vector<float> far, mic, talker;  // talker: the clean near end in mic
+  size_t dt_begin, dt_end, echo2_end, total;
+};
+
+inline DoubleTalkScene double_talk_scene(int rate, unsigned seed) {
+  DoubleTalkScene s;
+  s.dt_begin = 8 * size_t(rate);
+  s.dt_end = 13 * size_t(rate);
+  s.echo2_end = 16 * size_t(rate);
+  s.total = 20 * size_t(rate);
+  s.far = speech_like(rate, 20.0, seed, 4000.0f);
+  std::fill(s.far.begin() + long(s.echo2_end), s.far.end(), 0.0f);
+  s.mic = convolve(s.far, room_ir(160, 640, 0.5f, seed + 1));
+  const std::vector<float> voice = speech_like(rate, 20.0, seed + 2, 2500.0f);
+  s.talker.assign(s.total, 0.0f);
+  for (size_t i = s.dt_begin; i < s.dt_end; ++i) s.talker[i] = voice[i];
+  for (size_t i = s.echo2_end; i < s.total; ++i) s.talker[i] = voice[i];
+  std::mt19937 rng(seed + 3);
+  std::normal_distribution<float> noise(0.0f, 3.0f);
+  for (size_t i = 0; i < s.total; ++i) s.mic[i] += s.talker[i] + noise(rng);
+  return s;
+}
+
 // 10 log10 of the energy ratio of input and output.
 inline double erle_db(const float* in, const float* out, size_t n) {
   return 10.0 * std::log10((energy(in, n) + 1e-9) / (energy(out, n) + 1e-9));
