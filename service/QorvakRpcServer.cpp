@@ -17,6 +17,7 @@
 #include "device_queries.h"
 #include "get_mode.h"
 #include "user_preferences.h"
+#include "voiceid_commands.h"
 #include "side_devices.h"
 #include "ipc.h"
 #include "logging/logging.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   RegisterFunctionQueryCommands();
   RegisterApoSessionCommands();
   RegisterAlgParamsCommands();
+  RegisterSpeakerEnrolmentCommands();
+  RegisterVoiceprintQueryCommands();
   // The usage tracker answers the usage command and closes its runs at stop.
   SetUsageDurationSource([](int32_t days, const std::string& endpoint) {
     return GetAlgUsageTracker().GetUsageDuration(days, endpoint);

@@ -34,6 +34,10 @@ void RegisterDeviceCommands();
 
 // SetMode and ResetMode.
 void RegisterModeCommands();
+// The SetMode handler, for the service's own mode changes: they go through
+// the same checks and stores as a client's request.
+struct RpcResult;
+RpcResult SetMode(const char16_t* buffer);
 // GetFunctionsByDeviceType and GetFunctionsByEndpoint.
 void RegisterFunctionQueryCommands();
 // True when the general int value "<connect type>::wearer__ui_aware" (the

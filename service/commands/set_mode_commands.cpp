@@ -190,46 +190,6 @@ void start_new_model_notice() {
   CreateProcessFromService("qorvak_herald.exe", {"new_voiceid_model", NotifierLaunchToken()});
 }
 
-RpcResult SetMode(const char16_t* buffer) {
-  const std::string raw = RpcRequestText(buffer);
-  const json doc = json::parse(raw);
-  const std::string link = text_member(doc, "link");
-  const std::string endpoint = text_member(doc, "endpoint");
-  std::string caller;
-  if (member(doc, "CALLER")) {
-    MODE_LOG(LS_VERBOSE, kSetModeTag, "find caller");
-    caller = text_member(doc, "CALLER");
-  }
-  MODE_LOG(kTrace, kSetModeTag, "SetMode %s", raw.c_str());
-
-  RpcResult result{RPC_STATUS_OK, 0};
-  if (link != "uplink" && link != "downlink" && link != "both") return result;
-  const json* mode_member = member(doc, "mode");
-  if (!mode_member) return result;
-  const std::string mode = mode_member->get<std::string>();
-
-  if (link == "both") {
-    if (mode == "enable" || mode == "disable") {
-      set_context_text(&ServiceContext::ui_state, mode);
-      write_setting("ui_state", mode);
-    }
-    RegistryHelper::SetGlobleEvent(caller);
-    return result;
-  }
-  const bool uplink = link == "uplink";
-  if (!member(doc, "endpoint")) {
-    result.status = uplink ? _set_mode_v1_uplink(mode) : _set_mode_v1_downlink(mode);
-    RegistryHelper::SetGlobleEvent(caller);
-    return result;
-  }
-  bool show_notice = false;
-  result.status = uplink ? set_endpoint_uplink(mode, endpoint, &show_notice)
-                         : set_endpoint_downlink(mode, endpoint);
-  if (show_notice) start_new_model_notice();
-  if (result.status == RPC_STATUS_OK) RegistryHelper::SetGlobleEvent(caller);
-  return result;
-}
-
 std::string default_mode(int flow, const std::string& connect_type) {
   Config* config = Config::instance();
   if (!config) return {};
@@ -288,6 +248,46 @@ RpcResult ResetMode(const char16_t* buffer) {
 }
 
 }  // namespace
+
+RpcResult SetMode(const char16_t* buffer) {
+  const std::string raw = RpcRequestText(buffer);
+  const json doc = json::parse(raw);
+  const std::string link = text_member(doc, "link");
+  const std::string endpoint = text_member(doc, "endpoint");
+  std::string caller;
+  if (member(doc, "CALLER")) {
+    MODE_LOG(LS_VERBOSE, kSetModeTag, "find caller");
+    caller = text_member(doc, "CALLER");
+  }
+  MODE_LOG(kTrace, kSetModeTag, "SetMode %s", raw.c_str());
+
+  RpcResult result{RPC_STATUS_OK, 0};
+  if (link != "uplink" && link != "downlink" && link != "both") return result;
+  const json* mode_member = member(doc, "mode");
+  if (!mode_member) return result;
+  const std::string mode = mode_member->get<std::string>();
+
+  if (link == "both") {
+    if (mode == "enable" || mode == "disable") {
+      set_context_text(&ServiceContext::ui_state, mode);
+      write_setting("ui_state", mode);
+    }
+    RegistryHelper::SetGlobleEvent(caller);
+    return result;
+  }
+  const bool uplink = link == "uplink";
+  if (!member(doc, "endpoint")) {
+    result.status = uplink ? _set_mode_v1_uplink(mode) : _set_mode_v1_downlink(mode);
+    RegistryHelper::SetGlobleEvent(caller);
+    return result;
+  }
+  bool show_notice = false;
+  result.status = uplink ? set_endpoint_uplink(mode, endpoint, &show_notice)
+                         : set_endpoint_downlink(mode, endpoint);
+  if (show_notice) start_new_model_notice();
+  if (result.status == RPC_STATUS_OK) RegistryHelper::SetGlobleEvent(caller);
+  return result;
+}
 
 void RegisterModeCommands() {
   RegisterRpcHandler("SetMode", &SetMode);
