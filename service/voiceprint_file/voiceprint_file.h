@@ -57,6 +57,9 @@ class VoiceprintFile {
   // Each keeps the low 16 bits.
   void set_version_major(int32_t v) { version_major_ = uint16_t(v); }
   void set_version_minor(int32_t v) { version_minor_ = uint16_t(v); }
+  // Lets the next write stamp the record afresh: each new voiceprint carries
+  // its own creation time.
+  void reset_timestamp() { timestamp_ = 0; }
 
   const std::string& algorithm_name() const { return algorithm_name_; }
   const std::string& model_version() const { return model_version_; }
