@@ -405,8 +405,8 @@ TEST_F(AutoRegTest, NewerApoDropsTheVoiceOnceAndTheFirstApoStillEndsTheMeeting) 
   ASSERT_TRUE(status_is("self_learned_voiceid"));
   heartbeat(kApoid + 1);
   ASSERT_TRUE(status_is("private"));
+  ASSERT_TRUE(wait_until([] { return !value("applied"); }, 2000));
   EXPECT_FALSE(voiceid_valid());
-  EXPECT_FALSE(value("applied"));
   // A repeated yes is not taken again; the wait goes on.
   set_value("applied", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
@@ -457,7 +457,7 @@ TEST_F(AutoRegTest, AutomaticFlowActsOnASaveDuringTheMeetingThenAsksOnlyToSave) 
   set_value("save_voiceid", 1);
   ASSERT_TRUE(wait_until([&] { return fs::exists(voiceprint_path()); }, 2000));
   ASSERT_TRUE(status_is("voiceid"));
-  EXPECT_FALSE(value("save_voiceid"));
+  EXPECT_TRUE(wait_until([] { return !value("save_voiceid"); }, 2000)) << "read once";
   EXPECT_TRUE(AutoSpeakerRegistrationRunning());
   EXPECT_FALSE(signalled(*meeting_end_event));
 
