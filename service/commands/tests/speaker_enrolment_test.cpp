@@ -354,13 +354,18 @@ TEST_F(EnrolmentTest, FailuresAnswerInternalErrorAndWriteNothing) {
   EXPECT_TRUE(logged("Failed to use DAT model. Error: model refused"));
 }
 
-TEST_F(EnrolmentTest, AFailedVoiceprintWriteIsAnInternalError) {
-  models(R"({"internal":{"voiceid":["QOR_SE_DMIC_3.dat"]}})");
+// The legacy voiceprint stays until the new one is written.
+TEST_F(EnrolmentTest, AFailedVoiceprintWriteIsAnInternalErrorAndKeepsTheLegacyFile) {
+  models(R"({"internal":{"voiceid":["QOR_EX_EM_V6_M.crypt"]}})");
+  platform::make_dirs(folder());
+  qktest::write_file(legacy_path(), std::string(2048, '\0'));
   // A folder where the voiceprint file should be: the write cannot replace it.
   fs::create_directories(voiceprint_path());
   EXPECT_EQ(enrol(fx::kMicArray, recording()), envelope(R"({"error":"Failed to save voiceprint file"})",
                                                         "Internal Error"));
   EXPECT_TRUE(logged("Failed to save voiceprint file to: " + voiceprint_path()));
+  EXPECT_TRUE(fs::exists(legacy_path()));
+  EXPECT_TRUE(has_voiceprint(fx::kMicArray));
 }
 
 // Only drive paths of this machine, no links, regular files.
