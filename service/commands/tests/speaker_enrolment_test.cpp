@@ -379,10 +379,10 @@ TEST_F(EnrolmentTest, TheRecordingIsOpenedAsTheClientCould) {
   qktest::write_file(user_dir() + "/sub/in.wav", "RIFF");
   ASSERT_EQ(::mkfifo((user_dir() + "/pipe.wav").c_str(), 0666), 0);
   const std::string refused = envelope(R"({"error":"Cannot read the wave file"})", "Internal Error");
-  for (const std::string& path : std::vector<std::string>{"C:\\Users\\alice\\AppData\\Local\\link.wav", "C:\\Users\\alice\\AppData\\Local\\dirlink\\in.wav",
-        "C:\\Users\\alice\\AppData\\Local\\pipe.wav", "C:\\Users\\alice\\AppData\\Local\\sub",
-        "C:\\Users\\alice\\AppData\\Local\\missing.wav", "\\\\server\\share\\voice.wav", "voice.wav",
-        secret}) {
+  const std::string local = "C:\\Users\\alice\\AppData\\Local\\";
+  for (const std::string& path :
+       std::vector<std::string>{local + "link.wav", local + "dirlink\\in.wav", local + "pipe.wav", local + "sub",
+                                local + "missing.wav", "\\\\server\\share\\voice.wav", "voice.wav", secret}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(enrol(fx::kMicArray, path), refused);
   }
