@@ -8,7 +8,8 @@
 // a private copy of it.
 //
 // Enrolments run one at a time: they share the service's voiceprint record,
-// the enrolment buffer and the engine's process-wide extraction mode.
+// the enrolment buffer and the engine's process-wide extraction mode. Their
+// lock is taken before any lock of the service context.
 #include "speaker_enrolment.h"
 
 #include <fcntl.h>
@@ -231,23 +232,9 @@ std::unique_ptr<SpeakerEngine> engine_for(const SpeakerModelChoice& model) {
   return engine;
 }
 
-// Writes the embedding as the endpoint's voiceprint; the XML model's
-// voiceprint replaces a legacy file.
-bool store_voiceprint(const std::string& folder, bool xml, const std::array<float, kEmbeddingCapacity>& values,
+// Writes the embedding as the endpoint's voiceprint.
+bool write_voiceprint(const std::string& path, const std::array<float, kEmbeddingCapacity>& values,
                       size_t count) {
-  MODE_LOG(LS_VERBOSE, kTag, "path %s", folder.c_str());
-  platform::make_dirs(folder);
-  if (xml) {
-    const std::string legacy = folder + "/" + kLegacyVoiceprintFileName;
-    struct stat st {};
-    if (::lstat(legacy.c_str(), &st) == 0) {
-      if (::unlink(legacy.c_str()) == 0)
-        MODE_LOG(LS_INFO, kTag, "Deleted old voiceprint file: %s", legacy.c_str());
-      else
-        MODE_LOG(LS_WARNING, kTag, "Failed to delete old voiceprint file: %s (Error: %d)", legacy.c_str(), errno);
-    }
-  }
-  const std::string path = folder + "/" + kVoiceprintFileName;
   ServiceContext& c = GetServiceContext();
   std::lock_guard lk(c.voiceprint_lock);
   std::copy(values.begin(), values.end(), c.voiceprint_data.begin());
@@ -261,6 +248,25 @@ bool store_voiceprint(const std::string& folder, bool xml, const std::array<floa
   MODE_LOG(LS_INFO, kTag, "Voiceprint file saved to: %s (Algorithm: %s, Version: %d.%d, Size: %d)", path.c_str(),
            record.algorithm_name().c_str(), int(record.version_major()), int(record.version_minor()),
            int(count));
+  return true;
+}
+
+// Stores the voiceprint in the endpoint's folder. The XML model's
+// voiceprint replaces a legacy file, which goes only once the new file
+// stands: a failed write leaves the user the voiceprint there was.
+bool store_voiceprint(const std::string& folder, bool xml, const std::array<float, kEmbeddingCapacity>& values,
+                      size_t count) {
+  MODE_LOG(LS_VERBOSE, kTag, "path %s", folder.c_str());
+  platform::make_dirs(folder);
+  if (!write_voiceprint(folder + "/" + kVoiceprintFileName, values, count)) return false;
+  const std::string legacy = folder + "/" + kLegacyVoiceprintFileName;
+  struct stat st {};
+  if (xml && ::lstat(legacy.c_str(), &st) == 0) {
+    if (::unlink(legacy.c_str()) == 0)
+      MODE_LOG(LS_INFO, kTag, "Deleted old voiceprint file: %s", legacy.c_str());
+    else
+      MODE_LOG(LS_WARNING, kTag, "Failed to delete old voiceprint file: %s (Error: %d)", legacy.c_str(), errno);
+  }
   return true;
 }
 

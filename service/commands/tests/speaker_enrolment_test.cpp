@@ -354,13 +354,18 @@ TEST_F(EnrolmentTest, FailuresAnswerInternalErrorAndWriteNothing) {
   EXPECT_TRUE(logged("Failed to use DAT model. Error: model refused"));
 }
 
-TEST_F(EnrolmentTest, AFailedVoiceprintWriteIsAnInternalError) {
-  models(R"({"internal":{"voiceid":["QOR_SE_DMIC_3.dat"]}})");
+// The legacy voiceprint stays until the new one is written.
+TEST_F(EnrolmentTest, AFailedVoiceprintWriteIsAnInternalErrorAndKeepsTheLegacyFile) {
+  models(R"({"internal":{"voiceid":["QOR_EX_EM_V6_M.crypt"]}})");
+  platform::make_dirs(folder());
+  qktest::write_file(legacy_path(), std::string(2048, '\0'));
   // A folder where the voiceprint file should be: the write cannot replace it.
   fs::create_directories(voiceprint_path());
   EXPECT_EQ(enrol(fx::kMicArray, recording()), envelope(R"({"error":"Failed to save voiceprint file"})",
                                                         "Internal Error"));
   EXPECT_TRUE(logged("Failed to save voiceprint file to: " + voiceprint_path()));
+  EXPECT_TRUE(fs::exists(legacy_path()));
+  EXPECT_TRUE(has_voiceprint(fx::kMicArray));
 }
 
 // Only drive paths of this machine, no links, regular files.
@@ -374,10 +379,10 @@ TEST_F(EnrolmentTest, TheRecordingIsOpenedAsTheClientCould) {
   qktest::write_file(user_dir() + "/sub/in.wav", "RIFF");
   ASSERT_EQ(::mkfifo((user_dir() + "/pipe.wav").c_str(), 0666), 0);
   const std::string refused = envelope(R"({"error":"Cannot read the wave file"})", "Internal Error");
-  for (const std::string& path : std::vector<std::string>{"C:\\Users\\alice\\AppData\\Local\\link.wav", "C:\\Users\\alice\\AppData\\Local\\dirlink\\in.wav",
-        "C:\\Users\\alice\\AppData\\Local\\pipe.wav", "C:\\Users\\alice\\AppData\\Local\\sub",
-        "C:\\Users\\alice\\AppData\\Local\\missing.wav", "\\\\server\\share\\voice.wav", "voice.wav",
-        secret}) {
+  const std::string local = "C:\\Users\\alice\\AppData\\Local\\";
+  for (const std::string& path :
+       std::vector<std::string>{local + "link.wav", local + "dirlink\\in.wav", local + "pipe.wav", local + "sub",
+                                local + "missing.wav", "\\\\server\\share\\voice.wav", "voice.wav", secret}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(enrol(fx::kMicArray, path), refused);
   }
