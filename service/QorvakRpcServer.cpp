@@ -22,10 +22,28 @@
 #include "ipc.h"
 #include "logging/logging.h"
 #include "platform/process.h"
+#include "qorvak_voiceid.h"
+#include "speaker_enrolment.h"
 
 namespace {
 
 bool equals_ignoring_case(const char* a, const char* b) { return ::strcasecmp(a, b) == 0; }
+
+// Enrolment's engine: the speaker-embedding engine made from the chosen
+// model, for one extraction.
+class VoiceIdEngine final : public SpeakerEngine {
+ public:
+  explicit VoiceIdEngine(const SpeakerEngineModel& model)
+      : extract_(model.xml ? QorvakSpeakerExtract(model.text.c_str(), model.mode)
+                           : QorvakSpeakerExtract(model.text)) {}
+  bool Run(const std::string& wav_path, float* embedding, size_t* count) override {
+    const std::wstring wav = base::utf8_to_wide(wav_path);
+    return extract_.Run(wav.c_str(), embedding, count);
+  }
+
+ private:
+  QorvakSpeakerExtract extract_;
+};
 
 }  // namespace
 
@@ -62,6 +80,9 @@ int main(int argc, char** argv) {
   RegisterApoSessionCommands();
   RegisterAlgParamsCommands();
   RegisterSpeakerEnrolmentCommands();
+  SetSpeakerEngineFactory([](const SpeakerEngineModel& model) -> std::unique_ptr<SpeakerEngine> {
+    return std::make_unique<VoiceIdEngine>(model);
+  });
   RegisterVoiceprintQueryCommands();
   // The usage tracker answers the usage command and closes its runs at stop.
   SetUsageDurationSource([](int32_t days, const std::string& endpoint) {

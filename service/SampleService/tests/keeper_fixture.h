@@ -75,7 +75,7 @@ struct KeeperTest : svctest::LoggerTest {
     bin = root.path() + "/bin";
     fs::create_directories(bin);
     const std::string out = qktest::bin_dir();
-    for (const char* f : {"QorvakKeeper", "qorvak_platform.so"})
+    for (const char* f : {"QorvakKeeper", "qorvak_platform.so", "QorvakVoiceId.so"})
       fs::copy_file(out + "/" + f, bin + "/" + f);
     for (const char* f : {"QorvakSessionWatch", "qorvak_herald", "qorvak_hivetool"})
       fs::copy_file(std::string(QK_STANDIN_DIR) + "/" + f, bin + "/" + f);

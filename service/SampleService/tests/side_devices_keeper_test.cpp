@@ -44,7 +44,7 @@ struct SideDevicesKeeperTest : svctest::LoggerTest {
     LoggerTest::SetUp();
     bin = root.path() + "/bin";
     fs::create_directories(bin);
-    for (const char* f : {"QorvakKeeper", "qorvak_platform.so"})
+    for (const char* f : {"QorvakKeeper", "qorvak_platform.so", "QorvakVoiceId.so"})
       fs::copy_file(qktest::bin_dir() + "/" + f, bin + "/" + f);
   }
   void TearDown() override {
