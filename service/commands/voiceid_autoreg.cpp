@@ -57,6 +57,7 @@ constexpr int kToastCloseMs = 1000;
 // Seconds without a request after which the APO counts as gone.
 constexpr uint32_t kAliveTimeoutS = 3;
 constexpr size_t kMaxVoiceValues = 512;
+constexpr const char* kCaptureSuffix = "_capture";
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stop{false};
@@ -227,7 +228,10 @@ class Registration {
 
   void save() {
     const std::string appdata = QORVAK::GetCurrentUserAppDataPath();
-    const std::string folder = appdata.empty() ? std::string() : DeviceVoiceprintFolder(appdata, r_.folder_name);
+    // A keyless endpoint has no folder of its own.
+    const bool keyless = r_.folder_name == kCaptureSuffix;
+    const std::string folder =
+        appdata.empty() || keyless ? std::string() : DeviceVoiceprintFolder(appdata, r_.folder_name);
     bool saved = false;
     std::string path;
     {
@@ -388,8 +392,6 @@ bool AutoSpeakerRegistrationRunning() { return g_running.load(); }
 
 int32_t StartAutoSpeakerRegistration(const json& request, const std::string& folder_key,
                                      const std::string& endpoint, const std::string& device_type) {
-  const std::optional<int32_t> enable = int_value(value_name(device_type, kEnable));
-  if (!enable || *enable == 0) return RPC_STATUS_OK;
   // The endpoint reaches the notifier's command line and SetMode.
   if (!audio_device_utils::is_valid_endpoint_id(endpoint)) {
     MODE_LOG(LS_ERROR, kStartTag, "registration refused: bad endpoint id");
@@ -400,6 +402,8 @@ int32_t StartAutoSpeakerRegistration(const json& request, const std::string& fol
     MODE_LOG(LS_ERROR, kStartTag, "registration refused: voiceid is not an array of numbers");
     return RPC_STATUS_BAD_PARAMETERS;
   }
+  const std::optional<int32_t> enable = int_value(value_name(device_type, kEnable));
+  if (!enable || *enable == 0) return RPC_STATUS_OK;
   auto record = std::make_unique<AutoRegRequest>();
   record->request = request;
   record->folder_name = folder_key;

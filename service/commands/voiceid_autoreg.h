@@ -24,10 +24,10 @@ struct AutoRegRequest {
 // the general int value "<device type>::auto_speaker_extraction__enable" is
 // set and not 0; a running registration is asked to stop and waited for
 // first. folder_key is the endpoint's device key followed by "_capture".
-// Answers the request's status: 200 when started or not enabled, 400 when
-// the registration is refused (an endpoint id of the wrong form, a
-// "voiceid" that is not an array of numbers, a thread that could not be
-// started). A non-numeric "apoid" raises the JSON library's type error.
+// Answers the request's status: 400 for an endpoint id of the wrong form or
+// a "voiceid" that is not an array of numbers (whether enabled or not) and
+// for a thread that could not be started, else 200. A non-numeric "apoid"
+// raises the JSON library's type error.
 int32_t StartAutoSpeakerRegistration(const nlohmann::json& request, const std::string& folder_key,
                                      const std::string& endpoint, const std::string& device_type);
 

@@ -228,6 +228,9 @@ TEST_F(AutoRegTest, StartsOnlyWhenEnabledWithAValidEndpointAndANumericVoice) {
       {"an object", 1, json{{"a", 1}}, kEndpoint, RPC_STATUS_BAD_PARAMETERS, 0},
       {"a number", 1, 0.5, kEndpoint, RPC_STATUS_BAD_PARAMETERS, 0},
       {"endpoint of another form", 1, voice(4), bad_endpoint, RPC_STATUS_BAD_PARAMETERS, 0},
+      {"texts, not enabled", std::nullopt, json::array({"0.5"}), kEndpoint, RPC_STATUS_BAD_PARAMETERS, 0},
+      {"endpoint of another form, not enabled", std::nullopt, voice(4), bad_endpoint, RPC_STATUS_BAD_PARAMETERS, 0},
+      {"no voiceid", 1, nullptr, kEndpoint, RPC_STATUS_BAD_PARAMETERS, 0},
       {"enable 1", 1, voice(4), kEndpoint, RPC_STATUS_OK, 1},
       {"enable -1", -1, voice(4), kEndpoint, RPC_STATUS_OK, 1},
   };
@@ -245,6 +248,7 @@ TEST_F(AutoRegTest, StartsOnlyWhenEnabledWithAValidEndpointAndANumericVoice) {
     }
     json req = request(k.voiceid);
     req["endpoint"] = k.endpoint;
+    if (k.voiceid.is_null()) req.erase("voiceid");
     EXPECT_EQ(start(req, k.endpoint), k.status);
     std::lock_guard lk(g_mu);
     EXPECT_EQ(g_thread_starts, k.starts);
