@@ -87,14 +87,15 @@ bool is_number_array(const json& value) {
 // Named events the notifier waits on: created on first use and kept open
 // (see create_event), so a signal waits for a notifier that opens the event
 // later; a failed creation is tried again next time. Kept per state root,
-// the namespace of the named objects.
+// the namespace of the named objects. Never destroyed: a registration may
+// still run while the process exits.
 void signal_named_event(const char* name) {
-  static std::mutex mu;
-  static std::map<std::string, platform::ipc::Event*> events;
+  static auto* mu = new std::mutex;
+  static auto* events = new std::map<std::string, platform::ipc::Event*>;
   platform::ipc::Event* event = nullptr;
   {
-    std::lock_guard lk(mu);
-    platform::ipc::Event*& slot = events[platform::root() + '\n' + name];
+    std::lock_guard lk(*mu);
+    platform::ipc::Event*& slot = (*events)[platform::root() + '\n' + name];
     if (!slot) slot = create_event(name, false);
     event = slot;
   }
