@@ -1668,8 +1668,8 @@ TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
   EXPECT_EQ(stop(), 0);
 }
 
-// The capture devices of the machine as the monitor's logon enumeration
-// leaves them: the internal array, the jack, Bluetooth and USB headsets.
+// The Bluetooth and USB headsets of the capture machine are devices the
+// service supports.
 constexpr const char* kCaptureDevices =
     R"("supported_external_devices":{"bluetooth":["VID&0002054C_PID&0D58"],"usb":["VID_0B0E&PID_24C8"]},)";
 
@@ -1685,7 +1685,6 @@ TEST_F(KeeperModeTest, CaptureEndpointModesThroughTheSocket) {
   wait_for_enumeration();
   const std::string ok = answer("0"), not_allowed = answer("0", "Mode Not Allowed");
   const std::string internal_record = std::string(kInternalKey) + "_capture";
-  const std::string usb_record = std::string(kUsbKey) + "_capture";
   ASSERT_EQ(functions_of(fx::kUsbByTree), answer(R"({"supported_functions":["uplink","wearer"]})"));
 
   // "private" on the USB headset becomes "wearer" only while the interface
