@@ -354,3 +354,16 @@ struct KeeperValueTest : KeeperCommandTest {
 };
 
 }  // namespace
+
+namespace {
+
+// A request answered within timeout_ms: the commands that start a
+// user-session program answer a second or more after they are asked.
+inline std::string rpc_within(const std::string& request, int timeout_ms) {
+  std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
+  if (!platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) return {};
+  if (platform::rpc::call(buffer.data(), buffer.size(), timeout_ms) != platform::rpc::kOk) return {};
+  return platform::rpc::decode_bytes(buffer.data()).value_or("");
+}
+
+}  // namespace
