@@ -53,7 +53,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   return done();
 }
 
-long long monotonic_ms() {
+inline long long monotonic_ms() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
