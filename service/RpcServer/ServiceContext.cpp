@@ -67,6 +67,10 @@ void LoadConfigToContext(ServiceContext& context) {
                                        c.supported_alg_types.begin(), c.supported_alg_types.end());
     context.enable_downlink_monitor = c.enable_downlink_monitor;
     context.ui_version = c.ui_version;
+    // Voice ID on headsets: speaker extraction among the jack's functions.
+    auto jack = c.supported_functions_by_type.find("3.5mm");
+    context.is_voiceid_enabled_inheadset =
+        jack != c.supported_functions_by_type.end() && jack->second.count("speaker_extraction") > 0;
   }
   std::lock_guard lk(context.values_lock);
   context.int_values.insert(c.store_int_map.begin(), c.store_int_map.end());

@@ -16,6 +16,7 @@
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "common/launch_token.h"
+#include "default_mode.h"
 #include "device_queries.h"
 #include "json_members.h"
 #include "rpc_log.h"
@@ -190,20 +191,11 @@ void start_new_model_notice() {
   CreateProcessFromService("qorvak_herald.exe", {"new_voiceid_model", NotifierLaunchToken()});
 }
 
-std::string default_mode(int flow, const std::string& connect_type) {
-  Config* config = Config::instance();
-  if (!config) return {};
-  auto lk = Config::lock_members();
-  const auto& table = flow == kCapture ? config->uplink_default_mode : config->downlink_default_mode;
-  auto it = table.find(connect_type);
-  return it == table.end() ? std::string() : it->second;
-}
-
 // Puts one entry back to its connect type's default. A device without key
 // stores nothing: a record under the bare suffix would be found by every
 // keyless device.
 void reset_entry(const std::string& endpoint, DeviceState& state, int flow) {
-  const std::string mode = default_mode(flow, state.connect_type);
+  const std::string mode = DeviceTypeDefaultMode(flow, state.connect_type);
   state.status = mode;
   const std::string key = get_device_hwid(endpoint);
   if (key.empty()) {

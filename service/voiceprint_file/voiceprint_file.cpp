@@ -212,6 +212,24 @@ void VoiceprintFile::ClearTempData() {
            "Temporary voiceprint data cleared from memory");
 }
 
+LegacyVoiceprintRead ReadLegacyVoiceprint(const std::string& path, uint64_t limit_bytes,
+                                          std::vector<float>& out) {
+  struct stat st {};
+  Fd in{open_regular(path, &st)};
+  if (in.fd < 0)
+    return errno == ENOENT ? LegacyVoiceprintRead::kMissing : LegacyVoiceprintRead::kUnreadable;
+  const uint64_t size = uint64_t(st.st_size);
+  if (size >= limit_bytes) return LegacyVoiceprintRead::kTooLarge;
+  std::vector<unsigned char> bytes(size_t(size / sizeof(float)) * sizeof(float));
+  if (!read_all(in.fd, bytes.data(), bytes.size())) return LegacyVoiceprintRead::kUnreadable;
+  out.resize(bytes.size() / sizeof(float));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint32_t bits = read_le<uint32_t>(bytes.data() + 4 * i);
+    std::memcpy(&out[i], &bits, sizeof bits);
+  }
+  return LegacyVoiceprintRead::kRead;
+}
+
 bool IsPlainFolderBelow(const std::string& base, const std::string& folder) {
   if (base.empty() || folder.size() < base.size() || folder.compare(0, base.size(), base) != 0)
     return false;

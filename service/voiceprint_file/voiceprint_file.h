@@ -79,6 +79,15 @@ class VoiceprintFile {
   bool has_temp_data_ = false;
 };
 
+// Outcome of reading a legacy spe_em.bin.
+enum class LegacyVoiceprintRead { kMissing, kUnreadable, kTooLarge, kRead };
+// Reads a legacy file's values (its size / 4, rounded down) into out when
+// the file is smaller than limit_bytes; a file of limit_bytes or more is
+// left unread (kTooLarge). kMissing: nothing at path; kUnreadable: a link,
+// not a regular file, or a failed read. out is left alone unless kRead.
+LegacyVoiceprintRead ReadLegacyVoiceprint(const std::string& path, uint64_t limit_bytes,
+                                          std::vector<float>& out);
+
 // True when folder lies below base and nothing between them is a link or
 // anything but a folder (components that do not exist yet pass).
 bool IsPlainFolderBelow(const std::string& base, const std::string& folder);

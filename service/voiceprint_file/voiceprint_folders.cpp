@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "RpcServer.h"
 #include "common/helpers.h"
 #include "voiceprint_file.h"
@@ -23,12 +25,13 @@ std::string folder_of(const std::string& endpoint, bool device_part) {
   return DeviceVoiceprintFolder(appdata, key + "_capture");
 }
 
-// Opens the file as the reader would (no link, no pipe), then removes it.
-bool delete_if_readable(const std::string& path) {
+// Opens the file as the reader would (no link, no pipe), then removes it;
+// *remains is set when the removal fails.
+bool delete_if_readable(const std::string& path, bool* remains) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   ::close(fd);
-  ::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) *remains = true;
   return true;
 }
 
@@ -43,10 +46,13 @@ bool has_voiceprint(const std::string& endpoint) {
   return !folder.empty() && FolderHoldsVoiceprint(folder);
 }
 
-bool delete_voiceprint_files(const std::string& endpoint) {
+bool delete_voiceprint_files(const std::string& endpoint, bool* remains) {
+  bool left = false;
+  if (remains) *remains = false;
   const std::string folder = folder_of(endpoint, true);
   if (folder.empty()) return false;
-  const bool legacy = delete_if_readable(folder + "/" + kLegacyVoiceprintFileName);
-  const bool current = delete_if_readable(folder + "/" + kVoiceprintFileName);
+  const bool legacy = delete_if_readable(folder + "/" + kLegacyVoiceprintFileName, &left);
+  const bool current = delete_if_readable(folder + "/" + kVoiceprintFileName, &left);
+  if (remains) *remains = left;
   return legacy || current;
 }

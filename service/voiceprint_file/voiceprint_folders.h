@@ -21,5 +21,6 @@ bool has_voiceprint(const std::string& endpoint);
 
 // Deletes both voiceprint files of the endpoint; true when at least one of
 // them could be opened. A link in place of a file is neither followed nor
-// removed.
-bool delete_voiceprint_files(const std::string& endpoint);
+// removed. *remains (when given) tells whether a file that was opened could
+// not be removed.
+bool delete_voiceprint_files(const std::string& endpoint, bool* remains = nullptr);

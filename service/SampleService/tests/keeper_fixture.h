@@ -53,7 +53,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   return done();
 }
 
-long long monotonic_ms() {
+inline long long monotonic_ms() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -352,5 +352,18 @@ struct KeeperValueTest : KeeperCommandTest {
     return log.substr(line, at - line);
   }
 };
+
+}  // namespace
+
+namespace {
+
+// A request answered within timeout_ms: the commands that start a
+// user-session program answer a second or more after they are asked.
+inline std::string rpc_within(const std::string& request, int timeout_ms) {
+  std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
+  if (!platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) return {};
+  if (platform::rpc::call(buffer.data(), buffer.size(), timeout_ms) != platform::rpc::kOk) return {};
+  return platform::rpc::decode_bytes(buffer.data()).value_or("");
+}
 
 }  // namespace

@@ -1278,10 +1278,7 @@ struct KeeperApoSessionTest : KeeperCommandTest {
   static constexpr const char* kMic = "{0.0.1.00000000}.{6c0d9a11-0000-4000-8000-00000000c0de}";
 
   std::string rpc_waiting(const std::string& request, int timeout_ms = 6000) {
-    std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
-    if (!platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) return {};
-    if (platform::rpc::call(buffer.data(), buffer.size(), timeout_ms) != platform::rpc::kOk) return {};
-    return platform::rpc::decode_bytes(buffer.data()).value_or("");
+    return rpc_within(request, timeout_ms);
   }
   static std::string report(int state, const std::string& endpoint, int mode = 0,
                             const char* notify_type = nullptr) {
@@ -1473,6 +1470,90 @@ struct KeeperModeTest : KeeperValueTest {
     if (link) r["link"] = link;
     return rpc(r.dump());
   }
+
+  // The machine of the capture cases: the Bluetooth headset and the USB
+  // headset found through the device tree carry the capture effect; they,
+  // the internal array, the jack headset and the speakers have their
+  // enhancement on; the USB device named by its property is disabled. The
+  // speakers stay the last endpoint.
+  json capture_machine() {
+    json m = machine_with_speakers();
+    for (json& e : m["endpoints"]) {
+      const std::string id = e["id"];
+      if (id == fx::kUsbByTree || id == fx::kBtHeadset)
+        e["fx_properties"]["{0099058B-5D54-4EDF-944D-E8187363997A},100"] = 1;
+      if (id == fx::kUsbByTree || id == fx::kBtHeadset || id == fx::kJackHeadset || id == fx::kMicArray ||
+          id == speakers)
+        e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+      if (id == fx::kUsbByProperty) e["state"] = 2;
+    }
+    return m;
+  }
+  std::string mode_of(const char* link, const std::string& endpoint = "") {
+    json r{{"request", "GetMode"}, {"link", link}};
+    if (!endpoint.empty()) r["endpoint"] = endpoint;
+    return rpc(r.dump());
+  }
+  static std::string mode_answer(const std::string& mode) {
+    return answer(json{{"apo_associated_process", ""}, {"mode", mode}}.dump());
+  }
+  // The logon enumeration of the device monitor is through once the
+  // speakers, its last endpoint (capture endpoints go first), have their
+  // mode. Only for a start without a stored record of the speakers.
+  void wait_for_enumeration() {
+    ASSERT_TRUE(wait_until([&] { return mode_of("app_downlink", speakers) == mode_answer("enable"); }, 8000));
+  }
+  // Waits for the answer as long as a start of the notifier may take.
+  std::string set_uplink(const std::string& mode, const std::string& endpoint = "") {
+    json r{{"request", "SetMode"}, {"link", "uplink"}, {"mode", mode}};
+    if (!endpoint.empty()) r["endpoint"] = endpoint;
+    return rpc_within(r.dump(), 6000);
+  }
+  std::string states_text() { return stored().value("device_states", json::object()).dump(); }
+  std::string voiceprint_folder(const std::string& device_key) {
+    return appdata() + "/Qorvak/Service/SpkEM/dev_" + device_key + "_capture";
+  }
+  // A voiceprint of the legacy model (512 values).
+  void give_voiceprint(const std::string& device_key) {
+    platform::make_dirs(voiceprint_folder(device_key));
+    qktest::write_file(voiceprint_folder(device_key) + "/spe_em.bin", std::string(2048, '\0'));
+  }
+  bool holds_voiceprint(const std::string& device_key) {
+    return fs::exists(voiceprint_folder(device_key) + "/spe_em.bin");
+  }
+  // The notifier stand-in's arguments, one text per start.
+  std::vector<std::string> notifier_starts() {
+    std::vector<std::string> out;
+    std::istringstream in(qktest::read_file(root.path() + "/standins/qorvak_herald.log"));
+    for (std::string line; std::getline(in, line);)
+      if (const size_t at = line.find(" args="); at != std::string::npos) out.push_back(line.substr(at + 6));
+    return out;
+  }
+  // The mark of the new voice-ID model question, as the service's user
+  // reads it.
+  static std::optional<uint32_t> new_voice_count() {
+    reg::Key k = reg::kNullKey;
+    if (reg::open_key(reg::kCurrentUser, "SOFTWARE\\QorvakToast", reg::kRead, &k) != reg::kSuccess)
+      return std::nullopt;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const bool has = reg::get_value(k, "new_voice_count", &type, &data) == reg::kSuccess &&
+                     type == reg::kDword && data.size() == 4;
+    reg::close_key(k);
+    if (!has) return std::nullopt;
+    uint32_t value = 0;
+    std::memcpy(&value, data.data(), 4);
+    return value;
+  }
+  static void forget_new_voice_count() {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::open_key(reg::kCurrentUser, "SOFTWARE\\QorvakToast", reg::kAllAccess, &k), reg::kSuccess);
+    EXPECT_EQ(reg::delete_value(k, "new_voice_count"), reg::kSuccess);
+    reg::close_key(k);
+  }
+
+  static constexpr const char* kInternalKey = "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}";
+  static constexpr const char* kUsbKey = "VID_0B0E&PID_24C8";
 };
 
 TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
@@ -1584,6 +1665,186 @@ TEST_F(KeeperModeTest, ModesAndFunctionsThroughTheSocket) {
   start_logged_on();
   EXPECT_EQ(rpc(R"({"request":"GetUIState"})"), answer(R"({"ui_state":"disable"})"));
   EXPECT_EQ(get_mode("app_downlink"), answer(R"({"apo_associated_process":"","mode":"disable"})"));
+  EXPECT_EQ(stop(), 0);
+}
+
+// The Bluetooth and USB headsets of the capture machine are devices the
+// service supports.
+constexpr const char* kCaptureDevices =
+    R"("supported_external_devices":{"bluetooth":["VID&0002054C_PID&0D58"],"usb":["VID_0B0E&PID_24C8"]},)";
+
+TEST_F(KeeperModeTest, CaptureEndpointModesThroughTheSocket) {
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  write_machine(capture_machine());
+  configure(std::string(R"({"ui_version":"v7","supported_functions":["downlink","uplink"],)") + kCaptureDevices +
+            R"("supported_functions_per_device":{"usb":["uplink","wearer"],"bluetooth":["uplink"]},)"
+            R"("downlink_default_mode":{"internal":"enable"},)"
+            R"("model_files_pre_device_type":{"internal":{"voiceid":["QOR_EX_EM_V2_M.crypt"]},)"
+            R"("usb":{"voiceid":["QOR_SE_DMIC_50.dat"]}}})");
+  start_logged_on();
+  wait_for_enumeration();
+  const std::string ok = answer("0"), not_allowed = answer("0", "Mode Not Allowed");
+  const std::string internal_record = std::string(kInternalKey) + "_capture";
+  ASSERT_EQ(functions_of(fx::kUsbByTree), answer(R"({"supported_functions":["uplink","wearer"]})"));
+
+  // "private" on the USB headset becomes "wearer" only while the interface
+  // does not handle wearer mode on USB devices; the capture effect then
+  // reads "wearer", else a headset's private mode as "shared".
+  const struct {
+    const char* what;
+    std::optional<int> aware;  // none: never set
+    std::string mode;
+    const char* effect_reads;
+  } wearer_cases[] = {
+      {"absent", std::nullopt, "private", "shared"},
+      {"aware 1", 1, "private", "shared"},
+      {"aware 0", 0, "wearer", "wearer"},
+  };
+  for (const auto& c : wearer_cases) {
+    SCOPED_TRACE(c.what);
+    if (c.aware) {
+      ASSERT_EQ(rpc(json{{"request", "GeneralSet"}, {"name", "wearer__ui_aware"}, {"type", "int"},
+                         {"value", *c.aware}, {"endpoint", fx::kUsbByTree}}
+                        .dump()),
+                answer("null"));
+    }
+    EXPECT_EQ(set_uplink("private", fx::kUsbByTree), ok);
+    EXPECT_EQ(states_text(), R"({"VID_0B0E&PID_24C8_capture":{"connect_type":"usb","enable_raw":false,)"
+                             R"("prev_enable_raw":false,"prev_status":")" +
+                                 c.mode + R"(","status":")" + c.mode + R"("}})");
+    EXPECT_EQ(stored()["uplink_mode"], c.mode);
+    EXPECT_EQ(mode_of("apo_uplink", fx::kUsbByTree), mode_answer(c.effect_reads));
+  }
+
+  // Modes against the endpoint they are asked for: a refusal stores
+  // nothing and leaves the mode as it was.
+  const struct {
+    const char* what;
+    const std::string& endpoint;
+    std::string mode;
+    std::string reply;
+    const char* reads;  // the endpoint's mode afterwards; null: not asked
+  } cases[] = {
+      {"shared, Bluetooth microphone", fx::kBtHeadset, "shared", not_allowed, "private"},
+      {"shared, internal microphone", fx::kMicArray, "shared", ok, "shared"},
+      {"voiceid without voiceprint", fx::kMicArray, "voiceid", not_allowed, "shared"},
+      {"a microphone the table does not hold", spare_jack, "private", answer("0", "Bad Parameters"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = qktest::read_file(settings_path());
+    EXPECT_EQ(set_uplink(c.mode, c.endpoint), c.reply);
+    if (c.reply == ok) {
+      EXPECT_EQ(stored()["device_states"][internal_record]["status"], c.mode);
+      EXPECT_EQ(stored()["device_states"][internal_record]["prev_status"], c.mode);
+      EXPECT_EQ(stored()["uplink_mode"], c.mode);
+    } else {
+      EXPECT_EQ(qktest::read_file(settings_path()), before);
+    }
+    if (c.reads) { EXPECT_EQ(mode_of("app_uplink", c.endpoint), mode_answer(c.reads)); }
+  }
+  EXPECT_NE(line_head("unkonwn endpoint id").find("WARNING"), std::string::npos);
+
+  // "voiceid" with a voiceprint. The USB headset's model list names no
+  // newer model: the question is settled without the notifier.
+  give_voiceprint(kUsbKey);
+  EXPECT_FALSE(new_voice_count());
+  EXPECT_EQ(set_uplink("voiceid", fx::kUsbByTree), ok);
+  EXPECT_EQ(new_voice_count(), 1u);
+  EXPECT_EQ(mode_of("app_uplink", fx::kUsbByTree), mode_answer("voiceid"));
+  // Asked anew, the internal microphone's legacy voiceprint brings the
+  // notifier once; the next request finds the question settled.
+  forget_new_voice_count();
+  give_voiceprint(kInternalKey);
+  EXPECT_EQ(set_uplink("voiceid", fx::kMicArray), ok);
+  EXPECT_TRUE(wait_until([&] { return !notifier_starts().empty(); }, 5000));
+  EXPECT_EQ(set_uplink("voiceid", fx::kMicArray), ok);
+  EXPECT_EQ(new_voice_count(), 1u);
+  EXPECT_EQ(stored()["device_states"][internal_record]["status"], "voiceid");
+  EXPECT_EQ(mode_of("app_uplink", fx::kMicArray), mode_answer("voiceid"));
+
+  // A self-learned voice changes the endpoint's and the global mode in
+  // memory only (both read as "private" by the settings app).
+  EXPECT_EQ(mode_of("app_uplink"), mode_answer("voiceid"));
+  const std::string file = qktest::read_file(settings_path());
+  EXPECT_EQ(set_uplink("self_learned_voiceid", fx::kMicArray), ok);
+  EXPECT_EQ(mode_of("app_uplink", fx::kMicArray), mode_answer("private"));
+  EXPECT_EQ(mode_of("app_uplink"), mode_answer("private"));
+  EXPECT_EQ(qktest::read_file(settings_path()), file);
+
+  // Every capture endpoint: the internal microphone shares, the others with
+  // "uplink" fall back to "private", each stored.
+  EXPECT_EQ(set_uplink("shared"), ok);
+  EXPECT_EQ(states_text(),
+            R"({"VID&0002054C_PID&0D58_capture":{"connect_type":"bluetooth","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"private","status":"private"},)"
+            R"("VID_0B0E&PID_24C8_capture":{"connect_type":"usb","enable_raw":false,"prev_enable_raw":false,)"
+            R"("prev_status":"private","status":"private"},)"
+            R"("{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_capture":{"connect_type":"internal","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"shared","status":"shared"},)"
+            R"("{00000000-0000-0001-FFFF-FFFFFFFFFFFF}_capture":{"connect_type":"3.5mm","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"private","status":"private"}})");
+  EXPECT_EQ(stored()["uplink_mode"], "shared");
+  const std::pair<std::string, const char*> after_walk[] = {
+      {fx::kMicArray, "shared"}, {fx::kJackHeadset, "private"}, {fx::kBtHeadset, "private"}, {fx::kUsbByTree, "private"}};
+  for (const auto& [endpoint, mode] : after_walk)
+    EXPECT_EQ(mode_of("app_uplink", endpoint), mode_answer(mode)) << endpoint;
+  EXPECT_EQ(notifier_starts(), std::vector<std::string>{"new_voiceid_model " + NotifierLaunchToken()});
+  EXPECT_EQ(stop(), 0);
+
+  // A new logon loads the stored modes again.
+  start_logged_on();
+  for (const auto& [endpoint, mode] : after_walk)
+    EXPECT_TRUE(wait_until([&] { return mode_of("app_uplink", endpoint) == mode_answer(mode); }, 8000)) << endpoint;
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeeperModeTest, ResetOfCaptureEndpointsThroughTheSocket) {
+  write_machine(capture_machine());
+  // The USB type without an uplink default.
+  configure(std::string(R"({"ui_version":"v7","supported_functions":["downlink","uplink"],)") + kCaptureDevices +
+            R"("supported_functions_per_device":{"usb":["uplink"],"bluetooth":["uplink"]},)"
+            R"("uplink_default_mode":{"internal":"private","usb":""},)"
+            R"("downlink_default_mode":{"internal":"enable"}})");
+  start_logged_on();
+  wait_for_enumeration();
+  const std::string ok = answer("0");
+  EXPECT_EQ(set_uplink("shared", fx::kMicArray), ok);
+  EXPECT_EQ(set_uplink("private", fx::kUsbByTree), ok);
+  give_voiceprint(kInternalKey);
+  give_voiceprint(kUsbKey);
+
+  // Every endpoint: the internal microphone takes its default, the USB one
+  // the empty text, which leaves its stored record as it was; both
+  // voiceprints go; the last mode set stays the previous one.
+  EXPECT_EQ(rpc(R"({"request":"ResetMode"})"), answer("null"));
+  EXPECT_FALSE(holds_voiceprint(kInternalKey));
+  EXPECT_FALSE(holds_voiceprint(kUsbKey));
+  EXPECT_EQ(mode_of("app_uplink", fx::kMicArray), mode_answer("private"));
+  EXPECT_EQ(mode_of("app_uplink", fx::kUsbByTree), mode_answer("environmental"));
+  EXPECT_EQ(states_text(),
+            R"({"VID&0002054C_PID&0D58_capture":{"connect_type":"bluetooth","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"","status":"private"},)"
+            R"("VID_0B0E&PID_0300_render":{"connect_type":"usb","enable_raw":false,"prev_enable_raw":false,)"
+            R"("prev_status":"","status":"disable"},)"
+            R"("VID_0B0E&PID_24C8_capture":{"connect_type":"usb","enable_raw":false,"prev_enable_raw":false,)"
+            R"("prev_status":"private","status":"private"},)"
+            R"("{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_capture":{"connect_type":"internal","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"shared","status":"private"},)"
+            R"("{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_render":{"connect_type":"internal","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"","status":"enable"},)"
+            R"("{00000000-0000-0001-FFFF-FFFFFFFFFFFF}_capture":{"connect_type":"3.5mm","enable_raw":false,)"
+            R"("prev_enable_raw":false,"prev_status":"","status":"private"}})");
+
+  // One capture endpoint.
+  give_voiceprint(kInternalKey);
+  EXPECT_EQ(set_uplink("voiceid", fx::kMicArray), ok);
+  EXPECT_EQ(rpc(json{{"request", "ResetMode"}, {"endpoint", fx::kMicArray}}.dump()), answer("null"));
+  EXPECT_FALSE(holds_voiceprint(kInternalKey));
+  EXPECT_EQ(mode_of("app_uplink", fx::kMicArray), mode_answer("private"));
+  EXPECT_EQ(stored()["device_states"][std::string(kInternalKey) + "_capture"].dump(),
+            R"({"connect_type":"internal","enable_raw":false,"prev_enable_raw":false,"prev_status":"voiceid",)"
+            R"("status":"private"})");
   EXPECT_EQ(stop(), 0);
 }
 
