@@ -42,6 +42,7 @@ TSAN_TARGETS=(modhost_tests voxpipe_unit_tests voxpipe_api_tests micfx_engine_te
               accelnr_autoreg_tests service_sensor_tests service_wfc_tests service_sidedev_keeper_tests
               service_keeper_enrolment_tests
               service_keeper_voiceprint_tests)
+TSAN_TARGETS+=(service_voiceid_autoreg_tests service_keeper_autoreg_tests)
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON -DQK_BUILD_BENCH=OFF \
   "${QK_LAUNCHER[@]}"
