@@ -34,20 +34,7 @@ Out run(Engine* e, const std::vector<float>& in, int channels) {
   return o;
 }
 
-class CurtainTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
-    std::string d = dir("m" + std::to_string(models_++));
-    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
-    return w.save(d + "/model");
-  }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class CurtainTest : public NeuroTest {};
 
 TEST_F(CurtainTest, DistanceRuleAndConfigCode) {
   struct Case {

@@ -34,16 +34,7 @@ Out run(Engine* e, const std::vector<float>& in, int stride) {
   return o;
 }
 
-class HeadphoneTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w) { return w.save(dir("m" + std::to_string(models_++)) + "/model"); }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class HeadphoneTest : public NeuroTest {};
 
 // Bins 1..160 of channel 0 two frames back times the mask; bin 0 is never
 // written; the second channel is read at the caller's stride.

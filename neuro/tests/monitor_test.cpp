@@ -50,16 +50,7 @@ void set_probe(Engine* e, float value) {
     if (port.get_any_name() == "probe") e->get_infer_request().get_tensor(port).data<float>()[0] = value;
 }
 
-class MonitorTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w) { return w.save(dir("m" + std::to_string(models_++)) + "/model"); }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class MonitorTest : public NeuroTest {};
 
 // Bin 0 is 0; the first two frames are zero; then microphone 0 of the frame
 // two calls back times the complex mask. Only spec_out[0 .. 321] is written.

@@ -52,9 +52,23 @@ class NeuroTest : public ::testing::Test {
     platform::make_dirs(d);
     return d;
   }
+  // The network saved in a folder of its own, with a configuration file
+  // beside it when `config` is given.
+  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
+    std::string d = dir("m" + std::to_string(models_++));
+    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
+    return w.save(d + "/model");
+  }
+  // Every infer of engines created afterwards is recorded here.
+  std::string record() {
+    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
+    env.set("QORVAK_OVRT_RECORD", path);
+    return path;
+  }
 
   qktest::ScopedRoot root;
   qktest::ScopedEnv env;
+  int models_ = 0;
 };
 
 struct EngineFree {

@@ -84,20 +84,7 @@ std::vector<double> reference(int t, int mics, int stride) {
   return out;
 }
 
-class SpatialTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
-    std::string d = dir("m" + std::to_string(models_++));
-    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
-    return w.save(d + "/model");
-  }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class SpatialTest : public NeuroTest {};
 
 struct ModeCase {
   int mode, mics;

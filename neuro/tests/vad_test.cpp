@@ -36,16 +36,7 @@ bool untouched(const std::vector<float>& v, size_t from, size_t to) {
   return std::all_of(v.begin() + ptrdiff_t(from), v.begin() + ptrdiff_t(to), [](float x) { return x == kSentinel; });
 }
 
-class VadTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w) { return w.save(dir("m" + std::to_string(models_++)) + "/model"); }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class VadTest : public NeuroTest {};
 
 TEST_F(VadTest, AudioVadHistoryAndOutputs) {
   std::string rec = record();
