@@ -22,17 +22,10 @@ std::vector<float> frame(int t, int mics) {
   return v;
 }
 
-struct Out {
-  std::vector<float> spec = std::vector<float>(1100, kSentinel), mask = std::vector<float>(161, kSentinel);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
 // The stride the caller claims differs from where the microphones are.
-Out run(Engine* e, const std::vector<float>& in, int channels) {
-  Out o;
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), channels, 500, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in, int channels) { return call_process(e, in, channels, 500, 1100); }
 
 class CurtainTest : public NeuroTest {};
 

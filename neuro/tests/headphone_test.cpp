@@ -23,16 +23,9 @@ std::vector<float> frame(int t, int stride, bool silent = false) {
   return v;
 }
 
-struct Out {
-  std::vector<float> spec = std::vector<float>(400, kSentinel), mask = std::vector<float>(161, kSentinel);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
-Out run(Engine* e, const std::vector<float>& in, int stride) {
-  Out o;
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), 2, stride, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in, int stride) { return call_process(e, in, 2, stride, 400); }
 
 class HeadphoneTest : public NeuroTest {};
 

@@ -33,17 +33,10 @@ Cf bin(const std::vector<float>& in, int mic, int b) {
 
 Cf normalized(Cf z) { return z / std::sqrt(z.real() * z.real() + z.imag() * z.imag() + 1e-7f); }
 
-struct Out {
-  std::vector<float> spec = std::vector<float>(400, kSentinel), mask = std::vector<float>(161, kSentinel);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
 // The stride the caller claims is ignored.
-Out run(Engine* e, const std::vector<float>& in) {
-  Out o;
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), 4, 777, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in) { return call_process(e, in, 4, 777, 400); }
 
 void set_probe(Engine* e, float value) {
   for (const auto& port : e->get_input_ports())

@@ -152,6 +152,24 @@ inline std::vector<float> recorded(const irtest::RecordedInfer& infer, const std
   return {};
 }
 
+// What one call of the processing export gives back: spectrum and mask
+// preset to -7 so that what the engine left alone shows, flag and kind to 9.
+struct ProcessOut {
+  std::vector<float> spec, mask = std::vector<float>(161, -7.0f);
+  int flag = 9, kind = 9;
+};
+
+// One call with room for spec_size spectrum values (and no mask when
+// with_mask is false).
+inline ProcessOut call_process(Engine* e, const std::vector<float>& in, int channels, int stride, size_t spec_size,
+                               bool with_mask = true) {
+  ProcessOut o;
+  o.spec.assign(spec_size, -7.0f);
+  qorvak_inference_engine_process(e, 0, with_mask ? o.mask.data() : nullptr, o.spec.data(), in.data(), channels,
+                                  stride, &o.flag, &o.kind);
+  return o;
+}
+
 // Multichannel frames through the exports, shared by the TCNN and voice-zone
 // tests; nested so tests with their own `frame`/`Result` see no clash.
 namespace mic_frames {

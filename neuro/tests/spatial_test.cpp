@@ -30,16 +30,10 @@ std::vector<float> frame(int t, int mics, int stride, bool same = false) {
   return v;
 }
 
-struct Out {
-  std::vector<float> spec, mask = std::vector<float>(161, -7.0f);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
 Out run(Engine* e, const std::vector<float>& in, int mics, int stride) {
-  Out o;
-  o.spec.assign(mics == 2 ? 644 : 1288, -7.0f);
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), mics, stride, &o.flag, &o.kind);
-  return o;
+  return call_process(e, in, mics, stride, mics == 2 ? 644 : 1288);
 }
 
 void set_probe(Engine* e, float value) {
