@@ -12,26 +12,17 @@
 
 #include "Config.h"
 #include "ServiceContext.h"
-#include "audio_device_utils.h"
 #include "device_queries.h"
 #include "machine_fixture.h"
 #include "rpc_round_trips.h"
 #include "side_devices.h"
 #include "test_root.h"
 
+#include "../service/tests/device_layer_doubles.h"
+
 namespace {
 
 namespace fx = qktest::machine;
-
-bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-std::wstring hardware_id(const std::string& endpoint) {
-  return audio_device_utils::get_hid_from_endpoint(endpoint);
-}
 
 // A USB headset 0B0E:24C8: device descriptor and one configuration whose
 // audio control interface has a Headset input terminal.
@@ -61,8 +52,7 @@ struct Setup {
   rpcbench::ServiceRoot root;
   Setup() {
     qktest::write_file(root.path() + "/machine.json", machine_text());
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer();
     Config* config = Config::instance();
     auto lk = Config::lock_members();
     config->ec_vendor_id = 0x17EF;

@@ -10,12 +10,13 @@
 
 #include "Config.h"
 #include "ServiceContext.h"
-#include "audio_device_utils.h"
 #include "get_mode.h"
 #include "ipc.h"
 #include "machine_fixture.h"
 #include "rpc_round_trips.h"
 #include "test_root.h"
+
+#include "../service/tests/device_layer_doubles.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ using json = nlohmann::json;
 // The built-in speakers, beside the microphone array on its codec.
 const std::string kSpeakers = "{0.0.0.00000000}.{a1b2c3d4-0010-4000-8000-000000000020}";
 constexpr int kSessions = 20;
-
-bool classify(const std::string& endpoint, QORVAK::DeviceType& type) {
-  uint32_t value = uint32_t(type);
-  const bool ran = audio_device_utils::get_device_type(endpoint, value);
-  type = static_cast<QORVAK::DeviceType>(value);
-  return ran;
-}
-std::wstring hardware_id(const std::string& endpoint) {
-  return audio_device_utils::get_hid_from_endpoint(endpoint);
-}
 
 uint32_t handle_of(int session) { return 1000 + 10 * uint32_t(session); }
 
@@ -52,8 +43,7 @@ struct Setup {
         break;
       }
     qktest::write_file(root.path() + "/machine.json", machine.dump());
-    SetDeviceTypeClassifier(&classify);
-    SetHardwareIdLookup(&hardware_id);
+    devtest::bind_device_layer();
     {
       Config* config = Config::instance();
       auto lk = Config::lock_members();

@@ -13,7 +13,6 @@
 // and silent reference), a frame that completes a separation block, and
 // one separation block.
 #include <benchmark/benchmark.h>
-#include <speex/speex_echo.h>
 
 #include <stdint.h>
 
@@ -28,44 +27,20 @@
 #include <string>
 #include <vector>
 
+#include "canceller_contest.h"
 #include "signal_metrics.h"
 #include "test_signals.h"
 #include "unmixer_bench_canceller.h"
 #include "unmixer_bss.h"
 #include "unmixer_engine.h"
 
-// The system library's legacy canceller (webrtc-audio-processing 0.3).
-extern "C" {
-struct LegacyAecConfig {
-  int16_t nlpMode;
-  int16_t skewMode;
-  int16_t metricsMode;
-  int delay_logging;
-};
-void* WebRtcAec_Create();
-void WebRtcAec_Free(void* handle);
-int32_t WebRtcAec_Init(void* handle, int32_t rate, int32_t sound_card_rate);
-int WebRtcAec_set_config(void* handle, LegacyAecConfig config);
-int32_t WebRtcAec_BufferFarend(void* handle, const float* far, size_t n);
-int32_t WebRtcAec_Process(void* handle, const float* const* near, size_t num_bands, float* const* out, size_t n,
-                          int16_t delay_ms, int32_t skew);
-}
-
 namespace {
 
-constexpr int kRate = 16000;
-constexpr size_t kCall = 160;
-
+using cancelbench::Canceller;
+using cancelbench::kRate;
 using Scene = aectest::DoubleTalkScene;
 
 Scene make_scene() { return aectest::double_talk_scene(kRate, 31); }
-
-struct Canceller {
-  std::string name;
-  std::function<void()> reset;
-  std::function<void(const float*, const float*, float*)> process;
-  std::function<void()> release;
-};
 
 Canceller unmixer_canceller() {
   auto* c = new unmixbench::Canceller*(nullptr);
@@ -81,78 +56,8 @@ Canceller unmixer_canceller() {
           }};
 }
 
-Canceller legacy() {
-  auto* h = new void*(nullptr);
-  return {"system legacy",
-          [=] {
-            if (*h) WebRtcAec_Free(*h);
-            *h = WebRtcAec_Create();
-            WebRtcAec_Init(*h, kRate, kRate);
-            WebRtcAec_set_config(*h, LegacyAecConfig{0, 0, 0, 0});  // the unmixer's mode
-          },
-          [=](const float* f, const float* m, float* o) {
-            WebRtcAec_BufferFarend(*h, f, kCall);
-            const float* near[1] = {m};
-            float* out[1] = {o};
-            WebRtcAec_Process(*h, near, 1, out, kCall, 0, 0);
-          },
-          [=] {
-            if (*h) WebRtcAec_Free(*h);
-            delete h;
-          }};
-}
-
-Canceller speex_mdf() {
-  struct State {
-    SpeexEchoState* echo = nullptr;
-    int16_t f[kCall], m[kCall], o[kCall];
-  };
-  auto* st = new State;
-  return {"speexdsp mdf",
-          [=] {
-            if (st->echo) speex_echo_state_destroy(st->echo);
-            st->echo = speex_echo_state_init(kCall, 1280);
-            int rate = kRate;
-            speex_echo_ctl(st->echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-          },
-          [=](const float* f, const float* m, float* o) {
-            for (size_t i = 0; i < kCall; ++i) {
-              st->f[i] = int16_t(std::clamp(f[i], -32768.0f, 32767.0f));
-              st->m[i] = int16_t(std::clamp(m[i], -32768.0f, 32767.0f));
-            }
-            speex_echo_cancellation(st->echo, st->m, st->f, st->o);
-            for (size_t i = 0; i < kCall; ++i) o[i] = st->o[i];
-          },
-          [=] {
-            if (st->echo) speex_echo_state_destroy(st->echo);
-            delete st;
-          }};
-}
-
-struct Result {
-  double erle, sdr_doubletalk, sdr_near_only, rtf;
-};
-
-Result evaluate(Canceller& c, const Scene& s) {
-  std::vector<float> out(s.total);
-  double best = 1e9;
-  for (int rep = 0; rep < 3; ++rep) {
-    c.reset();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (size_t p = 0; p + kCall <= s.total; p += kCall) c.process(&s.far[p], &s.mic[p], &out[p]);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Result r;
-  const double in = aectest::energy(&s.mic[2 * kRate], s.dt_begin - 2 * kRate) +
-                    aectest::energy(&s.mic[s.dt_end], s.echo2_end - s.dt_end);
-  const double res = aectest::energy(&out[2 * kRate], s.dt_begin - 2 * kRate) +
-                     aectest::energy(&out[s.dt_end], s.echo2_end - s.dt_end);
-  r.erle = 10.0 * std::log10(in / std::max(res, 1e-9));
-  r.sdr_doubletalk = qktest::sdr_db(s.talker, out, s.dt_begin, s.dt_end);
-  r.sdr_near_only = qktest::sdr_db(s.talker, out, s.echo2_end, s.total - 600);
-  r.rtf = best / (double(s.total) / kRate);
-  return r;
-}
+// The legacy canceller in the unmixer's mode.
+Canceller legacy() { return cancelbench::legacy("system legacy", LegacyAecConfig{0, 0, 0, 0}); }
 
 // Two talkers at 16 kHz, each louder and 5 samples earlier at its own
 // microphone: images[t][m].
@@ -326,9 +231,9 @@ int main(int argc, char** argv) {
   lines.push_back(buf);
   std::snprintf(buf, sizeof buf, "%-16s %10s %14s %14s %10s", "canceller", "ERLE dB", "DT near SDR", "near SDR", "RTF");
   lines.push_back(buf);
-  Canceller all[] = {unmixer_canceller(), legacy(), speex_mdf()};
+  Canceller all[] = {unmixer_canceller(), legacy(), cancelbench::speex(false)};
   for (Canceller& c : all) {
-    const Result r = evaluate(c, scene);
+    const cancelbench::Result r = cancelbench::evaluate(c, scene);
     std::snprintf(buf, sizeof buf, "%-16s %10.1f %14.1f %14.1f %10.5f", c.name.c_str(), r.erle, r.sdr_doubletalk,
                   r.sdr_near_only, r.rtf);
     lines.push_back(buf);

@@ -12,16 +12,11 @@
 // talk and near only (best lag and gain, above 200 Hz), real-time factor.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
-#include <speex/speex_resampler.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +27,7 @@
 #include "test_root.h"
 #include "test_signals.h"
 #include "scenes.h"
+#include "side_by_side.h"
 #include "tests/echo_scene.h"
 #include "tests/engine_fields.h"
 
@@ -48,11 +44,7 @@ std::vector<float> noise(int n, float amp, unsigned seed = 42) {
 AiotHandle* make_engine() {
   AiotHandle* e = qorvak_aiot_init();
   qk::vc2test::set_fields(e);
-  std::FILE* keep = stdout;
-  stdout = std::fopen("/dev/null", "w");  // the config line
-  qorvak_aiot_config(e);
-  std::fclose(stdout);
-  stdout = keep;
+  qkbench::quiet([&] { qorvak_aiot_config(e); });
   return e;
 }
 
@@ -222,168 +214,65 @@ BENCHMARK(BM_SpeexMc2x2)->Unit(benchmark::kMicrosecond);
 // ---- Side by side on the echo scene -----------------------------------
 
 using qk::vc2test::EchoScene;
-using qk::vc2test::kFarEndFrame;
-using qk::vc2test::kNearStartFrame;
-using qk::vc2test::kSceneFrames;
-
-std::vector<float> to16k(const std::vector<float>& x) {
-  int err = 0;
-  SpeexResamplerState* r = speex_resampler_init(1, 48000, 16000, 8, &err);
-  std::vector<float> y(x.size() / 3);
-  spx_uint32_t in_len = static_cast<spx_uint32_t>(x.size()), out_len = static_cast<spx_uint32_t>(y.size());
-  speex_resampler_process_float(r, 0, x.data(), &in_len, y.data(), &out_len);
-  speex_resampler_destroy(r);
-  return y;
-}
-
-// Fourth-order Butterworth high-pass at 200 Hz (16 kHz), applied alike to
-// reference and output.
-std::vector<float> above200(std::vector<float> x) {
-  for (const double q : {0.5411961, 1.3065630}) {
-    const double w = 2.0 * M_PI * 200.0 / 16000.0, al = std::sin(w) / (2.0 * q), c = std::cos(w);
-    const double b0 = (1 + c) / 2, b1 = -(1 + c), b2 = (1 + c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (float& v : x) {
-      const double y = (b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
-      x2 = x1;
-      x1 = v;
-      y2 = y1;
-      y1 = y;
-      v = static_cast<float>(y);
-    }
-  }
-  return x;
-}
-
-struct Row {
-  std::string name;
-  double erle = 0, sdr_dt = 0, sdr_near = 0, rtf = 0;
-};
+using qkbench::EchoRow;
+using qkbench::seconds_of;
+using qkbench::to16k;
 
 // 16 kHz inputs of one contender: mic[2], ref[2].
 struct Inputs16 {
   std::vector<float> mic[2], ref[2], near;
+  qkbench::Channels mics() const { return {&mic[0], &mic[1]}; }
+  qkbench::Channels refs() const { return {&ref[0], &ref[1]}; }
 };
 
-// out: the contender's 16 kHz output channel 0 (or its only channel);
-// in_power: mean microphone power on the same scale.
-Row measure(const std::string& name, const std::vector<float>& out, double in_power, const std::vector<float>& near16,
-            double seconds) {
-  Row r;
-  r.name = name;
-  const size_t a = 300 * 160, b = static_cast<size_t>(kNearStartFrame) * 160;
-  const double res = qktest::energy(out, a, b) / static_cast<double>(b - a);
-  r.erle = 10.0 * std::log10(in_power / (res + 1e-9));
-  const std::vector<float> ref = above200(near16), o = above200(out);
-  r.sdr_dt = qktest::sdr_db(ref, o, static_cast<size_t>(kNearStartFrame + 10) * 160,
-                            static_cast<size_t>(kFarEndFrame) * 160, 2600);
-  r.sdr_near = qktest::sdr_db(ref, o, static_cast<size_t>(kFarEndFrame + 20) * 160,
-                              static_cast<size_t>(kSceneFrames - 20) * 160, 2600);
-  r.rtf = seconds / (kSceneFrames * 0.01);
-  return r;
+constexpr qkbench::EchoMarks kMarks{qk::vc2test::kNearStartFrame, qk::vc2test::kFarEndFrame,
+                                    qk::vc2test::kSceneFrames, 2600};
+
+// Mean power of x over the far-end-only stretch after 3 s, at x's rate
+// (samples a 10 ms frame).
+double far_only_power(const std::vector<float>& x, size_t frame) {
+  const size_t a = 300 * frame, b = static_cast<size_t>(kMarks.near_frame) * frame;
+  return qktest::energy(x, a, b) / static_cast<double>(b - a);
 }
 
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-Row run_engine(const EchoScene& s, uint8_t aec_en, const std::vector<float>& near16) {
+EchoRow run_engine(const EchoScene& s, uint8_t aec_en, const std::vector<float>& near16) {
   AiotHandle* e = qorvak_aiot_init();
   qk::vc2test::set_fields(e, {.bf_alpha = 1.0f, .ffns_en = 0, .agc_en = 0, .eq_en = 0});
   e->aec_en = aec_en;
   e->residualecho_min = 0.1f;
-  std::FILE* keep = stdout;
-  stdout = std::fopen("/dev/null", "w");
-  qorvak_aiot_config(e);
-  std::vector<float> out(static_cast<size_t>(kSceneFrames) * 160), mic(960), ref(960);
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kSceneFrames; ++f) {
-      for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 480; ++i) {
-          mic[c * 480 + i] = s.mic[c][f * 480 + i];
-          ref[c * 480 + i] = s.ref[c][f * 480 + i];
-        }
-      qorvak_aiot_test(e, mic.data(), ref.data(), out.data() + f * 160, nullptr);
-    }
-  });
-  std::fclose(stdout);
-  stdout = keep;
-  qorvak_aiot_free(e);
-  const size_t a = 300 * 480, b = static_cast<size_t>(kNearStartFrame) * 480;
-  const double in_power = qktest::energy(s.mic[0], a, b) / static_cast<double>(b - a);
-  return measure(aec_en ? "engine, aec_en 1 (MDF + residual)" : "engine, aec_en 0 (alternative)", out, in_power,
-                 near16, sec);
-}
-
-Row run_speex(const Inputs16& in, bool residual) {
-  SpeexEchoState* st = speex_echo_state_init_mc(160, 4800, 2, 2);
-  int rate = 16000;
-  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  SpeexPreprocessState* pre[2] = {nullptr, nullptr};
-  if (residual)
-    for (auto& p : pre) {
-      p = speex_preprocess_state_init(160, 16000);
-      speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_ECHO_STATE, st);
-    }
-  const size_t n = in.mic[0].size() / 160 * 160;
-  std::vector<float> out(n);
-  std::vector<spx_int16_t> m(320), r(320), o(320), ch(160);
-  auto s16 = [](float v) { return static_cast<spx_int16_t>(std::clamp(v, -32768.0f, 32767.0f)); };
-  const double sec = seconds_of([&] {
-    for (size_t f = 0; f + 160 <= n; f += 160) {
-      for (int i = 0; i < 160; ++i)
-        for (int c = 0; c < 2; ++c) {
-          m[2 * i + c] = s16(in.mic[c][f + i]);
-          r[2 * i + c] = s16(in.ref[c][f + i]);
-        }
-      speex_echo_cancellation(st, m.data(), r.data(), o.data());
-      for (int c = 0; c < 2; ++c) {
-        for (int i = 0; i < 160; ++i) ch[i] = o[2 * i + c];
-        if (pre[c]) speex_preprocess_run(pre[c], ch.data());
-        if (c == 0)
-          for (int i = 0; i < 160; ++i) out[f + i] = ch[i];
+  std::vector<float> out(static_cast<size_t>(kMarks.frames) * 160), mic(960), ref(960);
+  const double sec = qkbench::quiet([&] {
+    qorvak_aiot_config(e);
+    return seconds_of([&] {
+      for (int f = 0; f < kMarks.frames; ++f) {
+        for (int c = 0; c < 2; ++c)
+          for (int i = 0; i < 480; ++i) {
+            mic[c * 480 + i] = s.mic[c][f * 480 + i];
+            ref[c * 480 + i] = s.ref[c][f * 480 + i];
+          }
+        qorvak_aiot_test(e, mic.data(), ref.data(), out.data() + f * 160, nullptr);
       }
-    }
+    });
   });
-  for (auto* p : pre)
-    if (p) speex_preprocess_state_destroy(p);
-  speex_echo_state_destroy(st);
-  const size_t a = 300 * 160, b = static_cast<size_t>(kNearStartFrame) * 160;
-  const double in_power = qktest::energy(in.mic[0], a, b) / static_cast<double>(b - a);
-  return measure(residual ? "speexdsp 2x2 300 ms + preprocessor" : "speexdsp 2x2 300 ms", out, in_power, in.near, sec);
+  qorvak_aiot_free(e);
+  return qkbench::echo_row(aec_en ? "engine, aec_en 1 (MDF + residual)" : "engine, aec_en 0 (alternative)", out,
+                           far_only_power(s.mic[0], 480), near16, kMarks, sec);
 }
 
-Row run_webrtc(const Inputs16& in) {
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-  apm->echo_cancellation()->enable_drift_compensation(false);
-  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
-  apm->echo_cancellation()->Enable(true);
-  const webrtc::StreamConfig cfg(16000, 2);
-  const size_t n = in.mic[0].size() / 160 * 160;
-  std::vector<float> out(n);
-  float m[2][160], r[2][160], o[2][160];
-  const double sec = seconds_of([&] {
-    for (size_t f = 0; f + 160 <= n; f += 160) {
-      for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 160; ++i) {
-          m[c][i] = in.mic[c][f + i] / 32768.0f;
-          r[c][i] = in.ref[c][f + i] / 32768.0f;
-        }
-      const float* rsrc[2] = {r[0], r[1]};
-      float* rdst[2] = {r[0], r[1]};
-      apm->ProcessReverseStream(rsrc, cfg, cfg, rdst);
-      apm->set_stream_delay_ms(0);
-      const float* msrc[2] = {m[0], m[1]};
-      float* mdst[2] = {o[0], o[1]};
-      apm->ProcessStream(msrc, cfg, cfg, mdst);
-      for (int i = 0; i < 160; ++i) out[f + i] = o[0][i] * 32768.0f;
-    }
-  });
-  const size_t a = 300 * 160, b = static_cast<size_t>(kNearStartFrame) * 160;
-  const double in_power = qktest::energy(in.mic[0], a, b) / static_cast<double>(b - a);
-  return measure("webrtc-audio-processing AEC, 2 render, 2 capture", out, in_power, in.near, sec);
+EchoRow run_speex(const Inputs16& in, bool residual) {
+  double sec = 0;
+  const std::vector<float> out =
+      qkbench::speex_aec(in.mics(), in.refs(), in.mic[0].size() / 160 * 160, 4800,
+                         residual ? qkbench::Residual::kEveryMic : qkbench::Residual::kNone, 32768.0f, &sec);
+  return qkbench::echo_row(residual ? "speexdsp 2x2 300 ms + preprocessor" : "speexdsp 2x2 300 ms", out,
+                           far_only_power(in.mic[0], 160), in.near, kMarks, sec);
+}
+
+EchoRow run_webrtc(const Inputs16& in) {
+  double sec = 0;
+  const std::vector<float> out = qkbench::webrtc_aec(in.mics(), in.refs(), in.mic[0].size() / 160 * 160, 32768.0f, &sec);
+  return qkbench::echo_row("webrtc-audio-processing AEC, 2 render, 2 capture", out, far_only_power(in.mic[0], 160),
+                           in.near, kMarks, sec);
 }
 
 void side_by_side() {
@@ -400,18 +289,14 @@ void side_by_side() {
     in.ref[c] = to16k(s.ref[c]);
   }
   in.near = to16k(s.near[0]);
-  const Row rows[] = {run_engine(s, 1, in.near), run_engine(s, 0, in.near), run_speex(in, false),
-                      run_speex(in, true), run_webrtc(in)};
-  std::printf("%-52s %9s %12s %12s %8s\n", "echo scene, 25 ms room (10 s)", "ERLE dB", "SDR dt dB",
-              "SDR near dB", "RTF");
-  for (const Row& r : rows)
-    std::printf("%-52s %9.1f %12.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
+  const EchoRow rows[] = {run_engine(s, 1, in.near), run_engine(s, 0, in.near), run_speex(in, false),
+                          run_speex(in, true), run_webrtc(in)};
+  qkbench::print_echo_rows("echo scene, 25 ms room (10 s)", rows);
 }
 
 // ---- Noise and gain on a spoken talker in pink noise --------------------
 
-// 3 s of pink noise alone, then a sentence at -35 dBFS in the same noise
-// (20 dB below the talker), 48 kHz; clean16 is the talker at 16 kHz.
+// The talker-in-noise recording at 48 kHz; clean16 is the talker at 16 kHz.
 struct NoiseScene {
   std::vector<float> mic48, clean16;
   size_t speech_start16 = 0, speech_end16 = 0;
@@ -435,9 +320,9 @@ NoiseRow noise_row(const std::string& name, const NoiseScene& s, const std::vect
   std::vector<float> off, on;
   const double sec = seconds_of([&] { run(false, off); });
   run(true, on);
-  const size_t a = 16000, b = 3 * 16000 - 800;
-  r.atten = 10.0 * std::log10(qktest::energy(in16, a, b) / (qktest::energy(off, a + 160, b + 160) + 1e-9));
-  r.sdr = qktest::sdr_db(above200(s.clean16), above200(off), s.speech_start16, s.speech_end16, 2600);
+  r.atten = qkbench::pause_atten_db(in16, off, 3 * 16000);
+  r.sdr = qktest::sdr_db(qkbench::above200(s.clean16), qkbench::above200(off), s.speech_start16, s.speech_end16,
+                         2600);
   r.level = dbfs(on, s.speech_start16 + 16000, s.speech_end16);
   r.rtf = sec / (double(in16.size()) / 16000.0);
   return r;
@@ -446,34 +331,19 @@ NoiseRow noise_row(const std::string& name, const NoiseScene& s, const std::vect
 void noise_side_by_side() {
   if (!qktest::speech_tools_available()) return;
   qktest::ScopedRoot root;
-  const auto talk = qktest::spoken("en", "Please send the quarterly report to the whole team by Friday.", 48000);
-  if (talk.empty()) return;
-  const auto speech = qktest::fill_to(talk, 6 * 48000, 48000);
-  double e = 0.0;
-  size_t n = 0;
-  for (float v : speech)
-    if (std::fabs(v) > 30.0f) e += double(v) * v, ++n;
-  const double g = 32768.0 * std::pow(10.0, -35.0 / 20.0) / std::sqrt(e / double(n));
+  const qkbench::TalkerInNoise talker = qkbench::talker_in_pink_noise(48000);
+  if (!talker.ok()) return;
   NoiseScene s;
-  const size_t lead = 3 * 48000;
-  std::vector<float> clean48(lead + speech.size(), 0.0f);
-  for (size_t i = 0; i < speech.size(); ++i) clean48[lead + i] = static_cast<float>(speech[i] * g);
-  const auto pink = aectest::pink_noise(clean48.size(), static_cast<float>(32768.0 * std::pow(10.0, -55.0 / 20.0)), 5);
-  s.mic48.resize(clean48.size());
-  for (size_t i = 0; i < clean48.size(); ++i) s.mic48[i] = clean48[i] + pink[i];
-  s.clean16 = to16k(clean48);
+  s.mic48 = talker.mic;
+  s.clean16 = to16k(talker.clean);
   const std::vector<float> in16 = to16k(s.mic48);
-  s.speech_start16 = lead / 3;
+  s.speech_start16 = talker.lead / 3;
   s.speech_end16 = in16.size() - 800;
 
   auto engine = [&](bool agc, std::vector<float>& out) {
     AiotHandle* h = qorvak_aiot_init();
     qk::vc2test::set_fields(h, {.agc_en = static_cast<uint8_t>(agc), .eq_en = 0});
-    std::FILE* keep = stdout;
-    stdout = std::fopen("/dev/null", "w");
-    qorvak_aiot_config(h);
-    std::fclose(stdout);
-    stdout = keep;
+    qkbench::quiet([&] { qorvak_aiot_config(h); });
     std::vector<float> mic(960), ref(960, 0.0f);
     out.assign(s.mic48.size() / 3, 0.0f);
     for (size_t f = 0; (f + 1) * 480 <= s.mic48.size(); ++f) {
@@ -482,39 +352,8 @@ void noise_side_by_side() {
     }
     qorvak_aiot_free(h);
   };
-  auto speex = [&](bool agc, std::vector<float>& out) {
-    SpeexPreprocessState* p = speex_preprocess_state_init(160, 16000);
-    int one = 1, flag = agc ? 1 : 0;
-    speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_DENOISE, &one);
-    speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_AGC, &flag);
-    out.assign(in16.size(), 0.0f);
-    std::vector<spx_int16_t> ch(160);
-    for (size_t f = 0; f + 160 <= in16.size(); f += 160) {
-      for (int i = 0; i < 160; ++i) ch[i] = static_cast<spx_int16_t>(std::clamp(in16[f + i], -32768.0f, 32767.0f));
-      speex_preprocess_run(p, ch.data());
-      for (int i = 0; i < 160; ++i) out[f + i] = ch[i];
-    }
-    speex_preprocess_state_destroy(p);
-  };
-  auto webrtc_ns = [&](bool agc, std::vector<float>& out) {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-    apm->noise_suppression()->Enable(true);
-    if (agc) {
-      apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-      apm->gain_control()->Enable(true);
-    }
-    const webrtc::StreamConfig cfg(16000, 1);
-    out.assign(in16.size(), 0.0f);
-    float m[160], o[160];
-    for (size_t f = 0; f + 160 <= in16.size(); f += 160) {
-      for (int i = 0; i < 160; ++i) m[i] = in16[f + i] / 32768.0f;
-      const float* src[1] = {m};
-      float* dst[1] = {o};
-      apm->ProcessStream(src, cfg, cfg, dst);
-      for (int i = 0; i < 160; ++i) out[f + i] = o[i] * 32768.0f;
-    }
-  };
+  auto speex = [&](bool agc, std::vector<float>& out) { out = qkbench::speex_denoise(in16, agc, 32768.0f); };
+  auto webrtc_ns = [&](bool agc, std::vector<float>& out) { out = qkbench::webrtc_ns(in16, agc, 32768.0f); };
   const NoiseRow rows[] = {noise_row("engine, whole chain (untrained network)", s, in16, engine),
                            noise_row("speexdsp preprocessor (denoise + AGC)", s, in16, speex),
                            noise_row("webrtc-audio-processing NS high + AGC digital", s, in16, webrtc_ns)};

@@ -8,6 +8,8 @@
 #include "qorvak_voxcore2.h"
 #include "qorvak_voxcore2_task.h"
 
+#include "../engines/voxcore2/task_defaults.h"
+
 namespace {
 
 std::vector<float> signal(unsigned seed) {
@@ -33,18 +35,7 @@ BENCHMARK(BM_TaskSyncFrame)->Arg(0)->Arg(960);
 
 void BM_DirectEngineFrame(benchmark::State& state) {
   AiotHandle* e = qorvak_aiot_init();
-  qorvak_aiot_reset(e);
-  e->bf_alpha = 0.9998f;
-  e->bf_gamma = 0.2f;
-  e->ffns_en = 1;
-  e->mask_min = 0.5f;
-  e->agc_en = 1;
-  e->agc_maxgain = 3.0f;
-  e->eq_en = 0;
-  e->aecnlp_en = 1;
-  e->aec_en = 1;
-  e->residualecho_min = 0.5f;
-  qorvak_aiot_config(e);
+  qk::vc2::configure_task_defaults(e);
   std::vector<float> planar(1920), out16(480), out48(480);
   for (std::size_t i = 0; i < planar.size(); ++i) planar[i] = 6000.0f * std::sin(0.05f * static_cast<float>(i));
   for (auto _ : state) {

@@ -19,12 +19,9 @@
 // one recording.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
 #include <speex/speex_resampler.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -39,11 +36,14 @@
 #include "qorvak_voxcore4.h"
 #include "s1m_models.h"
 #include "scenes.h"
+#include "side_by_side.h"
 #include "signal_metrics.h"
 #include "test_root.h"
 #include "test_signals.h"
 
 namespace {
+
+using qkbench::quiet;  // the blocks log their set-up on stdout
 
 std::vector<int16_t> pcm_noise(size_t n, int amp, unsigned seed) {
   std::mt19937 rng(seed);
@@ -206,11 +206,7 @@ void BM_S1mFrame(benchmark::State& state) {
   const float masks[4] = {0.5f, 0.0f, 0.5f, 0.0f};
   const std::string path = root.path() + "/s1m.zm2";
   qk::vc4test::write_bytes(path, qk::vc4test::s1m_model(masks, 1.0f));
-  std::FILE* keep = stdout;
-  stdout = std::fopen("/dev/null", "w");
-  S1mState* st = s1m_load_model(path.c_str());
-  std::fclose(stdout);
-  stdout = keep;
+  S1mState* st = quiet([&] { return s1m_load_model(path.c_str()); });
   if (!st) {
     state.SkipWithError("no S1M test model");
     return;
@@ -231,76 +227,39 @@ BENCHMARK(BM_S1mFrame)->Unit(benchmark::kMicrosecond);
 
 // ---- Side by side on the echo scene --------------------------------------
 
-using qk::vc4test::kEchoFarEndFrame;
-using qk::vc4test::kEchoFrames;
-using qk::vc4test::kEchoNearFrame;
+using qkbench::EchoRow;
+using qkbench::seconds_of;
 
+// 48 kHz to 16 kHz, rounded to 16-bit sample values.
 std::vector<float> to16k(const std::vector<float>& x) {
-  int err = 0;
-  SpeexResamplerState* r = speex_resampler_init(1, 48000, 16000, 8, &err);
-  std::vector<float> y(x.size() / 3);
-  spx_uint32_t in_len = static_cast<spx_uint32_t>(x.size()), out_len = static_cast<spx_uint32_t>(y.size());
-  speex_resampler_process_float(r, 0, x.data(), &in_len, y.data(), &out_len);
-  speex_resampler_destroy(r);
+  std::vector<float> y = qkbench::to16k(x);
   for (float& v : y) v = std::round(std::clamp(v, -32768.0f, 32767.0f));
   return y;
 }
 
-// Fourth-order Butterworth high-pass at 200 Hz (16 kHz), applied alike to
-// reference and output.
-std::vector<float> above200(std::vector<float> x) {
-  for (const double q : {0.5411961, 1.3065630}) {
-    const double w = 2.0 * M_PI * 200.0 / 16000.0, al = std::sin(w) / (2.0 * q), c = std::cos(w);
-    const double b0 = (1 + c) / 2, b1 = -(1 + c), b2 = (1 + c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (float& v : x) {
-      const double y = (b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
-      x2 = x1;
-      x1 = v;
-      y2 = y1;
-      y1 = y;
-      v = static_cast<float>(y);
-    }
-  }
-  return x;
-}
-
-struct Row {
-  std::string name;
-  double erle = 0, sdr_dt = 0, sdr_near = 0, rtf = 0;
-};
-
 struct Inputs16 {
   std::vector<float> mic[4], ref[2], near;
+  qkbench::Channels mics() const { return {&mic[0], &mic[1], &mic[2], &mic[3]}; }
+  qkbench::Channels refs() const { return {&ref[0], &ref[1]}; }
 };
 
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+constexpr qkbench::EchoMarks kMarks{qk::vc4test::kEchoNearFrame, qk::vc4test::kEchoFarEndFrame,
+                                    qk::vc4test::kEchoFrames, 600};
+constexpr size_t kSamples = static_cast<size_t>(qk::vc4test::kEchoFrames) * 160;
 
 // out: the contender's microphone-0 output at 16 kHz.
-Row measure(const std::string& name, const Inputs16& in, const std::vector<float>& out, double seconds) {
-  Row r;
-  r.name = name;
-  const size_t a = 300 * 160, b = static_cast<size_t>(kEchoNearFrame) * 160;
-  r.erle = 10.0 * std::log10(qktest::energy(in.mic[0], a, b) / (qktest::energy(out, a, b) + 1e-9));
-  const std::vector<float> ref = above200(in.near), o = above200(out);
-  r.sdr_dt = qktest::sdr_db(ref, o, static_cast<size_t>(kEchoNearFrame + 10) * 160,
-                            static_cast<size_t>(kEchoFarEndFrame) * 160, 600);
-  r.sdr_near = qktest::sdr_db(ref, o, static_cast<size_t>(kEchoFarEndFrame + 20) * 160,
-                              static_cast<size_t>(kEchoFrames - 20) * 160, 600);
-  r.rtf = seconds / (kEchoFrames * 0.01);
-  return r;
+EchoRow measure(const std::string& name, const Inputs16& in, const std::vector<float>& out, double seconds) {
+  const size_t a = 300 * 160, b = static_cast<size_t>(kMarks.near_frame) * 160;
+  return qkbench::echo_row(name, out, qktest::energy(in.mic[0], a, b) / static_cast<double>(b - a), in.near, kMarks,
+                           seconds);
 }
 
-Row run_ours(const Inputs16& in, bool residual) {
+EchoRow run_ours(const Inputs16& in, bool residual) {
   MdfEcho4* st = mdfEcho_create();
   st->aecnlp_en = residual;
-  std::vector<float> out(static_cast<size_t>(kEchoFrames) * 160), mic(640), ref(320), lin(640), o(640), gain(161);
+  std::vector<float> out(kSamples), mic(640), ref(320), lin(640), o(640), gain(161);
   const double sec = seconds_of([&] {
-    for (int f = 0; f < kEchoFrames; ++f) {
+    for (int f = 0; f < kMarks.frames; ++f) {
       for (int c = 0; c < 4; ++c) std::copy_n(in.mic[c].data() + f * 160, 160, mic.data() + c * 160);
       for (int k = 0; k < 2; ++k) std::copy_n(in.ref[k].data() + f * 160, 160, ref.data() + k * 160);
       mdfEcho_process(st, mic.data(), ref.data(), lin.data(), o.data(), gain.data());
@@ -311,59 +270,18 @@ Row run_ours(const Inputs16& in, bool residual) {
   return measure(residual ? "engine canceller + residual stage" : "engine canceller, linear stage", in, out, sec);
 }
 
-Row run_speex(const Inputs16& in, bool residual) {
-  SpeexEchoState* st = speex_echo_state_init_mc(160, 5120, 4, 2);
-  int rate = 16000;
-  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  SpeexPreprocessState* pre = nullptr;
-  if (residual) {
-    pre = speex_preprocess_state_init(160, 16000);
-    speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, st);
-  }
-  std::vector<float> out(static_cast<size_t>(kEchoFrames) * 160);
-  std::vector<spx_int16_t> m(640), r(320), o(640), ch(160);
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kEchoFrames; ++f) {
-      for (int i = 0; i < 160; ++i) {
-        for (int c = 0; c < 4; ++c) m[4 * i + c] = static_cast<spx_int16_t>(in.mic[c][f * 160 + i]);
-        for (int k = 0; k < 2; ++k) r[2 * i + k] = static_cast<spx_int16_t>(in.ref[k][f * 160 + i]);
-      }
-      speex_echo_cancellation(st, m.data(), r.data(), o.data());
-      // The preprocessor runs on microphone 0, the channel measured.
-      for (int i = 0; i < 160; ++i) ch[i] = o[4 * i];
-      if (pre) speex_preprocess_run(pre, ch.data());
-      for (int i = 0; i < 160; ++i) out[f * 160 + i] = ch[i];
-    }
-  });
-  if (pre) speex_preprocess_state_destroy(pre);
-  speex_echo_state_destroy(st);
+EchoRow run_speex(const Inputs16& in, bool residual) {
+  double sec = 0;
+  // The preprocessor runs on microphone 0, the channel measured.
+  const std::vector<float> out =
+      qkbench::speex_aec(in.mics(), in.refs(), kSamples, 5120,
+                         residual ? qkbench::Residual::kFirstMic : qkbench::Residual::kNone, 32768.0f, &sec);
   return measure(residual ? "speexdsp 4x2 320 ms + preprocessor" : "speexdsp 4x2 320 ms", in, out, sec);
 }
 
-Row run_webrtc(const Inputs16& in) {
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-  apm->echo_cancellation()->enable_drift_compensation(false);
-  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
-  apm->echo_cancellation()->Enable(true);
-  const webrtc::StreamConfig render(16000, 2), capture(16000, 4);
-  std::vector<float> out(static_cast<size_t>(kEchoFrames) * 160);
-  float m[4][160], r[2][160], o[4][160];
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kEchoFrames; ++f) {
-      for (int c = 0; c < 4; ++c)
-        for (int i = 0; i < 160; ++i) m[c][i] = in.mic[c][f * 160 + i] / 32768.0f;
-      for (int k = 0; k < 2; ++k)
-        for (int i = 0; i < 160; ++i) r[k][i] = in.ref[k][f * 160 + i] / 32768.0f;
-      const float* rsrc[2] = {r[0], r[1]};
-      float* rdst[2] = {r[0], r[1]};
-      apm->ProcessReverseStream(rsrc, render, render, rdst);
-      apm->set_stream_delay_ms(0);
-      const float* msrc[4] = {m[0], m[1], m[2], m[3]};
-      float* mdst[4] = {o[0], o[1], o[2], o[3]};
-      apm->ProcessStream(msrc, capture, capture, mdst);
-      for (int i = 0; i < 160; ++i) out[f * 160 + i] = o[0][i] * 32768.0f;
-    }
-  });
+EchoRow run_webrtc(const Inputs16& in) {
+  double sec = 0;
+  const std::vector<float> out = qkbench::webrtc_aec(in.mics(), in.refs(), kSamples, 32768.0f, &sec);
   return measure("webrtc-audio-processing AEC, 2 render, 4 capture", in, out, sec);
 }
 
@@ -379,30 +297,14 @@ void side_by_side() {
   for (int c = 0; c < 4; ++c) in.mic[c] = to16k(s.mic[c]);
   for (int k = 0; k < 2; ++k) in.ref[k] = to16k(s.ref[k]);
   in.near = to16k(s.near[0]);
-  std::FILE* keep = stdout;
-  stdout = std::fopen("/dev/null", "w");
-  const Row rows[] = {run_ours(in, true), run_ours(in, false), run_speex(in, false), run_speex(in, true),
-                      run_webrtc(in)};
-  std::fclose(stdout);
-  stdout = keep;
-  std::printf("%-52s %9s %12s %12s %8s\n", "echo scene, 150 ms room (10 s)", "ERLE dB", "SDR dt dB",
-              "SDR near dB", "RTF");
-  for (const Row& r : rows)
-    std::printf("%-52s %9.1f %12.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
+  const auto rows = quiet([&] {
+    return std::vector<EchoRow>{run_ours(in, true), run_ours(in, false), run_speex(in, false), run_speex(in, true),
+                                run_webrtc(in)};
+  });
+  qkbench::print_echo_rows("echo scene, 150 ms room (10 s)", rows);
 }
 
 // ---- Noise suppression of the task --------------------------------------
-
-// Silences the engine log of the blocks (stdout) around set-up.
-template <class F>
-auto quiet(F&& f) {
-  std::FILE* keep = stdout;
-  stdout = std::fopen("/dev/null", "w");
-  auto r = f();
-  std::fclose(stdout);
-  stdout = keep;
-  return r;
-}
 
 std::vector<float> random_spectrum(int bins, unsigned seed) {
   std::mt19937 rng(seed);
@@ -415,10 +317,7 @@ std::vector<float> random_spectrum(int bins, unsigned seed) {
 // One type-5 network frame with the post-filter at 16 kHz.
 void BM_DnnNs5Run(benchmark::State& state) {
   auto st = std::make_unique<qk::dnn::DnnNs5State>();
-  quiet([&] {
-    qk::dnn::dnn5_reset(st.get(), 16000, nullptr, front_log_print);
-    return 0;
-  });
+  quiet([&] { qk::dnn::dnn5_reset(st.get(), 16000, nullptr, front_log_print); });
   const std::vector<float> s1 = random_spectrum(257, 1), s2(514, 0.0f);
   std::vector<float> out(514);
   for (auto _ : state) {
@@ -461,21 +360,10 @@ BENCHMARK(BM_WorkerStep48k)->Unit(benchmark::kMicrosecond);
 void noise_side_by_side() {
   if (!qktest::speech_tools_available()) return;
   qktest::ScopedRoot root;
-  const auto talk = qktest::spoken("en", "Please send the quarterly report to the whole team by Friday.", 16000);
-  if (talk.empty()) return;
-  const auto speech = qktest::fill_to(talk, 6 * 16000, 16000);
-  double e = 0.0;
-  size_t n = 0;
-  for (float v : speech)
-    if (std::fabs(v) > 30.0f) e += double(v) * v, ++n;
-  const double gain = 32768.0 * std::pow(10.0, -35.0 / 20.0) / std::sqrt(e / double(n));
-  const size_t lead = 3 * 16000;
-  std::vector<float> clean(lead + speech.size(), 0.0f);
-  for (size_t i = 0; i < speech.size(); ++i) clean[lead + i] = static_cast<float>(speech[i] * gain);
-  const auto pink = aectest::pink_noise(clean.size(), static_cast<float>(32768.0 * std::pow(10.0, -55.0 / 20.0)), 5);
-  std::vector<float> in(clean.size());
-  for (size_t i = 0; i < in.size(); ++i) in[i] = clean[i] + pink[i];
-  const size_t frames = in.size() / 160;
+  const qkbench::TalkerInNoise talker = qkbench::talker_in_pink_noise(16000);
+  if (!talker.ok()) return;
+  const std::vector<float>& in = talker.mic;
+  const size_t lead = talker.lead, frames = in.size() / 160;
 
   auto ns_object = [&](int mode) {
     return [&, mode](std::vector<float>& out) {
@@ -487,35 +375,8 @@ void noise_side_by_side() {
       arrayProcessNS_free(ns);
     };
   };
-  auto speex = [&](std::vector<float>& out) {
-    SpeexPreprocessState* p = speex_preprocess_state_init(160, 16000);
-    int one = 1;
-    speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_DENOISE, &one);
-    out.assign(in.size(), 0.0f);
-    std::vector<spx_int16_t> ch(160);
-    for (size_t f = 0; f < frames; ++f) {
-      for (int i = 0; i < 160; ++i)
-        ch[i] = static_cast<spx_int16_t>(std::clamp(in[f * 160 + i], -32768.0f, 32767.0f));
-      speex_preprocess_run(p, ch.data());
-      for (int i = 0; i < 160; ++i) out[f * 160 + i] = ch[i];
-    }
-    speex_preprocess_state_destroy(p);
-  };
-  auto webrtc_ns = [&](std::vector<float>& out) {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-    apm->noise_suppression()->Enable(true);
-    const webrtc::StreamConfig cfg(16000, 1);
-    out.assign(in.size(), 0.0f);
-    float m[160], o[160];
-    for (size_t f = 0; f < frames; ++f) {
-      for (int i = 0; i < 160; ++i) m[i] = in[f * 160 + i] / 32768.0f;
-      const float* src[1] = {m};
-      float* dst[1] = {o};
-      apm->ProcessStream(src, cfg, cfg, dst);
-      for (int i = 0; i < 160; ++i) out[f * 160 + i] = o[i] * 32768.0f;
-    }
-  };
+  auto speex = [&](std::vector<float>& out) { out = qkbench::speex_denoise(in, false, 32768.0f); };
+  auto webrtc_ns = [&](std::vector<float>& out) { out = qkbench::webrtc_ns(in, false, 32768.0f); };
   struct Contender {
     const char* name;
     std::function<void(std::vector<float>&)> run;
@@ -524,17 +385,13 @@ void noise_side_by_side() {
                             {"NS object, OM-LSA mode", ns_object(0)},
                             {"speexdsp preprocessor (denoise)", speex},
                             {"webrtc-audio-processing NS high", webrtc_ns}};
-  const std::vector<float> ref = above200(clean);
+  const std::vector<float> ref = qkbench::above200(talker.clean);
   std::printf("%-52s %9s %9s %8s\n", "talker at -35 dBFS in pink noise at -55 dBFS", "atten dB", "SDR dB", "RTF");
   for (const Contender& c : rows) {
     std::vector<float> out;
-    const auto t0 = std::chrono::steady_clock::now();
-    c.run(out);
-    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const size_t a = 16000, b = lead - 800;
-    const double atten =
-        10.0 * std::log10(qktest::energy(in, a, b) / (qktest::energy(out, a + 160, b + 160) + 1e-9));
-    const double sdr = qktest::sdr_db(ref, above200(out), lead, in.size() - 800, 600);
+    const double sec = seconds_of([&] { c.run(out); });
+    const double atten = qkbench::pause_atten_db(in, out, lead);
+    const double sdr = qktest::sdr_db(ref, qkbench::above200(out), lead, in.size() - 800, 600);
     std::printf("%-52s %9.1f %9.1f %8.4f\n", c.name, atten, sdr, sec / (double(in.size()) / 16000.0));
   }
 }

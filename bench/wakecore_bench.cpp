@@ -11,12 +11,8 @@
 // noise attenuation in the talker's pauses, near-speech distortion, output
 // level, real-time factor (the shipped network is untrained: figures only).
 #include <benchmark/benchmark.h>
-#include <speex/speex_echo.h>
-#include <speex/speex_preprocess.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -27,6 +23,7 @@
 
 #include "engine.h"
 #include "engine_log.h"
+#include "side_by_side.h"
 #include "test_root.h"
 #include "tests/wake_scene.h"
 
@@ -39,47 +36,60 @@ void noise(std::mt19937& rng, float* x, int n, float amp) {
   for (int i = 0; i < n; ++i) x[i] = u(rng);
 }
 
-void BM_AiotTest(benchmark::State& state) {
-  set_log_enabled(0);
-  const bool far = state.range(0) != 0;
-  AiotHandle* e = qorvak_aiot_init();
-  qorvak_aiot_config(e);
-  std::mt19937 rng(5);
-  std::vector<float> in(640 * 64), out(160);
+// 64 frames of two microphones (noise at 0.05) and two references (noise at
+// far_amp), played in a loop.
+std::vector<float> test_frames(unsigned seed, float far_amp) {
+  std::mt19937 rng(seed);
+  std::vector<float> in(640 * 64);
   for (int f = 0; f < 64; ++f) {
     noise(rng, in.data() + f * 640, 320, 0.05f);
-    noise(rng, in.data() + f * 640 + 320, 320, far ? 0.3f : 0.0f);
+    noise(rng, in.data() + f * 640 + 320, 320, far_amp);
   }
+  return in;
+}
+
+// The engine with its defaults, or as set changes them, configured with its
+// log off; free_engine turns the log back on.
+AiotHandle* make_engine(const std::function<void(AiotHandle*)>& set = {}) {
+  set_log_enabled(0);
+  AiotHandle* e = qorvak_aiot_init();
+  if (set) set(e);
+  qorvak_aiot_config(e);
+  return e;
+}
+
+void free_engine(AiotHandle* e) {
+  qorvak_aiot_free(e);
+  set_log_enabled(1);
+}
+
+void BM_AiotTest(benchmark::State& state) {
+  const bool far = state.range(0) != 0;
+  AiotHandle* e = make_engine();
+  const std::vector<float> in = test_frames(5, far ? 0.3f : 0.0f);
+  std::vector<float> out(160);
   int f = 0;
   for (int n = 0; n < 50; ++n) qorvak_aiot_test(e, in.data() + (n % 64) * 640, 640, out.data(), 0, 500);
   for (auto _ : state) {
     qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 500);
     benchmark::DoNotOptimize(out.data());
   }
-  qorvak_aiot_free(e);
-  set_log_enabled(1);
+  free_engine(e);
 }
 BENCHMARK(BM_AiotTest)->ArgName("far_active")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The second frame path (short-block canceller, mask, beamformer, gain).
 void BM_AiotProcess(benchmark::State& state) {
-  set_log_enabled(0);
-  AiotHandle* e = qorvak_aiot_init();
-  qorvak_aiot_config(e);
-  std::mt19937 rng(15);
-  std::vector<float> in(640 * 64), out(160);
-  for (int f = 0; f < 64; ++f) {
-    noise(rng, in.data() + f * 640, 320, 0.05f);
-    noise(rng, in.data() + f * 640 + 320, 320, 0.3f);
-  }
+  AiotHandle* e = make_engine();
+  const std::vector<float> in = test_frames(15, 0.3f);
+  std::vector<float> out(160);
   int f = 0;
   for (int n = 0; n < 50; ++n) qorvak_aiot_process(e, in.data() + (n % 64) * 640, 640, out.data(), 0);
   for (auto _ : state) {
     qorvak_aiot_process(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0);
     benchmark::DoNotOptimize(out.data());
   }
-  qorvak_aiot_free(e);
-  set_log_enabled(1);
+  free_engine(e);
 }
 BENCHMARK(BM_AiotProcess)->Unit(benchmark::kMicrosecond);
 
@@ -88,15 +98,9 @@ BENCHMARK(BM_AiotProcess)->Unit(benchmark::kMicrosecond);
 // measuring suppressors and the output path. Only frames that complete a
 // separation block are timed.
 void BM_AiotTestSeparationFrame(benchmark::State& state) {
-  set_log_enabled(0);
-  AiotHandle* e = qorvak_aiot_init();
-  qorvak_aiot_config(e);
-  std::mt19937 rng(6);
-  std::vector<float> in(640 * 64), out(160);
-  for (int f = 0; f < 64; ++f) {
-    noise(rng, in.data() + f * 640, 320, 0.05f);
-    noise(rng, in.data() + f * 640 + 320, 320, 0.0002f);
-  }
+  AiotHandle* e = make_engine();
+  const std::vector<float> in = test_frames(6, 0.0002f);
+  std::vector<float> out(160);
   int f = 0;
   for (int n = 0; n < 50; ++n) qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 500);
   for (auto _ : state) {
@@ -108,8 +112,7 @@ void BM_AiotTestSeparationFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   if (e->state->far_level > qk::wake::kFarActiveLevel) state.SkipWithError("far end counted as active");
-  qorvak_aiot_free(e);
-  set_log_enabled(1);
+  free_engine(e);
 }
 BENCHMARK(BM_AiotTestSeparationFrame)->Unit(benchmark::kMicrosecond);
 
@@ -224,21 +227,13 @@ BENCHMARK(BM_AecNlp)->Unit(benchmark::kMicrosecond);
 
 // ---- Side by side on the scene ----------------------------------------------
 
-struct Row {
-  std::string name;
-  double erle = 0, sdr_dt = 0, sdr_near = 0, rtf = 0;
-};
-
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using qkbench::EchoRow;
+using qkbench::seconds_of;
 
 // out: the contender's microphone-0 output (-1..1), lagging by up to 800
 // samples.
-Row measure(const std::string& name, const WakeScene& s, const std::vector<float>& out, double seconds) {
-  Row r;
+EchoRow measure(const std::string& name, const WakeScene& s, const std::vector<float>& out, double seconds) {
+  EchoRow r;
   r.name = name;
   const size_t a = 200 * kFrame, b = static_cast<size_t>(kNearStartFrame) * kFrame;
   // The least output power over the lags the contenders have.
@@ -253,24 +248,30 @@ Row measure(const std::string& name, const WakeScene& s, const std::vector<float
   return r;
 }
 
-Row run_engine(const WakeScene& s) {
-  set_log_enabled(0);
-  AiotHandle* e = qorvak_aiot_init();
-  qorvak_aiot_config(e);
+// The whole engine over the scene (the keyword count in step with the
+// frame index), set as `set` changes its defaults; microphone 0's output.
+std::vector<float> engine_over_scene(const WakeScene& s, const std::function<void(AiotHandle*)>& set,
+                                     double* seconds) {
+  AiotHandle* e = make_engine(set);
   std::vector<float> out(s.samples());
   float in[640];
-  const double sec = seconds_of([&] {
+  *seconds = seconds_of([&] {
     for (int f = 0; f < kFrames; ++f) {
       s.frame(f, in);
       qorvak_aiot_test(e, in, 640, out.data() + f * kFrame, 0, f + 1);
     }
   });
-  qorvak_aiot_free(e);
-  set_log_enabled(1);
+  free_engine(e);
+  return out;
+}
+
+EchoRow run_engine(const WakeScene& s) {
+  double sec = 0;
+  const std::vector<float> out = engine_over_scene(s, {}, &sec);
   return measure("qorvak_wakecore (whole frame, microphone 0)", s, out, sec);
 }
 
-Row run_aec_nlp(const WakeScene& s) {
+EchoRow run_aec_nlp(const WakeScene& s) {
   set_log_enabled(0);
   AecNlpState* st = aecNlp_create();
   std::vector<float> out(s.samples());
@@ -292,51 +293,16 @@ Row run_aec_nlp(const WakeScene& s) {
   return measure("aecNlp_process (64-sample MDF + residual gain, microphone 0)", s, out, sec);
 }
 
-Row run_webrtc(const WakeScene& s) {
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-  apm->echo_cancellation()->enable_drift_compensation(false);
-  apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
-  apm->echo_cancellation()->Enable(true);
-  const webrtc::StreamConfig cfg(16000, 1);
-  std::vector<float> out(s.samples());
-  float m[160], r[160], o[160];
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kFrames; ++f) {
-      std::copy_n(s.ref[0].begin() + f * kFrame, kFrame, r);
-      std::copy_n(s.mic[0].begin() + f * kFrame, kFrame, m);
-      const float* rs[1] = {r};
-      float* rd[1] = {r};
-      apm->ProcessReverseStream(rs, cfg, cfg, rd);
-      apm->set_stream_delay_ms(0);
-      const float* ms[1] = {m};
-      float* md[1] = {o};
-      apm->ProcessStream(ms, cfg, cfg, md);
-      std::copy_n(o, kFrame, out.begin() + f * kFrame);
-    }
-  });
+EchoRow run_webrtc(const WakeScene& s) {
+  double sec = 0;
+  const std::vector<float> out = qkbench::webrtc_aec({&s.mic[0]}, {&s.ref[0]}, s.samples(), 1.0f, &sec);
   return measure("webrtc-audio-processing AEC, reference 0", s, out, sec);
 }
 
-Row run_speex(const WakeScene& s) {
-  SpeexEchoState* st = speex_echo_state_init_mc(160, 3200, 2, 2);
-  int rate = 16000;
-  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  std::vector<float> out(s.samples());
-  std::vector<spx_int16_t> m(320), r(320), o(320);
-  auto s16 = [](float v) { return static_cast<spx_int16_t>(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)); };
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kFrames; ++f) {
-      const size_t at = static_cast<size_t>(f) * kFrame;
-      for (int i = 0; i < kFrame; ++i)
-        for (int c = 0; c < 2; ++c) {
-          m[2 * i + c] = s16(s.mic[c][at + i]);
-          r[2 * i + c] = s16(s.ref[c][at + i]);
-        }
-      speex_echo_cancellation(st, m.data(), r.data(), o.data());
-      for (int i = 0; i < kFrame; ++i) out[at + i] = o[2 * i] / 32768.0f;
-    }
-  });
-  speex_echo_state_destroy(st);
+EchoRow run_speex(const WakeScene& s) {
+  double sec = 0;
+  const std::vector<float> out = qkbench::speex_aec({&s.mic[0], &s.mic[1]}, {&s.ref[0], &s.ref[1]}, s.samples(),
+                                                    3200, qkbench::Residual::kNone, 1.0f, &sec);
   return measure("speexdsp MDF 2 loudspeakers x 2 mics, 200 ms", s, out, sec);
 }
 
@@ -387,62 +353,21 @@ NsRow measure_ns(const std::string& name, const WakeScene& s, const std::vector<
 }
 
 NsRow run_engine_ns(const WakeScene& s, bool gain) {
-  set_log_enabled(0);
-  AiotHandle* e = qorvak_aiot_init();
-  e->agc_en = gain ? 1 : 0;
-  qorvak_aiot_config(e);
-  std::vector<float> out(s.samples());
-  float in[640];
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kFrames; ++f) {
-      s.frame(f, in);
-      qorvak_aiot_test(e, in, 640, out.data() + f * kFrame, 0, f + 1);
-    }
-  });
-  qorvak_aiot_free(e);
-  set_log_enabled(1);
+  double sec = 0;
+  const std::vector<float> out = engine_over_scene(s, [gain](AiotHandle* e) { e->agc_en = gain ? 1 : 0; }, &sec);
   return measure_ns(gain ? "qorvak_wakecore LSTM mask + gain control" : "qorvak_wakecore LSTM mask, no gain", s, out,
                     sec);
 }
 
 NsRow run_speex_pre(const WakeScene& s) {
-  SpeexPreprocessState* st = speex_preprocess_state_init(160, 16000);
-  int on = 1;
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &on);
-  std::vector<float> out(s.samples());
-  std::vector<spx_int16_t> x(160);
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kFrames; ++f) {
-      const size_t at = static_cast<size_t>(f) * kFrame;
-      for (int i = 0; i < kFrame; ++i)
-        x[i] = static_cast<spx_int16_t>(std::clamp(s.mic[0][at + i] * 32768.0f, -32768.0f, 32767.0f));
-      speex_preprocess_run(st, x.data());
-      for (int i = 0; i < kFrame; ++i) out[at + i] = x[i] / 32768.0f;
-    }
-  });
-  speex_preprocess_state_destroy(st);
+  double sec = 0;
+  const std::vector<float> out = qkbench::speex_denoise(s.mic[0], true, 1.0f, &sec);
   return measure_ns("speexdsp preprocessor, denoise + AGC", s, out, sec);
 }
 
 NsRow run_webrtc_ns(const WakeScene& s) {
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-  apm->noise_suppression()->Enable(true);
-  apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-  apm->gain_control()->Enable(true);
-  const webrtc::StreamConfig cfg(16000, 1);
-  std::vector<float> out(s.samples());
-  float m[160], o[160];
-  const double sec = seconds_of([&] {
-    for (int f = 0; f < kFrames; ++f) {
-      std::copy_n(s.mic[0].begin() + f * kFrame, kFrame, m);
-      const float* ms[1] = {m};
-      float* md[1] = {o};
-      apm->ProcessStream(ms, cfg, cfg, md);
-      std::copy_n(o, kFrame, out.begin() + f * kFrame);
-    }
-  });
+  double sec = 0;
+  const std::vector<float> out = qkbench::webrtc_ns(s.mic[0], true, 1.0f, &sec);
   return measure_ns("webrtc-audio-processing NS high + AGC digital", s, out, sec);
 }
 
@@ -454,9 +379,9 @@ void side_by_side() {
   qktest::ScopedRoot root;
   const WakeScene s = make_wake_scene();
   if (!s.ok()) return;
-  const Row rows[] = {run_engine(s), run_aec_nlp(s), run_webrtc(s), run_speex(s)};
+  const EchoRow rows[] = {run_engine(s), run_aec_nlp(s), run_webrtc(s), run_speex(s)};
   std::printf("%-48s %8s %10s %12s %8s\n", "16 kHz echo scene (8 s)", "ERLE dB", "SDR dt dB", "SDR near dB", "RTF");
-  for (const Row& r : rows)
+  for (const EchoRow& r : rows)
     std::printf("%-48s %8.1f %10.1f %12.1f %8.4f\n", r.name.c_str(), r.erle, r.sdr_dt, r.sdr_near, r.rtf);
   const NsRow ns[] = {run_engine_ns(s, true), run_engine_ns(s, false), run_speex_pre(s), run_webrtc_ns(s)};
   std::printf("\n%-48s %9s %9s %8s %9s %8s\n", "near-only stretch (noise, gain)", "noise dB", "speech dB",

@@ -12,6 +12,7 @@
 #include "qorvak_voxcore2_task.h"
 #include "speech_task.h"
 #include "speech_task_handles.h"
+#include "task_defaults.h"
 
 namespace {
 
@@ -54,18 +55,7 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
     engine = qorvak_aiot_init();
     if (!engine) return false;
     if (!loadFirstConfig(kConfigFolder, "QOR_CG_*")) {
-      qorvak_aiot_reset(engine);
-      engine->bf_alpha = 0.9998f;
-      engine->bf_gamma = 0.2f;
-      engine->ffns_en = 1;
-      engine->mask_min = 0.5f;
-      engine->agc_en = 1;
-      engine->agc_maxgain = 3.0f;
-      engine->eq_en = 0;
-      engine->aecnlp_en = 1;
-      engine->aec_en = 1;
-      engine->residualecho_min = 0.5f;
-      qorvak_aiot_config(engine);
+      qk::vc2::configure_task_defaults(engine);
       front_log_print(
           "load config failed!! set param default value. aec_addDelayms:%d, bf_aplha: %f, bf_gamma: %f, "
           "ffns_en: %d, mask_min: %f, agc_en: %d, agc_maxgain: %f, eq_en: %d",

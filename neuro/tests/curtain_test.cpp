@@ -22,32 +22,12 @@ std::vector<float> frame(int t, int mics) {
   return v;
 }
 
-struct Out {
-  std::vector<float> spec = std::vector<float>(1100, kSentinel), mask = std::vector<float>(161, kSentinel);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
 // The stride the caller claims differs from where the microphones are.
-Out run(Engine* e, const std::vector<float>& in, int channels) {
-  Out o;
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), channels, 500, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in, int channels) { return call_process(e, in, channels, 500, 1100); }
 
-class CurtainTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
-    std::string d = dir("m" + std::to_string(models_++));
-    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
-    return w.save(d + "/model");
-  }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class CurtainTest : public NeuroTest {};
 
 TEST_F(CurtainTest, DistanceRuleAndConfigCode) {
   struct Case {

@@ -23,27 +23,11 @@ std::vector<float> frame(int t, int stride, bool silent = false) {
   return v;
 }
 
-struct Out {
-  std::vector<float> spec = std::vector<float>(400, kSentinel), mask = std::vector<float>(161, kSentinel);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
-Out run(Engine* e, const std::vector<float>& in, int stride) {
-  Out o;
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), 2, stride, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in, int stride) { return call_process(e, in, 2, stride, 400); }
 
-class HeadphoneTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w) { return w.save(dir("m" + std::to_string(models_++)) + "/model"); }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class HeadphoneTest : public NeuroTest {};
 
 // Bins 1..160 of channel 0 two frames back times the mask; bin 0 is never
 // written; the second channel is read at the caller's stride.

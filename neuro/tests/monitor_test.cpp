@@ -33,33 +33,17 @@ Cf bin(const std::vector<float>& in, int mic, int b) {
 
 Cf normalized(Cf z) { return z / std::sqrt(z.real() * z.real() + z.imag() * z.imag() + 1e-7f); }
 
-struct Out {
-  std::vector<float> spec = std::vector<float>(400, kSentinel), mask = std::vector<float>(161, kSentinel);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
 // The stride the caller claims is ignored.
-Out run(Engine* e, const std::vector<float>& in) {
-  Out o;
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), 4, 777, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in) { return call_process(e, in, 4, 777, 400); }
 
 void set_probe(Engine* e, float value) {
   for (const auto& port : e->get_input_ports())
     if (port.get_any_name() == "probe") e->get_infer_request().get_tensor(port).data<float>()[0] = value;
 }
 
-class MonitorTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w) { return w.save(dir("m" + std::to_string(models_++)) + "/model"); }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class MonitorTest : public NeuroTest {};
 
 // Bin 0 is 0; the first two frames are zero; then microphone 0 of the frame
 // two calls back times the complex mask. Only spec_out[0 .. 321] is written.

@@ -52,9 +52,23 @@ class NeuroTest : public ::testing::Test {
     platform::make_dirs(d);
     return d;
   }
+  // The network saved in a folder of its own, with a configuration file
+  // beside it when `config` is given.
+  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
+    std::string d = dir("m" + std::to_string(models_++));
+    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
+    return w.save(d + "/model");
+  }
+  // Every infer of engines created afterwards is recorded here.
+  std::string record() {
+    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
+    env.set("QORVAK_OVRT_RECORD", path);
+    return path;
+  }
 
   qktest::ScopedRoot root;
   qktest::ScopedEnv env;
+  int models_ = 0;
 };
 
 struct EngineFree {
@@ -136,6 +150,24 @@ inline std::vector<float> recorded(const irtest::RecordedInfer& infer, const std
   for (const auto& t : infer)
     if (t.dir == "in" && t.name == name) return t.values;
   return {};
+}
+
+// What one call of the processing export gives back: spectrum and mask
+// preset to -7 so that what the engine left alone shows, flag and kind to 9.
+struct ProcessOut {
+  std::vector<float> spec, mask = std::vector<float>(161, -7.0f);
+  int flag = 9, kind = 9;
+};
+
+// One call with room for spec_size spectrum values (and no mask when
+// with_mask is false).
+inline ProcessOut call_process(Engine* e, const std::vector<float>& in, int channels, int stride, size_t spec_size,
+                               bool with_mask = true) {
+  ProcessOut o;
+  o.spec.assign(spec_size, -7.0f);
+  qorvak_inference_engine_process(e, 0, with_mask ? o.mask.data() : nullptr, o.spec.data(), in.data(), channels,
+                                  stride, &o.flag, &o.kind);
+  return o;
 }
 
 // Multichannel frames through the exports, shared by the TCNN and voice-zone

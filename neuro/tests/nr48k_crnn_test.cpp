@@ -38,19 +38,7 @@ std::vector<float> spectrum48k(float level, float dc = 0.0f) {
   return v;
 }
 
-class SpectrumStrategyTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w) {
-    std::string d = dir("m" + std::to_string(models_++));
-    return w.save(d + "/model");
-  }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class SpectrumStrategyTest : public NeuroTest {};
 
 float raw_feature(float re, float im) { return std::log(std::sqrt(re * re + im * im + 1e-6f) + 1e-6f); }
 

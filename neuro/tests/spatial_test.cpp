@@ -30,16 +30,10 @@ std::vector<float> frame(int t, int mics, int stride, bool same = false) {
   return v;
 }
 
-struct Out {
-  std::vector<float> spec, mask = std::vector<float>(161, -7.0f);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
 Out run(Engine* e, const std::vector<float>& in, int mics, int stride) {
-  Out o;
-  o.spec.assign(mics == 2 ? 644 : 1288, -7.0f);
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), mics, stride, &o.flag, &o.kind);
-  return o;
+  return call_process(e, in, mics, stride, mics == 2 ? 644 : 1288);
 }
 
 void set_probe(Engine* e, float value) {
@@ -84,20 +78,7 @@ std::vector<double> reference(int t, int mics, int stride) {
   return out;
 }
 
-class SpatialTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
-    std::string d = dir("m" + std::to_string(models_++));
-    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
-    return w.save(d + "/model");
-  }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class SpatialTest : public NeuroTest {};
 
 struct ModeCase {
   int mode, mics;

@@ -20,19 +20,11 @@ class EmbeddingTest : public NeuroTest {
   std::mt19937 rng{34};
 };
 
-struct Out {
-  std::vector<float> spec;
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
 // `channels` and `stride` are nonsense on purpose: these modes ignore them.
 Out run(Engine* e, const std::vector<float>& in, size_t spec_size, bool with_mask = true) {
-  Out o;
-  o.spec.assign(spec_size + 1, kSentinel);
-  std::vector<float> mask(161, kSentinel);
-  qorvak_inference_engine_process(e, 0, with_mask ? mask.data() : nullptr, o.spec.data(), in.data(), 7, 3, &o.flag,
-                                  &o.kind);
-  return o;
+  return call_process(e, in, 7, 3, spec_size + 1, with_mask);
 }
 
 TEST_F(EmbeddingTest, UtteranceModesReadTheirFrameCountAndCarryTheMeanAcrossCalls) {

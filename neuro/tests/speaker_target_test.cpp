@@ -14,18 +14,9 @@ namespace {
 
 constexpr float kSentinel = -7.0f;
 
-struct Out {
-  std::vector<float> spec;
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
-Out run(Engine* e, const std::vector<float>& in, size_t spec_size) {
-  Out o;
-  o.spec.assign(spec_size, kSentinel);
-  std::vector<float> mask(161, kSentinel);
-  qorvak_inference_engine_process(e, 0, mask.data(), o.spec.data(), in.data(), 1, 322, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in, size_t spec_size) { return call_process(e, in, 1, 322, spec_size); }
 
 std::vector<float> slice(const std::vector<float>& v, size_t from, size_t n) {
   return std::vector<float>(v.begin() + long(from), v.begin() + long(from + n));

@@ -33,23 +33,7 @@ void ref_phasor(float re, float im, float& c, float& s) {
   s = im / r;
 }
 
-class TcnnTest : public NeuroTest {
- protected:
-  // The network saved in a folder of its own, with a configuration file
-  // beside it when `config` is given.
-  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
-    std::string d = dir("m" + std::to_string(models_++));
-    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
-    return w.save(d + "/model");
-  }
-  // Every infer of engines created afterwards is recorded here.
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class TcnnTest : public NeuroTest {};
 
 // ---- four microphones ----------------------------------------------------
 

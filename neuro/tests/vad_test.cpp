@@ -21,31 +21,15 @@ std::vector<float> spectrum(int t) {
   return v;
 }
 
-struct Out {
-  std::vector<float> spec = std::vector<float>(400, kSentinel), mask = std::vector<float>(161, kSentinel);
-  int flag = 9, kind = 9;
-};
+using Out = ProcessOut;
 
-Out run(Engine* e, const std::vector<float>& in) {
-  Out o;
-  qorvak_inference_engine_process(e, 0, o.mask.data(), o.spec.data(), in.data(), 1, 322, &o.flag, &o.kind);
-  return o;
-}
+Out run(Engine* e, const std::vector<float>& in) { return call_process(e, in, 1, 322, 400); }
 
 bool untouched(const std::vector<float>& v, size_t from, size_t to) {
   return std::all_of(v.begin() + ptrdiff_t(from), v.begin() + ptrdiff_t(to), [](float x) { return x == kSentinel; });
 }
 
-class VadTest : public NeuroTest {
- protected:
-  std::string model(const irtest::IrWriter& w) { return w.save(dir("m" + std::to_string(models_++)) + "/model"); }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
-  int models_ = 0;
-};
+class VadTest : public NeuroTest {};
 
 TEST_F(VadTest, AudioVadHistoryAndOutputs) {
   std::string rec = record();
@@ -160,8 +144,7 @@ TEST_F(VadTest, VvadVideoWritesOneValue) {
     ASSERT_TRUE(e->ready);
     std::vector<float> image(12288);
     for (size_t i = 0; i < image.size(); ++i) image[i] = float(i % 251) / 251.0f;
-    Out o;
-    qorvak_inference_engine_process(e.get(), 0, o.mask.data(), o.spec.data(), image.data(), 1, 322, &o.flag, &o.kind);
+    const Out o = run(e.get(), image);
     EXPECT_EQ(o.flag, 0);
     EXPECT_EQ(o.kind, 2);
     EXPECT_EQ(o.spec[0], with_y ? image[5] : kSentinel);

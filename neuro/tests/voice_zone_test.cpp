@@ -31,22 +31,11 @@ std::string hex_instance(const void* p) {
 
 class VoiceZoneTest : public NeuroTest {
  protected:
-  std::string model(const irtest::IrWriter& w, const std::string& config = "") {
-    std::string d = dir("m" + std::to_string(models_++));
-    if (!config.empty()) qktest::write_file(d + "/QOR_CG_test.json", config);
-    return w.save(d + "/model");
-  }
-  std::string record() {
-    std::string path = root.path() + "/record" + std::to_string(models_) + ".txt";
-    env.set("QORVAK_OVRT_RECORD", path);
-    return path;
-  }
   // The log of the engine built next, from an empty file.
   void fresh_log() {
     neuro::reset_log();
     std::remove(enable_log().c_str());
   }
-  int models_ = 0;
 };
 
 // ---- mode 24 ------------------------------------------------------------

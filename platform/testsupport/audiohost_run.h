@@ -52,19 +52,20 @@ inline std::vector<std::vector<float>> read_wav_channels(const std::string& path
   return ch;
 }
 
-// qorvak_audiohost from the build's bin folder with the given arguments;
-// its standard error goes to `err_path` and is returned in *printed.
-// Returns the exit code (128 + signal when it was killed).
-inline int run_audiohost(const std::vector<std::string>& args, const std::string& err_path,
-                         std::string* printed) {
+// qorvak_audiohost from the build's bin folder with the given arguments,
+// its standard output written to out_path and its standard error to
+// err_path (either left to the test's own when empty). Returns the exit
+// code (128 + signal when it was killed, -1 when it did not start).
+inline int spawn_audiohost(const std::vector<std::string>& args, const std::string& out_path,
+                           const std::string& err_path) {
   const std::string prog = bin_dir() + "/qorvak_audiohost";
   std::vector<char*> argv{const_cast<char*>(prog.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out_path.empty()) posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!err_path.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   int code = -1;
   if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
@@ -73,6 +74,14 @@ inline int run_audiohost(const std::vector<std::string>& args, const std::string
     code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&fa);
+  return code;
+}
+
+// qorvak_audiohost with its standard output discarded; its standard error
+// goes to `err_path` and is returned in *printed.
+inline int run_audiohost(const std::vector<std::string>& args, const std::string& err_path,
+                         std::string* printed) {
+  const int code = spawn_audiohost(args, "/dev/null", err_path);
   if (printed) *printed = read_file(err_path);
   return code;
 }

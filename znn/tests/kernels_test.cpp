@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "op_test_util.h"
 #include "znn/kernels.h"
 
 namespace znn {
@@ -36,36 +37,6 @@ Matrix random_matrix(int n_out, int len) {
   Matrix m(static_cast<size_t>(n_out));
   for (auto& row : m) row = random_s16(size_t(len));
   return m;
-}
-
-// 4xC interleaved order: per group of four outputs, per tap, per chunk, the
-// four rows' chunks; then a pair group and a single row. Rows are padded
-// with zeros to whole chunks per tap.
-template <typename T>
-std::vector<T> interleave(const std::vector<std::vector<T>>& w, int taps, int row_len, int chunk,
-                          int chunks_per_tap) {
-  const int n_out = int(w.size());
-  std::vector<T> out;
-  auto emit = [&](int first, int count) {
-    for (int t = 0; t < taps; ++t) {
-      for (int k = 0; k < chunks_per_tap; ++k) {
-        for (int r = first; r < first + count; ++r) {
-          for (int i = 0; i < chunk; ++i) {
-            const int col = k * chunk + i;
-            out.push_back(col < row_len ? w[size_t(r)][size_t(t * row_len + col)] : T(0));
-          }
-        }
-      }
-    }
-  };
-  int j = 0;
-  for (; j + 4 <= n_out; j += 4) emit(j, 4);
-  if (n_out & 2) {
-    emit(j, 2);
-    j += 2;
-  }
-  if (n_out & 1) emit(j, 1);
-  return out;
 }
 
 // One output the way the kernels define it: per chunk of 16 (of each
@@ -117,7 +88,7 @@ TEST(PlainKernelsTest, FcS16) {
     SCOPED_TRACE(testing::Message() << c.n_in << "x" << c.n_out << " rows " << c.rows);
     const int chunks = (c.n_in + 15) / 16;
     const Matrix w = random_matrix(c.n_out, c.n_in);
-    const std::vector<int16_t> packed = interleave(w, 1, c.n_in, 16, chunks);
+    const std::vector<int16_t> packed = zm2test::pack_plain(w, c.n_in);
     ASSERT_EQ(packed.size(), size_t(c.n_out) * chunks * 16) << "rows padded to whole chunks";
     const std::vector<int16_t> x = random_s16(size_t(c.n_in) * c.rows);
     const std::vector<float> bias = random_f32(size_t(c.n_out), 100.0f);
@@ -142,7 +113,7 @@ TEST(PlainKernelsTest, FcS16) {
 TEST(PlainKernelsTest, FcS16ExtremePairsAreExact) {
   const int n_in = 32, n_out = 5, rows = 3;
   const Matrix w(n_out, std::vector<int16_t>(n_in, -32768));
-  const std::vector<int16_t> packed = interleave(w, 1, n_in, 16, 2);
+  const std::vector<int16_t> packed = zm2test::pack_plain(w, n_in);
   const std::vector<int16_t> x(size_t(n_in) * rows, -32768);
   const std::vector<float> bias(n_out, 0.0f);
   std::vector<float> out(size_t(n_out) * rows), ref_out(out.size());
@@ -164,7 +135,7 @@ TEST(PlainKernelsTest, Conv1S16UsesWholeChunksOnly) {
     const int chunks = c.len / 16;
     const int used = chunks * 16;  // a partial last chunk does not contribute
     const Matrix w = random_matrix(c.n_out, used);
-    const std::vector<int16_t> packed = interleave(w, 1, used, 16, chunks);
+    const std::vector<int16_t> packed = zm2test::pack_plain(w, used);
     const std::vector<int16_t> x = random_s16(size_t((c.rows - 1) * c.step + c.len));
     const std::vector<float> bias = random_f32(size_t(c.n_out));
     const float scale = 1.0f / 65536.0f;
@@ -193,7 +164,7 @@ TEST(PlainKernelsTest, TcnS16WritesWholeGroupsOfFour) {
     const int chunks = (c.n_in + 15) / 16;
     const int fours = c.n_out / 4 * 4;
     const Matrix w = random_matrix(fours, c.taps * c.n_in);
-    const std::vector<int16_t> packed = interleave(w, c.taps, c.n_in, 16, chunks);
+    const std::vector<int16_t> packed = zm2test::pack_plain(w, c.n_in, c.taps, 16);
     const std::vector<int16_t> x = random_s16(size_t((c.taps - 1) * c.tap_stride + c.n_in));
     const std::vector<float> bias = random_f32(size_t(c.n_out));
     const float scale = 1.0f / 4194304.0f;
@@ -224,7 +195,7 @@ TEST(PlainKernelsTest, Cnn2S16) {
     const int chunks = c.tap_len / 16;
     const int used = chunks * 16;
     const Matrix w = random_matrix(c.n_out, c.taps * used);
-    const std::vector<int16_t> packed = interleave(w, c.taps, used, 16, chunks);
+    const std::vector<int16_t> packed = zm2test::pack_plain(w, used, c.taps, 16);
     const std::vector<int16_t> x =
         random_s16(size_t((c.positions - 1) * c.pos_stride + (c.taps - 1) * c.tap_stride + c.tap_len));
     const std::vector<float> bias = random_f32(size_t(c.n_out));
@@ -317,7 +288,7 @@ TEST(PlainKernelsTest, FcF32) {
     const int chunks = c.n_in / 8;
     std::vector<std::vector<float>> w(size_t(c.n_out));
     for (auto& row : w) row = random_f32(size_t(chunks * 8));
-    const std::vector<float> packed = interleave(w, 1, chunks * 8, 8, chunks);
+    const std::vector<float> packed = zm2test::pack_plain(w, chunks * 8, 1, 8);
     const std::vector<float> x = random_f32(size_t(c.n_in) * c.rows, 4.0f);
     const std::vector<float> bias = random_f32(size_t(c.n_out));
     std::vector<float> out(size_t(c.n_out) * c.rows, kSentinel), ref_out = out;

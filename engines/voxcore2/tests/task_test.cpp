@@ -14,6 +14,8 @@
 #include "qorvak_voxcore2_task.h"
 #include "test_root.h"
 
+#include "../task_defaults.h"
+
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -191,18 +193,7 @@ struct DirectEngine {
   DirectEngine() {
     logged([&] {
       e = qorvak_aiot_init();
-      qorvak_aiot_reset(e);
-      e->bf_alpha = 0.9998f;
-      e->bf_gamma = 0.2f;
-      e->ffns_en = 1;
-      e->mask_min = 0.5f;
-      e->agc_en = 1;
-      e->agc_maxgain = 3.0f;
-      e->eq_en = 0;
-      e->aecnlp_en = 1;
-      e->aec_en = 1;
-      e->residualecho_min = 0.5f;
-      qorvak_aiot_config(e);
+      qk::vc2::configure_task_defaults(e);
     });
   }
   ~DirectEngine() { qorvak_aiot_free(e); }

@@ -2,11 +2,7 @@
 // test mode) through qorvak_audiohost on a generated echo scene: every
 // output channel is the same, and under the dump marker the module writes
 // its five dumps, the noise suppressor's output as it was loaded.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
@@ -22,8 +18,6 @@
 #include "platform/paths.h"
 #include "scenes.h"
 #include "test_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,26 +41,9 @@ std::vector<float> read_floats(const std::string& path) {
 class CertModePipeline : public testing::Test {
  protected:
   int run_host(const std::string& doc, const std::string& out, std::string* printed) {
-    const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
-    const std::string dir = root_.path();
-    std::vector<std::string> args = {prog,   "--pipeline", doc,           "--mic", dir + "/mic.wav",
-                                     "--ref", dir + "/ref.wav", "--out", out};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out_path = dir + "/stdout.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int code = -1;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    const std::string dir = root_.path(), out_path = dir + "/stdout.txt";
+    const int code = qktest::spawn_audiohost(
+        {"--pipeline", doc, "--mic", dir + "/mic.wav", "--ref", dir + "/ref.wav", "--out", out}, out_path, "/dev/null");
     *printed = qktest::read_file(out_path);
     return code;
   }

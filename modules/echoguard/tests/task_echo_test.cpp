@@ -2,22 +2,17 @@
 // engine and through qorvak_audiohost: a two-microphone 48 kHz recording
 // whose echo comes from reference channel 0 (both reference channels carry
 // the same far end) loses its echo with either canceller.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audiohost_run.h"
 #include "echo_signals.h"
 #include "qorvak_voxpipe.h"
 #include "test_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -135,43 +130,12 @@ TEST(TaskEcho, SmcFindsAHundredAndTwentyMillisecondDelay) {
 class AudioHostEcho : public testing::TestWithParam<Case> {
  protected:
   static bool write_wav(const std::string& path, const std::vector<std::vector<float>>& ch) {
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = int(ch.size());
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return false;
-    const std::vector<float> x = interleave(ch);
-    sf_writef_float(f, x.data(), sf_count_t(ch[0].size()));
-    sf_close(f);
-    return true;
+    return qktest::write_wav_channels(path, ch, 48000);
   }
-  static std::vector<std::vector<float>> read_wav(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<float> x(size_t(info.frames * info.channels));
-    sf_readf_float(f, x.data(), info.frames);
-    sf_close(f);
-    return deinterleave(x, size_t(info.channels));
-  }
+  static std::vector<std::vector<float>> read_wav(const std::string& path) { return qktest::read_wav_channels(path); }
   int run(const std::vector<std::string>& args, std::string* out) {
-    const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
-    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     const std::string out_path = root_.path() + "/stdout.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int code = -1;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    const int code = qktest::spawn_audiohost(args, out_path, "");
     *out = qktest::read_file(out_path);
     return code;
   }

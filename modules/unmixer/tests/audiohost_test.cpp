@@ -3,11 +3,7 @@
 // two talkers with a silent reference; sox noise throughout. The echo goes
 // while the reference talks, and the talkers come out separated while it
 // is silent.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +16,6 @@
 #include "test_root.h"
 #include "test_signals.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kRate = 48000;
@@ -30,22 +24,7 @@ constexpr size_t kEchoFrames = 600;      // reference talking
 constexpr size_t kTalkerFrames = 1000;   // reference silent, two talkers
 
 int run_host(const std::vector<std::string>& args, const std::string& log) {
-  const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int code = -1;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return code;
+  return qktest::spawn_audiohost(args, log, "");
 }
 
 std::vector<float> scaled_to(std::vector<float> x, double rms) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,14 +18,6 @@
 
 namespace qk::vox2test {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::vector<float> ramp(int channels, int frame, float start) {
-  std::vector<float> v(static_cast<size_t>(channels * frame));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = start + 1e-5f * static_cast<float>(i);
-  return v;
-}
 
 struct FormatCase {
   const char* name;
@@ -57,11 +48,7 @@ TEST(Vox2Module, UnsupportedFormatsPassTheMicrophonesThrough) {
     Harness h(s);
     EXPECT_TRUE(log.has(c.line)) << log.text();
     EXPECT_FALSE(h.module().format_ok());
-    for (int f = 0; f < 3; ++f) {
-      const std::vector<float> mic = ramp(c.mics, c.frame, 0.01f * f), ref = ramp(c.refs, c.frame, 0.3f);
-      h.frame(mic.data(), ref.data());
-      EXPECT_EQ(h.stored(), mic);
-    }
+    h.expect_pass_through();
   }
 }
 
@@ -199,22 +186,9 @@ TEST(Vox2Module, OutputIsTheEngineOnTheSameInput) {
 TEST(Vox2Module, DumpsAppearUnderTheMarker) {
   qktest::ScopedRoot root;
   ASSERT_TRUE(platform::make_dirs(platform::native_path("D:/tmp/test/dump_sp2")));
-  {
-    Harness h(Scenario{});
-    const std::vector<float> mic = ramp(2, 480, 0.0f), ref = ramp(2, 480, 0.0f);
-    for (int f = 0; f < 4; ++f) h.frame(mic.data(), ref.data());
-  }  // released: the dumps are closed
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(platform::native_path("D:/tmp/test"))) {
-    if (e.is_directory()) continue;
-    const std::string name = e.path().filename().string();
-    ++files;
-    EXPECT_TRUE(name.rfind("sp2_in_near_", 0) == 0 || name.rfind("sp2_in_far_", 0) == 0 ||
-                name.rfind("sp2_output_", 0) == 0)
-        << name;
-    EXPECT_EQ(fs::file_size(e.path()), 4u * 480u * sizeof(float)) << name;
-  }
-  EXPECT_EQ(files, 3);
+  Harness(Scenario{}).ramp_frames(4);  // released: the dumps are closed
+  qk::modtest::expect_dumps(platform::native_path("D:/tmp/test"), {"sp2_in_near_", "sp2_in_far_", "sp2_output_"},
+                            4u * 480u * sizeof(float));
 }
 
 }  // namespace

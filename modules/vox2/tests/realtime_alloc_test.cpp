@@ -23,16 +23,10 @@ TEST(Vox2Realtime, FramesAllocateNothing) {
       ref[static_cast<size_t>(i)] = 0.5f * std::sin(0.011f * t);
     }
   };
-  for (int f = 0; f < 10; ++f) {
-    fill(f);
-    h.frame(mic.data(), ref.data());
-  }
+  h.frames(0, 10, mic.data(), ref.data(), fill);
   qktest::g_allocations = 0;
   qktest::g_counting = true;
-  for (int f = 10; f < 40; ++f) {
-    fill(f);
-    h.frame(mic.data(), ref.data());
-  }
+  h.frames(10, 40, mic.data(), ref.data(), fill);
   qktest::g_counting = false;
   EXPECT_EQ(qktest::g_allocations.load(), 0);
 }

@@ -3,7 +3,6 @@
 // dumps and the settings summary.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,18 +11,10 @@
 #include "test_root.h"
 #include "wake2_harness.h"
 
-#include <gtest/gtest.h>
-
 namespace qk::wake2test {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<float> ramp(int channels, int frame, float start) {
-  std::vector<float> v(static_cast<size_t>(channels * frame));
-  for (size_t i = 0; i < v.size(); ++i) v[i] = start + 1e-5f * static_cast<float>(i);
-  return v;
-}
+using qk::modtest::ramp;
 
 struct FormatCase {
   const char* name;
@@ -49,11 +40,7 @@ TEST(Wake2Module, UnsupportedFormatsPassTheMicrophonesThrough) {
     Harness h(s);
     EXPECT_TRUE(log.has(c.line)) << log.text();
     EXPECT_FALSE(h.module().format_ok());
-    for (int f = 0; f < 3; ++f) {
-      const std::vector<float> mic = ramp(c.mics, s.frame, 0.01f * f), ref = ramp(c.refs, s.frame, 0.3f);
-      h.frame(mic.data(), ref.data());
-      EXPECT_EQ(h.stored(), mic);
-    }
+    h.expect_pass_through();
     EXPECT_EQ(h.module().kws_frame_count(), 0u);
   }
 }
@@ -209,22 +196,9 @@ TEST(Wake2Module, TheCounterCountsFramesAndTakesOnlyItsOwnMember) {
 TEST(Wake2Module, DumpsAppearUnderTheMarker) {
   qktest::ScopedRoot root;
   ASSERT_TRUE(platform::make_dirs(platform::native_path("D:/tmp/test/dump_kws2")));
-  {
-    Harness h(Scenario{});
-    const std::vector<float> mic = ramp(2, 160, 0.0f), ref = ramp(2, 160, 0.0f);
-    for (int f = 0; f < 4; ++f) h.frame(mic.data(), ref.data());
-  }  // released: the dumps are closed
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(platform::native_path("D:/tmp/test"))) {
-    const std::string name = e.path().filename().string();
-    if (e.is_directory()) continue;
-    ++files;
-    EXPECT_TRUE(name.rfind("kws2_in_near_", 0) == 0 || name.rfind("kws2_in_far_", 0) == 0 ||
-                name.rfind("kws2_output_", 0) == 0)
-        << name;
-    EXPECT_EQ(fs::file_size(e.path()), 4u * 160u * sizeof(float)) << name;
-  }
-  EXPECT_EQ(files, 3);
+  Harness(Scenario{}).ramp_frames(4);  // released: the dumps are closed
+  qk::modtest::expect_dumps(platform::native_path("D:/tmp/test"), {"kws2_in_near_", "kws2_in_far_", "kws2_output_"},
+                            4u * 160u * sizeof(float));
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include "test_root.h"
 #include "wake2_harness.h"
 
-#include <gtest/gtest.h>
-
 namespace qk::wake2test {
 namespace {
 
@@ -27,16 +25,10 @@ TEST(Wake2Realtime, FramesAllocateNothing) {
         ref[static_cast<size_t>(i)] = far ? 0.3f * std::sin(0.011f * static_cast<float>(f * 160 + i)) : 0.0f;
       }
     };
-    for (int f = 0; f < 10; ++f) {
-      fill(f);
-      h.frame(mic.data(), ref.data());
-    }
+    h.frames(0, 10, mic.data(), ref.data(), fill);
     qktest::g_allocations = 0;
     qktest::g_counting = true;
-    for (int f = 10; f < 40; ++f) {
-      fill(f);
-      h.frame(mic.data(), ref.data());
-    }
+    h.frames(10, 40, mic.data(), ref.data(), fill);
     qktest::g_counting = false;
     EXPECT_EQ(qktest::g_allocations.load(), 0) << "far end " << far;
   }

@@ -1,11 +1,7 @@
 // The shipped keyword pipeline (pipelines/kws_16k.json) through the task
 // interface of the pipeline engine and through qorvak_audiohost, on the
 // 16 kHz echo scene of the keyword engine's tests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <complex>
@@ -15,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "audiohost_run.h"
 #include "qorvak_voxpipe.h"
 #include "test_root.h"
 #include "tests/wake_scene.h"
-
-extern char** environ;
 
 namespace qk::waketest {
 namespace {
@@ -42,15 +37,6 @@ std::string document(const std::vector<std::pair<std::string, std::string>>& cha
 // The gain control lifts the talker: level comparisons run without it.
 const std::vector<std::pair<std::string, std::string>> kNoGain = {
     {"\"kws_2mic_agc_en\": 1", "\"kws_2mic_agc_en\": 0"}};
-
-std::vector<float> interleave(const std::vector<float>& a, const std::vector<float>& b) {
-  std::vector<float> out(a.size() * 2);
-  for (size_t i = 0; i < a.size(); ++i) {
-    out[2 * i] = a[i];
-    out[2 * i + 1] = b[i];
-  }
-  return out;
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -187,45 +173,15 @@ TEST(Wake2Task, ChannelLockFollowsTheCounterResets) {
 class AudioHostRun : public testing::Test {
  protected:
   static bool write_wav(const std::string& path, const std::vector<float>& a, const std::vector<float>& b) {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return false;
-    const std::vector<float> x = interleave(a, b);
-    sf_writef_float(f, x.data(), static_cast<sf_count_t>(a.size()));
-    sf_close(f);
-    return true;
+    return qktest::write_wav_channels(path, {a, b}, kRate);
   }
   static std::vector<float> read_channel0(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<float> x(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(f, x.data(), info.frames);
-    sf_close(f);
-    std::vector<float> out(static_cast<size_t>(info.frames));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = x[i * static_cast<size_t>(info.channels)];
-    return out;
+    const std::vector<std::vector<float>> ch = qktest::read_wav_channels(path);
+    return ch.empty() ? std::vector<float>{} : ch[0];
   }
   int run(const std::vector<std::string>& args, std::string* printed) {
-    const std::string prog = qktest::bin_dir() + "/qorvak_audiohost";
-    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     const std::string out_path = root_.path() + "/stdout.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int code = -1;
-    if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    const int code = qktest::spawn_audiohost(args, out_path, "");
     *printed = qktest::read_file(out_path);
     return code;
   }
