@@ -38,6 +38,7 @@
 #include "voiceid_autoreg.h"
 #include "voiceid_commands.h"
 #include "voiceprint_file.h"
+#include "voiceid_models.h"
 #include "voiceprint_folders.h"
 
 using nlohmann::json;
@@ -58,23 +59,6 @@ SpeakerEngineFactory g_factory;
 
 // Held from the model record's update to the voiceprint's write.
 std::mutex g_enrolment_lock;
-
-// The device type of the endpoint's record; empty without one (no record
-// is added).
-std::string connect_type_of(const std::string& endpoint) {
-  ServiceContext& c = GetServiceContext();
-  std::lock_guard lk(c.endpoint_state_lock);
-  auto it = c.device_states.find(endpoint);
-  return it == c.device_states.end() ? std::string() : it->second.connect_type;
-}
-
-std::vector<std::string> model_list_of(const std::string& device_type) {
-  Config* config = Config::instance();
-  if (!config) return {};
-  auto members = Config::lock_members();
-  auto it = config->model_files_pre_device_type.find(device_type);
-  return it == config->model_files_pre_device_type.end() ? std::vector<std::string>() : it->second;
-}
 
 SpeakerModelChoice model_of(Kind kind, const std::string& folder, const std::string& name) {
   return {kind, folder + name, std::string(platform::base_name(name))};
@@ -332,7 +316,7 @@ RpcResult SetSpeakerID(const char16_t* buffer) {
   }
   key += "_capture";
 
-  const SpeakerModelChoice model = ChooseSpeakerModel(connect_type_of(endpoint));
+  const SpeakerModelChoice model = ChooseSpeakerModel(RecordedConnectType(endpoint));
   std::unique_lock enrolment(g_enrolment_lock);
   if (model.kind == Kind::kXml) {
     MODE_LOG(LS_INFO, kTag, "Using new XML model: %s", model.path.c_str());
@@ -361,7 +345,7 @@ RpcResult SetSpeakerID(const char16_t* buffer) {
 
 SpeakerModelChoice ChooseSpeakerModel(const std::string& device_type) {
   const std::string dir = Config::config_dir();
-  const std::vector<std::string> list = model_list_of(device_type);
+  const std::vector<std::string> list = VoiceidModelList(device_type);
   if (!list.empty()) {
     static const std::regex kXmlName("QOR_EX_EM_V\\d+_M", std::regex::ECMAScript);
     static const std::regex kDatName("\\.dat$", std::regex::ECMAScript);

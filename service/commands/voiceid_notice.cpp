@@ -18,6 +18,7 @@
 #include "platform/ipc.h"
 #include "rpc_log.h"
 #include "voiceprint_file.h"
+#include "voiceid_models.h"
 #include "voiceprint_folders.h"
 
 namespace {
@@ -27,21 +28,6 @@ constexpr const char* kCountValue = "new_voice_count";
 // A voiceprint file carrying this model version was made with the legacy model.
 constexpr const char* kLegacyModelVersion = "v1.2";
 
-std::string connect_type_of(const std::string& endpoint) {
-  ServiceContext& ctx = GetServiceContext();
-  std::lock_guard<std::recursive_mutex> lock(ctx.endpoint_state_lock);
-  auto it = ctx.device_states.find(endpoint);
-  return it == ctx.device_states.end() ? std::string() : it->second.connect_type;
-}
-
-std::vector<std::string> model_list_of(const std::string& device_type) {
-  Config* config = Config::instance();
-  if (!config) return {};
-  auto members = Config::lock_members();
-  auto it = config->model_files_pre_device_type.find(device_type);
-  return it == config->model_files_pre_device_type.end() ? std::vector<std::string>() : it->second;
-}
-
 // A plain file only: a link is not a voiceprint.
 bool regular_file_exists(const std::string& path) {
   struct stat st {};
@@ -50,7 +36,7 @@ bool regular_file_exists(const std::string& path) {
 
 bool new_model_available(const std::string& device_type) {
   static const std::regex kNewModel("QOR_EX_EM_V\\d+_M", std::regex::ECMAScript);
-  for (const std::string& name : model_list_of(device_type)) {
+  for (const std::string& name : VoiceidModelList(device_type)) {
     if (std::regex_search(name, kNewModel)) return true;
   }
   if (device_type != "internal") return false;
@@ -68,7 +54,7 @@ bool notf_new_voiceid_model(const std::string& endpoint) {
   RegistryHelper::createKey(kToastKey);
   RegistryHelper::writeDWORDValue(kToastKey, kCountValue, 1);
 
-  if (!new_model_available(connect_type_of(endpoint))) return false;
+  if (!new_model_available(RecordedConnectType(endpoint))) return false;
 
   const std::string folder =
       endpoint.empty() ? GetVoiceprintRootFolder() : GetVoiceprintFolder(endpoint);
