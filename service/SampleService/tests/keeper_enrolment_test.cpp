@@ -86,20 +86,12 @@ struct KeeperEnrolmentTest : KeeperValueTest {
   std::string rpc_as(const std::string& user, const json& request) {
     platform::proc::SpawnOptions opt;
     opt.user = user;
-    opt.capture_output = true;
     opt.environment = {"QK_ENROL_CALL=" + request.dump()};
-    int fd = -1, error = 0;
+    int error = 0;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto child = platform::proc::spawn(self, {self}, opt, &fd, &error);
-    EXPECT_TRUE(child) << error;
-    if (!child) return {};
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    ::close(fd);
-    child->wait(-1);
-    return text;
+    const std::optional<std::string> text = run_captured({self}, opt, nullptr, &error);
+    EXPECT_TRUE(text) << error;
+    return text.value_or(std::string());
   }
 };
 

@@ -66,6 +66,27 @@ struct WatchStart {
   std::string mask;
 };
 
+// Runs argv[0] to its end with its standard output captured: the output,
+// with the wait status in *status; none when it could not start (the spawn
+// error in *error).
+inline std::optional<std::string> run_captured(const std::vector<std::string>& argv,
+                                               platform::proc::SpawnOptions opt, int* status = nullptr,
+                                               int* error = nullptr) {
+  opt.capture_output = true;
+  int fd = -1, spawn_error = 0;
+  auto child = platform::proc::spawn(argv[0], argv, opt, &fd, &spawn_error);
+  if (error) *error = spawn_error;
+  if (!child) return std::nullopt;
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  ::close(fd);
+  child->wait(-1);
+  if (status) *status = child->exit_status();
+  return text;
+}
+
 struct KeeperTest : svctest::LoggerTest {
   std::string bin;
   std::shared_ptr<platform::proc::Child> keeper;
@@ -92,19 +113,10 @@ struct KeeperTest : svctest::LoggerTest {
   int run(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::vector<std::string> argv{bin + "/QorvakKeeper"};
     argv.insert(argv.end(), args.begin(), args.end());
-    platform::proc::SpawnOptions opt;
-    opt.capture_output = true;
-    int fd = -1, error = 0;
-    auto child = platform::proc::spawn(argv[0], argv, opt, &fd, &error);
-    if (!child) return -1;
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    ::close(fd);
-    child->wait(-1);
-    if (out) *out = text;
-    const int status = child->exit_status();
+    int status = 0;
+    const std::optional<std::string> text = run_captured(argv, {}, &status);
+    if (!text) return -1;
+    if (out) *out = *text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
 
