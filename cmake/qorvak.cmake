@@ -15,6 +15,31 @@ function(qk_plugin name)
   target_link_libraries(${name} PRIVATE qorvak_modhost)
 endfunction()
 
+# The test programs' own code is compiled for a short build, not for speed:
+# in the sanitizer trees at -O1 (what they call is the -O2 product code) and
+# with one precompiled header of the test framework, the JSON library and
+# the standard headers they all use. qk_test_compile(<target>) applies it to
+# a test program made by add_executable.
+if(BUILD_TESTING)
+  if(QK_SANITIZE OR QK_TSAN)
+    set(QK_TEST_OPT -O1)
+  endif()
+  # A program, so that its header is built with the test programs' flags.
+  add_executable(qk_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(qk_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_compile_options(qk_test_pch PRIVATE ${QK_TEST_OPT})
+  target_precompile_headers(qk_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <set>
+    <sstream> <string> <string_view> <thread> <vector>)
+endif()
+function(qk_test_compile name)
+  target_compile_options(${name} PRIVATE ${QK_TEST_OPT})
+  target_precompile_headers(${name} REUSE_FROM qk_test_pch)
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+endfunction()
+
 # qk_test(<name> SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable
 # registered with CTest; each test gets its own state root so tests never
 # share files. LABELS select groups of tests (ctest -L), e.g. "concurrency"
@@ -23,6 +48,7 @@ function(qk_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  qk_test_compile(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${QK_OUT}")
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD

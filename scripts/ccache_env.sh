@@ -18,3 +18,6 @@ if command -v ccache >/dev/null 2>&1; then
   fi
   QK_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# The test programs share a precompiled header; without these ccache would
+# not cache what is compiled with it.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"

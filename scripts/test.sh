@@ -9,9 +9,40 @@ bash scripts/setup.sh
 source scripts/ccache_env.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_SANITIZE=ON -DQK_BUILD_BENCH=OFF \
-  "${QK_LAUNCHER[@]}"
+# Each stage's wall time, printed at the end (also when a stage fails).
+STAGES=()
+stage_start=$SECONDS
+stage() {
+  local now=$SECONDS
+  if [ -n "${stage_name:-}" ]; then STAGES+=("$(printf '%-28s %4dm %02ds' "$stage_name" $(((now - stage_start) / 60)) $(((now - stage_start) % 60)))"); fi
+  stage_name=$1
+  stage_start=$now
+}
+report_stages() {
+  stage ""
+  echo "== stage times =="
+  printf '%s\n' "${STAGES[@]}"
+  printf '%-28s %4dm %02ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap report_stages EXIT
+
+# The sanitizer trees are built without debug information (-O2 alone): it
+# would double their compile and link time, and the sanitizers' reports
+# name functions without it. A tree configured by another generator is
+# made again.
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_BUILD_BENCH=OFF "$@" "${QK_LAUNCHER[@]}"
+}
+
+stage "asan build"
+configure build-asan -DQK_SANITIZE=ON
 cmake --build build-asan -j "$JOBS"
+stage "asan tests"
 # Timing-bound tests (worker threads, device answer waits) can miss a
 # deadline on a loaded machine: a test passes when one of three runs does.
 ctest --test-dir build-asan --output-on-failure --repeat until-pass:3 -j "$JOBS"
@@ -36,6 +67,7 @@ tsan_prefix() {
   echo "ThreadSanitizer does not start on this kernel: lower vm.mmap_rnd_bits (sysctl -w vm.mmap_rnd_bits=28)" >&2
   return 1
 }
+stage "tsan build"
 TSAN_RUN=$(tsan_prefix)
 TSAN_TARGETS=(modhost_tests voxpipe_unit_tests voxpipe_api_tests micfx_engine_tests platform_process_tests
               service_ipc_tests service_process_tests service_shell_tests float_ring_queue_tests
@@ -44,9 +76,9 @@ TSAN_TARGETS=(modhost_tests voxpipe_unit_tests voxpipe_api_tests micfx_engine_te
               service_keeper_voiceprint_tests)
 TSAN_TARGETS+=(service_voiceid_autoreg_tests service_keeper_autoreg_tests)
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQK_TSAN=ON -DQK_BUILD_BENCH=OFF \
-  "${QK_LAUNCHER[@]}"
+configure build-tsan -DQK_TSAN=ON
 # The test lists are read by running the test programs, so the build runs
 # under the same prefix as the tests.
 $TSAN_RUN cmake --build build-tsan -j "$JOBS" --target "${TSAN_TARGETS[@]}"
+stage "tsan tests"
 $TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure --repeat until-pass:3 -j "$JOBS"

@@ -1,0 +1,2 @@
+// Builds the precompiled header that every test program reuses.
+int main() { return 0; }
