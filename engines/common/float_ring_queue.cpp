@@ -15,6 +15,7 @@ void FloatRingQueue::cleanQueue() {
   std::lock_guard<std::mutex> g(lock_);
   read_ = write_ = 0;
   stop_.store(false);
+  spaceAvailable_.notify_all();
 }
 
 std::size_t FloatRingQueue::available() const {
@@ -56,19 +57,53 @@ bool FloatRingQueue::refuseWrite(const float* src, std::size_t count, int* resul
   return false;
 }
 
-int FloatRingQueue::writeAudio(const float* src, std::size_t count) {
+int FloatRingQueue::writeAudio(const float* src, std::size_t count) { return writeWaiting(src, count, nullptr); }
+
+int FloatRingQueue::writeAudioUntil(const float* src, std::size_t count, Clock::time_point deadline) {
+  return writeWaiting(src, count, &deadline);
+}
+
+// Without a deadline the wait ends only with room or the release; with one
+// also at the deadline and at the stop flag (a stopped stream takes no
+// more samples).
+int FloatRingQueue::writeWaiting(const float* src, std::size_t count, const Clock::time_point* deadline) {
   int result = kWritten;
   if (refuseWrite(src, count, &result)) return result;
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
     if (released_.load()) return kReleased;
+    if (deadline && stop_.load()) return kStopped;
     if (freeLocked() >= count) {
       copyIn(src, count);
       dataAvailable_.notify_all();
       return kWritten;
     }
-    spaceAvailable_.wait(g);
+    if (isReader()) return kFull;
+    if (deadline && Clock::now() >= *deadline) return kFull;
+    ++waitingWriters_;
+    if (deadline)
+      spaceAvailable_.wait_until(g, *deadline);
+    else
+      spaceAvailable_.wait(g);
+    --waitingWriters_;
   }
+}
+
+bool FloatRingQueue::waitForRoom(std::size_t count, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    if (released_.load() || stop_.load()) return false;
+    if (freeLocked() >= count) return true;
+    if (isReader() || Clock::now() >= deadline) return false;
+    ++waitingWriters_;
+    spaceAvailable_.wait_until(g, deadline);
+    --waitingWriters_;
+  }
+}
+
+int FloatRingQueue::waitingWriters() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return waitingWriters_;
 }
 
 int FloatRingQueue::tryWriteAudio(const float* src, std::size_t count) {
@@ -76,7 +111,7 @@ int FloatRingQueue::tryWriteAudio(const float* src, std::size_t count) {
   if (refuseWrite(src, count, &result)) return result;
   std::lock_guard<std::mutex> g(lock_);
   if (released_.load()) return kReleased;
-  if (freeLocked() < count) return -1;
+  if (freeLocked() < count) return kFull;
   copyIn(src, count);
   dataAvailable_.notify_all();
   return kWritten;
@@ -84,6 +119,7 @@ int FloatRingQueue::tryWriteAudio(const float* src, std::size_t count) {
 
 bool FloatRingQueue::readAvailable(float* dst, std::size_t* len) {
   if (!dst || !len || *len == 0) return false;
+  noteReader();
   std::lock_guard<std::mutex> g(lock_);
   const std::size_t avail = availableLocked();
   bool ended = false;
@@ -104,6 +140,7 @@ int FloatRingQueue::readAudio(float* dst, std::size_t* len) {
     front_log_print("readAudio:already released!");
     return kReadReleased;
   }
+  noteReader();
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
     if (released_.load()) return kReadReleased;
@@ -142,6 +179,8 @@ void FloatRingQueue::stopWrite() {
   std::lock_guard<std::mutex> g(lock_);
   stop_.store(true);
   dataAvailable_.notify_all();
+  // A bounded writer gives up at the stop.
+  spaceAvailable_.notify_all();
 }
 
 void FloatRingQueue::release() {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace qk::eng {
 
@@ -17,8 +19,9 @@ inline constexpr std::size_t kFloatRingMax = kFloatRingSlots - 1;
 
 class FloatRingQueue {
  public:
-  // Results of writeAudio.
-  enum WriteResult : int { kBadArgs = 0, kReleased = 1, kStopped = 2, kWritten = 3 };
+  using Clock = std::chrono::steady_clock;
+  // Results of writeAudio (kFull: the bounded and the non-waiting writes).
+  enum WriteResult : int { kFull = -1, kBadArgs = 0, kReleased = 1, kStopped = 2, kWritten = 3 };
   // Results of readAudio.
   enum ReadResult : int { kRead = 0, kLastRead = 1, kReadReleased = 2 };
 
@@ -31,11 +34,23 @@ class FloatRingQueue {
 
   // Empties the queue and clears the stop flag.
   void cleanQueue();
-  // Waits for room; see WriteResult.
+  // Waits for room; see WriteResult. The thread that reads this queue
+  // never waits for room only its own reads would make: kFull at once.
   int writeAudio(const float* src, std::size_t count);
+  // writeAudio that waits for room until the deadline at most: kFull after
+  // it (or at once for the reader's own thread). A stop flag set while it
+  // waits ends the wait with kStopped.
+  int writeAudioUntil(const float* src, std::size_t count, Clock::time_point deadline);
   // Writes only when the samples fit now: kWritten, or kBadArgs/kReleased/
-  // kStopped as writeAudio, or -1 when there is no room.
+  // kStopped as writeAudio, or kFull when there is no room.
   int tryWriteAudio(const float* src, std::size_t count);
+  // Waits until count samples fit, the deadline passes, or the queue is
+  // released or stopped; true when they fit. For a writer that must not
+  // hold its own lock while it waits (it writes with tryWriteAudio). The
+  // reader's own thread does not wait.
+  bool waitForRoom(std::size_t count, Clock::time_point deadline);
+  // Writers waiting for room now.
+  int waitingWriters() const;
   // Takes up to *len samples without waiting; *len becomes what was taken.
   // True when the stream has ended (stop flag set and everything taken).
   bool readAvailable(float* dst, std::size_t* len);
@@ -55,6 +70,9 @@ class FloatRingQueue {
   void copyIn(const float* src, std::size_t count);
   void copyOut(float* dst, std::size_t count);
   bool refuseWrite(const float* src, std::size_t count, int* result) const;
+  int writeWaiting(const float* src, std::size_t count, const Clock::time_point* deadline);
+  void noteReader() { reader_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  bool isReader() const { return reader_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
   mutable std::mutex lock_;
   std::condition_variable dataAvailable_;
@@ -66,6 +84,10 @@ class FloatRingQueue {
   std::atomic<bool> stop_{false};
   std::atomic<bool> released_{false};
   bool woken_ = false;
+  int waitingWriters_ = 0;
+  // The thread that read last: waiting for room would wait for itself. (An
+  // id can come back with a new thread: that one then does not wait.)
+  std::atomic<std::thread::id> reader_{};
   std::string name_;
   float storage_[kFloatRingSlots] = {};
 };

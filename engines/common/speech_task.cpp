@@ -64,6 +64,7 @@ bool SpeechTask::startTask() {
   inputQue_.cleanQueue();
   farendQue_.cleanQueue();
   outputQue_.cleanQueue();
+  ++stream_;
   state_ = QKProcessStartState;
   front_log_print("cycle start task succ! %p", static_cast<void*>(this));
   return true;
@@ -77,6 +78,7 @@ void SpeechTask::stopTask(bool flush) {
       refused = true;
     } else {
       front_log_print("cycle stop task... %p", static_cast<void*>(this));
+      ++stream_;
       inputQue_.stopWrite();
       farendQue_.stopWrite();
       if (flush) {
@@ -120,7 +122,8 @@ void SpeechTask::writeQueue(FloatRingQueue& q, const float* samples, std::size_t
     reportError(near ? "writeAudio: state != QKProcessStartState" : "writeFarendAudio: state != QKProcessStartState");
     return;
   }
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<std::mutex> writer(near ? nearWriter_ : farWriter_);
+  std::unique_lock<std::mutex> g(mutex_);
   if (firstWrite_) {
     if (near)
       front_log_print("write data... %p", static_cast<void*>(this));
@@ -148,20 +151,42 @@ void SpeechTask::writeQueue(FloatRingQueue& q, const float* samples, std::size_t
     for (std::size_t i = 0; i < count; ++i) farScaled_[i] = samples[i] / parts_.farend_divisor;
     block = farScaled_;
   }
+  const std::uint64_t stream = stream_;
   const std::size_t chunk = static_cast<std::size_t>(sampleRate_ / 100 * channels_);
+  // Without a worker nothing drains the queue: a chunk that does not fit is
+  // refused at once. With one, the call waits for room once, at most
+  // writeWait_, with the task mutex free so that a stop, a start or the
+  // other queue's writer goes on meanwhile; then what does not fit is
+  // dropped.
+  bool waited = !hasWorker_;
+  FloatRingQueue::Clock::time_point deadline{};
+  bool streamEnded = false;
   for (std::size_t at = 0; at < count; at += chunk) {
     const std::size_t n = std::min(chunk, count - at);
-    // Without a worker nothing drains the queue, so waiting for room would
-    // hold the task mutex for ever: a chunk that does not fit is refused.
-    // A worker makes room; its task waits.
-    const int r = hasWorker_ ? q.writeAudio(block + at, n) : q.tryWriteAudio(block + at, n);
-    if (r == -1) {
+    int r = q.tryWriteAudio(block + at, n);
+    while (r == FloatRingQueue::kFull && !waited) {
+      if (deadline == FloatRingQueue::Clock::time_point{}) deadline = FloatRingQueue::Clock::now() + writeWait_;
+      g.unlock();
+      waited = !q.waitForRoom(n, deadline);
+      g.lock();
+      if (stream_ != stream) {
+        streamEnded = true;
+        break;
+      }
+      r = q.tryWriteAudio(block + at, n);
+    }
+    if (streamEnded) {
+      front_log_print("%s: stream stopped while waiting for room, %zu samples dropped", q.name().c_str(), count - at);
+      break;
+    }
+    if (r == FloatRingQueue::kFull) {
       front_log_print("%s is full, %zu samples dropped", q.name().c_str(), count - at);
       break;
     }
     if (r != FloatRingQueue::kWritten) break;
   }
-  if (near) delayShift(count);
+  // A start while this write waited has filled the line anew.
+  if (near && !streamEnded) delayShift(count);
 }
 
 void SpeechTask::writeAudio(const float* samples, std::size_t count) { writeQueue(inputQue_, samples, count, true); }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,9 @@ struct SpeechTaskParts {
 };
 
 inline constexpr std::size_t kTaskMaxWrite = 14400;
+// A queue writer facing a full queue waits at most one 10 ms frame for
+// room, then drops what does not fit.
+inline constexpr std::chrono::milliseconds kTaskFrameWait{10};
 inline constexpr std::size_t kTaskMaxReadFrames = kFloatRingMax;
 
 class SpeechTask {
@@ -70,6 +74,9 @@ class SpeechTask {
 
   bool startTask();
   void stopTask(bool flush);
+  // Under the task mutex, except while a write waits for room (a task with
+  // a worker only, kTaskFrameWait at most): a stop or start meanwhile ends
+  // it and drops the rest of the block.
   void writeAudio(const float* samples, std::size_t count);
   void writeFarendAudio(const float* samples, std::size_t count);
   std::size_t readBuffer(float* out, std::size_t len, bool* ended, bool* padded, bool pad);
@@ -99,8 +106,8 @@ class SpeechTask {
   std::int32_t state() const { return state_; }
   bool processEnabled() const { return process_ != 0; }
   bool dumpEnabled() const { return dumpEnabled_ != 0; }
-  // A copy of the dump folder (its own lock: a writer waiting for room
-  // holds the task mutex).
+  // A copy of the dump folder (its own lock: a worker reads it without the
+  // task mutex).
   std::string dumpDir() const;
   int sampleRate() const { return sampleRate_; }
   int frameLength() const { return frameLength_; }
@@ -128,9 +135,12 @@ class SpeechTask {
  protected:
   // Fills the delay line with the start's low-level noise.
   void fillStartNoise();
-  // A task with a worker that drains inputQue: writes wait for room
-  // instead of being refused.
+  // A task with a worker that drains inputQue and farendQue: a write
+  // waits for room (kTaskFrameWait at most, without the task mutex)
+  // instead of being refused at once.
   void setHasWorker(bool on) { hasWorker_ = on; }
+  // The longest wait for room of one write (kTaskFrameWait).
+  void setWriteWait(std::chrono::nanoseconds wait) { writeWait_ = wait; }
   void setState(std::int32_t s) { state_ = s; }
   // A worker's end of a stopped stream: the input emptied, the state
   // Stopped, then the output's end. Under the task mutex, so a caller that
@@ -171,6 +181,15 @@ class SpeechTask {
   std::atomic<std::uint8_t> running_{1};
   std::uint8_t sync_ = 0;
   bool hasWorker_ = false;
+  std::chrono::nanoseconds writeWait_ = kTaskFrameWait;
+  // One writer per queue at a time: the delay line (near end) and the
+  // scaled far end are its storage, also while it waits for room without
+  // the task mutex. Taken before the task mutex.
+  std::mutex nearWriter_;
+  std::mutex farWriter_;
+  // Counts starts and stops, under the task mutex: a writer that waited
+  // for room drops the rest of its block when the stream changed meanwhile.
+  std::uint64_t stream_ = 0;
   std::mutex mutex_;
 };
 

@@ -267,7 +267,13 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
           result = processed;
         }
         writeDump(result, frames);
-        outputQue().writeAudio(result, static_cast<std::size_t>(frames));
+        // A reader that does not keep up loses output after one frame's
+        // wait; the worker goes on draining the input, so the caller's own
+        // writes never wait for its own reads.
+        const auto until = qk::eng::FloatRingQueue::Clock::now() + qk::eng::kTaskFrameWait;
+        if (outputQue().writeAudioUntil(result, static_cast<std::size_t>(frames), until) ==
+            qk::eng::FloatRingQueue::kFull)
+          front_log_print("outputQue is full, %d samples dropped", frames);
       }
       if (r == qk::eng::FloatRingQueue::kLastRead) {
         finishStream();

@@ -272,13 +272,14 @@ Cache& cache() {
 }
 
 std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, const Stamp& s) {
+  const bool same_file = c.path == path;
   c.path = path;
   c.log_path = path.substr(0, path.size() - std::strlen("machine.json")) + "machine.log";
   c.stamp = s;
   c.loaded = true;
   c.whole = true;
-  c.levels.clear();
   if (!s.exists) {
+    c.levels.clear();
     c.machine = std::make_shared<Machine>();
     return c.machine;
   }
@@ -286,11 +287,19 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
   std::ostringstream body;
   body << in.rdbuf();
   // A file rewritten while it was read (or read between its truncation and
-  // its new content) is read again by the next query.
+  // its new content) is read again by the next query. What was read is
+  // part of neither version: until then the queries keep the machine they
+  // had (with its volume levels), or an empty one for a new root.
   if (!(stamp_of(path) == s) || body.str().size() != size_t(s.size)) {
     c.stamp.mtime_ns = -1;
     c.whole = false;
+    if (!same_file) {
+      c.machine = std::make_shared<Machine>();
+      c.levels.clear();
+    }
+    return c.machine;
   }
+  c.levels.clear();
   try {
     c.machine = std::make_shared<Machine>(parse(body.str()));
   } catch (const std::exception& e) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "machine_fixture.h"
 #include "platform/registry.h"
@@ -145,24 +148,61 @@ TEST_F(MachineTest, DefaultsNameEndpointsOfTheirFlow) {
   EXPECT_EQ(pm::default_endpoint(0, 0), "");
 }
 
+// What a reader can tell two machines apart by: endpoints, defaults and
+// the device tree.
+std::string summary(const pm::Machine& m) {
+  std::string s;
+  for (const auto& e : m.endpoints)
+    s += e.id + "|" + std::to_string(e.state) + "|" + e.name + "|" + std::to_string(e.volume.level_db) + ";";
+  for (const auto& [role, id] : m.defaults) s += role + "=" + id + ";";
+  for (const auto& d : m.devices) s += d.instance_id + ";";
+  return s;
+}
+
+// The file is rewritten in place (truncated, then written) while another
+// thread queries: every answer is one of the two files, whole. The writer's
+// own query after each write sees the file it has just written.
 TEST_F(MachineTest, ConcurrentQueriesWhileTheFileChanges) {
+  const std::string empty = R"({"endpoints": []})";
   fx::write_fixture(root);
+  const std::string full_view = summary(*pm::current());
+  write(empty);
+  const std::string empty_view = summary(*pm::current());
+  ASSERT_NE(full_view.find(fx::kHdmiOut), std::string::npos);
+  ASSERT_EQ(empty_view, "");
+
   std::atomic<bool> stop{false};
+  std::atomic<int> full_seen{0}, empty_seen{0};
+  std::vector<std::string> wrong;  // reader thread only, read after the join
   std::thread reader([&] {
-    float level = 0;
     while (!stop) {
-      pm::get_master_level_db(fx::kHdmiOut, &level);
+      float level = 0;
+      if (pm::get_master_level_db(fx::kHdmiOut, &level) && level != -12.5f && level != -1.f)
+        wrong.push_back("level " + std::to_string(level));
       pm::set_master_level_db(fx::kHdmiOut, -1.f);
-      auto m = pm::current();
-      for (const auto& e : m->endpoints) (void)e.id.size();
+      const std::string view = summary(*pm::current());
+      if (view == full_view)
+        ++full_seen;
+      else if (view == empty_view)
+        ++empty_seen;
+      else
+        wrong.push_back(view);
     }
   });
-  for (int i = 0; i < 20; ++i) {
-    write(i % 2 ? fx::fixture_json() : std::string(R"({"endpoints": []})"));
-    (void)pm::current();
+  for (int i = 0; i < 200; ++i) {
+    const bool full = i % 2 == 0;
+    if (full)
+      fx::write_fixture(root);
+    else
+      write(empty);
+    const std::string view = summary(*pm::current());
+    EXPECT_EQ(view, full ? full_view : empty_view) << "write " << i;
+    if (view != (full ? full_view : empty_view)) break;  // the reader still has to be joined
   }
   stop = true;
   reader.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " answers of neither file, the first: " << wrong.front();
+  EXPECT_GT(full_seen + empty_seen, 0);
 }
 
 }  // namespace

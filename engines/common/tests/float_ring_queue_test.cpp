@@ -1,9 +1,12 @@
 // The speech tasks' float ring queue: capacity, end of stream, order across
-// the wrap, the reader's wake and the release that frees blocked threads.
+// the wrap, the reader's wake, the release that frees blocked threads and
+// the bounded waits for room.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -32,7 +35,7 @@ TEST(FloatRingQueue, HoldsCapacityThenWriterWaitsForReader) {
   const auto full = ramp(kFloatRingMax);
   ASSERT_EQ(q->writeAudio(full.data(), full.size()), FloatRingQueue::kWritten);
   EXPECT_EQ(q->available(), kFloatRingMax);
-  EXPECT_EQ(q->tryWriteAudio(full.data(), 1), -1);
+  EXPECT_EQ(q->tryWriteAudio(full.data(), 1), FloatRingQueue::kFull);
 
   const float one = -1.0f;
   auto writer = std::async(std::launch::async, [&] { return q->writeAudio(&one, 1); });
@@ -176,6 +179,101 @@ TEST(FloatRingQueue, ReleaseWakesBlockedWriterAndReader) {
   const std::string log = GetCapturedStdout();
   EXPECT_NE(log.find("writeAudio:already released!"), std::string::npos);
   EXPECT_NE(log.find("readAudio:already released!"), std::string::npos);
+}
+
+using Clock = FloatRingQueue::Clock;
+
+// Polls until a writer waits for room in q (true), or gives up after kLong.
+bool writer_waits(const FloatRingQueue& q) {
+  const auto until = Clock::now() + kLong;
+  while (q.waitingWriters() == 0) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A bounded write into a full queue ends with room, the stop, the release
+// or its deadline, whichever comes first; only room lets it write.
+TEST(FloatRingQueue, BoundedWriteEndsWithRoomStopReleaseOrDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::function<void(FloatRingQueue&)> event;  // null: none, the deadline ends the wait
+    int result;
+    std::size_t after;  // samples held afterwards
+  };
+  float taken[10];
+  const std::vector<Case> cases = {
+      {"room", std::chrono::seconds(30),
+       [&](FloatRingQueue& q) {
+         std::size_t len = 10;
+         q.readAvailable(taken, &len);
+       },
+       FloatRingQueue::kWritten, kFloatRingMax - 9},
+      {"stop", std::chrono::seconds(30), [](FloatRingQueue& q) { q.stopWrite(); }, FloatRingQueue::kStopped,
+       kFloatRingMax},
+      {"release", std::chrono::seconds(30), [](FloatRingQueue& q) { q.release(); }, FloatRingQueue::kReleased,
+       kFloatRingMax},
+      {"deadline", std::chrono::milliseconds(20), nullptr, FloatRingQueue::kFull, kFloatRingMax},
+  };
+  const auto full = ramp(kFloatRingMax);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = std::make_unique<FloatRingQueue>();
+    ASSERT_EQ(q->writeAudio(full.data(), full.size()), FloatRingQueue::kWritten);
+    const float one = -1.0f;
+    const auto start = Clock::now();
+    auto writer = std::async(std::launch::async, [&] {
+      const int r = q->writeAudioUntil(&one, 1, start + c.wait);
+      return std::make_pair(r, Clock::now() - start);
+    });
+    if (c.event) {
+      ASSERT_TRUE(writer_waits(*q));
+      c.event(*q);
+    }
+    CaptureStdout();
+    ASSERT_EQ(writer.wait_for(kLong), std::future_status::ready);
+    GetCapturedStdout();
+    const auto [result, took] = writer.get();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(q->available(), c.after);
+    EXPECT_EQ(q->waitingWriters(), 0);
+    if (!c.event) {
+      EXPECT_GE(took, c.wait);
+      EXPECT_LT(took, std::chrono::seconds(2)) << "a full queue holds a bounded writer only until its deadline";
+    }
+  }
+}
+
+// The thread that reads a queue never waits for room in it: only its own
+// reads could make that room. Another thread still waits.
+TEST(FloatRingQueue, ReaderThreadDoesNotWaitForItself) {
+  auto q = std::make_unique<FloatRingQueue>();
+  const auto full = ramp(kFloatRingMax);
+  const float one = -1.0f;
+  auto same_thread = std::async(std::launch::async, [&] {
+    float x;
+    std::size_t len = 1;
+    q->readAvailable(&x, &len);  // this thread is the reader from now on
+    EXPECT_EQ(q->writeAudio(full.data(), full.size()), FloatRingQueue::kWritten);
+    const auto start = Clock::now();
+    EXPECT_EQ(q->writeAudio(&one, 1), FloatRingQueue::kFull);
+    EXPECT_EQ(q->writeAudioUntil(&one, 1, start + kLong), FloatRingQueue::kFull);
+    EXPECT_FALSE(q->waitForRoom(1, start + kLong));
+    return Clock::now() - start;
+  });
+  if (same_thread.wait_for(kLong * 3) != std::future_status::ready) {
+    q->release();  // frees the waiting thread so the test can end
+    FAIL() << "the reader waited for room only its own reads make";
+  }
+  EXPECT_LT(same_thread.get(), kLong / 2);
+  EXPECT_EQ(q->available(), kFloatRingMax);
+
+  // This thread has not read the queue: it waits its time out.
+  const auto start = Clock::now();
+  EXPECT_EQ(q->writeAudioUntil(&one, 1, start + std::chrono::milliseconds(30)), FloatRingQueue::kFull);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(FloatRingQueue, BadArgumentsChangeNothing) {

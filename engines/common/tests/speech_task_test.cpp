@@ -1,14 +1,18 @@
 // The shared speech task's queue form, state machine, setters and
-// configuration readers, with a stand-in engine part.
+// configuration readers, with a stand-in engine part; the writes' bounded
+// waits for room with the task mutex free.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech_task.h"
@@ -259,6 +263,157 @@ TEST_F(TaskQueues, DelayLineDelaysTheNearEnd) {
     EXPECT_LE(got[i], 0.0181f);
     EXPECT_EQ(got[4 + i], a[i]);
   }
+}
+
+// A task whose input queues a worker would drain (none runs here: the test
+// reads them), with the longest wait for room of its writes.
+class WorkerTask : public SpeechTask {
+ public:
+  explicit WorkerTask(std::chrono::nanoseconds wait = qk::eng::kTaskFrameWait) : SpeechTask(kParts, false) {
+    setHasWorker(true);
+    setWriteWait(wait);
+  }
+};
+
+using Clock = qk::eng::FloatRingQueue::Clock;
+constexpr auto kBound = std::chrono::seconds(10);
+constexpr auto kForever = std::chrono::seconds(60);
+
+struct WaitFixture : TaskFixture {
+  // A started task whose near and far queues are full.
+  std::unique_ptr<WorkerTask> full_task(std::chrono::nanoseconds wait) {
+    std::unique_ptr<WorkerTask> t;
+    logged([&] {
+      t = std::make_unique<WorkerTask>(wait);
+      EXPECT_TRUE(t->startTask());
+      const std::vector<float> block(qk::eng::kTaskMaxWrite, 0.5f);
+      for (std::size_t n = 0; n < qk::eng::kFloatRingMax; n += block.size()) {
+        t->writeAudio(block.data(), block.size());
+        t->writeFarendAudio(block.data(), block.size());
+      }
+    });
+    EXPECT_EQ(t->inputQue().available(), qk::eng::kFloatRingMax);
+    EXPECT_EQ(t->farendQue().available(), qk::eng::kFloatRingMax);
+    return t;
+  }
+  static bool writer_waits(const qk::eng::FloatRingQueue& q) {
+    const auto until = Clock::now() + kBound;
+    while (q.waitingWriters() == 0) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+using TaskWaits = WaitFixture;
+
+// A write into a full queue waits one frame for room, in all (not one per
+// chunk), then drops what does not fit; the queue is unchanged.
+TEST_F(TaskWaits, FullQueueWriteWaitsItsBoundThenDrops) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::size_t count;
+    bool near;
+  };
+  for (const Case& c : {Case{"a frame, near", qk::eng::kTaskFrameWait, 960, true},
+                        Case{"a frame, far", qk::eng::kTaskFrameWait, 960, false},
+                        Case{"15 chunks", std::chrono::milliseconds(200), qk::eng::kTaskMaxWrite, true}}) {
+    SCOPED_TRACE(c.name);
+    auto t = full_task(c.wait);
+    const std::vector<float> block(c.count, 0.25f);
+    CaptureStdout();
+    // Another thread than the one that reads the queues (none has yet).
+    auto writer = std::async(std::launch::async, [&] {
+      const auto start = Clock::now();
+      if (c.near)
+        t->writeAudio(block.data(), block.size());
+      else
+        t->writeFarendAudio(block.data(), block.size());
+      return Clock::now() - start;
+    });
+    ASSERT_EQ(writer.wait_for(kBound), std::future_status::ready);
+    const auto took = writer.get();
+    const std::string log = GetCapturedStdout();
+    EXPECT_GE(took, c.wait);
+    EXPECT_LT(took, c.wait + std::chrono::seconds(1));
+    const std::string queue = c.near ? "inputQue" : "farendQue";
+    EXPECT_NE(log.find(queue + " is full, " + std::to_string(c.count) + " samples dropped"), std::string::npos)
+        << log;
+    EXPECT_EQ((c.near ? t->inputQue() : t->farendQue()).available(), qk::eng::kFloatRingMax);
+  }
+}
+
+// While a write waits for room the task mutex is free: the far end is
+// written and the task stopped or restarted meanwhile, and the waiting
+// write then drops the rest of its block instead of writing into the
+// stopped or the new stream. (A held mutex would keep those calls out
+// until the minute-long wait ended.)
+TEST_F(TaskWaits, TaskMutexIsFreeWhileAWriteWaits) {
+  struct Case {
+    const char* name;
+    bool restart;
+    std::int32_t state;
+    std::size_t input_after;
+  };
+  for (const Case& c : {Case{"stop", false, qk::eng::QKProcessStopState, qk::eng::kFloatRingMax},
+                        Case{"stop, flush and start", true, qk::eng::QKProcessStartState, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto t = full_task(kForever);
+    std::size_t len = 960;
+    std::vector<float> room(len);
+    t->farendQue().readAvailable(room.data(), &len);
+    const std::vector<float> block(960, 0.25f);
+    CaptureStdout();
+    auto writer = std::async(std::launch::async, [&] { t->writeAudio(block.data(), block.size()); });
+    ASSERT_TRUE(writer_waits(t->inputQue()));
+    t->writeFarendAudio(block.data(), block.size());
+    EXPECT_EQ(t->farendQue().available(), qk::eng::kFloatRingMax);
+    EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    t->stopTask(c.restart);
+    if (c.restart) {
+      EXPECT_TRUE(t->startTask());
+    }
+    ASSERT_EQ(writer.wait_for(kBound), std::future_status::ready);
+    const std::string log = GetCapturedStdout();
+    EXPECT_NE(log.find("inputQue: stream stopped while waiting for room, 960 samples dropped"), std::string::npos)
+        << log;
+    EXPECT_EQ(t->state(), c.state);
+    EXPECT_EQ(t->inputQue().available(), c.input_after);
+  }
+}
+
+// Room made while a write waits lets it write the rest of its block in
+// order; a caller that reads the queue itself never waits for that room.
+TEST_F(TaskWaits, WaitingWriteFinishesWithRoomAndTheReaderNeverWaits) {
+  auto t = full_task(kForever);
+  std::vector<float> block(1920);
+  std::iota(block.begin(), block.end(), 1.0f);
+  std::vector<float> out(qk::eng::kFloatRingMax);
+  std::size_t len = 960;
+  t->inputQue().readAvailable(out.data(), &len);  // room for the first chunk only
+  auto writer = std::async(std::launch::async, [&] { logged([&] { t->writeAudio(block.data(), block.size()); }); });
+  ASSERT_TRUE(writer_waits(t->inputQue()));
+  len = 960;
+  t->inputQue().readAvailable(out.data(), &len);
+  ASSERT_EQ(writer.wait_for(kBound), std::future_status::ready);
+  len = out.size();
+  t->inputQue().readAvailable(out.data(), &len);
+  ASSERT_EQ(len, qk::eng::kFloatRingMax);
+  EXPECT_EQ(std::vector<float>(out.end() - 1920, out.end()), block);
+
+  // This thread reads inputQue: its own write into the full queue gives up
+  // at once instead of waiting the minute.
+  logged([&] {
+    const std::vector<float> fill(qk::eng::kTaskMaxWrite, 0.5f);
+    for (int i = 0; i < 10; ++i) t->writeAudio(fill.data(), fill.size());
+  });
+  ASSERT_EQ(t->inputQue().available(), qk::eng::kFloatRingMax);
+  const auto start = Clock::now();
+  const std::string log = logged([&] { t->writeAudio(block.data(), 960); });
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(log.find("inputQue is full, 960 samples dropped"), std::string::npos);
 }
 
 using TaskConfig = TaskFixture;

@@ -3,6 +3,7 @@
 // the synchronous form over the engine, and the setters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -228,6 +229,50 @@ TEST(VoxCore4Task, LargestWriteAtLargestDelay) {
   ASSERT_EQ(out.size(), 129600u);
   EXPECT_EQ(out.back(), 0.25f);
   EXPECT_LT(std::fabs(out.front()), 0.02f);  // the start's low noise
+}
+
+// A caller that writes for a while without reading: once the output and
+// then the input are full, each write gives up after its bounded wait (the
+// worker drops output it cannot place and goes on draining the input), so
+// the caller is never held up by its own missing reads. What it reads
+// afterwards is the stream in order, nothing repeated.
+TEST(VoxCore4Task, CallerThatDoesNotReadIsNotHeldUp) {
+  qktest::ScopedRoot root;
+  Task task(false);
+  logged([&] {
+    speech_qorvak_set_enable_process(task.t, false);
+    ASSERT_TRUE(speech_qorvak_start_task(task.t));
+  });
+  // Channel 0 counts frames; 40 blocks are twice what the two queues hold.
+  const std::size_t frames_per_block = 7200;
+  Vec block(2 * frames_per_block);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  logged([&] {
+    for (std::size_t b = 0; b < 40; ++b) {
+      for (std::size_t i = 0; i < frames_per_block; ++i) {
+        block[2 * i] = float(b * frames_per_block + i);
+        block[2 * i + 1] = -1.0f;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      speech_qorvak_write_audio(task.t, block.data(), block.size());
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+  });
+  EXPECT_LT(longest, std::chrono::seconds(1));
+  Vec out;
+  logged([&] { out = task.read(frames_per_block, 2); });
+  ASSERT_EQ(out.size(), 2 * frames_per_block);
+  for (std::size_t i = 0; i < frames_per_block; ++i) ASSERT_EQ(out[2 * i], float(i)) << i;
+  // Whatever followed (some of it dropped) still comes in order.
+  logged([&] {
+    for (int i = 0; i < 100; ++i) {
+      Vec buf(2 * 4800);
+      const std::size_t n = speech_qorvak_read_buffer(task.t, buf.data(), buf.size(), nullptr, nullptr, false);
+      if (n == 0) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    }
+  });
+  for (std::size_t i = 2; i < out.size(); i += 2) ASSERT_LT(out[i - 2], out[i]) << i / 2;
 }
 
 TEST(VoxCore4Task, DestructionJoinsABlockedWorker) {

@@ -227,13 +227,18 @@ TEST(AecHandle, ProcessBeforeAnyFarEndAndNegativeDelay) {
   const float* np[1] = {near.data()};
   float* op[1] = {outv.data()};
   float* lp[1] = {linv.data()};
-  for (int call = 0; call < 5; ++call) {
+  // A call is two 80-sample frames. Each frame that starts with less than
+  // one frame of far end rewinds rate_mult + 1 = 3 blocks (192 samples),
+  // then uses 80: from 0 that is +32 per call until a call starts with 160,
+  // whose two frames need no rewind. Far end never runs out, and the lag
+  // rule (320 - backlog below one block) never drops a block here.
+  const int backlog_after[] = {32, 64, 96, 128, 160, 0, 32, 64, 96, 128, 160, 0};
+  for (int call = 0; call < 12; ++call) {
     ASSERT_EQ(WebRtcAec_Process(h.get(), np, 1, op, lp, kCall, -5, 0, 50, 0), 0);
     for (float v : outv) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(h.core()->far_backlog, backlog_after[call]) << "call " << call;
   }
   EXPECT_EQ(h.inst()->reported_delay, 10);
-  // Each frame without enough far end rewinds rate_mult + 1 blocks.
-  EXPECT_GE(h.core()->far_backlog, 0);
 }
 
 TEST(AecHandle, PreBufferSpaceAndClean) {
