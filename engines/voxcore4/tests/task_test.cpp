@@ -15,9 +15,10 @@
 #include "platform/log_writer.h"
 #include "qorvak_voxcore4_task.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 
