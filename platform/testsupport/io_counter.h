@@ -1,6 +1,7 @@
 // File-work counting for the real-time tests: write, fwrite, fflush, fopen
 // and their kin (the printf family, puts, open) made on a thread that has
-// switched counting on. Calls on other threads (the log writer's) pass
+// switched counting on, and apart from them the looks at the file system
+// (stat and its kin, access). Calls on other threads (the log writer's) pass
 // uncounted. It replaces libc's entry points in the test program, so
 // exactly one source file of a test program includes it, and the program
 // exports them (ENABLE_EXPORTS) so that libraries loaded at run time call
@@ -8,6 +9,7 @@
 #pragma once
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -20,11 +22,15 @@ inline thread_local bool t_count_io = false;
 inline std::atomic<long> g_io_calls{0};
 // The last call counted, for the failure message.
 inline std::atomic<const char*> g_io_last{""};
+// Looks at a file or folder (counted here, not in g_io_calls): a path that
+// polls a folder for a switch must not do it on every frame.
+inline std::atomic<long> g_look_calls{0};
 
 class CountIo {
  public:
   CountIo() {
     g_io_calls = 0;
+    g_look_calls = 0;
     g_io_last = "";
     t_count_io = true;
   }
@@ -35,9 +41,9 @@ class CountIo {
 }  // namespace qktest
 
 namespace qk_io_counter {
-inline void count(const char* what) {
+inline void count(const char* what, std::atomic<long>& calls = qktest::g_io_calls) {
   if (!qktest::t_count_io) return;
-  qktest::g_io_calls.fetch_add(1);
+  calls.fetch_add(1);
   qktest::g_io_last = what;
 }
 // libc's own function (or a sanitizer's wrapper of it) behind ours.
@@ -54,6 +60,8 @@ Fn next(const char* name) {
   extern "C" ret qk_io_##name params
 #define QK_IO_REAL(type, name) static const auto real = qk_io_counter::next<type>(#name); \
   qk_io_counter::count(#name)
+#define QK_IO_LOOK(type, name) static const auto real = qk_io_counter::next<type>(#name); \
+  qk_io_counter::count(#name, qktest::g_look_calls)
 
 QK_IO_FN(ssize_t, write, (int fd, const void* buf, size_t n)) {
   QK_IO_REAL(ssize_t (*)(int, const void*, size_t), write);
@@ -177,5 +185,35 @@ QK_IO_FN(int, __printf_chk, (int flag, const char* format, ...)) {
   return n;
 }
 
+QK_IO_FN(int, stat, (const char* path, struct stat* st)) {
+  QK_IO_LOOK(int (*)(const char*, struct stat*), stat);
+  return real(path, st);
+}
+QK_IO_FN(int, stat64, (const char* path, struct stat64* st)) {
+  QK_IO_LOOK(int (*)(const char*, struct stat64*), stat64);
+  return real(path, st);
+}
+QK_IO_FN(int, lstat, (const char* path, struct stat* st)) {
+  QK_IO_LOOK(int (*)(const char*, struct stat*), lstat);
+  return real(path, st);
+}
+QK_IO_FN(int, lstat64, (const char* path, struct stat64* st)) {
+  QK_IO_LOOK(int (*)(const char*, struct stat64*), lstat64);
+  return real(path, st);
+}
+QK_IO_FN(int, fstatat, (int dir, const char* path, struct stat* st, int flags)) {
+  QK_IO_LOOK(int (*)(int, const char*, struct stat*, int), fstatat);
+  return real(dir, path, st, flags);
+}
+QK_IO_FN(int, fstatat64, (int dir, const char* path, struct stat64* st, int flags)) {
+  QK_IO_LOOK(int (*)(int, const char*, struct stat64*, int), fstatat64);
+  return real(dir, path, st, flags);
+}
+QK_IO_FN(int, access, (const char* path, int mode)) {
+  QK_IO_LOOK(int (*)(const char*, int), access);
+  return real(path, mode);
+}
+
 #undef QK_IO_FN
 #undef QK_IO_REAL
+#undef QK_IO_LOOK

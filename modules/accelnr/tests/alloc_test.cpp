@@ -19,7 +19,7 @@
 #include "registered_buffer.h"
 
 #include "alloc_counter.h"
-#include "file_call_counter.h"
+#include "io_counter.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
@@ -161,18 +161,18 @@ TEST_F(AccelNrRealTime, FramesBetweenUpdatesDoNoFileWork) {
     for (int t = 0; t < 3; ++t) h.frame(frames[size_t(t)]);
     h.m.update_param(doc.c_str());
     {
-      qktest::CountFileCalls count;
+      qktest::CountIo count;
       for (int t = 3; t < 2 + kSecond; ++t) h.frame(frames[size_t(t)]);
-      EXPECT_EQ(count.calls.total(), 0) << "first: " << (count.calls.first ? count.calls.first : "");
     }
+    EXPECT_EQ(qktest::g_io_calls.load(), 0) << "last: " << qktest::g_io_last.load();
+    EXPECT_EQ(qktest::g_look_calls.load(), 0) << "last: " << qktest::g_io_last.load();
     {
       // A second of audio since the update: one look, the files already open.
-      qktest::CountFileCalls count;
+      qktest::CountIo count;
       h.frame(frames[size_t(2 + kSecond)]);
-      EXPECT_EQ(count.calls.looks, 1);
-      EXPECT_EQ(count.calls.opens, 0);
-      EXPECT_EQ(count.calls.writes, 0) << "first: " << (count.calls.first ? count.calls.first : "");
     }
+    EXPECT_EQ(qktest::g_look_calls.load(), 1);
+    EXPECT_EQ(qktest::g_io_calls.load(), 0) << "last: " << qktest::g_io_last.load();
     h.m.update_param(doc.c_str());
     platform::logw::flush();
     const size_t total = size_t(3 + kSecond) * kF;
