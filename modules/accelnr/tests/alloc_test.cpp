@@ -14,7 +14,6 @@
 
 #include "ProcessAddress.h"
 #include "accelnr_test_util.h"
-#include "neuro_log.h"
 #include "platform/log_writer.h"
 #include "registered_buffer.h"
 
@@ -129,10 +128,11 @@ std::vector<float> read_floats(const std::string& path) {
   return v;
 }
 
-// With the demo folder and the debug-dump folder present, the frames
-// between two parameter updates do no file work on their own thread until
-// a second of audio has passed, and then one look at the folder; the demo
-// and dump blocks reach their files through the log writer.
+// With the demo folder and the debug-dump folder present (the latter also
+// switches the inference engine's log on), the frames between two
+// parameter updates do no file work on their own thread until a second of
+// audio has passed, and then one look at the folder; the demo and dump
+// blocks reach their files through the log writer.
 TEST_F(AccelNrRealTime, FramesBetweenUpdatesDoNoFileWork) {
   for (int mode : {29, 44, 46}) script_mode(mode);
   g_script.kind = 2;
@@ -154,8 +154,6 @@ TEST_F(AccelNrRealTime, FramesBetweenUpdatesDoNoFileWork) {
                                     "], \"current_model_type\": " + std::to_string(c.type));
     Harness h(module_config(kRate, 2, 1, doc));
     ASSERT_NE(h.m.dump_in, nullptr);
-    // The inference engine's own log (on with C:\QorvakTest) is not this module's.
-    neuro::reset_log();
     std::vector<std::vector<float>> frames;
     for (int t = 0; t < 3 + kSecond; ++t) frames.push_back(tone_frame(kRate, 2, t, {500.0}));
     for (int t = 0; t < 3; ++t) h.frame(frames[size_t(t)]);
