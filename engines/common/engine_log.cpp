@@ -1,40 +1,86 @@
 #include "engine_log.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdarg>
-#include <ctime>
+#include <cstring>
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 
+// Lines are formatted here on the caller, often an audio thread, and
+// written by the process's log writer: no lock, no allocation, no file.
 namespace {
-int g_enabled = 1;
-std::FILE* g_target = nullptr;
+
+std::atomic<int> g_enabled{1};
+std::atomic<std::FILE*> g_target{nullptr};
+
+// A line longer than this is cut (configuration texts are the longest).
+constexpr size_t kLineBytes = 16 * 1024;
+constexpr size_t kStampBytes = 24;  // "YYYY-MM-DD hh:mm:ss.mmm "
+
+size_t put_stamp(char* out) {
+  const platform::LocalTime t = platform::local_now();
+  char stamp[kStampBytes + 16];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", t.year, t.month,
+                        t.day, t.hour, t.minute, t.second, t.millisecond);
+  if (n < 0) return 0;
+  std::memcpy(out, stamp, size_t(n));
+  return size_t(n);
+}
+
+// The tag, message and line feed at out (cap bytes free); its length.
+size_t put_message(char* out, size_t cap, const char* format, va_list args) {
+  const size_t tag = std::strlen(qk::eng::kLogTag);
+  std::memcpy(out, qk::eng::kLogTag, tag);
+  out[tag] = ':';
+  out[tag + 1] = ' ';
+  size_t n = tag + 2;
+  const int m = std::vsnprintf(out + n, cap - n - 1, format, args);
+  if (m > 0) n += size_t(m) < cap - n - 1 ? size_t(m) : cap - n - 2;
+  out[n++] = '\n';
+  return n;
+}
+
+size_t notice_text(char* out, size_t cap, uint64_t dropped, bool stamped) {
+  char line[160];
+  size_t n = stamped ? put_stamp(line) : 0;
+  const int m = std::snprintf(line + n, sizeof line - n, "%s: log queue full: %llu lines dropped\n",
+                              qk::eng::kLogTag, static_cast<unsigned long long>(dropped));
+  if (m <= 0) return 0;
+  n += size_t(m) < sizeof line - n ? size_t(m) : sizeof line - n - 1;
+  if (n > cap) n = cap;
+  std::memcpy(out, line, n);
+  return n;
+}
+size_t file_notice(char* out, size_t cap, uint64_t dropped) { return notice_text(out, cap, dropped, true); }
+size_t stdout_notice(char* out, size_t cap, uint64_t dropped) { return notice_text(out, cap, dropped, false); }
+
+// The notice functions live in this library: nothing that calls them may
+// stay queued once it is unloaded.
+__attribute__((destructor)) void engine_log_at_unload() {
+  if (std::FILE* t = g_target.load(std::memory_order_acquire))
+    platform::logw::write_now(t, nullptr, 0, file_notice);
+  platform::logw::write_now(stdout, nullptr, 0, stdout_notice);
+}
+
 }  // namespace
 
 void front_log_print(const char* format, ...) {
-  if (g_enabled < 1) return;
-  std::FILE* out = g_target ? g_target : stdout;
-  // Whole lines from several threads stay whole.
-  flockfile(out);
-  if (g_target) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    std::fprintf(out, "%04d-%02d-%02d %02d:%02d:%02d.%03ld ", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  }
-  std::fprintf(out, "%s: ", qk::eng::kLogTag);
+  if (g_enabled.load(std::memory_order_relaxed) < 1) return;
+  std::FILE* target = g_target.load(std::memory_order_acquire);
+  char line[kLineBytes];
+  size_t n = target ? put_stamp(line) : 0;
   va_list args;
   va_start(args, format);
-  std::vfprintf(out, format, args);
+  n += put_message(line + n, sizeof line - n, format, args);
   va_end(args);
-  std::fputc('\n', out);
-  if (g_target) std::fflush(out);
-  funlockfile(out);
+  if (target)
+    platform::logw::post(target, line, n, file_notice);
+  else
+    platform::logw::post(stdout, line, n, stdout_notice);
 }
 
 void front_log_print_unless(int condition, const char* message) {
@@ -46,14 +92,24 @@ void front_log_print_unless(int condition, const char* message) {
 #pragma GCC diagnostic pop
 }
 
-void set_log_target(std::FILE* stream) { g_target = stream; }
+void set_log_target(std::FILE* stream) {
+  std::FILE* old = g_target.exchange(stream, std::memory_order_acq_rel);
+  // The owner of the stream replaced may close it as soon as we return.
+  if (old && old != stream) platform::logw::write_now(old, nullptr, 0, file_notice);
+}
 
-void set_log_enabled(unsigned char enabled) { g_enabled = enabled; }
+void set_log_enabled(unsigned char enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
+
+void front_log_flush() { platform::logw::flush(); }
 
 bool front_log_open(std::string_view windows_path, const char* mode) {
-  if (!g_target) {
+  if (!g_target.load(std::memory_order_acquire)) {
     const std::string path = platform::native_path(windows_path);
-    if (std::FILE* f = std::fopen(path.c_str(), mode)) g_target = f;
+    if (std::FILE* f = platform::open_nofollow(path, mode)) {
+      std::FILE* none = nullptr;
+      // Two tasks constructed at once: the first open wins.
+      if (!g_target.compare_exchange_strong(none, f, std::memory_order_acq_rel)) std::fclose(f);
+    }
   }
-  return g_target != nullptr;
+  return g_target.load(std::memory_order_acquire) != nullptr;
 }

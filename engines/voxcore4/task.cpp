@@ -13,6 +13,8 @@
 #include "blocks.h"
 #include "engine_log.h"
 #include "ns_object.h"
+#include "platform/files.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "qorvak_voxcore4.h"
 #include "qorvak_voxcore4_dnn.h"
@@ -71,7 +73,7 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
         worker.join();
       }
     }
-    if (dump) std::fclose(dump);
+    if (dump) platform::logw::close(dump);
     arrayProcessNS_free(ns);
     if (down) speex_resampler_destroy(down);
     if (up) speex_resampler_destroy(up);
@@ -302,25 +304,32 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
     for (int i = 0; i < N; ++i) processed[i] = work[i] * (1.0f / 32768.0f);
   }
 
+  // The dump is opened on the first block with dumps on; an open that fails
+  // (or a path too long) is tried again after a second of audio, so a
+  // missing folder costs no path, file-system call or log line per block.
   void writeDump(const float* data, int frames) {
     if (!dumpEnabled()) return;
     if (!dump) {
+      if (dumpTried && (dumpWait += frames) < sampleRate()) return;
+      dumpTried = true;
+      dumpWait = 0;
       const std::string dir = dumpDir();
       if (dir.empty()) return;
       const std::string path = dir + "/qorvak_audio_output.pcm";
       // A cut path could name another file: too long is refused.
       if (path.size() > kDumpPathMax) {
-        if (!dumpRefused) front_log_print("dump path too long, not opened: %s", path.c_str());
-        dumpRefused = true;
+        if (!dumpFailLogged) front_log_print("dump path too long, not opened: %s", path.c_str());
+        dumpFailLogged = true;
         return;
       }
-      dump = std::fopen(platform::native_path(path).c_str(), "ab");
-      front_log_print(dump ? "dump %s open success" : "dump %s open failed", path.c_str());
+      dump = platform::open_nofollow(platform::native_path(path), "ab");
+      if (dump || !dumpFailLogged) front_log_print(dump ? "dump %s open success" : "dump %s open failed", path.c_str());
+      dumpFailLogged = !dump;
       if (!dump) return;
     }
-    std::fwrite(data, sizeof(float), static_cast<std::size_t>(frames), dump);
+    // Written and flushed by the log writer's thread.
+    platform::logw::post(dump, data, sizeof(float) * static_cast<std::size_t>(frames));
   }
-
 
   AiotHandle* engine = nullptr;
   NsState* ns = nullptr;
@@ -338,7 +347,9 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
   // Worker.
   std::thread worker;
   std::FILE* dump = nullptr;
-  bool dumpRefused = false;
+  bool dumpTried = false;
+  int dumpWait = 0;  // frames since the last try
+  bool dumpFailLogged = false;
   float block[kFrameValues] = {};
   float farBlock[kFrameValues] = {};
   float processed[kFrameValues] = {};

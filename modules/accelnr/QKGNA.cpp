@@ -14,6 +14,8 @@
 #include "SpectralOps.h"
 #include "Strategy.h"
 #include "log.h"
+#include "platform/files.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "qorvak_fft.h"
 #include "qorvak_neuro.h"
@@ -244,8 +246,8 @@ QKGNA::~QKGNA() {
     if (item->engine) free_gna_inference_engine(item->engine);
   post_strategies.clear();
   post_strategy = nullptr;
-  if (dump_out) std::fclose(dump_out);
-  if (dump_in) std::fclose(dump_in);
+  if (dump_out) platform::logw::close(dump_out);
+  if (dump_in) platform::logw::close(dump_in);
   m_psm_aec_core.reset();
   log_debug("~QKGNA...");
   cur_item.reset();
@@ -255,7 +257,7 @@ QKGNA::~QKGNA() {
 void QKGNA::make_dump_file(FILE** f, const char* dump_name) {
   char path[128];
   std::snprintf(path, sizeof path, "C:/QorvakTest/%s_%p.pcm", dump_name, static_cast<void*>(this));
-  *f = std::fopen(platform::native_path(path).c_str(), "wb");
+  *f = platform::open_nofollow(platform::native_path(path), "wb");
   log_debug("create dump file[%p] [path=%s]", static_cast<void*>(*f), path);
 }
 
@@ -379,12 +381,13 @@ void QKGNA::frame(FrameBuffer** fb, uint32_t frame_index) {
   if (deps.size() == 3) load_input(fb, deps[2], third_in, frame_index);
 
   proc_timer.run([&] {
+    // The dumps go to the log writer's thread: no file work on this one.
     if (dump_in && !deps.empty()) {
       const size_t n = std::min(second_in.size(), size_t(std::max(0, deps[0].len)));
-      std::fwrite(second_in.data(), sizeof(float), n, dump_in);
+      platform::logw::post(dump_in, second_in.data(), sizeof(float) * n);
     }
     run();
-    if (dump_out) std::fwrite(out_block.data(), sizeof(float), size_t(frame_size), dump_out);
+    if (dump_out) platform::logw::post(dump_out, out_block.data(), sizeof(float) * size_t(frame_size));
   });
   FbDataDesc out{"qorvak_accelnr", "out", out_block.data(), FB_FLOAT, mic_num, config.module_frame_size};
   fb_store_data(fb ? *fb : nullptr, &out);
@@ -549,6 +552,8 @@ void QKGNA::update_param(const char* text) {
     log_warn("please init gna model lists first!!!");
     return;
   }
+  // The demo folders are looked at here rather than on a frame.
+  for (auto& [type, strategy] : post_strategies) strategy->look_at_files();
   log_info("update param [ %s ]", text);
   std::string error;
   json doc = parse_or_empty(text, &error);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "log.h"
 #include "qk_demix2x2.h"
 
 namespace qk::unmixer {
@@ -212,7 +213,7 @@ int arrayProcessBSS(UnmixBssState* st, float* in, float* z, float* out) {
   }
 
   if (!finite) {
-    std::printf("diver frm = %d \n", static_cast<int>(st->block_count));
+    log_debug("diver frm = %d ", static_cast<int>(st->block_count));
     std::memset(st->ola, 0, sizeof st->ola);
     reset_matrices(st);
   }

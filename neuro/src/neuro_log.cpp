@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 
 namespace neuro {
@@ -71,12 +74,42 @@ std::map<int, FILE*>& instance_files() {
   return m;
 }
 
-void write_header(FILE* f, const char* source_file, int line, const void* object) {
-  platform::LocalTime t = platform::local_now();
-  auto low = uint32_t(reinterpret_cast<uintptr_t>(object));
-  std::fprintf(f, "%04d-%02d-%02d %02d:%02d:%02d.%03d %d %08X (%s:%d): ", t.year, t.month, t.day, t.hour,
-               t.minute, t.second, t.millisecond, platform::thread_id(), unsigned(low),
-               source_file ? source_file : "", line);
+// A line longer than this is cut.
+constexpr size_t kLineBytes = 16 * 1024;
+
+// One formatted line; lines are built on the caller and written by the
+// process's log writer.
+struct Line {
+  char text[kLineBytes];
+  size_t len = 0;
+
+  void add(const char* s) {
+    const size_t n = std::min(std::strlen(s), sizeof text - 1 - len);
+    std::memcpy(text + len, s, n);
+    len += n;
+  }
+  void header(const char* source_file, int line, const void* object) {
+    platform::LocalTime t = platform::local_now();
+    auto low = uint32_t(reinterpret_cast<uintptr_t>(object));
+    const int n = std::snprintf(text + len, sizeof text - 1 - len, "%04d-%02d-%02d %02d:%02d:%02d.%03d %d %08X (%s:%d): ",
+                                t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                                platform::thread_id(), unsigned(low), source_file ? source_file : "", line);
+    if (n > 0) len += std::min(size_t(n), sizeof text - 2 - len);
+  }
+  void message(const char* format, va_list ap) {
+    const int n = std::vsnprintf(text + len, sizeof text - 1 - len, format, ap);
+    if (n > 0) len += std::min(size_t(n), sizeof text - 2 - len);
+    text[len++] = '\n';
+  }
+};
+
+// Trace lines mark the engine's life and its failures: they are on the
+// file when the call returns, so they survive a crash that follows.
+// False when the line was dropped (the writer's queue was full).
+bool write_line(FILE* f, const Line& l, bool trace) {
+  if (!trace) return platform::logw::post(f, l.text, l.len);
+  platform::logw::write_now(f, l.text, l.len);
+  return true;
 }
 
 bool folder_exists(const char* windows_path) {
@@ -90,24 +123,28 @@ int write_log(const char* source_file, int line, const void* object, bool trace,
   LogSettings& s = settings();
   if (!s.enabled.load(std::memory_order_acquire)) return 0;
   const LogTarget& t = *s.target.load(std::memory_order_acquire);
-  FILE* f = t.open_file;
-  bool opened_here = false;
-  if (!f) {
-    f = platform::open_nofollow(t.path, "a");
-    if (!f) return errno ? errno : EIO;
-    opened_here = true;
-  }
-  if (t.console_colours) std::fputs(trace ? "\x1b[32m" : "\x1b[91m", stdout);
-  if (!t.no_header) write_header(f, source_file, line, object);
-  if (trace) std::fputs("(TRACE) ", f);
+  Line l;
+  if (!t.no_header) l.header(source_file, line, object);
+  if (trace) l.add("(TRACE) ");
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(f, format, ap);
+  l.message(format, ap);
   va_end(ap);
-  std::fputc('\n', f);
-  if (t.console_colours) std::fputs("\x1b[37m", stdout);
-  int rc = opened_here ? std::fclose(f) : std::fflush(f);
-  return rc == 0 ? 0 : (errno ? errno : EIO);
+  if (!t.open_file) {
+    // No file kept open (its open failed, or the settings gave none): each
+    // line opens the path itself, here, and the result tells how it went.
+    FILE* f = platform::open_nofollow(t.path, "a");
+    if (!f) return errno ? errno : EIO;
+    std::fwrite(l.text, 1, l.len, f);
+    return std::fclose(f) == 0 ? 0 : (errno ? errno : EIO);
+  }
+  if (t.console_colours) {
+    static const char kOn[2][6] = {"\x1b[91m", "\x1b[32m"};
+    platform::logw::post(stdout, kOn[trace], std::strlen(kOn[trace]));
+  }
+  const bool written = write_line(t.open_file, l, trace);
+  if (t.console_colours) platform::logw::post(stdout, "\x1b[37m", 5);
+  return written ? 0 : ENOBUFS;
 }
 
 void write_instance_log(const char* source_file, int line, const void* object, bool trace, int instance,
@@ -125,13 +162,13 @@ void write_instance_log(const char* source_file, int line, const void* object, b
       return;
     }
   }
-  if (!t.no_header) write_header(f, source_file, line, object);
+  Line l;
+  if (!t.no_header) l.header(source_file, line, object);
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(f, format, ap);
+  l.message(format, ap);
   va_end(ap);
-  std::fputc('\n', f);
-  std::fflush(f);
+  write_line(f, l, trace);
 }
 
 void set_log_enabled(bool enabled) { settings().enabled.store(enabled, std::memory_order_release); }
@@ -182,11 +219,11 @@ void reset_log() {
     s.enabled.store(false, std::memory_order_release);
     s.target.store(&s.initial, std::memory_order_release);
     s.targets.clear();
-    for (FILE* f : s.files) std::fclose(f);
+    for (FILE* f : s.files) platform::logw::close(f);
     s.files.clear();
   }
   for (auto& [k, f] : instance_files())
-    if (f) std::fclose(f);
+    if (f) platform::logw::close(f);
   instance_files().clear();
 }
 

@@ -9,8 +9,12 @@ namespace neuro {
 
 // Writes one line: header (local time, thread id, low 32 bits of `object`,
 // source unit and line), "(TRACE) " for trace lines, the message and "\n".
-// Returns 0 when logging is off or the line was written, else the error of
-// opening or flushing the file.
+// The line is formatted here and written by the process's log writer
+// (platform/log_writer.h); trace lines are on the file when the call
+// returns. Returns 0 when logging is off or the line was handed over,
+// ENOBUFS when the writer's queue dropped it, else the error of opening
+// the file (when no file is kept open, each line opens, writes and closes
+// it here).
 int write_log(const char* source_file, int line, const void* object, bool trace, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -21,7 +25,7 @@ void write_instance_log(const char* source_file, int line, const void* object, b
 
 void set_log_enabled(bool enabled);
 // Sets the file lines go to; an open file already set is closed, and the new
-// path is opened once (append) and kept open, flushed after each line.
+// path is opened once (append) and kept open.
 void set_log_path(const std::string& path);
 // Sets all four at once; the log takes ownership of `open_file` (may be null:
 // the file at the path is then opened for each line).

@@ -36,6 +36,7 @@ TEST_F(LogTest, TheFolderPresentChoosesTheFile) {
     if (c.test) platform::make_dirs(r.path() + "/C/QorvakTest");
     if (c.vpu) platform::make_dirs(r.path() + "/C/QorvakVPU");
     make_engine("", 1).reset();
+    platform::logw::flush();
     std::string text = qktest::read_file(r.path() + "/" + c.file);
     // The first line of the file, after its header.
     size_t eol = text.find('\n');
@@ -56,6 +57,7 @@ TEST_F(LogTest, HeaderCarriesTheObjectThenTheTraceMarker) {
   auto* obj = reinterpret_cast<const void*>(uintptr_t(0x77771234ABCDull));
   EXPECT_EQ(neuro::write_log("inference_engine\\qorvak_ie_gna.cpp", 42, obj, true, "value [ %s ] %d", "é", 7), 0);
   EXPECT_EQ(neuro::write_log("unit.cpp", 5, nullptr, false, "plain"), 0);
+  platform::logw::flush();
   std::string text = qktest::read_file(path);
   EXPECT_NE(text.find(" 1234ABCD (inference_engine\\qorvak_ie_gna.cpp:42): (TRACE) value [ é ] 7\n"),
             std::string::npos)
@@ -77,6 +79,7 @@ TEST_F(LogTest, AFileThatCannotBeOpenedIsTheResult) {
   neuro::set_log_settings(nullptr, true, true, false);
   neuro::set_log_path(root.path() + "/plain.log");
   EXPECT_EQ(neuro::write_log("u.cpp", 1, nullptr, false, "no header"), 0);
+  platform::logw::flush();
   EXPECT_EQ(qktest::read_file(root.path() + "/plain.log"), "no header\n");
 }
 
@@ -86,6 +89,7 @@ TEST_F(LogTest, InstanceLogsGoToTheirOwnFiles) {
   neuro::write_instance_log("u.cpp", 1, nullptr, true, 7, "seven %d", 1);
   neuro::write_instance_log("u.cpp", 2, nullptr, true, 7, "seven %d", 2);
   neuro::write_instance_log("u.cpp", 3, nullptr, true, 8, "eight");
+  platform::logw::flush();
   std::string seven = qktest::read_file(root.path() + "/C/QorvakVPU/qorvak_vpu_7.log");
   EXPECT_EQ(count_of(seven, "seven "), 2u);
   EXPECT_EQ(seven.find("(TRACE)"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "ir_writer.h"
 #include "mode_table.h"
 #include "neuro_log.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "qorvak_neuro.h"
 #include "strategy.h"
@@ -46,7 +47,10 @@ class NeuroTest : public ::testing::Test {
     platform::make_dirs(root.path() + "/C/QorvakTest");
     return root.path() + "/C/QorvakTest/qorvak_vpu.log";
   }
-  std::string log_text() { return qktest::read_file(root.path() + "/C/QorvakTest/qorvak_vpu.log"); }
+  std::string log_text() {
+    platform::logw::flush();
+    return qktest::read_file(root.path() + "/C/QorvakTest/qorvak_vpu.log");
+  }
   std::string dir(const std::string& name) {
     std::string d = root.path() + "/" + name;
     platform::make_dirs(d);

@@ -20,6 +20,7 @@
 #include "logging/format.h"
 #include "logging/logging_testing.h"
 #include "platform/files.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 
 namespace {
@@ -250,7 +251,8 @@ void clean_by_count(const std::string& dir, uint64_t max_files) {
 }
 
 void close_file(Logger& L) {
-  if (L.file) std::fclose(L.file);
+  // Through the writer: what is queued for the file goes in first.
+  if (L.file) platform::logw::close(L.file);
   L.file = nullptr;
   L.file_pos = 0;
 }
@@ -328,6 +330,16 @@ void print(LogLine& line, const Ch* format, va_list ap) {
   if (message.capacity() > (size_t(1) << 16)) std::wstring().swap(message);
 }
 
+// Records are written by the process's log writer. ERROR and FATAL ones
+// are on their stream when the call returns, as is a record too long to
+// queue; false when the writer's queue dropped the record.
+bool hand_over(FILE* out, const std::string& bytes, LogSeverity severity) {
+  if (severity < LS_ERROR && bytes.size() <= platform::logw::kMaxRecordBytes)
+    return platform::logw::post(out, bytes.data(), bytes.size());
+  platform::logw::write_now(out, bytes.data(), bytes.size());
+  return true;
+}
+
 void write_stdout(const std::wstring& line, LogSeverity severity) {
   const char* colour = severity == LS_ERROR ? "\x1b[1;31m" : severity == LS_WARNING ? "\x1b[1;91m" : "";
   const size_t bracket = line.find(L']');
@@ -339,8 +351,7 @@ void write_stdout(const std::wstring& line, LogSeverity severity) {
   out += colour;
   out += base::wide_to_utf8(line.substr(pre));
   out += "\x1b[1;0m";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  hand_over(stdout, out, severity);
 }
 
 // The memory log's lines, oldest first; the caller holds L.mu.
@@ -445,10 +456,8 @@ LogLine::~LogLine() {
     encode_crlf(line, bytes);
     std::lock_guard<std::mutex> lock(L.mu);
     if (!L.file || L.file_pos >= L.max_size) open_log_file(L);
-    if (L.file) {
-      L.file_pos += std::fwrite(bytes.data(), 1, bytes.size(), L.file);
-      std::fflush(L.file);
-    }
+    // The position counts what was handed over; rotation stays here.
+    if (L.file && hand_over(L.file, bytes, severity_)) L.file_pos += bytes.size();
   } else if ((dest & LOG_TO_MEMORY) && severity_ >= LS_INFO) {
     std::lock_guard<std::mutex> lock(L.mu);
     if (L.ring_pos < L.ring.size()) L.ring[L.ring_pos] = line;

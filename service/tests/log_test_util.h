@@ -9,6 +9,7 @@
 
 #include "logging/logging.h"
 #include "logging/logging_testing.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "test_env.h"
 #include "test_root.h"
@@ -47,10 +48,18 @@ struct LoggerTest : ::testing::Test {
   }
   std::string stem() const { return base::log_testing::program_stem(); }
   static std::string native(const std::string& windows) { return platform::native_path(windows); }
+  // The log file's path. What the log writer still holds is written first,
+  // so a read of the file that follows sees every record logged before.
   std::string log_file(const std::string& dir, int hour = 9) const {
+    platform::logw::flush();
     char buf[32];
     std::snprintf(buf, sizeof buf, "-2026,0131,%02d.log", hour);
     return dir + "/" + stem() + buf;
+  }
+  // A log file's text once what the log writer holds is written.
+  static std::string read_log(const std::string& path) {
+    platform::logw::flush();
+    return qktest::read_file(path);
   }
   std::string dump_file(const std::string& dir) const {
     return dir + "/" + stem() + "-20260131-09.log";

@@ -10,6 +10,7 @@
 #include <locale>
 #include <thread>
 
+#include "captured_stdout.h"
 #include "log_test_util.h"
 #include "platform/clock.h"
 
@@ -93,7 +94,7 @@ TEST_F(LoggerTest, RecordInHourlyFileWithPrefixAndCrLf) {
   const std::string path = log_file(native("C:\\QorvakTest"));
   const std::string ids = "pid:" + std::to_string(platform::process_id()) +
                           " tid:" + std::to_string(platform::thread_id()) + " ";
-  EXPECT_EQ(qktest::read_file(path),
+  EXPECT_EQ(read_log(path),
             "09:05:07.042 " + ids + "INFO Config.cpp:163 Config::WriteConfig] " +
                 "wide \xC3\xA9|narrow| 3.14|%\r\n" +
                 "09:05:07.042 " + ids + "VERBOSE QorvakRpcServer.cpp:7 CServiceBase::Start] " +
@@ -150,7 +151,7 @@ TEST_F(LoggerTest, FormatsPrintTheSameTextAsOnWindows) {
       LogLine l("f.cpp", 1, "Format", LS_INFO);
       c.print(l);
     }
-    const auto got = lines(qktest::read_file(path));
+    const auto got = lines(read_log(path));
     ASSERT_EQ(got.size(), ++records);
     EXPECT_EQ(message(got.back()), c.want);
   }
@@ -183,10 +184,10 @@ TEST_F(LoggerTest, Destinations) {
     fs::remove_all(root.path() + "/C", ec);
     // Without a folder: the default one.
     ASSERT_TRUE(InitLogging(settings(c.dest, LS_VERBOSE, L"")));
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     SVC_LOGW(LS_INFO, "Dest::Info", L"info record");
     SVC_LOGW(LS_ERROR, "Dest::Error", L"error record");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = qktest::GetCapturedStdout();
     const std::string dir = native("C:\\Windows\\Temp\\qorvak");
     const std::string file = qktest::read_file(log_file(dir));
     const std::string ring = dump_ring();
@@ -215,12 +216,12 @@ TEST_F(LoggerTest, StandardOutputColours) {
   } cases[] = {{LS_ERROR, E + "[1;31m"}, {LS_WARNING, E + "[1;91m"}, {LS_INFO, ""}, {LS_FATAL, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.severity);
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     {
       LogLine l("a/b.cpp", 9, "F", c.severity);
       LogPrintA(l, "msg [x] end");
     }
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = qktest::GetCapturedStdout();
     const std::string prefix = "09:05:07.042 pid:" + std::to_string(platform::process_id()) +
                                " tid:" + std::to_string(platform::thread_id()) + " " +
                                LogSeverityName(c.severity) + " b.cpp:9 F] ";
@@ -327,7 +328,7 @@ TEST_F(LoggerTest, LongMessagesAreCutAfter102399Characters) {
       } else {
         SVC_LOGA(LS_INFO, "Long", "%sy", text.c_str());
       }
-      const auto got = lines(qktest::read_file(path));
+      const auto got = lines(read_log(path));
       ASSERT_EQ(got.size(), ++records);
       const std::string msg = message(got.back());
       if (n <= kLogMessageMax) {
@@ -360,19 +361,19 @@ TEST_F(LoggerTest, ShutdownWritesLoggingFinishedAndALaterRecordReopens) {
   SVC_LOGA(LS_INFO, "Stop", "before");
   base::shutdown_logging();
   const std::string path = log_file(native("C:\\QorvakTest"));
-  auto got = lines(qktest::read_file(path));
+  auto got = lines(read_log(path));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[1].find(" INFO logging.cpp:"), std::string::npos) << got[1];
   EXPECT_NE(got[1].find(" base::shutdown_logging] Logging finished"), std::string::npos) << got[1];
   SVC_LOGA(LS_INFO, "Stop", "after");
-  got = lines(qktest::read_file(path));
+  got = lines(read_log(path));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(message(got[2]), "after");
 
   // Above INFO nothing is written.
   ASSERT_TRUE(InitLogging(settings(LOG_TO_FILE, LS_WARNING)));
   base::shutdown_logging();
-  EXPECT_EQ(lines(qktest::read_file(path)).size(), 3u);
+  EXPECT_EQ(lines(read_log(path)).size(), 3u);
 }
 
 // ---- set-up of the service ---------------------------------------------------------

@@ -6,11 +6,12 @@
 #include "engine_log.h"
 #include "platform/paths.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 class EngineLog : public ::testing::Test {
  protected:
@@ -72,6 +73,7 @@ TEST_F(EngineLog, FileTargetGetsTimeStampedLinesAndStaysFirst) {
   set_log_enabled(0);
   front_log_print("hidden");
   set_log_enabled(1);
+  front_log_flush();
   const std::string text = qktest::read_file(platform::native_path(path));
   // "YYYY-MM-DD hh:mm:ss.mmm " then the line.
   ASSERT_GT(text.size(), 24u) << text;

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "float_ring_queue.h"
+#include "captured_stdout.h"
 
 using qk::eng::FloatRingQueue;
 using qk::eng::kFloatRingMax;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include "engine_log.h"
 #include "mixed_radix.h"
 #include "qorvak_fft.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 constexpr int kLengths[] = {160, 320, 512, 640, 960, 1024, 1536};
 

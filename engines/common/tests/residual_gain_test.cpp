@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
 using namespace qk::echo;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 std::vector<float> spectrum(unsigned seed, float amp) {
   std::mt19937 rng(seed);

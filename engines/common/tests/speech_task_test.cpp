@@ -17,10 +17,11 @@
 
 #include "speech_task.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 using qk::eng::SpeechTask;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 

@@ -8,11 +8,12 @@
 
 #include "engine_log.h"
 #include "speex_fft.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 int count_of(const std::string& text, const std::string& line) {
   int n = 0;

@@ -8,11 +8,12 @@
 
 #include "blocks.h"
 #include "engine_log.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 using namespace qk::vc2;
 
 struct BssDeleter {

@@ -10,6 +10,7 @@
 #include "qorvak_voxcore2_dnn.h"
 
 #include "alloc_counter.h"
+#include "captured_stdout.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
@@ -22,11 +23,11 @@ TEST(VoxCore2DnnRealtime, FramesAllocateNothing) {
     auto dnn = std::make_unique<DnnNsState>();
     auto f = std::make_unique<QorvakFeature>();
     auto s = std::make_unique<SyntheticState>();
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     dnn_ns_reset(dnn.get(), rate);
     feature_reset(f.get(), rate);
     synthetic_reset(s.get(), rate);
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
     const int hop = rate / 100, bins = hop + 1;
     std::mt19937 rng(1);
     std::normal_distribution<float> g(0.0f, 1000.0f);

@@ -15,12 +15,13 @@
 
 #include "dnn_tables.h"
 #include "qorvak_voxcore2_dnn.h"
+#include "captured_stdout.h"
 
 namespace {
 
 using qk::dnn::Dnn2Tables;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 using namespace qk::vc2test;
 using Vec = std::vector<float>;

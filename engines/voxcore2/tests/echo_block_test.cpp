@@ -14,11 +14,12 @@
 
 #include "blocks.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 struct MdfDeleter {
   void operator()(MdfEcho* p) const { mdfEcho_free(p); }

@@ -15,12 +15,13 @@
 #include "engine_fields.h"
 #include "qorvak_voxcore2.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
 using namespace qk::vc2test;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 struct Setup {
   uint8_t aec_en;

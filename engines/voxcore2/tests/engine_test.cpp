@@ -16,11 +16,12 @@
 #include "qorvak_voxcore2.h"
 #include "test_root.h"
 #include "webrtc_legacy_api.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 struct EngineDeleter {
   void operator()(AiotHandle* h) const { qorvak_aiot_free(h); }

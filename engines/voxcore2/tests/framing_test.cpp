@@ -12,11 +12,12 @@
 #include "qorvak_voxcore2_dnn.h"
 #include "scenes.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 constexpr int kRates[] = {8000, 16000, 32000, 48000};
 

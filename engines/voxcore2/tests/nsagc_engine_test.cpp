@@ -10,6 +10,7 @@
 #include "qorvak_voxcore2.h"
 #include "scenes.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ EnginePtr make_engine(uint8_t agc) {
   EnginePtr e(qorvak_aiot_init());
   EXPECT_TRUE(e);
   qk::vc2test::set_fields(e.get(), {.agc_en = agc, .eq_en = 0});
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   qorvak_aiot_config(e.get());
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
   return e;
 }
 

@@ -16,6 +16,7 @@
 
 #include "alloc_counter.h"
 #include "engine_fields.h"
+#include "captured_stdout.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
@@ -27,9 +28,9 @@ TEST(VoxCore2Realtime, FramesAllocateNothing) {
   AiotHandle* e = qorvak_aiot_init();
   ASSERT_NE(e, nullptr);
   qk::vc2test::set_fields(e);
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   qorvak_aiot_config(e);
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
 
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> d(-8000.0f, 8000.0f);
@@ -55,9 +56,9 @@ TEST(VoxCore2Realtime, FramesAllocateNothing) {
   // A loud far end (the long echo filters run), then the other canceller.
   for (const uint8_t aec_en : {uint8_t{1}, uint8_t{0}}) {
     e->aec_en = aec_en;
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     qorvak_aiot_config(e);
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
     ref_scale = 1.0f;
     for (int f = 0; f < 8; ++f) frame();
     g_allocations = 0;

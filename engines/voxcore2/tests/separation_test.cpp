@@ -17,11 +17,12 @@
 #include "scenes.h"
 #include "signal_metrics.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 constexpr int kRate = 48000;
 constexpr int kFrames = 1000;  // 10 s

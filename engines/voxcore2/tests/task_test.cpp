@@ -15,9 +15,10 @@
 #include "test_root.h"
 
 #include "../task_defaults.h"
+#include "captured_stdout.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 

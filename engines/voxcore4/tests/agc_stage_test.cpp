@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "blocks.h"
+#include "captured_stdout.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 

@@ -15,9 +15,10 @@
 #include "blocks.h"
 #include "scenes.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 using cd = std::complex<double>;
 
 namespace {

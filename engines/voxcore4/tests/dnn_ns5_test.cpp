@@ -15,11 +15,12 @@
 #include "dnn5_tables.h"
 #include "qk_fbns_bands.h"
 #include "qorvak_voxcore4_dnn.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 using namespace qk::vc4test;
 using Vec = std::vector<float>;
 

@@ -13,9 +13,10 @@
 #include "engine_scene.h"
 #include "engine_state.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 

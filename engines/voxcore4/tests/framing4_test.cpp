@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "qorvak_voxcore4_dnn.h"
+#include "captured_stdout.h"
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 struct Objects {
   std::unique_ptr<QorvakFeature4> f = std::make_unique<QorvakFeature4>();

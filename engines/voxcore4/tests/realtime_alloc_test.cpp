@@ -14,6 +14,7 @@
 #include "qorvak_voxcore4.h"
 #include "s1m_models.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
@@ -21,9 +22,9 @@ using qktest::g_counting;
 namespace {
 
 void quiet_config(AiotHandle* e) {
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   qorvak_aiot_config(e);
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
 }
 
 TEST(VoxCore4Realtime, FramesAllocateNothing) {
@@ -65,9 +66,9 @@ TEST(VoxCore4Realtime, S1mFramesAllocateNothing) {
   AiotHandle* e = qorvak_aiot_init();
   ASSERT_NE(e, nullptr);
   std::snprintf(e->model_path, sizeof e->model_path, "%s", path.c_str());
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   qorvak_aiot_config(e);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = qktest::GetCapturedStdout();
   ASSERT_EQ(log.find("S1M model load failed"), std::string::npos) << log;
   ASSERT_NE(log.find("S1M model loaded"), std::string::npos) << log;
   std::mt19937 rng(2);

@@ -18,9 +18,10 @@
 #include "s1m.h"
 #include "s1m_models.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 

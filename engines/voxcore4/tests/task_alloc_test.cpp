@@ -1,5 +1,7 @@
 // After construction the task allocates nothing: not in the synchronous
-// form, not on the worker's path (write, noise suppression, read).
+// form, not on the worker's path (write, noise suppression, read). With its
+// log writing to the log file, the calls log without file work on the
+// calling thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,13 +10,17 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "io_counter.h"
+#include "platform/log_writer.h"
+#include "platform/paths.h"
 #include "qorvak_voxcore4_task.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 
@@ -69,6 +75,48 @@ TEST(VoxCore4TaskRealtime, WorkerPathAllocatesNothing) {
   CaptureStdout();
   speech_qorvak_delete_qktask(t);
   GetCapturedStdout();
+}
+
+// Frames of the right length (the whole chain), frames of a wrong one (each
+// logs the length it needs) and queue writes (the first logs its
+// first-write line; the worker takes the audio on its own thread).
+TEST(VoxCore4TaskRealtime, CallsLogToTheFileWithoutFileWorkOnTheCaller) {
+  qktest::ScopedRoot root;
+  ASSERT_TRUE(platform::make_dirs(root.path() + "/C/qorvaktest"));
+  QKProcessTask* sync = speech_qorvak_new_qktask(nullptr, true);
+  QKProcessTask* queued = speech_qorvak_new_qktask(nullptr, false);
+  ASSERT_NE(sync, nullptr);
+  ASSERT_NE(queued, nullptr);
+  speech_qorvak_start_task(sync);
+  speech_qorvak_start_task(queued);
+  std::vector<float> mic(1920), far(960), out(1920), near(960);
+  std::vector<int16_t> out2(960);
+  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = 0.2f * std::sin(0.01f * float(i));
+  for (std::size_t i = 0; i < near.size(); ++i) near[i] = 0.2f * std::sin(0.03f * float(i));
+  constexpr int kFrames = 30;
+  platform::logw::flush();
+  {
+    qktest::CountIo count;
+    for (int f = 0; f < kFrames; ++f) {
+      speech_qorvak_speech_process_2(sync, mic.data(), far.data(), 1920, out.data(), out2.data(), 960);
+      speech_qorvak_speech_process_2(sync, mic.data(), far.data(), 1916, out.data(), out2.data(), 960);
+      speech_qorvak_write_audio(queued, near.data(), near.size());
+    }
+  }
+  EXPECT_EQ(qktest::g_io_calls.load(), 0) << "last: " << qktest::g_io_last.load();
+  speech_qorvak_delete_qktask(sync);
+  speech_qorvak_delete_qktask(queued);
+
+  platform::logw::flush();
+  const std::string log =
+      qktest::read_file(platform::native_path("C:\\qorvaktest\\qorvaklog_vesperra_speech_4mic.txt"));
+  auto count_of = [&log](const std::string& what) {
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_of("QORVAK_NS_FRONT: input len must be 1920, but now = 1916\n"), kFrames);
+  EXPECT_GE(count_of("QORVAK_NS_FRONT: write data... "), 1);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log_writer.h"
 #include "qorvak_voxcore4_task.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using qktest::CaptureStdout;
+using qktest::GetCapturedStdout;
 
 namespace {
 
@@ -189,13 +191,9 @@ TEST(VoxCore4Task, DumpGrowsByFramesAndLongPathsAreRefused) {
     task.read(1920, 2);
   });
   EXPECT_TRUE(has(log, "open success"));
-  const std::string file = dir + "/qorvak_audio_output.pcm";
-  std::uintmax_t size = 0;
-  for (int i = 0; i < 100 && size < 1920 * 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    size = std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0;
-  }
-  EXPECT_EQ(size, 1920u * 4u);
+  // Every block read has been handed to the log writer.
+  platform::logw::flush();
+  EXPECT_EQ(std::filesystem::file_size(dir + "/qorvak_audio_output.pcm"), 1920u * 4u);
 
   Task other(false);
   const std::string long_dir = dir + "/" + std::string(520, 'a');
@@ -209,6 +207,39 @@ TEST(VoxCore4Task, DumpGrowsByFramesAndLongPathsAreRefused) {
   });
   EXPECT_TRUE(has(log, "dump path too long"));
   EXPECT_FALSE(has(log, "open success"));
+}
+
+// A dump folder missing when the first block comes: the open is tried
+// again a second of audio later, not on every block, and logged once.
+TEST(VoxCore4Task, FailedDumpOpenIsRetriedASecondOfAudioLater) {
+  qktest::ScopedRoot root;
+  Task task(false);
+  const std::string dir = root.path() + "/later";
+  const std::string file = dir + "/qorvak_audio_output.pcm";
+  const Vec block = tone(480, 2, 0.2f, 0.1f);  // 10 ms at 48 kHz
+  auto run = [&](int blocks) {
+    for (int b = 0; b < blocks; ++b) speech_qorvak_write_audio(task.t, block.data(), block.size());
+    ASSERT_EQ(task.read(480 * std::size_t(blocks), 2).size(), 960u * std::size_t(blocks));
+    platform::logw::flush();
+  };
+  const std::string log = logged([&] {
+    speech_qorvak_set_enable_dump_audio(task.t, true);
+    speech_qorvak_set_dump_audio_dir(task.t, dir.c_str());
+    ASSERT_TRUE(speech_qorvak_start_task(task.t));
+    run(10);
+    std::filesystem::create_directories(dir);
+    // The 100th block after the failed open is still within its second.
+    run(90);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    run(3);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 3u * 480u * 4u);
+  });
+  std::size_t failures = 0;
+  for (std::size_t at = log.find("open failed"); at != std::string::npos; at = log.find("open failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u);
+  EXPECT_TRUE(has(log, "open success"));
 }
 
 // The largest write at the largest delay stays inside the delay line.

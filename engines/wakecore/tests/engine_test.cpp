@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "wake_fixture.h"
 
@@ -320,6 +321,7 @@ TEST(WakeLibrary, LoadOpensItsOwnLogFile) {
   float in[640] = {}, out[160];
   EXPECT_EQ(test(h, in, 639, out, 0, 1), 0);
   release(h);
+  platform::logw::flush();
   const std::string text = qktest::read_file(file);
   EXPECT_EQ(text.find("left from an earlier run"), std::string::npos);
   const size_t v = text.find("QORVAK_NS_FRONT: version:1.0.0.");

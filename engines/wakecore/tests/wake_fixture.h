@@ -40,6 +40,7 @@ class WakeEngineTest : public ::testing::Test {
   }
   // Everything logged so far; the log starts afresh afterwards.
   std::string take_log() {
+    front_log_flush();
     std::fflush(log_);
     std::rewind(log_);
     std::string text;

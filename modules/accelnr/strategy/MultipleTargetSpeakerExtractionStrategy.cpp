@@ -25,7 +25,8 @@ MultipleTargetSpeakerExtractionStrategy::MultipleTargetSpeakerExtractionStrategy
     : targets(t),
       view_history(size_t(3 * kPairFloats), 0.0f),
       stage2_in(size_t(kPairFloats + kTargetBlocks * kViewLen), 0.0f),
-      stage2_out(size_t(kEngineSpecFloats), 0.0f) {
+      stage2_out(size_t(kEngineSpecFloats), 0.0f),
+      target_files({"Target1.pcm", "Target2.pcm", "Target3.pcm", "Interference_speaker.pcm"}) {
   std::string path;
   int mode = 45;
   if (targets == 1) {
@@ -42,9 +43,7 @@ MultipleTargetSpeakerExtractionStrategy::MultipleTargetSpeakerExtractionStrategy
         find_model_file(join_model_path(folder, "QOR_SE_3T_V5_M2*" + model_extension(folder)));
     second_model = !name.empty();
     path = join_model_path(folder, name);
-    const char* names[kTargetBlocks] = {"Target1.pcm", "Target2.pcm", "Target3.pcm", "Interference_speaker.pcm"};
-    demo_ = demo_folder();
-    for (int i = 0; i < kTargetBlocks; ++i) target_files[i] = open_demo_file(demo_, names[i]);
+    target_files.look();
   }
   if (second_model) {
     stage2_item = make_extra_item(path, mode);
@@ -53,10 +52,10 @@ MultipleTargetSpeakerExtractionStrategy::MultipleTargetSpeakerExtractionStrategy
   }
 }
 
-MultipleTargetSpeakerExtractionStrategy::~MultipleTargetSpeakerExtractionStrategy() {
-  for (FILE*& f : target_files)
-    if (f) std::fclose(f), f = nullptr;
-  free_extra_item(stage2_item);
+MultipleTargetSpeakerExtractionStrategy::~MultipleTargetSpeakerExtractionStrategy() { free_extra_item(stage2_item); }
+
+void MultipleTargetSpeakerExtractionStrategy::look_at_files() {
+  if (targets != 1) target_files.look();
 }
 
 void MultipleTargetSpeakerExtractionStrategy::pre_process(QKGNA& m) {
@@ -86,13 +85,7 @@ void MultipleTargetSpeakerExtractionStrategy::post_process(QKGNA& m, int frame_d
     clear_bins_from(m, kViewBins);
     synthesise_channel(m, i, use_mask);
   }
-  if (!folder_exists(demo_)) return;
-  const size_t F = size_t(m.frame_size);
-  for (int i = 0; i < kTargetBlocks; ++i) {
-    if (!target_files[i]) continue;
-    std::fwrite(m.out_block.data() + size_t(i) * F, sizeof(float), F, target_files[i]);
-    std::fflush(target_files[i]);
-  }
+  target_files.frame(m.out_block.data(), m.frame_size, m.samplerate);
 }
 
 }  // namespace qk::accelnr

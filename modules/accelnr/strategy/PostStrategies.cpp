@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "QKGNA.h"
 #include "log.h"
+#include "platform/files.h"
+#include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "qorvak_fft.h"
 #include "qorvak_neuro.h"
@@ -94,15 +97,39 @@ void clear_bins_from(QKGNA& m, int from) {
   for (int k = from; k < m.frame_size; ++k) w[2 * k] = w[2 * k + 1] = 0.0f;
 }
 
-std::string demo_folder() { return platform::native_path(kDemoFolder); }
-
-bool folder_exists(const std::string& native) {
-  struct stat st {};
-  return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+DemoFiles::DemoFiles(std::initializer_list<const char*> names) : folder_(platform::native_path(kDemoFolder)) {
+  for (const char* name : names)
+    if (count_ < kMaxFiles) paths_[count_++] = folder_ + "/" + name;
 }
 
-FILE* open_demo_file(const std::string& folder, const char* name) {
-  return std::fopen((folder + "/" + name).c_str(), "wb");
+DemoFiles::~DemoFiles() {
+  for (FILE*& f : files_)
+    if (f) platform::logw::close(f), f = nullptr;
+}
+
+void DemoFiles::look() {
+  samples_since_look_ = 0;
+  if (count_ == 0) return;
+  struct stat st {};
+  present_ = ::stat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!present_) return;
+  for (int i = 0; i < count_; ++i) {
+    if (files_[i]) continue;
+    files_[i] = platform::open_nofollow(paths_[i], "wb");
+    if (!files_[i] && !refusal_logged_) {
+      refusal_logged_ = true;
+      log_warn("[qorvak_accelnr] demo file %s not opened (errno %d)", paths_[i].c_str(), errno);
+    }
+  }
+}
+
+void DemoFiles::frame(const float* blocks, int frame_size, int samplerate) {
+  samples_since_look_ += frame_size;
+  if (samples_since_look_ >= (samplerate > 0 ? samplerate : 48000)) look();
+  if (!present_) return;
+  const size_t bytes = sizeof(float) * size_t(frame_size);
+  for (int i = 0; i < count_; ++i)
+    if (files_[i]) platform::logw::post(files_[i], blocks + size_t(i) * size_t(frame_size), bytes);
 }
 
 // Types 16 and 19: one channel per microphone from the network's spectra.
@@ -123,27 +150,15 @@ void SpatialAudioPostStrategy::post_process(QKGNA& m, int frame_delay, int use_m
   synthesise(m, m.mic_num, frame_delay, use_mask);
 }
 
-MultiBeamAudioCurtainPostStrategy::MultiBeamAudioCurtainPostStrategy() : demo_(demo_folder()) {
-  if (!folder_exists(demo_)) return;
-  const char* names[3] = {"Beam1.pcm", "Beam2.pcm", "Beam3.pcm"};
-  for (int i = 0; i < 3; ++i) beams_[i] = open_demo_file(demo_, names[i]);
-}
-
-MultiBeamAudioCurtainPostStrategy::~MultiBeamAudioCurtainPostStrategy() {
-  for (FILE*& f : beams_)
-    if (f) std::fclose(f), f = nullptr;
+MultiBeamAudioCurtainPostStrategy::MultiBeamAudioCurtainPostStrategy()
+    : beams_({"Beam1.pcm", "Beam2.pcm", "Beam3.pcm"}) {
+  beams_.look();
 }
 
 void MultiBeamAudioCurtainPostStrategy::post_process(QKGNA& m, int frame_delay, int use_mask) {
   synthesise(m, std::min(m.mic_num + 1, 3), frame_delay, use_mask);
-  if (!(beams_[0] || beams_[1] || beams_[2]) || !folder_exists(demo_)) return;
-  const size_t F = size_t(m.frame_size);
   // out_block holds at least three channels while this type is in the model list.
-  for (int c = 0; c < 3; ++c)
-    if (beams_[c]) {
-      std::fwrite(m.out_block.data() + size_t(c) * F, sizeof(float), F, beams_[c]);
-      std::fflush(beams_[c]);  // readable while the capture runs
-    }
+  beams_.frame(m.out_block.data(), m.frame_size, m.samplerate);
 }
 
 // Type 17: the network's wide-band spectrum (320 bins) to channel 0.

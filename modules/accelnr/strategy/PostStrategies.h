@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,11 +35,34 @@ void copy_view_channels(const QKGNA& m, float* dst, int channels);
 // Clears bins from..frame_size - 1 of `work_spec`.
 void clear_bins_from(QKGNA& m, int from);
 
-// The demo folder's native path (looked up once per strategy: the per-frame
-// existence test then allocates nothing), its test and its files.
-std::string demo_folder();
-bool folder_exists(const std::string& native);
-FILE* open_demo_file(const std::string& folder, const char* name);
+// The demo files of one strategy, in the demo folder. The folder is looked
+// at when the strategy is made, at every parameter update and after each
+// second of audio, never per frame: a look is a file-system call, and the
+// frame runs on the audio thread. A file is opened (created or truncated,
+// never through a link) on the first look that finds the folder; frames
+// are written while the last look found it.
+class DemoFiles {
+ public:
+  static constexpr int kMaxFiles = 4;
+  explicit DemoFiles(std::initializer_list<const char*> names);
+  ~DemoFiles();
+  DemoFiles(const DemoFiles&) = delete;
+  DemoFiles& operator=(const DemoFiles&) = delete;
+
+  void look();
+  // One frame: block i (frame_size floats) of blocks to file i; looks again
+  // once a second of audio at samplerate has passed since the last look.
+  void frame(const float* blocks, int frame_size, int samplerate);
+
+ private:
+  std::string folder_;
+  std::string paths_[kMaxFiles];
+  FILE* files_[kMaxFiles] = {};
+  int count_ = 0;
+  bool present_ = false;
+  bool refusal_logged_ = false;
+  int64_t samples_since_look_ = 0;
+};
 
 class SpatialAudioPostStrategy : public Strategy {
  public:
@@ -51,12 +75,11 @@ class SpatialAudioPostStrategy : public Strategy {
 class MultiBeamAudioCurtainPostStrategy : public SpatialAudioPostStrategy {
  public:
   MultiBeamAudioCurtainPostStrategy();
-  ~MultiBeamAudioCurtainPostStrategy() override;
   void post_process(QKGNA& m, int frame_delay, int use_mask) override;
+  void look_at_files() override { beams_.look(); }
 
  private:
-  std::string demo_;
-  FILE* beams_[3] = {};
+  DemoFiles beams_;
 };
 
 class BandwidthExtensionPostStrategy : public Strategy {
@@ -135,13 +158,13 @@ class MultipleTargetSpeakerExtractionStrategy : public Strategy {
   ~MultipleTargetSpeakerExtractionStrategy() override;
   void pre_process(QKGNA& m) override;
   void post_process(QKGNA& m, int frame_delay, int use_mask) override;
+  void look_at_files() override;
 
   int targets = 1;
   std::shared_ptr<QKGNAItem> stage2_item;
   bool second_model = false;
   std::vector<float> view_history, stage2_in, stage2_out;
-  std::string demo_;
-  FILE* target_files[4] = {};
+  DemoFiles target_files;  // used with three targets only
 };
 
 class MultipleTarget3D4MicSpeakerExtractionStrategy : public Strategy {

@@ -26,6 +26,9 @@ class Strategy {
   // frame_delay: -3..0, the input frame the result belongs to; use_mask: 1
   // a gain mask in `mask`, 2 a finished spectrum in `spec_out`.
   virtual void post_process(QKGNA& m, int frame_delay, int use_mask);
+  // A parameter update: strategies with files of their own look at their
+  // folder again.
+  virtual void look_at_files() {}
 
   FB_NS_State post_filter{};
   float last_gain_db = 0.0f;

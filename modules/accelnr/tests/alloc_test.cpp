@@ -1,17 +1,24 @@
 // The warm per-frame path of the module allocates nothing: engine call,
 // analysis and histories, deep echo-canceller merge, base post-processing
 // with the full-band filter, speaker gain, loudness detection and output
-// gain, pre-filters, loads and stores of the frame buffer.
+// gain, pre-filters, loads and stores of the frame buffer. Nor does it do
+// file work on its thread: the demo and debug dumps go to the log writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcessAddress.h"
 #include "accelnr_test_util.h"
+#include "platform/log_writer.h"
 #include "registered_buffer.h"
 
 #include "alloc_counter.h"
+#include "io_counter.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
@@ -22,6 +29,15 @@ using namespace accelnrtest;
 
 
 int callback(int, int, uint64_t) { return 0; }
+
+// The demo dumps start the log writer's thread, whose start-up allocates,
+// and their stdio buffers are made on the first write: both happen off the
+// frame path but would be counted if they fell inside a counted stretch.
+void settle_log_writer() {
+  platform::logw::flush();
+  for (int i = 0; i < 5000 && platform::logw::testing::writer_thread_id() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 class AccelNrRealTime : public AccelNrTest {};
 
@@ -95,12 +111,84 @@ TEST_F(AccelNrRealTime, PostStrategyFramesAllocateNothing) {
     std::vector<std::vector<float>> frames;
     for (int t = 0; t < 40; ++t) frames.push_back(tone_frame(48000, 2, t, {500.0}));
     for (int t = 0; t < 10; ++t) h.frame(frames[size_t(t)]);
+    settle_log_writer();
     g_allocations = 0;
     g_counting = true;
     for (int t = 10; t < 40; ++t) h.frame(frames[size_t(t)]);
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
     log_set_level(LOG_TRACE);
+  }
+}
+
+std::vector<float> read_floats(const std::string& path) {
+  const std::string bytes = qktest::read_file(path);
+  std::vector<float> v(bytes.size() / sizeof(float));
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// With the demo folder and the debug-dump folder present (the latter also
+// switches the inference engine's log on), the frames between two
+// parameter updates do no file work on their own thread until a second of
+// audio has passed, and then one look at the folder; the demo and dump
+// blocks reach their files through the log writer.
+TEST_F(AccelNrRealTime, FramesBetweenUpdatesDoNoFileWork) {
+  for (int mode : {29, 44, 46}) script_mode(mode);
+  g_script.kind = 2;
+  const std::string dir = root.path() + "/models";
+  write_bare_model(dir, "main");
+  write_bare_model(dir, "QOR_SE_3T_V5_M2_a");
+  const std::string demo = platform::native_path("C:\\QorvakDemo");
+  platform::make_dirs(demo);
+  platform::make_dirs(platform::native_path("C:\\QorvakTest\\dump_gns"));
+  constexpr int kRate = 48000, kF = kRate / 100, kSecond = kRate / kF;
+  struct Case {
+    int type;
+    std::vector<const char*> files;
+  } cases[] = {{29, {"Beam1.pcm", "Beam2.pcm", "Beam3.pcm"}},
+               {44, {"Target1.pcm", "Target2.pcm", "Target3.pcm", "Interference_speaker.pcm"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string doc = section("\"model_lists\": [" + item(dir + "/main.xml", c.type) +
+                                    "], \"current_model_type\": " + std::to_string(c.type));
+    Harness h(module_config(kRate, 2, 1, doc));
+    ASSERT_NE(h.m.dump_in, nullptr);
+    std::vector<std::vector<float>> frames;
+    for (int t = 0; t < 3 + kSecond; ++t) frames.push_back(tone_frame(kRate, 2, t, {500.0}));
+    for (int t = 0; t < 3; ++t) h.frame(frames[size_t(t)]);
+    h.m.update_param(doc.c_str());
+    {
+      qktest::CountIo count;
+      for (int t = 3; t < 2 + kSecond; ++t) h.frame(frames[size_t(t)]);
+    }
+    EXPECT_EQ(qktest::g_io_calls.load(), 0) << "last: " << qktest::g_io_last.load();
+    EXPECT_EQ(qktest::g_look_calls.load(), 0) << "last: " << qktest::g_io_last.load();
+    {
+      // A second of audio since the update: one look, the files already open.
+      qktest::CountIo count;
+      h.frame(frames[size_t(2 + kSecond)]);
+    }
+    EXPECT_EQ(qktest::g_look_calls.load(), 1);
+    EXPECT_EQ(qktest::g_io_calls.load(), 0) << "last: " << qktest::g_io_last.load();
+    h.m.update_param(doc.c_str());
+    platform::logw::flush();
+    const size_t total = size_t(3 + kSecond) * kF;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      SCOPED_TRACE(c.files[i]);
+      const std::vector<float> got = read_floats(demo + "/" + c.files[i]);
+      ASSERT_EQ(got.size(), total);
+      const float* last = h.m.out_block.data() + i * kF;
+      EXPECT_EQ(std::vector<float>(got.end() - kF, got.end()), std::vector<float>(last, last + kF));
+    }
+    char name[160];
+    std::snprintf(name, sizeof name, "C:\\QorvakTest\\gns_output_%p.pcm", static_cast<void*>(&h.m));
+    const std::vector<float> out = read_floats(platform::native_path(name));
+    ASSERT_EQ(out.size(), total);
+    EXPECT_EQ(std::vector<float>(out.end() - kF, out.end()),
+              std::vector<float>(h.m.out_block.begin(), h.m.out_block.begin() + kF));
+    std::snprintf(name, sizeof name, "C:\\QorvakTest\\gns_input_%p.pcm", static_cast<void*>(&h.m));
+    EXPECT_EQ(read_floats(platform::native_path(name)).size(), total);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "PostStrategies.h"
 #include "ProcessAddress.h"
 #include "accelnr_test_util.h"
+#include "platform/log_writer.h"
 #include "registered_buffer.h"
 
 namespace {
@@ -170,8 +171,10 @@ TEST_F(PostStrategiesTest, CurtainSynthesisesThreeBeamsAndDumpsThemWhileTheDemoF
     if (folder) platform::make_dirs(demo());
     Harness h(module_config(16000, 2, 1, doc(item(model(), 29), 29)));
     ASSERT_GE(h.m.out_block.size(), size_t(3 * 160));
-    if (!folder) platform::make_dirs(demo());  // too late: the files stay closed
+    // Too late for the look at creation; the next is a second of audio away.
+    if (!folder) platform::make_dirs(demo());
     for (int t = 0; t < 6; ++t) h.frame(tone_frame(16000, 2, t, {700.0}));
+    platform::logw::flush();
     const float* o = h.m.out_block.data();
     const double r0 = rms(o, 160);
     ASSERT_GT(r0, 0.01);
@@ -458,12 +461,50 @@ TEST_F(PostStrategiesTest, ThreeTargetsSynthesiseFourChannelsAndWriteTheTargetFi
   EXPECT_EQ(h.m.cur_item->linked_item->model_type, 46);
   ASSERT_GE(h.m.out_block.size(), size_t(4 * 160));
   for (int t = 0; t < 6; ++t) h.frame(tone_frame(16000, 2, t, {800.0}));
+  platform::logw::flush();
   const float* o = h.m.out_block.data();
   const double r0 = rms(o, 160);
   ASSERT_GT(r0, 0.01);
   for (int b = 1; b < 4; ++b) EXPECT_NEAR(rms(o + b * 160, 160) / r0, double(b + 1), 1e-3) << b;
   for (const char* name : {"/Target1.pcm", "/Target2.pcm", "/Target3.pcm", "/Interference_speaker.pcm"})
     EXPECT_EQ(file_floats(demo() + name), 6 * 160) << name;
+}
+
+// A demo folder made after the strategy is seen at the next parameter
+// update, or after a second of audio, whichever comes first; the files are
+// opened then and get the frames from that one on.
+TEST_F(PostStrategiesTest, DemoFolderMadeLaterIsSeenAtTheNextUpdateOrAfterASecond) {
+  script(29);
+  script(44);
+  script(46);
+  view_copy(29, [](int c) { return float(c + 1); }, 3);
+  view_copy(44, [](int) { return 1.0f; }, 1);
+  model_named("QOR_SE_3T_V5_M2_x");
+  const std::string main = model_named("main");
+  constexpr int kSecond = 100;  // frames of 160 samples at 16 kHz
+  struct Case {
+    int type;
+    bool update;
+    const char* file;
+  } cases[] = {{29, false, "/Beam2.pcm"}, {29, true, "/Beam2.pcm"}, {44, false, "/Target3.pcm"},
+               {44, true, "/Target3.pcm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + (c.update ? " update" : " a second"));
+    const std::string d = doc(item(main, c.type), c.type);
+    Harness h(module_config(16000, 2, 1, d));
+    int t = 0;
+    for (; t < 10; ++t) h.frame(tone_frame(16000, 2, t, {700.0}));
+    platform::make_dirs(demo());
+    if (c.update) h.m.update_param(d.c_str());
+    const int seen_at = c.update ? t : kSecond - 1;
+    for (; t < seen_at; ++t) h.frame(tone_frame(16000, 2, t, {700.0}));
+    platform::logw::flush();
+    EXPECT_EQ(file_floats(demo() + c.file), c.update ? 0 : -1);
+    for (; t < kSecond + 5; ++t) h.frame(tone_frame(16000, 2, t, {700.0}));
+    platform::logw::flush();
+    EXPECT_EQ(file_floats(demo() + c.file), (kSecond + 5 - seen_at) * 160);
+    std::filesystem::remove_all(demo());
+  }
 }
 
 TEST_F(PostStrategiesTest, FourMicFirstStageGetsTheEmbeddingAndFeedsTheMainInput) {

@@ -17,6 +17,7 @@
 #include "test_root.h"
 #include "zm2_writer.h"
 #include "znn/graph.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -49,10 +50,10 @@ void write_model(const std::string& name, const std::vector<uint8_t>& bytes) {
 }
 
 std::string captured_stdout(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   fn();
   std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return qktest::GetCapturedStdout();
 }
 
 bool load(SmAecProcessCore& core, int channels, int frame_len, std::string* out = nullptr) {

@@ -8,6 +8,7 @@
 
 #include "SmcAec.h"
 #include "echo_signals.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -67,12 +68,12 @@ Measured run_scene(CSmcAec& aec, const EchoScene& s, size_t from) {
 
 TEST(CSmcAecEcho, CancelsRoomEchoOnFarEndOnlyAudio) {
   CSmcAec aec;
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   aec.Init(smc_config(2, 2));
   aec.update_param("{\"qorvak_echoguard\":{\"volume_value\":50}}");
   EchoScene s = scene(1000, 240, 1);
   Measured r = run_scene(aec, s, 500);
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
   EXPECT_EQ(aec.core()->delay_set, 0) << "a 5 ms echo needs no bulk delay";
   EXPECT_GT(r.erle_linear, 15.0);
   EXPECT_GT(r.erle_nlp, 20.0);
@@ -80,12 +81,12 @@ TEST(CSmcAecEcho, CancelsRoomEchoOnFarEndOnlyAudio) {
 
 TEST(CSmcAecEcho, FindsAHundredAndTwentyMillisecondBulkDelay) {
   CSmcAec aec;
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   aec.Init(smc_config(2, 2));
   aec.update_param("{\"qorvak_echoguard\":{\"volume_value\":50}}");
   EchoScene s = scene(1500, 5760, 2);
   Measured r = run_scene(aec, s, 1000);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = qktest::GetCapturedStdout();
   EXPECT_NE(printed.find("12 "), std::string::npos) << printed;
   EXPECT_EQ(aec.core()->delay_set, 1);
   EXPECT_EQ(aec.core()->lines[0].delay, 5760);
@@ -110,7 +111,7 @@ TEST(CSmcAecEcho, DoubleTalkInTheEstimationWindowSetsNoWrongDelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CSmcAec aec;
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     aec.Init(smc_config(2, 2));
     aec.update_param("{\"qorvak_echoguard\":{\"volume_value\":50}}");
     EchoScene s = scene(1500, c.echo_delay, 4);
@@ -119,7 +120,7 @@ TEST(CSmcAecEcho, DoubleTalkInTheEstimationWindowSetsNoWrongDelay) {
     for (int m = 0; m < 2; ++m)
       for (size_t n = 0; n < talker.size(); ++n) s.echo[size_t(m)][n] += talker[n];
     Measured r = run_scene(aec, s, 1200);
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
     EXPECT_EQ(aec.core()->delay_set, c.bulk_delay > 0 ? 1 : 0);
     EXPECT_EQ(aec.core()->lines[0].delay, c.bulk_delay);
     EXPECT_GT(r.erle_linear, 15.0);
@@ -129,14 +130,14 @@ TEST(CSmcAecEcho, DoubleTalkInTheEstimationWindowSetsNoWrongDelay) {
 // The bulk delay is looked for only in the canceller's first 1000 frames.
 TEST(CSmcAecEcho, FarEndStartingAfterAThousandFramesGetsNoDelay) {
   CSmcAec aec;
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   aec.Init(smc_config(2, 2));
   aec.update_param("{\"qorvak_echoguard\":{\"volume_value\":50}}");
   EchoScene s = scene(1400, 5760, 3);
   for (int m = 0; m < 2; ++m) std::fill(s.echo[size_t(m)].begin(), s.echo[size_t(m)].begin() + 1000 * kFrame, 0.0f);
   std::fill(s.far.begin(), s.far.begin() + 1000 * kFrame, 0.0f);
   run_scene(aec, s, 1400);
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
   EXPECT_EQ(aec.core()->delay_set, 0);
   EXPECT_EQ(aec.core()->lines[0].delay, 0);
   EXPECT_EQ(aec.core()->lines[1].delay, 96);

@@ -13,6 +13,7 @@
 #include "SmcAec.h"
 #include "echo_signals.h"
 #include "qk_packedfft.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -73,9 +74,9 @@ TEST(SmcArena, OverflowFailsEveryLaterAllocation) {
   ASSERT_NE(b, nullptr);
   EXPECT_GE(b, a + 1000);
 
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   EXPECT_EQ(arena.alloc(1 << 20, 64), nullptr);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = qktest::GetCapturedStdout();
   EXPECT_NE(printed.find("Qorvak: heap alloc error, heap overflow occurred!"), std::string::npos);
   EXPECT_EQ(arena.error, kArenaHeapOverflow);
   EXPECT_EQ(arena.alloc(4, 4), nullptr) << "the arena stays failed";
@@ -163,7 +164,7 @@ TEST_F(SmcDelayEstimatorTest, FindsTheLagOfTheMicrophone) {
     std::vector<std::vector<Cpx>> s;
     for (int i = 0; i < 200 + lag; ++i) s.push_back(spectrum(rng, 1.0f));
     int result = kNoEstimate;
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     for (int j = 0; j < 200; ++j) {
       // reference frame j is s[j + lag]; the microphone hears it lag frames later
       const int r = est_.estimate(s[size_t(j)].data(), s[size_t(j + lag)].data());
@@ -172,7 +173,7 @@ TEST_F(SmcDelayEstimatorTest, FindsTheLagOfTheMicrophone) {
       }
       result = r;
     }
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
     EXPECT_EQ(result, lag);
   }
 }
@@ -180,9 +181,9 @@ TEST_F(SmcDelayEstimatorTest, FindsTheLagOfTheMicrophone) {
 TEST_F(SmcDelayEstimatorTest, SilentWindowGivesNoEstimate) {
   std::vector<Cpx> silent(481, Cpx{0, 0});
   int result = 0;
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   for (int j = 0; j < 200; ++j) result = est_.estimate(silent.data(), silent.data());
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
   EXPECT_EQ(result, kNoEstimate);
 }
 
@@ -213,10 +214,10 @@ TEST(CSmcAec, OtherRatesPassThrough) {
 
 TEST(CSmcAec, VolumeSwitchesSelectionAndIsRangeChecked) {
   CSmcAec aec;
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   aec.Init(smc_config(2, 2));
   ASSERT_TRUE(aec.initialised());
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("heap used = "), std::string::npos);
+  EXPECT_NE(qktest::GetCapturedStdout().find("heap used = "), std::string::npos);
   std::vector<float> mic(2 * kFrame, 0.01f), ref(2 * kFrame, 0.01f);
 
   struct Case {
@@ -230,9 +231,9 @@ TEST(CSmcAec, VolumeSwitchesSelectionAndIsRangeChecked) {
     EXPECT_EQ(aec.core()->filter_a->select, c.select) << c.volume;
     EXPECT_EQ(aec.core()->filter_b->select, c.select) << c.volume;
   }
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   aec.update_param(volume_doc(150).c_str());
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("setVolumeData is error, data must [0,100]!!!"),
+  EXPECT_NE(qktest::GetCapturedStdout().find("setVolumeData is error, data must [0,100]!!!"),
             std::string::npos);
   EXPECT_EQ(aec.volume(), 150);
   EXPECT_EQ(aec.core()->volume, 100);
@@ -247,9 +248,9 @@ TEST(CSmcAec, VolumeSwitchesSelectionAndIsRangeChecked) {
 // the delayed samples are written back into the caller's buffer.
 TEST(CSmcAec, SecondReferenceStartsNinetySixSamplesLate) {
   CSmcAec aec;
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   aec.Init(smc_config(2, 2));
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
   std::vector<float> sig = echotest::speech_like(3 * kFrame, 5);
   std::vector<float> delayed0, delayed1;
   for (int f = 0; f < 3; ++f) {
@@ -277,10 +278,10 @@ TEST(CSmcAec, ChannelCountsBeyondTheReferences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mics << " mics, " << c.refs << " refs");
     CSmcAec aec;
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     aec.Init(smc_config(c.mics, c.refs));
     aec.update_param(volume_doc(50).c_str());
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
     ASSERT_TRUE(aec.initialised());
     EXPECT_EQ(aec.core()->R, std::clamp(c.refs, 1, 2));
     EXPECT_EQ(aec.core()->ref_for_mic(c.mics - 1), c.mics - 1 < aec.core()->R ? c.mics - 1 : 0);
@@ -297,9 +298,9 @@ TEST(CSmcAec, ChannelCountsBeyondTheReferences) {
 
 TEST(CSmcAec, OutputsCarryNothingAboveEightKilohertz) {
   CSmcAec aec;
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   aec.Init(smc_config(1, 1));
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
   aec.update_param(volume_doc(50).c_str());
   const size_t frames = 60;
   std::vector<float> mic(frames * kFrame), far = echotest::speech_like(frames * kFrame, 9, 0.05f, false);

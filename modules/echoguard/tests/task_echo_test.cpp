@@ -13,6 +13,7 @@
 #include "echo_signals.h"
 #include "qorvak_voxpipe.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -111,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Cancellers, TaskEcho, testing::ValuesIn(kCases),
 // delays the references, after which the echo goes.
 TEST(TaskEcho, SmcFindsAHundredAndTwentyMillisecondDelay) {
   const echotest::Recording r = echotest::make_recording(1300, 0, 100, 5760, 41);
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   const auto out = run_task(document("echo_48k_smc.json"), r, R"({"qorvak_echoguard":{"volume_value":50}})");
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = qktest::GetCapturedStdout();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_NE(printed.find("\n12 "), std::string::npos) << printed.substr(0, 2000);
   double in = 0, res = 0;

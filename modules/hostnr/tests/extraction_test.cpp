@@ -14,6 +14,7 @@
 #include "log_capture.h"
 #include "qk_se_condition.h"
 #include "strategy_fixture.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -284,10 +285,10 @@ TEST_F(ExtractionTest, EmbeddingUpdatesCopyAndRestart) {
     const auto update = [&](uint64_t address, int times) {
       feed(*m, 0);
       EXPECT_EQ(output[0], 1.0f);
-      testing::internal::CaptureStdout();
+      qktest::CaptureStdout();
       for (int i = 0; i < times; ++i) m->update_param(embedding_update(c.type, address).c_str());
       std::fflush(stdout);
-      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string out = qktest::GetCapturedStdout();
       // A restart clears every port once, the port clear once more.
       EXPECT_EQ(count_of(out, clear_line(c.probe_layer)), 2 * times) << out;
       EXPECT_EQ(output[0], 0.0f);
@@ -401,10 +402,10 @@ TEST_F(ExtractionTest, V12ConditioningFromTheParameterFileNamedByTheModel) {
     write_model(c.model, constant_model({483, 483, 640, 320, 320, 320},
                                         {std::vector<float>(2880, 0.0f)}, false,
                                         {{2, 640}, {3, 320}, {4, 320}, {5, 320}}));
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     auto m = make_module(112, "C:\\QorvakModels\\" + c.model, 2, 16000, false, extra);
     std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = qktest::GetCapturedStdout();
     // Ports 2..5: the restart of init, then the restart and the port clear
     // of the embedding update.
     for (int layer = 1; layer <= 4; ++layer) EXPECT_EQ(count_of(out, clear_line(layer)), 3) << layer;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/front_ns.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ std::unique_ptr<DnnNsState> make_state() {
 }
 
 struct Stdout {
-  Stdout() { testing::internal::CaptureStdout(); }
-  std::string text() { return testing::internal::GetCapturedStdout(); }
+  Stdout() { qktest::CaptureStdout(); }
+  std::string text() { return qktest::GetCapturedStdout(); }
 };
 
 TEST(FrontNs, MaskMatchesTheReferenceOverFrames) {

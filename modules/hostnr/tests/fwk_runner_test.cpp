@@ -9,6 +9,7 @@
 
 #include "fwk_runner.h"
 #include "fwk_test_model.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 std::string captured(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   fn();
   std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return qktest::GetCapturedStdout();
 }
 
 // One runner in its own arena, as the strategy keeps it.

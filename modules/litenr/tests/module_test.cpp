@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "qorvak_fft.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace qk::litenrtest {
 namespace {
@@ -158,9 +159,9 @@ TEST(LiteNrModule, RefusedFormatsPassTheInputThrough) {
     qktest::ScopedRoot root;
     LogCapture log;
     Scenario s{2, c.rate, c.frame, mask_param(2)};
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     Harness h(s);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = qktest::GetCapturedStdout();
     if (c.rate == 8000) {
       EXPECT_NE(printed.find("QORVAK_NS_FRONT: unsupport 8k samplerate\n"), std::string::npos) << printed;
     }
@@ -168,7 +169,7 @@ TEST(LiteNrModule, RefusedFormatsPassTheInputThrough) {
     EXPECT_TRUE(log.has("[qorvak_litenr] samplerate = " + std::to_string(c.rate) + ", frame = " +
                         std::to_string(c.frame) + " ,only support 16000, 32000, 48000 with 10 ms frames"))
         << log.text();
-    testing::internal::CaptureStdout();  // the suppressor's lines at the resets
+    qktest::CaptureStdout();  // the suppressor's lines at the resets
     for (int f = 0; f < 3; ++f) {
       const std::vector<float> x = signal_frame(2, c.frame, c.rate, f);
       h.frame(x.data());
@@ -176,11 +177,11 @@ TEST(LiteNrModule, RefusedFormatsPassTheInputThrough) {
       h.module().parse_json(R"({"qorvak_litenr":{"enable_low_frequency":true}})");
       h.module().reset();
       if (out != x || mask != std::vector<float>(x.size(), 1.0f)) {
-        testing::internal::GetCapturedStdout();
+        qktest::GetCapturedStdout();
         FAIL() << "frame " << f << " is not passed through";
       }
     }
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
   }
 }
 
@@ -267,14 +268,14 @@ TEST(LiteNrModule, ResetRestartsTheSuppressorAndKeepsTheHistories) {
 TEST(LiteNrModule, SuppressorExportsLogWithTheFrontTag) {
   qktest::ScopedRoot root;
   auto state = std::make_unique<DnnNsState>();
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   dnn_ns_reset(state.get(), 48000);
   dnn_ns_set_param(state.get(), 48000, 4, 0.5f);
   dnn_ns_set_param(state.get(), 48000, 9, 0.5f);
   dnn_ns_set_param(state.get(), 48000, -1, 0.5f);
   dnn_ns_set_param(state.get(), 8000, 9, 0.5f);
   dnn_ns_reset(state.get(), 8000);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = qktest::GetCapturedStdout();
   EXPECT_NE(out.find("QORVAK_NS_FRONT: dnn type 2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("QORVAK_NS_FRONT: NS_NOISE_SENSITIVITY_LB: 0.500000\n"), std::string::npos) << out;
   const std::string line = "QORVAK_NS_FRONT: Error, Dnn_Qorvak_NS_set_dnn_param set unknow param!\n";
@@ -325,11 +326,11 @@ TEST(LiteNrModule, EntryWithoutAFloatInputIsRefused) {
     cfg.module_frame_size = 160;
     cfg.module_name = "qorvak_litenr";
     if (type > 0) cfg.dependencies.push_back({"input", "mic", type, 160});
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     qk::litenr::QKSCNS m(cfg);
     m.run();
     m.reset();
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
     EXPECT_FALSE(m.format_ok());
     EXPECT_TRUE(log.has("[qorvak_litenr] needs one float input with at least one channel")) << log.text();
   }

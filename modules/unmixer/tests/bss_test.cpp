@@ -5,9 +5,11 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "unmixer_bss.h"
 
 namespace {
@@ -56,15 +58,21 @@ BlockOut block(UnmixBssState* st, std::vector<float> in) {
 TEST(UnmixBss, FirstBlockIgnoresItsInput) {
   Bss a(bss_create(0.05f)), b(bss_create(0.05f));
   ASSERT_TRUE(a && b);
-  testing::internal::CaptureStdout();
+  LogCapture log;
   const BlockOut ra = block(a.get(), noise_block(1));
   const BlockOut rb = block(b.get(), noise_block(2, 100.0f));
-  const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(ra.z, rb.z);
   // Both microphones hold the same spectrum, so both covariances are equal:
   // the first block always starts the separation afresh, and its
-  // non-finite demixing counts as direction 0 everywhere.
-  EXPECT_EQ(printed, "diver frm = 1 \ndiver frm = 1 \n");
+  // non-finite demixing counts as direction 0 everywhere, and each block
+  // logs its divergence (a module-host DEBUG line).
+  std::istringstream logged(log.text());
+  int lines = 0;
+  for (std::string l; std::getline(logged, l); ++lines) {
+    EXPECT_NE(l.find("[DEBUG] [unmixer_bss.cpp]["), std::string::npos) << l;
+    EXPECT_TRUE(l.ends_with("] diver frm = 1 ")) << l;
+  }
+  EXPECT_EQ(lines, 2);
   EXPECT_FLOAT_EQ(a->mix_gain[0], 1.7783f);
   EXPECT_FLOAT_EQ(a->mix_gain[1], 1.7783f);
   EXPECT_FLOAT_EQ(a->mix_gain[2], 1.0f);
@@ -138,10 +146,9 @@ TEST(UnmixBss, EqualCovariancesResetTheSeparation) {
   st->bf_alpha = 1.0f;  // freeze the covariances
   for (int k = 0; k < kBssBins; ++k)
     for (int i = 0; i < 8; ++i) st->cov[1][k][i] = st->cov[0][k][i];
-  testing::internal::CaptureStdout();
+  LogCapture log;
   const BlockOut r = block(st.get(), mixed_block(rng));
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("diver frm = 4 \n"), std::string::npos) << printed;
+  EXPECT_TRUE(log.has("] diver frm = 4 \n")) << log.text();
   st->bf_alpha = 0.999f;
   for (int k = 0; k < kBssBins; ++k) {
     EXPECT_EQ(st->demix[k][0], 1.0f);

@@ -8,6 +8,7 @@
 #include "aec_core_internal.h"
 #include "echo_signals.h"
 #include "unmixer_engine.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(UnmixerCanceller, RefusedConfigurationKeepsThePreviousOne) {
 std::vector<float> run_engine(void (*tweak)(AiotHandle*), std::string* printed = nullptr) {
   using qk::unmixer::kFrame48;
   static const echotest::Recording r = echotest::make_recording(150, 60, 0, 240, 61);
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   AiotHandle* a = qorvak_aiot_init(0.05f);
   EXPECT_NE(a, nullptr);
   a->aec_nlpMode = 0;
@@ -88,7 +89,7 @@ std::vector<float> run_engine(void (*tweak)(AiotHandle*), std::string* printed =
   qorvak_aiot_config(a);
   tweak(a);
   qorvak_aiot_config(a);
-  const std::string text = testing::internal::GetCapturedStdout();
+  const std::string text = qktest::GetCapturedStdout();
   if (printed) *printed = text;
   std::vector<float> all, near(2 * kFrame48), far(2 * kFrame48), out(2 * kFrame48);
   for (size_t f = 0; f < r.frames(); ++f) {

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "captured_stdout.h"
 #include "echo_signals.h"
+#include "io_counter.h"
+#include "log_capture.h"
 #include "qk_highpass.h"
 #include "unmixer_bss.h"
 #include "unmixer_engine.h"
@@ -21,7 +24,7 @@ using namespace qk::unmixer;
 
 struct Engine {
   explicit Engine(float dis = 0.5f) {
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     aiot = qorvak_aiot_init(dis);
     if (aiot) {
       aiot->aec_nlpMode = 0;
@@ -39,7 +42,7 @@ struct Engine {
       aiot->cohth = 0.8f;
       qorvak_aiot_config(aiot);
     }
-    printed = testing::internal::GetCapturedStdout();
+    printed = qktest::GetCapturedStdout();
   }
   ~Engine() { qorvak_aiot_free(aiot); }
   std::vector<float> frame(const std::vector<float>& near, const std::vector<float>& far) {
@@ -185,6 +188,30 @@ TEST(UnmixerEngine, NothingAllocatesPerFrame) {
   for (size_t f = 0; f < frames; ++f) qorvak_aiot_process(e.aiot, near[f].data(), ref[f].data(), out.data());
   qktest::g_counting = false;
   EXPECT_EQ(qktest::g_allocations.load(), 0);
+}
+
+// Both microphones the same: each separation block diverges and logs it
+// (a module-host DEBUG line) without file work on the calling thread.
+TEST(UnmixerEngine, DivergenceLinesReachTheLogFileWithoutFileWorkOnTheCaller) {
+  const size_t frames = 60;
+  const auto m = echotest::speech_like(frames * kFrame48, 32, 0.1f);
+  Engine e;
+  std::vector<float> out(2 * kFrame48), silent(2 * kFrame48, 0.0f);
+  std::vector<std::vector<float>> near;
+  for (size_t f = 0; f < frames; ++f) near.push_back(planar(m, m, f));
+  LogCapture log(LOG_DEBUG);
+  {
+    qktest::CountIo count;
+    for (size_t f = 0; f < frames; ++f) qorvak_aiot_process(e.aiot, near[f].data(), silent.data(), out.data());
+  }
+  EXPECT_EQ(qktest::g_io_calls.load(), 0) << "last: " << qktest::g_io_last.load();
+  const std::string text = log.text();
+  std::vector<int> blocks;
+  for (size_t at = text.find("] diver frm = "); at != std::string::npos; at = text.find("] diver frm = ", at + 1))
+    blocks.push_back(std::atoi(text.c_str() + at + 14));
+  ASSERT_FALSE(blocks.empty()) << text;
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i], int(i) + 1) << text;
+  EXPECT_EQ(blocks.size(), frames * kFrame16 / kBssHop) << text;
 }
 
 TEST(UnmixerEngine, NullHandleIsIgnored) {

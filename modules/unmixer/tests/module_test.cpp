@@ -11,6 +11,7 @@
 #include "echo_signals.h"
 #include "log_capture.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -61,14 +62,14 @@ class Harness {
     cfg.dependencies.push_back({"input", "mic", 3, s.frame});
     cfg.dependencies.push_back({"input", "ref", 3, s.frame});
     fb_ = fb_create({in, cfg});
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     module_ = api().create(cfg);
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
   }
   ~Harness() {
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     api().release(module_);
-    testing::internal::GetCapturedStdout();
+    qktest::GetCapturedStdout();
     fb_release(fb_);
   }
   std::vector<float> frame(std::vector<float> mic, std::vector<float> ref) {

@@ -11,6 +11,7 @@
 #include "DoaFourMic.h"
 #include "echo_signals.h"
 #include "test_root.h"
+#include "captured_stdout.h"
 
 namespace {
 
@@ -94,9 +95,9 @@ TEST(DoaArena, AlignsZeroesAndStaysFailedAfterAnOverflow) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(b[i], 0);
   EXPECT_EQ(arena.used() + arena.remaining(), 4096u);
 
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   EXPECT_EQ(arena.alloc(5000, 8), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("heap alloc error, heap overflow occurred!"),
+  EXPECT_NE(qktest::GetCapturedStdout().find("heap alloc error, heap overflow occurred!"),
             std::string::npos);
   EXPECT_TRUE(arena.failed());
   EXPECT_EQ(arena.alloc(1, 1), nullptr);  // sticky: even a small request fails now
@@ -242,15 +243,15 @@ TEST_F(Search, AnIntervalShorterThanAFrameNeverDecidesOverNoRows) {
 TEST_F(Search, AnInvalidIntervalKeepsThePreviousOne) {
   frame(0, true, 90, 0, 1.5f);
   EXPECT_EQ(st_->interval_frames, 150);
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   frame(0, true, 90, 0, 0.0f);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("output_interval invalid, using initial value 150 frames"),
+  EXPECT_NE(qktest::GetCapturedStdout().find("output_interval invalid, using initial value 150 frames"),
             std::string::npos);
   EXPECT_EQ(st_->interval_frames, 150);
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   EXPECT_EQ(rot_doa_run(st_, mic_, out_, 0, 90, 0, 3.0f), -1.0f);
   EXPECT_EQ(rot_doa_run(st_, nullptr, out_, kDoaBins, 90, 0, 3.0f), -1.0f);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("rot_doa_run: invalid parameters!"), std::string::npos);
+  EXPECT_NE(qktest::GetCapturedStdout().find("rot_doa_run: invalid parameters!"), std::string::npos);
 }
 
 TEST_F(Search, PostureTakesEffectAfterFiveAgreeingCalls) {
@@ -333,9 +334,9 @@ TEST(DoaEstimator, PlaneWavesAreFoundWithinThreeDegrees) {
     SCOPED_TRACE(testing::Message() << "posture " << c.phi << "/" << c.theta << " azimuth " << c.az);
     const auto mics = plane_wave(source, c.phi, c.theta, c.az);
     CDOAFourMicObj doa;
-    testing::internal::CaptureStdout();
+    qktest::CaptureStdout();
     ASSERT_TRUE(doa.init());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("heap used = "), std::string::npos);
+    EXPECT_NE(qktest::GetCapturedStdout().find("heap used = "), std::string::npos);
     std::vector<float> planar(kDoaMics * kDoaFrame);
     float found = -1;
     for (size_t f = 0; f < frames; ++f) {

@@ -15,6 +15,7 @@
 #include "qorvak_voxpipe.h"
 #include "test_root.h"
 #include "tests/wake_scene.h"
+#include "captured_stdout.h"
 
 namespace qk::waketest {
 namespace {
@@ -89,7 +90,7 @@ TEST(Wake2Task, LoudFarEndIsAttenuatedWhileTheCountIsSmall) {
   const WakeScene s = make_wake_scene(0.8f, false);
   ASSERT_TRUE(s.ok());
   std::vector<float> a(80 * kFrame), b(80 * kFrame);
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   {
     KwsTask plain("wake2_plain"), moved("wake2_moved");
     qorvak_set_module_parameter(moved.get(), R"({"qorvak_wake2":{"kws_frame_count":100}})");
@@ -98,7 +99,7 @@ TEST(Wake2Task, LoudFarEndIsAttenuatedWhileTheCountIsSmall) {
       moved.frame(s, f, b.data() + f * kFrame);
     }
   }
-  testing::internal::GetCapturedStdout();
+  qktest::GetCapturedStdout();
   // The far end as the engine judges it, frame by frame.
   std::vector<bool> active(80);
   double level = 0.0;
@@ -132,21 +133,21 @@ TEST(Wake2Task, ChannelLockFollowsTheCounterResets) {
   const WakeScene s = make_wake_scene(0.8f, true);
   ASSERT_TRUE(s.ok());
   std::vector<float> out(s.samples());
-  testing::internal::CaptureStdout();
+  qktest::CaptureStdout();
   std::string before_reset;
   {
     KwsTask t("wake2_lock", document(kNoGain));
     for (int f = 0; f < kFrames; ++f) {
       if (f == 300) qorvak_reset_kws_state(t.get());  // no member named after the module: ignored
       if (f == 560) {
-        before_reset = testing::internal::GetCapturedStdout();
-        testing::internal::CaptureStdout();
+        before_reset = qktest::GetCapturedStdout();
+        qktest::CaptureStdout();
       }
       if (f == 560 || f == 700) qorvak_set_module_parameter(t.get(), R"({"qorvak_wake2":{"kws_frame_count":0}})");
       t.frame(s, f, out.data() + f * kFrame);
     }
   }
-  const std::string after_reset = testing::internal::GetCapturedStdout();
+  const std::string after_reset = qktest::GetCapturedStdout();
   EXPECT_EQ(count(before_reset, "channel:"), 0u);
   EXPECT_EQ(count(before_reset, "first wakeup : frm: "), 560u);
   EXPECT_NE(before_reset.find("first wakeup : frm: 301   301"), std::string::npos);

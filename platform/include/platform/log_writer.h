@@ -5,7 +5,9 @@
 // ring under a short lock: no allocation, no system call, no wait for a
 // file, so it is safe on an audio thread.
 //
-// A full ring drops the record. Drops are counted per stream; the next
+// A full ring drops the record, and so does a stream that already has its
+// share of the ring (a quarter) queued, so one stalled file or fast dump
+// cannot starve the other logs. Drops are counted per stream; the next
 // record that reaches that stream is preceded by the stream's notice of how
 // many were lost (the notice function formats it on the writer thread).
 //
