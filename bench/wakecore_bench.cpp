@@ -113,6 +113,21 @@ void BM_AiotTestLog(benchmark::State& state) {
 }
 BENCHMARK(BM_AiotTestLog)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
+// What one such line costs its caller: formatting and the hand-over to the
+// log writer.
+void BM_EngineLogLine(benchmark::State& state) {
+  qktest::ScopedRoot root;
+  const std::string file = root.path() + "/engine_log.txt";
+  std::FILE* target = std::fopen(file.c_str(), "w");
+  set_log_target(target);
+  long long frame = 0;
+  for (auto _ : state)
+    front_log_print("channel: frm: %lld  %f   %f , %d\n", ++frame, 123456.789, 98765.4321, int(frame & 1));
+  set_log_target(nullptr);
+  std::fclose(target);
+}
+BENCHMARK(BM_EngineLogLine)->Unit(benchmark::kNanosecond);
+
 // The second frame path (short-block canceller, mask, beamformer, gain).
 void BM_AiotProcess(benchmark::State& state) {
   AiotHandle* e = make_engine();
