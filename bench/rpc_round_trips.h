@@ -17,6 +17,7 @@
 #include "RpcServer.h"
 #include "RpcServerTesting.h"
 #include "logging/logging.h"
+#include "percentiles.h"
 #include "platform/clock.h"
 #include "platform/rpc.h"
 #include "test_root.h"
@@ -42,14 +43,7 @@ struct ServiceRoot {
   const std::string& path() const { return root.path(); }
 };
 
-// Sorts the latencies and reports p50_us, p99_us and max_us.
-inline void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us.empty() ? 0.0 : us[size_t(p * (us.size() - 1))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["max_us"] = us.empty() ? 0.0 : us.back();
-}
+using qkbench::report_percentiles;
 
 struct Calls {
   int clients = 1;

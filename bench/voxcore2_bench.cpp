@@ -14,16 +14,22 @@
 #include <speex/speex_echo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "blocks.h"
+#include "percentiles.h"
+#include "platform/log_writer.h"
+#include "platform/paths.h"
 #include "qk_packedfft.h"
 #include "qorvak_voxcore2.h"
+#include "qorvak_voxcore2_task.h"
 #include "test_root.h"
 #include "test_signals.h"
 #include "scenes.h"
@@ -72,6 +78,49 @@ void BM_AiotTestFrame(benchmark::State& state) {
   qorvak_aiot_free(e);
 }
 BENCHMARK(BM_AiotTestFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Single frames with the engine log writing to its file against the log
+// switched off: median and p99 of each frame's time. Every 20th frame
+// carries a bad microphone sample, so the canceller resets and logs it
+// (the engine logs nothing on clean frames). range(0): 1 = log on.
+void BM_AiotTestFrameLog(benchmark::State& state) {
+  const bool log_on = state.range(0) == 1;
+  // One root for the process: the first task opens the engine's log file
+  // there and the engine keeps it.
+  static qktest::ScopedRoot root;
+  const std::string file = root.path() + "/C/qorvaktest/qorvaklog_vesperra_speech.txt";
+  platform::make_dirs(root.path() + "/C/qorvaktest");
+  QKProcessTask* task = qkbench::quiet([] { return speech_qorvak_new_qktask(nullptr, true); });
+  speech_qorvak_set_enable_log(task, log_on);
+  AiotHandle* e = make_engine();
+  const std::vector<float> clean = noise(960, 8000.0f), ref = noise(960, 800.0f, 7);
+  std::vector<float> bad = clean;
+  bad[100] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> out(160);
+  long frame = 0;
+  auto next = [&] {
+    const std::vector<float>& mic = ++frame % 20 == 0 ? bad : clean;
+    qorvak_aiot_test(e, mic.data(), ref.data(), out.data(), nullptr);
+  };
+  for (int f = 0; f < 40; ++f) next();
+  platform::logw::flush();
+  const size_t before = qktest::read_file(file).size();
+  std::vector<double> us;
+  us.reserve(size_t(state.max_iterations));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    next();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(out.data());
+  }
+  platform::logw::flush();
+  state.counters["log_bytes_per_frame"] = double(qktest::read_file(file).size() - before) / double(us.size());
+  qkbench::report_percentiles(state, us);
+  qorvak_aiot_free(e);
+  speech_qorvak_set_enable_log(task, true);
+  qkbench::quiet([task] { speech_qorvak_delete_qktask(task); return 0; });
+}
+BENCHMARK(BM_AiotTestFrameLog)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 // One OM-LSA frame on white-noise spectra (after its start-up phase).
 void BM_Omlsa(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,8 @@
 
 #include "engine.h"
 #include "engine_log.h"
+#include "percentiles.h"
+#include "platform/log_writer.h"
 #include "side_by_side.h"
 #include "test_root.h"
 #include "tests/wake_scene.h"
@@ -77,6 +80,53 @@ void BM_AiotTest(benchmark::State& state) {
   free_engine(e);
 }
 BENCHMARK(BM_AiotTest)->ArgName("far_active")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Single frames with the engine log writing to a file against the log
+// switched off: median and p99 of each frame's time. The detector's count
+// stays at the decision count, so every frame logs the channel it chose.
+// range(0): 1 = log on.
+void BM_AiotTestLog(benchmark::State& state) {
+  const bool log_on = state.range(0) == 1;
+  qktest::ScopedRoot root;
+  const std::string file = root.path() + "/engine_log.txt";
+  std::FILE* target = std::fopen(file.c_str(), "w");
+  set_log_target(target);
+  AiotHandle* e = make_engine();
+  set_log_enabled(log_on ? 1 : 0);
+  const std::vector<float> in = test_frames(5, 0.0f);
+  std::vector<float> out(160);
+  int f = 0;
+  for (int n = 0; n < 50; ++n) qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 0);
+  std::vector<double> us;
+  us.reserve(size_t(state.max_iterations));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    qorvak_aiot_test(e, in.data() + (f++ % 64) * 640, 640, out.data(), 0, 0);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(out.data());
+  }
+  free_engine(e);
+  set_log_target(nullptr);
+  std::fclose(target);
+  state.counters["log_bytes_per_frame"] = double(qktest::read_file(file).size()) / double(f);
+  qkbench::report_percentiles(state, us);
+}
+BENCHMARK(BM_AiotTestLog)->Arg(0)->Arg(1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// What one such line costs its caller: formatting and the hand-over to the
+// log writer.
+void BM_EngineLogLine(benchmark::State& state) {
+  qktest::ScopedRoot root;
+  const std::string file = root.path() + "/engine_log.txt";
+  std::FILE* target = std::fopen(file.c_str(), "w");
+  set_log_target(target);
+  long long frame = 0;
+  for (auto _ : state)
+    front_log_print("channel: frm: %lld  %f   %f , %d\n", ++frame, 123456.789, 98765.4321, int(frame & 1));
+  set_log_target(nullptr);
+  std::fclose(target);
+}
+BENCHMARK(BM_EngineLogLine)->Unit(benchmark::kNanosecond);
 
 // The second frame path (short-block canceller, mask, beamformer, gain).
 void BM_AiotProcess(benchmark::State& state) {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
@@ -19,16 +19,39 @@ std::atomic<std::FILE*> g_target{nullptr};
 
 // A line longer than this is cut (configuration texts are the longest).
 constexpr size_t kLineBytes = 16 * 1024;
-constexpr size_t kStampBytes = 24;  // "YYYY-MM-DD hh:mm:ss.mmm "
 
+// The date and time of the last second this thread stamped: local time
+// (libc's time-zone lock and conversion) is worked out once a second, not
+// for every line. Initial-exec: no allocation when a thread first logs.
+struct StampCache {
+  time_t second = -1;
+  char text[20];  // "YYYY-MM-DD hh:mm:ss"
+};
+__attribute__((tls_model("initial-exec"))) thread_local StampCache t_stamp;
+
+// "YYYY-MM-DD hh:mm:ss.mmm " at out; its length.
 size_t put_stamp(char* out) {
-  const platform::LocalTime t = platform::local_now();
-  char stamp[kStampBytes + 16];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", t.year, t.month,
-                        t.day, t.hour, t.minute, t.second, t.millisecond);
-  if (n < 0) return 0;
-  std::memcpy(out, stamp, size_t(n));
-  return size_t(n);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  StampCache& c = t_stamp;
+  if (c.second != now.tv_sec) {
+    std::tm t{};
+    localtime_r(&now.tv_sec, &t);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::memcpy(c.text, text, sizeof c.text - 1);
+    c.second = now.tv_sec;
+  }
+  std::memcpy(out, c.text, sizeof c.text - 1);
+  const int ms = int(now.tv_nsec / 1000000);
+  char* p = out + sizeof c.text - 1;
+  *p++ = '.';
+  *p++ = char('0' + ms / 100);
+  *p++ = char('0' + ms / 10 % 10);
+  *p++ = char('0' + ms % 10);
+  *p++ = ' ';
+  return size_t(p - out);
 }
 
 // The tag, message and line feed at out (cap bytes free); its length.

@@ -130,21 +130,26 @@ int write_log(const char* source_file, int line, const void* object, bool trace,
   va_start(ap, format);
   l.message(format, ap);
   va_end(ap);
+  // No file kept open (its open failed, or the settings gave none): each
+  // line opens the path itself, here, and the result tells how it went.
+  FILE* own = nullptr;
   if (!t.open_file) {
-    // No file kept open (its open failed, or the settings gave none): each
-    // line opens the path itself, here, and the result tells how it went.
-    FILE* f = platform::open_nofollow(t.path, "a");
-    if (!f) return errno ? errno : EIO;
-    std::fwrite(l.text, 1, l.len, f);
-    return std::fclose(f) == 0 ? 0 : (errno ? errno : EIO);
+    own = platform::open_nofollow(t.path, "a");
+    if (!own) return errno ? errno : EIO;
   }
   if (t.console_colours) {
     static const char kOn[2][6] = {"\x1b[91m", "\x1b[32m"};
     platform::logw::post(stdout, kOn[trace], std::strlen(kOn[trace]));
   }
-  const bool written = write_line(t.open_file, l, trace);
+  int result = 0;
+  if (own) {
+    std::fwrite(l.text, 1, l.len, own);
+    if (std::fclose(own) != 0) result = errno ? errno : EIO;
+  } else if (!write_line(t.open_file, l, trace)) {
+    result = ENOBUFS;
+  }
   if (t.console_colours) platform::logw::post(stdout, "\x1b[37m", 5);
-  return written ? 0 : ENOBUFS;
+  return result;
 }
 
 void write_instance_log(const char* source_file, int line, const void* object, bool trace, int instance,

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/front_ns.h"
-#include "captured_stdout.h"
 
 namespace {
 
@@ -119,8 +118,8 @@ std::unique_ptr<DnnNsState> make_state() {
 }
 
 struct Stdout {
-  Stdout() { qktest::CaptureStdout(); }
-  std::string text() { return qktest::GetCapturedStdout(); }
+  Stdout() { testing::internal::CaptureStdout(); }
+  std::string text() { return testing::internal::GetCapturedStdout(); }
 };
 
 TEST(FrontNs, MaskMatchesTheReferenceOverFrames) {

@@ -9,7 +9,6 @@
 
 #include "fwk_runner.h"
 #include "fwk_test_model.h"
-#include "captured_stdout.h"
 
 namespace {
 
@@ -27,10 +26,10 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 std::string captured(const std::function<void()>& fn) {
-  qktest::CaptureStdout();
+  testing::internal::CaptureStdout();
   fn();
   std::fflush(stdout);
-  return qktest::GetCapturedStdout();
+  return testing::internal::GetCapturedStdout();
 }
 
 // One runner in its own arena, as the strategy keeps it.
