@@ -81,6 +81,13 @@ size_t notice_text(char* out, size_t cap, uint64_t dropped, bool stamped) {
 size_t file_notice(char* out, size_t cap, uint64_t dropped) { return notice_text(out, cap, dropped, true); }
 size_t stdout_notice(char* out, size_t cap, uint64_t dropped) { return notice_text(out, cap, dropped, false); }
 
+// Frames log through here: the writer runs, and the time zone is read
+// (local time reads its file on first use), before their first line.
+__attribute__((constructor)) void engine_log_at_load() {
+  tzset();
+  platform::logw::start();
+}
+
 // The notice functions live in this library: nothing that calls them may
 // stay queued once it is unloaded.
 __attribute__((destructor)) void engine_log_at_unload() {

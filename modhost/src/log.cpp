@@ -11,6 +11,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -69,7 +70,13 @@ void forget_ids_in_child() {
   t_tid = 0;
 }
 
-__attribute__((constructor)) void log_at_load() { pthread_atfork(nullptr, nullptr, forget_ids_in_child); }
+// Audio threads log through here: the writer runs, and the time zone is
+// read (local time reads its file on first use), before their first line.
+__attribute__((constructor)) void log_at_load() {
+  pthread_atfork(nullptr, nullptr, forget_ids_in_child);
+  tzset();
+  platform::logw::start();
+}
 
 const char* const kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 

@@ -280,6 +280,12 @@ __attribute__((destructor)) void writer_at_unload() {
 
 }  // namespace
 
+void start() {
+  pthread_mutex_lock(&g_ring.mu);
+  if (g_ring.state == kWriterIdle) start_writer_locked();
+  pthread_mutex_unlock(&g_ring.mu);
+}
+
 bool post(FILE* fp, const void* bytes, size_t len, DropNotice notice) {
   if (!fp || (len && !bytes)) return false;
   const size_t need = sizeof(RecordHeader) + len;

@@ -29,6 +29,11 @@ using DropNotice = size_t (*)(char* out, size_t cap, uint64_t dropped);
 // Largest record one post takes; longer ones are refused (false).
 inline constexpr size_t kMaxRecordBytes = 64 * 1024;
 
+// Starts the writer thread unless it runs already (otherwise the first post
+// starts it). Libraries that post from audio threads call it when they are
+// loaded, so that no audio thread pays for creating the thread.
+QK_PLATFORM_API void start();
+
 // Queues len bytes for fp. False when the record was dropped (ring full,
 // record too large, fp null). The writer thread starts on the first post.
 QK_PLATFORM_API bool post(FILE* fp, const void* bytes, size_t len, DropNotice notice = nullptr);
