@@ -20,6 +20,22 @@ namespace qktest {
 // Switched on around the code under test; every allocation meanwhile counts.
 inline std::atomic<bool> g_counting{false};
 inline std::atomic<long> g_allocations{0};
+// While one lives, only the thread that made it counts: for code whose own
+// background threads may allocate meanwhile.
+inline std::atomic<bool> g_one_thread{false};
+inline thread_local bool t_counted = false;
+struct CountThisThreadOnly {
+  CountThisThreadOnly() {
+    t_counted = true;
+    g_one_thread = true;
+  }
+  ~CountThisThreadOnly() {
+    g_one_thread = false;
+    t_counted = false;
+  }
+  CountThisThreadOnly(const CountThisThreadOnly&) = delete;
+  CountThisThreadOnly& operator=(const CountThisThreadOnly&) = delete;
+};
 }  // namespace qktest
 
 namespace {
@@ -27,7 +43,9 @@ using qktest::g_allocations;
 using qktest::g_counting;
 
 void count() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (g_counting.load(std::memory_order_relaxed) &&
+      (!qktest::g_one_thread.load(std::memory_order_relaxed) || qktest::t_counted))
+    g_allocations.fetch_add(1);
 }
 
 void* counted_alloc(size_t n) {

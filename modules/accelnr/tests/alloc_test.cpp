@@ -112,6 +112,9 @@ TEST_F(AccelNrRealTime, PostStrategyFramesAllocateNothing) {
     for (int t = 0; t < 40; ++t) frames.push_back(tone_frame(48000, 2, t, {500.0}));
     for (int t = 0; t < 10; ++t) h.frame(frames[size_t(t)]);
     settle_log_writer();
+    // The voice-ID strategies start a worker at construction; its start-up
+    // is not the frame path.
+    const qktest::CountThisThreadOnly this_thread;
     g_allocations = 0;
     g_counting = true;
     for (int t = 10; t < 40; ++t) h.frame(frames[size_t(t)]);
