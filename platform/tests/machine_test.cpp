@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "machine_fixture.h"
 #include "platform/registry.h"
@@ -147,15 +150,23 @@ TEST_F(MachineTest, DefaultsNameEndpointsOfTheirFlow) {
 
 TEST_F(MachineTest, ConcurrentQueriesWhileTheFileChanges) {
   fx::write_fixture(root);
+  const size_t fixture_endpoints = pm::current()->endpoints.size();
   std::atomic<bool> stop{false};
+  // What the reader saw that is neither file's answer (a file caught
+  // mid-write reads as no machine, the empty file's answer).
+  std::vector<std::string> odd;
   std::thread reader([&] {
-    float level = 0;
-    while (!stop) {
-      pm::get_master_level_db(fx::kHdmiOut, &level);
+    do {
+      float level = 0;
+      if (pm::get_master_level_db(fx::kHdmiOut, &level) && level != -12.5f && level != -1.f)
+        odd.push_back("level " + std::to_string(level));
       pm::set_master_level_db(fx::kHdmiOut, -1.f);
       auto m = pm::current();
-      for (const auto& e : m->endpoints) (void)e.id.size();
-    }
+      if (m->endpoints.size() != 0 && m->endpoints.size() != fixture_endpoints)
+        odd.push_back(std::to_string(m->endpoints.size()) + " endpoints");
+      for (const auto& e : m->endpoints)
+        if (e.id.empty()) odd.push_back("endpoint without id");
+    } while (!stop);
   });
   for (int i = 0; i < 20; ++i) {
     write(i % 2 ? fx::fixture_json() : std::string(R"({"endpoints": []})"));
@@ -163,6 +174,7 @@ TEST_F(MachineTest, ConcurrentQueriesWhileTheFileChanges) {
   }
   stop = true;
   reader.join();
+  EXPECT_TRUE(odd.empty()) << odd.size() << " odd answers, first: " << odd.front();
 }
 
 }  // namespace
