@@ -227,13 +227,16 @@ TEST(AecHandle, ProcessBeforeAnyFarEndAndNegativeDelay) {
   const float* np[1] = {near.data()};
   float* op[1] = {outv.data()};
   float* lp[1] = {linv.data()};
+  // Each 80-sample frame that starts with less than a frame of far end
+  // rewinds rate_mult + 1 = 3 blocks (192 samples), and every frame takes
+  // 80: 0 -> 112 -> 32 after the first call, 32 more after each later one.
+  const int backlog_after[5] = {32, 64, 96, 128, 160};
   for (int call = 0; call < 5; ++call) {
     ASSERT_EQ(WebRtcAec_Process(h.get(), np, 1, op, lp, kCall, -5, 0, 50, 0), 0);
     for (float v : outv) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(h.core()->far_backlog, backlog_after[call]) << "call " << call;
   }
   EXPECT_EQ(h.inst()->reported_delay, 10);
-  // Each frame without enough far end rewinds rate_mult + 1 blocks.
-  EXPECT_GE(h.core()->far_backlog, 0);
 }
 
 TEST(AecHandle, PreBufferSpaceAndClean) {
