@@ -93,8 +93,8 @@ struct DeviceQueriesTest : cmdtest::CommandTest {
   }
 
   static void tables(std::map<std::string, Set> by_device, std::map<std::string, Set> by_type) {
-    auto lk = Config::lock_members();
     Config& config = *Config::instance();
+    auto lk = Config::lock_members();
     config.supported_functions_by_device = std::move(by_device);
     config.supported_functions_by_type = std::move(by_type);
   }
@@ -390,8 +390,9 @@ TEST_F(DeviceQueriesTest, HeadsetStatusIsOneConsistentRecord) {
 TEST_F(DeviceQueriesTest, SupportAndMonitorSpeakers) {
   EXPECT_EQ(call(R"({"request":"CheckTWSSupport"})"), envelope(R"({"is_supported":false})"));
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->tws_supported = true;
+    config->tws_supported = true;
   }
   EXPECT_EQ(call(R"({"request":"CheckTWSSupport"})"), envelope(R"({"is_supported":true})"));
   EXPECT_EQ(call(R"({"request":"CheckDeviceSupport","endpoint":")" + fx::kMicArray + "\"}"),
@@ -456,8 +457,8 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
   const std::string kept = envelope(R"({"supported_alg":["Dual","dual","beam"]})");
   const std::string single = envelope(R"({"supported_alg":["Dual","single","beam"]})");
   auto set_config = [](bool cam, int32_t activate, bool hinge) {
-    auto lk = Config::lock_members();
     Config* config = Config::instance();
+    auto lk = Config::lock_members();
     config->wfc_cam = cam;
     config->wfc_activate = activate;
     config->hinge_invalid_dual = hinge;
@@ -543,8 +544,9 @@ TEST_F(DeviceQueriesTest, PostureFromTheMotorWords) {
 
   // The controller answering every request with words 0x1FF0 and 0x3FF.
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->ec_vendor_id = 0x17EF;
+    config->ec_vendor_id = 0x17EF;
   }
   machine["hid"] = json::array({{{"path", "\\\\?\\hid#vid_17ef&pid_f010&col02#7&1"},
                                  {"vendor_id", 0x17EF}, {"product_id", "F010"}, {"usage_page", 0xFF},
