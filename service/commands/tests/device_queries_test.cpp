@@ -467,6 +467,16 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
     machine["sensors"] = json::array({{{"type", CHingeSensorObj::kHingeTypeFirst}, {"angle", angle}, {"accuracy", 2}}});
     write_machine();
   };
+  // A command waits only briefly for the sensor's thread: a new sensor has
+  // read its angle once before the command asks (up to ten seconds on a
+  // loaded machine).
+  auto make_sensor = [] {
+    MakeHingeSensor();
+    uint32_t angle = 0, accuracy = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!GetHingeSensor()->GetHingeState(angle, accuracy) && std::chrono::steady_clock::now() < end) {
+    }
+  };
   hinge_at(170);
   set_config(false, 1, false);
   EXPECT_EQ(call(R"({"request":"GetUplinkAlgs"})"), kept);
@@ -476,7 +486,7 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
   // No sensor yet: never made by this command.
   EXPECT_EQ(call(R"({"request":"GetUplinkAlgs"})"), kept);
   EXPECT_EQ(GetHingeSensor(), nullptr);
-  MakeHingeSensor();
+  make_sensor();
   EXPECT_EQ(call(R"({"request":"GetUplinkAlgs"})"), single);
   set_config(true, 1, true);
   const size_t mark = dump_ring().size();
@@ -485,7 +495,7 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
   for (auto [angle, answer] : {std::pair{150, &kept}, {151, &single}}) {
     ReleaseHingeSensor();
     hinge_at(angle);
-    MakeHingeSensor();
+    make_sensor();
     set_config(false, 1, true);
     EXPECT_EQ(call(R"({"request":"GetUplinkAlgs"})"), *answer) << angle;
   }
