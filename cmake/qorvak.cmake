@@ -40,10 +40,18 @@ function(qk_test_compile name)
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
 endfunction()
 
+# qk_concurrency_test(<program>): a test program that runs threads. Its
+# tests carry the "concurrency" label; the target tsan_tests builds every
+# such program (the ThreadSanitizer run), and the test
+# concurrency_programs_built fails while one of them is missing.
+function(qk_concurrency_test name)
+  set_property(GLOBAL APPEND PROPERTY QK_CONCURRENCY_TESTS ${name})
+endfunction()
+
 # qk_test(<name> SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable
 # registered with CTest; each test gets its own state root so tests never
-# share files. LABELS select groups of tests (ctest -L), e.g. "concurrency"
-# for the ThreadSanitizer run.
+# share files. LABELS select groups of tests (ctest -L); "concurrency" puts
+# the program in the ThreadSanitizer run (qk_concurrency_test).
 function(qk_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -53,6 +61,30 @@ function(qk_test name)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${QK_OUT}")
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD
     PROPERTIES ENVIRONMENT "QK_BIN_DIR=${QK_OUT}" LABELS "${A_LABELS}")
+  if("concurrency" IN_LIST A_LABELS)
+    qk_concurrency_test(${name})
+  endif()
+endfunction()
+
+# Called once every folder is read: the target tsan_tests and the file
+# listing the concurrency programs, checked by the test
+# concurrency_programs_built after a build.
+function(qk_concurrency_targets)
+  get_property(programs GLOBAL PROPERTY QK_CONCURRENCY_TESTS)
+  if(NOT programs)
+    return()
+  endif()
+  add_custom_target(tsan_tests)
+  add_dependencies(tsan_tests ${programs})
+  set(files "")
+  foreach(p IN LISTS programs)
+    string(APPEND files "$<TARGET_FILE:${p}>\n")
+  endforeach()
+  set(list_file ${CMAKE_BINARY_DIR}/concurrency_programs.txt)
+  file(GENERATE OUTPUT ${list_file} CONTENT "${files}")
+  add_test(NAME concurrency_programs_built
+           COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_built.cmake)
+  set_tests_properties(concurrency_programs_built PROPERTIES LABELS concurrency)
 endfunction()
 
 # qk_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program (never

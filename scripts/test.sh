@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then builds the tests
-# that run threads (module host and log, task engine) under
-# ThreadSanitizer and runs them.
+# that run threads (those labelled "concurrency") under ThreadSanitizer and
+# runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -43,9 +43,7 @@ stage "asan build"
 configure build-asan -DQK_SANITIZE=ON
 cmake --build build-asan -j "$JOBS"
 stage "asan tests"
-# Timing-bound tests (worker threads, device answer waits) can miss a
-# deadline on a loaded machine: a test passes when one of three runs does.
-ctest --test-dir build-asan --output-on-failure --repeat until-pass:3 -j "$JOBS"
+ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
 # ThreadSanitizer maps its shadow memory at fixed addresses; kernels that
 # randomise mmap with more bits than it expects make it fail at start.
@@ -69,16 +67,12 @@ tsan_prefix() {
 }
 stage "tsan build"
 TSAN_RUN=$(tsan_prefix)
-TSAN_TARGETS=(modhost_tests voxpipe_unit_tests voxpipe_api_tests micfx_engine_tests platform_process_tests
-              service_ipc_tests service_process_tests service_shell_tests float_ring_queue_tests
-              accelnr_autoreg_tests service_sensor_tests service_wfc_tests service_sidedev_keeper_tests
-              service_keeper_enrolment_tests
-              service_keeper_voiceprint_tests)
-TSAN_TARGETS+=(service_voiceid_autoreg_tests service_keeper_autoreg_tests)
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 configure build-tsan -DQK_TSAN=ON
+# tsan_tests: every program labelled "concurrency" (cmake/qorvak.cmake).
 # The test lists are read by running the test programs, so the build runs
-# under the same prefix as the tests.
-$TSAN_RUN cmake --build build-tsan -j "$JOBS" --target "${TSAN_TARGETS[@]}"
+# under the same prefix as the tests. The labelled test
+# concurrency_programs_built fails when one of them was not built.
+$TSAN_RUN cmake --build build-tsan -j "$JOBS" --target tsan_tests
 stage "tsan tests"
-$TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure --repeat until-pass:3 -j "$JOBS"
+$TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$JOBS"

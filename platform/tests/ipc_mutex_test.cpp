@@ -98,7 +98,11 @@ TEST(NamedMutex, OneThreadMayTakeItAgainAndOthersWaitUntilTheLastRelease) {
   t2.join();
   EXPECT_EQ(other, kWaitTimeout) << "still held once";
   EXPECT_TRUE(m->release());
+#if !defined(__SANITIZE_THREAD__)
+  // The thread checker reports this very misuse (an unlock of a mutex the
+  // thread does not hold) before the call can refuse it.
   EXPECT_FALSE(m->release()) << "not owned any more";
+#endif
 }
 
 TEST(NamedMutex, ExistsOnlyWhileAHolderLives) {

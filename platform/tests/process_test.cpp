@@ -103,7 +103,8 @@ TEST(Child, EndedChildrenAreReapedAndTheExitCallbackRunsOnce) {
   child->terminate();
   ASSERT_TRUE(child->wait(5000));
   EXPECT_TRUE(WIFSIGNALED(child->exit_status()));
-  for (int i = 0; i < 100 && calls == 0; ++i) ::usleep(10000);
+  // The exit callback runs on the reaper thread: up to 10 s on a loaded machine.
+  for (int i = 0; i < 1000 && calls == 0; ++i) ::usleep(10000);
   EXPECT_EQ(calls.load(), 1);
   // Reaped: no zombie left behind under that pid.
   EXPECT_NE(::kill(pid, 0), 0);

@@ -1,15 +1,17 @@
 // Allocation counting for the real-time tests: every form of operator new,
 // and malloc, calloc, realloc and the aligned forms (through the sanitizer's
-// allocation hooks when it owns malloc, else by replacing glibc's entry
-// points). It replaces global functions, so exactly one source file of a
-// test program includes it.
+// allocation hooks when a sanitizer owns malloc, else by replacing glibc's
+// entry points). It replaces global functions, so exactly one source file
+// of a test program includes it.
 #pragma once
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer both own malloc: replacing glibc's
+// entry points under them crashes at start.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QK_SANITIZER_OWNS_MALLOC 1
 // From the sanitizer runtime's allocator interface (GCC ships no header).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(

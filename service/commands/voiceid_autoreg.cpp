@@ -298,13 +298,16 @@ class Registration {
         erase(kApplied);
       }
       if (!alive()) {
+        const bool first_end = !meeting_end_seen;
+        // An answer given while the meeting ran is not the one asked for;
+        // it goes before meeting_end is published, so that an answer to
+        // meeting_end is never taken for it.
+        if (first_end) erase(kSaveVoiceid);
         set_value(kMeetingEnd, 1);
         MODE_LOG(LS_INFO, kTag, "set meeting_end = 1");
         set_active(false);
-        if (!meeting_end_seen) {
+        if (first_end) {
           meeting_end_seen = true;
-          // An answer given while the meeting ran is not the one asked for.
-          erase(kSaveVoiceid);
           signal_named_event(kMeetingEndEvent);
         }
         if (const std::optional<int32_t> answer = value(kSaveVoiceid)) {
@@ -336,9 +339,11 @@ class Registration {
 
   void automatic() {
     MODE_LOG(LS_INFO, kTag, "temp voiceid applied automatically");
+    // A stale answer goes before take() publishes the mode: an answer given
+    // once the mode shows is for this voice.
+    erase(kSaveVoiceid);
     take();
     if (toast_allowed()) close_showing_toast();
-    erase(kSaveVoiceid);
     // Only the end of the APO's heartbeats ends this wait.
     while (alive()) {
       platform::sleep_ms(kPollMs);

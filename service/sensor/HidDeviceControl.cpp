@@ -74,6 +74,8 @@ CHidDevCtr::~CHidDevCtr() {
   stopping_ = true;
   if (reader_stop_event_) reader_stop_event_->set();
   if (reader_.joinable()) reader_.join();
+  // The connection's thread sets read_event_: it ends before the events go.
+  device_.reset();
 }
 
 bool CHidDevCtr::Init() {

@@ -139,10 +139,11 @@ class CallLog {
     for (const auto& c : calls_) n += c.rfind(prefix, 0) == 0;
     return n;
   }
-  // Waits until `n` calls start with prefix (at most two seconds).
+  // Waits until `n` calls start with prefix (at most ten seconds: a loaded
+  // machine under the thread checker).
   bool wait_for(const std::string& prefix, size_t n = 1) {
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(2), [&] {
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
       size_t k = 0;
       for (const auto& c : calls_) k += c.rfind(prefix, 0) == 0;
       return k >= n;

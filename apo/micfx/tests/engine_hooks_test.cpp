@@ -115,17 +115,26 @@ TEST_F(Hooks, EventsFromModuleThreadsAreNeitherLostNorRepeated) {
   constexpr int kPerThread = 40;
   std::vector<float> emb(512, 3.0f);
   std::atomic<bool> go{false};
+  std::atomic<int> registered{0}, finished{0};
+  // The event list is bounded and drops what does not fit: the modules
+  // keep at most half of it outstanding, however late the drains come on a
+  // loaded machine.
+  auto sent = [&] { return int(doubles_.client->log.count("SetSpeakerID")); };
   std::vector<std::thread> modules;
   for (int t = 0; t < 2; ++t)
     modules.emplace_back([&] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < kPerThread; ++i) {
+        while (registered.load() - sent() >= int(kMaxHookEvents / 2))
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ++registered;
         Apo_Callback_Func(0, 30, addr(emb.data()));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
+      ++finished;
     });
   go = true;
-  for (int i = 0; i < 200; ++i) {
+  while (finished.load() < 2) {
     engine_->CheckVoiceIdChange();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

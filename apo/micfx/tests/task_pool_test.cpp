@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <thread>
@@ -29,7 +30,8 @@ bool parse_key(const std::string& key, std::string& stamp, unsigned long long& n
   return true;
 }
 
-int g_newCalls = 0;
+// Engines are made from several threads at once.
+std::atomic<int> g_newCalls{0};
 void* (*g_realNew)(const char*, int) = nullptr;
 void* counting_new(const char* key, int async) {
   ++g_newCalls;
@@ -108,7 +110,7 @@ TEST_F(TaskPool, DefaultPoolHoldsFiveAndDeletesReleasedTasks) {
     ASSERT_NE(tasks.back(), nullptr);
   }
   EXPECT_EQ(pool.GetTask(), nullptr) << "a sixth task is never made";
-  EXPECT_EQ(g_newCalls, 5);
+  EXPECT_EQ(g_newCalls.load(), 5);
   const std::vector<std::string> made = keys();
   ASSERT_EQ(made.size(), 5u);
   std::string stamp;
@@ -144,11 +146,11 @@ TEST_F(TaskPool, KeptTasksComeBackFromTheFront) {
   void* a = pool.GetTask();
   void* b = pool.GetTask();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(g_newCalls, 2);
+  EXPECT_EQ(g_newCalls.load(), 2);
 
   pool.DeleteTask(a, false);
   EXPECT_EQ(pool.GetTask(), a) << "reused without a new task";
-  EXPECT_EQ(g_newCalls, 2);
+  EXPECT_EQ(g_newCalls.load(), 2);
   ASSERT_EQ(keys().size(), 2u);
   EXPECT_EQ(Voxpipe().get_qktask(keys()[0].c_str()), a);
 
@@ -162,7 +164,7 @@ TEST_F(TaskPool, KeptTasksComeBackFromTheFront) {
   EXPECT_EQ(pool.GetTask(), a);
   void* c = pool.GetTask();
   EXPECT_NE(c, nullptr);
-  EXPECT_EQ(g_newCalls, 3);
+  EXPECT_EQ(g_newCalls.load(), 3);
   for (void* t : {a, b, c}) pool.DeleteTask(t, true);
 }
 

@@ -51,12 +51,13 @@ struct DeviceStateTest : cfgtest::ConfigTest {
     Config::reset_instance();
     ASSERT_NE(Config::instance(), nullptr);
     // The user's stored states as loaded from the settings document.
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
     // (The document keeps the raw switch as a boolean; -1 is set as read.)
     for (const auto& [key, value] : stored.items()) {
       json v = value;
       v.erase("enable_raw");
-      DeviceState& state = Config::instance()->device_states[key] = v.get<DeviceState>();
+      DeviceState& state = config->device_states[key] = v.get<DeviceState>();
       if (value.contains("enable_raw")) state.enable_raw = value["enable_raw"].get<int32_t>();
     }
   }
@@ -141,9 +142,10 @@ TEST_F(DeviceStateTest, RenderModeRules) {
     SCOPED_TRACE(c.what);
     configure({"uplink"}, {{"internal", "private"}}, c.stored);
     {
+      Config* const config = Config::instance();
       auto lk = Config::lock_members();
-      Config::instance()->supported_functions_by_type["hdmi"] = c.functions;
-      Config::instance()->downlink_default_mode["hdmi"] = "enable";
+      config->supported_functions_by_type["hdmi"] = c.functions;
+      config->downlink_default_mode["hdmi"] = "enable";
     }
     clear_states();
     CSampleService::UpdateDeviceState(fx::kHdmiOut, 0, hdmi);
@@ -181,16 +183,18 @@ TEST_F(DeviceStateTest, ModeIsDecidedOnceAndEmptyModesAgain) {
     c.device_states[hdmi_capture].connect_type = "hdmi";  // as a first event leaves it
   }
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->supported_functions_by_type["hdmi"] = {"uplink"};
+    config->supported_functions_by_type["hdmi"] = {"uplink"};
   }
   CSampleService::UpdateDeviceState(hdmi_capture, 1, QORVAK::DEV_TYPE_HDMI);
   EXPECT_EQ(state_of(hdmi_capture).status, "");
   EXPECT_EQ(state_of(hdmi_capture).connect_type, "hdmi");
   configure({"uplink"}, {{"internal", "private"}, {"hdmi", "private"}});
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->supported_functions_by_type["hdmi"] = {"uplink"};
+    config->supported_functions_by_type["hdmi"] = {"uplink"};
   }
   CSampleService::UpdateDeviceState(hdmi_capture, 1, QORVAK::DEV_TYPE_HDMI);
   EXPECT_EQ(state_of(hdmi_capture).status, "private");
@@ -262,8 +266,9 @@ TEST_F(DeviceStateTest, StoredWearerOnUsbDeviceWithoutHeadsetTerminal) {
     configure({"uplink"}, {{"internal", "private"}},
               {{key + "_capture", {{"status", "wearer"}, {"connect_type", "usb"}}}});
     {
+      Config* const config = Config::instance();
       auto lk = Config::lock_members();
-      Config::instance()->supported_functions_by_type["usb"] = {"uplink", "wearer"};
+      config->supported_functions_by_type["usb"] = {"uplink", "wearer"};
     }
     clear_states();
     RememberDeviceKey(fx::kUsbByTree, key, QORVAK::DEV_TYPE_USB);
@@ -328,8 +333,9 @@ struct UsbWearerTest : DeviceStateTest {
     configure({"uplink"}, {{"internal", "private"}},
               {{stored_key + "_capture", {{"status", "wearer"}, {"connect_type", "usb"}}}});
     {
+      Config* const config = Config::instance();
       auto lk = Config::lock_members();
-      Config::instance()->supported_functions_by_type["usb"] = {"uplink", "wearer"};
+      config->supported_functions_by_type["usb"] = {"uplink", "wearer"};
     }
     clear_states();
     CSampleService::UpdateDeviceState(endpoint, 1, QORVAK::DEV_TYPE_USB);
@@ -410,8 +416,9 @@ TEST_F(DeviceStateTest, EmptyDeviceKeyCachesNothing) {
   ASSERT_EQ(LookUpHardwareIdText(fx::kNoJacks), "");
   configure({"uplink"}, {{"internal", "private"}, {"hdmi", "shared"}});
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->supported_functions_by_type["hdmi"] = {"uplink"};
+    config->supported_functions_by_type["hdmi"] = {"uplink"};
   }
   {
     ServiceContext& c = GetServiceContext();

@@ -93,8 +93,8 @@ struct DeviceQueriesTest : cmdtest::CommandTest {
   }
 
   static void tables(std::map<std::string, Set> by_device, std::map<std::string, Set> by_type) {
-    auto lk = Config::lock_members();
     Config& config = *Config::instance();
+    auto lk = Config::lock_members();
     config.supported_functions_by_device = std::move(by_device);
     config.supported_functions_by_type = std::move(by_type);
   }
@@ -390,8 +390,9 @@ TEST_F(DeviceQueriesTest, HeadsetStatusIsOneConsistentRecord) {
 TEST_F(DeviceQueriesTest, SupportAndMonitorSpeakers) {
   EXPECT_EQ(call(R"({"request":"CheckTWSSupport"})"), envelope(R"({"is_supported":false})"));
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->tws_supported = true;
+    config->tws_supported = true;
   }
   EXPECT_EQ(call(R"({"request":"CheckTWSSupport"})"), envelope(R"({"is_supported":true})"));
   EXPECT_EQ(call(R"({"request":"CheckDeviceSupport","endpoint":")" + fx::kMicArray + "\"}"),
@@ -456,8 +457,8 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
   const std::string kept = envelope(R"({"supported_alg":["Dual","dual","beam"]})");
   const std::string single = envelope(R"({"supported_alg":["Dual","single","beam"]})");
   auto set_config = [](bool cam, int32_t activate, bool hinge) {
-    auto lk = Config::lock_members();
     Config* config = Config::instance();
+    auto lk = Config::lock_members();
     config->wfc_cam = cam;
     config->wfc_activate = activate;
     config->hinge_invalid_dual = hinge;
@@ -465,6 +466,16 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
   auto hinge_at = [&](int angle) {
     machine["sensors"] = json::array({{{"type", CHingeSensorObj::kHingeTypeFirst}, {"angle", angle}, {"accuracy", 2}}});
     write_machine();
+  };
+  // A command waits only briefly for the sensor's thread: a new sensor has
+  // read its angle once before the command asks (up to ten seconds on a
+  // loaded machine).
+  auto make_sensor = [] {
+    MakeHingeSensor();
+    uint32_t angle = 0, accuracy = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!GetHingeSensor()->GetHingeState(angle, accuracy) && std::chrono::steady_clock::now() < end) {
+    }
   };
   hinge_at(170);
   set_config(false, 1, false);
@@ -475,7 +486,7 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
   // No sensor yet: never made by this command.
   EXPECT_EQ(call(R"({"request":"GetUplinkAlgs"})"), kept);
   EXPECT_EQ(GetHingeSensor(), nullptr);
-  MakeHingeSensor();
+  make_sensor();
   EXPECT_EQ(call(R"({"request":"GetUplinkAlgs"})"), single);
   set_config(true, 1, true);
   const size_t mark = dump_ring().size();
@@ -484,7 +495,7 @@ TEST_F(DeviceQueriesTest, FunctionsInStoredOrderAndUplinkAlgorithms) {
   for (auto [angle, answer] : {std::pair{150, &kept}, {151, &single}}) {
     ReleaseHingeSensor();
     hinge_at(angle);
-    MakeHingeSensor();
+    make_sensor();
     set_config(false, 1, true);
     EXPECT_EQ(call(R"({"request":"GetUplinkAlgs"})"), *answer) << angle;
   }
@@ -543,8 +554,9 @@ TEST_F(DeviceQueriesTest, PostureFromTheMotorWords) {
 
   // The controller answering every request with words 0x1FF0 and 0x3FF.
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->ec_vendor_id = 0x17EF;
+    config->ec_vendor_id = 0x17EF;
   }
   machine["hid"] = json::array({{{"path", "\\\\?\\hid#vid_17ef&pid_f010&col02#7&1"},
                                  {"vendor_id", 0x17EF}, {"product_id", "F010"}, {"usage_page", 0xFF},

@@ -126,8 +126,9 @@ struct ModeTest : cmdtest::CommandTest {
   }
   template <typename F>
   static void configure(F change) {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    change(*Config::instance());
+    change(*config);
   }
   static std::string get_mode(json request) {
     request["request"] = "GetMode";

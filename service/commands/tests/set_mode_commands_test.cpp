@@ -347,8 +347,9 @@ TEST_F(ModeCommandTest, GlobalSwitchNoModeUnknownLinkAndCaller) {
 
 TEST_F(ModeCommandTest, ResetWithoutEndpointTakesTheDefaultsAndRemovesTheVoiceprints) {
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->uplink_default_mode.erase("usb");
+    config->uplink_default_mode.erase("usb");
   }
   put(fx::kMicArray, 1, "internal", {"uplink"});
   put(fx::kUsbByTree, 1, "usb", {"uplink"});
@@ -429,9 +430,10 @@ TEST_F(ModeCommandTest, ResetOfAKeylessEndpointStoresNothing) {
 
 TEST_F(ModeCommandTest, FunctionsByDeviceType) {
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->supported_functions_by_type["usb"] = {"uplink", "wearer"};
-    Config::instance()->supported_functions_by_type.erase("hdmi");
+    config->supported_functions_by_type["usb"] = {"uplink", "wearer"};
+    config->supported_functions_by_type.erase("hdmi");
   }
   const auto ask = [](const json& request) {
     json r = request;
@@ -468,10 +470,11 @@ TEST_F(ModeCommandTest, FunctionsByDeviceType) {
 
 TEST_F(ModeCommandTest, FunctionsByEndpoint) {
   {
+    Config* const config = Config::instance();
     auto lk = Config::lock_members();
-    Config::instance()->supported_functions_by_type["internal"] = {"uplink", "wearer"};
-    Config::instance()->supported_functions_by_device.clear();
-    Config::instance()->supported_functions_by_type.erase("hdmi");
+    config->supported_functions_by_type["internal"] = {"uplink", "wearer"};
+    config->supported_functions_by_device.clear();
+    config->supported_functions_by_type.erase("hdmi");
   }
   const auto ask = [](const std::string& endpoint, const char* link = nullptr) {
     json r{{"request", "GetFunctionsByEndpoint"}, {"endpoint", endpoint}};

@@ -73,6 +73,10 @@ void fail_start(AutoRegRequest*) {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
+// The bound of every wait for a step of the registration thread: generous,
+// a loaded machine under the thread checker may take seconds for one step.
+constexpr int kStepMs = 10000;
+
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < end) {
@@ -136,7 +140,7 @@ struct AutoRegTest : cmdtest::CommandTest {
     // once its APO is gone).
     HeartbeatManager::instance().clear();
     stop->set();
-    EXPECT_TRUE(wait_until([] { return !AutoSpeakerRegistrationRunning(); }, 5000));
+    EXPECT_TRUE(wait_until([] { return !AutoSpeakerRegistrationRunning(); }, kStepMs));
     ServiceContext& c = GetServiceContext();
     c.service_stop_event = nullptr;
     HeartbeatManager::instance().set_clock(nullptr);
@@ -192,7 +196,7 @@ struct AutoRegTest : cmdtest::CommandTest {
   static bool ends(int timeout_ms) {
     return wait_until([] { return !AutoSpeakerRegistrationRunning(); }, timeout_ms);
   }
-  static bool status_is(const std::string& mode, int timeout_ms = 3000) {
+  static bool status_is(const std::string& mode, int timeout_ms = kStepMs) {
     return wait_until([&] { return state().status == mode; }, timeout_ms);
   }
 
@@ -266,7 +270,7 @@ TEST_F(AutoRegTest, ThreadThatCannotStartLeavesNoRunningFlag) {
   // The next registration neither waits for ever nor is refused.
   autoreg_testing::set_thread_start(nullptr);
   EXPECT_EQ(start(request(voice(4))), RPC_STATUS_OK);
-  EXPECT_TRUE(ends(2000));
+  EXPECT_TRUE(ends(kStepMs));
 }
 
 TEST_F(AutoRegTest, WithoutNotfOtherThanZeroOrOneEndsAtOnce) {
@@ -276,7 +280,7 @@ TEST_F(AutoRegTest, WithoutNotfOtherThanZeroOrOneEndsAtOnce) {
   heartbeat();
   const auto t0 = Clock::now();
   ASSERT_EQ(start(request(voice(4))), RPC_STATUS_OK);
-  ASSERT_TRUE(ends(2000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_EQ(value("meeting_end"), 0);
   EXPECT_TRUE(notifiers().empty());
@@ -290,10 +294,10 @@ TEST_F(AutoRegTest, DeniedAnswerSetsPrivateAndEndsWhileTheApoRuns) {
   set_status("shared");
   heartbeat();
   ASSERT_EQ(start(request(voice(4))), RPC_STATUS_OK);
-  EXPECT_TRUE(wait_until([] { return notifiers() == std::vector<Args>{notifier_args(false)}; }, 2000));
-  EXPECT_TRUE(wait_until([&] { return signalled(*autoreg_event); }, 2000));
+  EXPECT_TRUE(wait_until([] { return notifiers() == std::vector<Args>{notifier_args(false)}; }, kStepMs));
+  EXPECT_TRUE(wait_until([&] { return signalled(*autoreg_event); }, kStepMs));
   set_value("applied", 2);
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_EQ(state().status, "private");
   EXPECT_FALSE(value("applied"));
   EXPECT_FALSE(signalled(*meeting_end_event));
@@ -327,7 +331,7 @@ TEST_F(AutoRegTest, AppliedVoiceIsUsedThenSavedAfterTheMeeting) {
   ASSERT_EQ(start(request(learned)), RPC_STATUS_OK);
   set_value("applied", 1);
   ASSERT_TRUE(status_is("self_learned_voiceid"));
-  EXPECT_TRUE(wait_until([] { return state().voiceid_self_learned; }, 2000));
+  EXPECT_TRUE(wait_until([] { return state().voiceid_self_learned; }, kStepMs));
   EXPECT_TRUE(voiceid_valid());
   const std::vector<float> held = temp_data();
   ASSERT_EQ(held.size(), 512u);
@@ -335,8 +339,8 @@ TEST_F(AutoRegTest, AppliedVoiceIsUsedThenSavedAfterTheMeeting) {
 
   set_value("save_voiceid", 1);  // before the meeting ended
   silence();
-  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, 3000));
-  EXPECT_TRUE(wait_until([&] { return signalled(*meeting_end_event); }, 2000));
+  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, kStepMs));
+  EXPECT_TRUE(wait_until([&] { return signalled(*meeting_end_event); }, kStepMs));
   EXPECT_FALSE(value("save_voiceid")) << "the early answer is dropped";
   EXPECT_FALSE(state().voiceid_self_learned);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -346,7 +350,7 @@ TEST_F(AutoRegTest, AppliedVoiceIsUsedThenSavedAfterTheMeeting) {
 
   const int64_t before = int64_t(std::time(nullptr));
   set_value("save_voiceid", 1);
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_TRUE(logged("temp voiceid saved"));
   EXPECT_EQ(state().status, "voiceid");
   EXPECT_TRUE(voiceid_valid());
@@ -373,9 +377,9 @@ TEST_F(AutoRegTest, SavedShortVoiceIsPaddedInTheBufferAndDiscardedAnswerKeepsNoF
   ASSERT_EQ(start(request(voice(192))), RPC_STATUS_OK);
   ASSERT_TRUE(status_is("self_learned_voiceid"));
   silence();
-  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, 3000));
+  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, kStepMs));
   set_value("save_voiceid", 1);
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   {
     ServiceContext& c = GetServiceContext();
     std::lock_guard lk(c.voiceprint_lock);
@@ -392,9 +396,9 @@ TEST_F(AutoRegTest, SavedShortVoiceIsPaddedInTheBufferAndDiscardedAnswerKeepsNoF
   ASSERT_EQ(start(request(voice(192))), RPC_STATUS_OK);
   ASSERT_TRUE(status_is("self_learned_voiceid"));
   silence();
-  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, 3000));
+  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, kStepMs));
   set_value("save_voiceid", 0);
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_TRUE(logged("temp voiceid discarded"));
   EXPECT_EQ(state().status, "private");
   EXPECT_FALSE(voiceid_valid());
@@ -409,7 +413,7 @@ TEST_F(AutoRegTest, NewerApoDropsTheVoiceOnceAndTheFirstApoStillEndsTheMeeting) 
   ASSERT_TRUE(status_is("self_learned_voiceid"));
   heartbeat(kApoid + 1);
   ASSERT_TRUE(status_is("private"));
-  ASSERT_TRUE(wait_until([] { return !value("applied"); }, 2000));
+  ASSERT_TRUE(wait_until([] { return !value("applied"); }, kStepMs));
   EXPECT_FALSE(voiceid_valid());
   // A repeated yes is not taken again; the wait goes on.
   set_value("applied", 1);
@@ -420,9 +424,9 @@ TEST_F(AutoRegTest, NewerApoDropsTheVoiceOnceAndTheFirstApoStillEndsTheMeeting) 
   EXPECT_FALSE(value("meeting_end") == 1);
 
   silence();
-  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, 3000));
+  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, kStepMs));
   set_value("save_voiceid", 2);
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_EQ(state().status, "private");
 }
 
@@ -435,7 +439,7 @@ TEST_F(AutoRegTest, ServiceStopEndsTheNotifiedFlowWithinASecond) {
   set_value("save_voiceid", 1);
   const auto t0 = Clock::now();
   stop->set();
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(state().status, "private");
   EXPECT_FALSE(state().voiceid_self_learned);
@@ -459,19 +463,19 @@ TEST_F(AutoRegTest, AutomaticFlowActsOnASaveDuringTheMeetingThenAsksOnlyToSave) 
   EXPECT_FALSE(fs::exists(voiceprint_path()));
 
   set_value("save_voiceid", 1);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(voiceprint_path()); }, 2000));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(voiceprint_path()); }, kStepMs));
   ASSERT_TRUE(status_is("voiceid"));
-  EXPECT_TRUE(wait_until([] { return !value("save_voiceid"); }, 2000)) << "read once";
+  EXPECT_TRUE(wait_until([] { return !value("save_voiceid"); }, kStepMs)) << "read once";
   EXPECT_TRUE(AutoSpeakerRegistrationRunning());
   EXPECT_FALSE(signalled(*meeting_end_event));
 
   silence();
-  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, 2000));
+  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, kStepMs));
   EXPECT_TRUE(signalled(*meeting_end_event));
-  EXPECT_TRUE(wait_until([] { return notifiers() == std::vector<Args>{notifier_args(true)}; }, 2000));
+  EXPECT_TRUE(wait_until([] { return notifiers() == std::vector<Args>{notifier_args(true)}; }, kStepMs));
   EXPECT_EQ(state().status, "voiceid");
   set_value("save_voiceid", 0);
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_EQ(state().status, "voiceid");
   EXPECT_TRUE(fs::exists(voiceprint_path()));
 }
@@ -484,12 +488,12 @@ TEST_F(AutoRegTest, SaveWithoutConsoleUserWritesNothing) {
   ASSERT_TRUE(status_is("self_learned_voiceid"));
   fs::remove(run_dir() + "/console_user");
   set_value("save_voiceid", 1);
-  ASSERT_TRUE(wait_until([&] { return logged("no console user, auto-learned voiceprint not saved"); }, 2000));
+  ASSERT_TRUE(wait_until([&] { return logged("no console user, auto-learned voiceprint not saved"); }, kStepMs));
   EXPECT_FALSE(fs::exists(user_dir() + "/Qorvak"));
   silence();
-  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, 2000));
+  ASSERT_TRUE(wait_until([] { return value("meeting_end") == 1; }, kStepMs));
   set_value("save_voiceid", 0);
-  ASSERT_TRUE(ends(3000));
+  ASSERT_TRUE(ends(kStepMs));
   EXPECT_FALSE(fs::exists(user_dir() + "/Qorvak"));
 }
 
@@ -509,7 +513,7 @@ TEST_F(AutoRegTest, SecondRegistrationWaitsForTheFirstToEnd) {
   EXPECT_EQ(state().status, "private");
   EXPECT_FALSE(state().voiceid_self_learned);
   EXPECT_TRUE(AutoSpeakerRegistrationRunning());
-  EXPECT_TRUE(wait_until([] { return notifiers().size() == 2; }, 2000));
+  EXPECT_TRUE(wait_until([] { return notifiers().size() == 2; }, kStepMs));
 }
 
 }  // namespace
