@@ -24,5 +24,7 @@ std::string bin_dir();
 // Whole content of a file ("" when missing).
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
+// How often part stands in text (overlapping places counted).
+int count_of(const std::string& text, const std::string& part);
 
 }  // namespace qktest

@@ -85,11 +85,7 @@ TEST(VoxCore2TaskRealtime, FramesLogToTheFileWithoutFileWorkOnTheCaller) {
   platform::logw::flush();
   const std::string log =
       qktest::read_file(platform::native_path("C:\\qorvaktest\\qorvaklog_vesperra_speech.txt"));
-  auto count_of = [&log](const std::string& what) {
-    int n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
-  };
+  auto count_of = [&log](const std::string& what) { return qktest::count_of(log, what); };
   EXPECT_EQ(count_of("QORVAK_NS_FRONT: input len must be 960, but now = 958\n"), kFrames);
   EXPECT_EQ(count_of("QORVAK_NS_FRONT: write data... "), kFrames);
   EXPECT_EQ(count_of("QORVAK_NS_FRONT: write farend data... "), kFrames);

@@ -186,11 +186,7 @@ TEST(MaskBeamformer, InverseCovarianceMatchesTheAccumulatedCovariance) {
   EXPECT_LT(worst, 2e-3);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using qktest::count_of;
 
 TEST(MaskBeamformer, UnknownModeWarnsOncePerClearAndSameCountKeepsStatistics) {
   BfPtr bf;
@@ -201,7 +197,7 @@ TEST(MaskBeamformer, UnknownModeWarnsOncePerClearAndSameCountKeepsStatistics) {
   bf.p->bf_mode = 5;
   run(bf.p, s, 9, 3);
   std::string log = GetCapturedStdout();
-  EXPECT_EQ(count_of(log, "bf_mode=5 not implemented in this build, force FULL_BF"), 1u) << log;
+  EXPECT_EQ(count_of(log, "bf_mode=5 not implemented in this build, force FULL_BF"), 1) << log;
   EXPECT_EQ(bf.p->bf_mode, 0);
 
   // The same count keeps everything gathered; another count starts again.
@@ -221,7 +217,7 @@ TEST(MaskBeamformer, UnknownModeWarnsOncePerClearAndSameCountKeepsStatistics) {
   CaptureStdout();
   run(bf.p, s, 12, 3);
   log = GetCapturedStdout();
-  EXPECT_EQ(count_of(log, "force FULL_BF"), 1u) << log;
+  EXPECT_EQ(count_of(log, "force FULL_BF"), 1) << log;
 }
 
 TEST(MaskBeamformer, MaskModeZeroesBadBinsAfterTheLogBudget) {
@@ -235,7 +231,7 @@ TEST(MaskBeamformer, MaskModeZeroesBadBinsAfterTheLogBudget) {
   ASSERT_EQ(y.size(), 160u * 60);
   for (size_t i = 0; i < y.size(); ++i) ASSERT_TRUE(std::isfinite(y[i])) << i;
   // 200 lines in all, then silence.
-  EXPECT_EQ(count_of(log, "nan/inf"), 200u);
+  EXPECT_EQ(count_of(log, "nan/inf"), 200);
   EXPECT_EQ(bf.p->message_budget, 0);
 }
 

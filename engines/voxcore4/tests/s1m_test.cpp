@@ -40,11 +40,7 @@ std::vector<float> noise(size_t n, float amp, unsigned seed) {
   return v;
 }
 
-int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-  return n;
-}
+using qktest::count_of;
 
 class S1mTest : public testing::Test {
  protected:

@@ -110,11 +110,7 @@ TEST(VoxCore4TaskRealtime, CallsLogToTheFileWithoutFileWorkOnTheCaller) {
   platform::logw::flush();
   const std::string log =
       qktest::read_file(platform::native_path("C:\\qorvaktest\\qorvaklog_vesperra_speech_4mic.txt"));
-  auto count_of = [&log](const std::string& what) {
-    int n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-    return n;
-  };
+  auto count_of = [&log](const std::string& what) { return qktest::count_of(log, what); };
   EXPECT_EQ(count_of("QORVAK_NS_FRONT: input len must be 1920, but now = 1916\n"), kFrames);
   EXPECT_GE(count_of("QORVAK_NS_FRONT: write data... "), 1);
 }

@@ -15,6 +15,7 @@
 #include "qk_se_condition.h"
 #include "strategy_fixture.h"
 #include "captured_stdout.h"
+#include "test_root.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ const float* view(const QKCNS& m, int back, int c = 0) {
   return m.nn_history.data() + (size_t(3 - back) * m.channels + size_t(c)) * kNnStride;
 }
 
-int count_of(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using qktest::count_of;
 
 std::string clear_line(int layer) {
   return "clr_graph_input_state L" + std::to_string(layer) + " run_state is reset!";
