@@ -148,6 +148,21 @@ bool encode_bytes(std::string_view text, char16_t* out, size_t capacity) {
   return true;
 }
 
+// Supplementary groups of the peer as they were when it connected.
+static std::vector<gid_t> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- server
 
 struct Server::Impl {
@@ -210,7 +225,7 @@ void Server::Impl::accept_loop() {
       ::close(fd);
       continue;
     }
-    c.caller = {cred.uid, cred.gid, cred.pid};
+    c.caller = {cred.uid, cred.gid, cred.pid, peer_groups(fd)};
     std::unique_lock lk(m);
     queue.push_back(c);
     if (idle < queue.size() && workers.size() < kMaxCalls) {
