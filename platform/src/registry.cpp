@@ -537,10 +537,37 @@ std::vector<ValueWrite*> g_batch;
 bool g_committing = false;
 pid_t g_batch_pid = 0;  // a forked child starts with no commit under way
 
-// The committing thread's own connection: a commit (and the checkpoint
-// SQLite may run after it) does not hold g_mu, so other threads' opens and
-// reads go on meanwhile. Used only by the thread that commits.
+// The committing thread's own connection: a commit does not hold g_mu, so
+// other threads' opens and reads go on meanwhile. Used only by the thread
+// that commits.
 Connection* g_write_conn = nullptr;
+
+// WAL pages written by value writes since the last checkpoint. The writing
+// connection does not checkpoint after its own commits, where the copy and
+// its flushes would hold up every write queued for the next batch: the
+// thread whose batch crossed this many pages checkpoints on a connection
+// of its own once its batch is answered, while others write on.
+constexpr int kCheckpointPages = 500;
+std::atomic<int> g_wal_pages{0};
+std::mutex g_checkpoint_mu;  // one checkpoint at a time; others skip theirs
+Connection* g_checkpoint_conn = nullptr;
+
+int note_wal_pages(void*, sqlite3*, const char*, int pages) {
+  g_wal_pages.store(pages, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+void checkpoint_if_due() {
+  if (g_wal_pages.load(std::memory_order_relaxed) < kCheckpointPages) return;
+  std::unique_lock<std::mutex> lk(g_checkpoint_mu, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  bool replaced = false;
+  Connection* c = current_connection(g_checkpoint_conn, &replaced);
+  if (!c) return;
+  // Passive: readers and writers of every process go on meanwhile.
+  if (sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+    g_wal_pages.store(0, std::memory_order_relaxed);
+}
 
 // The key row a value write goes to, for a handle (its row's existence is
 // checked inside the write transaction); -1 for a linked root, looked up on
@@ -577,6 +604,8 @@ void commit_batch(const std::vector<ValueWrite*>& batch) {
     for (ValueWrite* w : batch) w->result = kRegistryIoFailed;
     return;
   }
+  // In place of SQLite's checkpoint after the commit (see checkpoint_if_due).
+  sqlite3_wal_hook(c->db, &note_wal_pages, nullptr);
   for (size_t i = 0; i < batch.size(); ++i)
     if (batch[i]->result == kSuccess && ids[i] < 0) batch[i]->result = root_id(c, batch[i]->key, &ids[i]);
   bool kept = false;
@@ -642,6 +671,7 @@ Status write_value(Key key, std::string_view name, uint32_t type, const void* da
   g_committing = false;
   lk.unlock();
   g_batch_cv.notify_all();
+  checkpoint_if_due();
   return w.result;
 }
 

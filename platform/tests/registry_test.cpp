@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,7 +303,6 @@ TEST(Registry, ThreadsWritingAtOnceEachGetTheirOwnResult) {
   writers.push_back({read_only.k, "ro_", kAccessDenied});
   writers.push_back({kCurrentUser, "cu_", kSuccess});
   std::vector<std::vector<Status>> got(writers.size());
-  std::atomic<int> doomed_writes{0};
   std::vector<Status> doomed_got;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -323,9 +323,10 @@ TEST(Registry, ThreadsWritingAtOnceEachGetTheirOwnResult) {
   threads.emplace_back([&] {
     while (!go) std::this_thread::yield();
     for (uint32_t i = 0; i < kPerThread; ++i) {
-      if (i == kPerThread / 2) EXPECT_EQ(delete_key(kLocalMachine, "SOFTWARE\\Together\\Doomed"), kSuccess);
+      if (i == kPerThread / 2) {
+        EXPECT_EQ(delete_key(kLocalMachine, "SOFTWARE\\Together\\Doomed"), kSuccess);
+      }
       doomed_got.push_back(set_value(doomed.k, "d" + std::to_string(i), kDword, &i, 4));
-      if (doomed_got.back() == kSuccess) ++doomed_writes;
     }
   });
   go = true;
@@ -351,6 +352,20 @@ TEST(Registry, ThreadsWritingAtOnceEachGetTheirOwnResult) {
   ASSERT_EQ(doomed_got.size(), size_t(kPerThread));
   for (uint32_t i = 0; i < kPerThread; ++i)
     EXPECT_EQ(doomed_got[i], i < kPerThread / 2 ? kSuccess : kKeyDeleted) << i;
+}
+
+TEST(Registry, ManyWritesKeepTheJournalBounded) {
+  qktest::ScopedRoot root;
+  TempKey k("SOFTWARE\\Busy");
+  // Each write adds a few pages to the write-ahead journal; without
+  // checkpoints these writes alone would grow it past 20 MB.
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(set_value(k.k, "RMSLevel", kDword, &i, 4), kSuccess);
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() + "/registry.db-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 8 << 20);
+  uint32_t v = 0, size = 4;
+  EXPECT_EQ(query_value(k.k, "RMSLevel", nullptr, &v, &size), kSuccess);
+  EXPECT_EQ(v, 2999u);
 }
 
 TEST(RegistryChanges, AChangeByAnotherProcessWakesAWaiter) {
