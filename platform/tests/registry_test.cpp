@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +282,90 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
       EXPECT_EQ(v, uint32_t(i));
     }
   close_key(k);
+}
+
+TEST(Registry, ThreadsWritingAtOnceEachGetTheirOwnResult) {
+  qktest::ScopedRoot root;
+  TempKey shared("SOFTWARE\\Together");
+  TempKey read_only("SOFTWARE\\Together", kRead);
+  TempKey doomed("SOFTWARE\\Together\\Doomed");
+  constexpr int kPerThread = 120;
+  // Writers to one handle each, going on at the same time: those of a
+  // writable handle, a read-only one, the current user's root (whose key is
+  // made on first use) and a key deleted half-way through.
+  struct Writer {
+    Key key;
+    std::string prefix;
+    Status want;
+  };
+  std::vector<Writer> writers;
+  for (int i = 0; i < 5; ++i) writers.push_back({shared.k, "w" + std::to_string(i) + "_", kSuccess});
+  writers.push_back({read_only.k, "ro_", kAccessDenied});
+  writers.push_back({kCurrentUser, "cu_", kSuccess});
+  std::vector<std::vector<Status>> got(writers.size());
+  std::vector<Status> doomed_got;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < writers.size(); ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (uint32_t i = 0; i < kPerThread; ++i) {
+        const std::string name = writers[t].prefix + std::to_string(i);
+        got[t].push_back(set_value(writers[t].key, name, kDword, &i, 4));
+        // Read back at once, through whichever connection the process reads with.
+        if (got[t].back() != kSuccess) continue;
+        uint32_t v = ~0u, size = 4;
+        EXPECT_EQ(query_value(writers[t].key, name, nullptr, &v, &size), kSuccess) << name;
+        EXPECT_EQ(v, i) << name;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (uint32_t i = 0; i < kPerThread; ++i) {
+      if (i == kPerThread / 2) {
+        EXPECT_EQ(delete_key(kLocalMachine, "SOFTWARE\\Together\\Doomed"), kSuccess);
+      }
+      doomed_got.push_back(set_value(doomed.k, "d" + std::to_string(i), kDword, &i, 4));
+    }
+  });
+  go = true;
+  for (auto& th : threads) th.join();
+
+  for (size_t t = 0; t < writers.size(); ++t) {
+    SCOPED_TRACE(writers[t].prefix);
+    for (Status s : got[t]) {
+      EXPECT_EQ(s, writers[t].want);
+    }
+  }
+  uint32_t subs = 0, vals = 0;
+  ASSERT_EQ(query_info(shared.k, &subs, &vals), kSuccess);
+  EXPECT_EQ(vals, 5u * kPerThread) << "every write of a writable handle kept, none of the read-only one";
+  EXPECT_EQ(subs, 0u) << "the deleted key stays deleted";
+  Key cu;
+  ASSERT_EQ(open_key(kCurrentUser, "", kRead, &cu), kSuccess);
+  ASSERT_EQ(query_info(cu, nullptr, &vals), kSuccess);
+  EXPECT_EQ(vals, uint32_t(kPerThread));
+  close_key(cu);
+  // Writes before the deletion are kept (and went with the key), every one
+  // after it is refused.
+  ASSERT_EQ(doomed_got.size(), size_t(kPerThread));
+  for (uint32_t i = 0; i < kPerThread; ++i)
+    EXPECT_EQ(doomed_got[i], i < kPerThread / 2 ? kSuccess : kKeyDeleted) << i;
+}
+
+TEST(Registry, ManyWritesKeepTheJournalBounded) {
+  qktest::ScopedRoot root;
+  TempKey k("SOFTWARE\\Busy");
+  // Each write adds a few pages to the write-ahead journal; without
+  // checkpoints these writes alone would grow it past 20 MB.
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(set_value(k.k, "RMSLevel", kDword, &i, 4), kSuccess);
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() + "/registry.db-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 8 << 20);
+  uint32_t v = 0, size = 4;
+  EXPECT_EQ(query_value(k.k, "RMSLevel", nullptr, &v, &size), kSuccess);
+  EXPECT_EQ(v, 2999u);
 }
 
 TEST(RegistryChanges, AChangeByAnotherProcessWakesAWaiter) {
