@@ -420,4 +420,34 @@ TEST(EchoGuard, NonFiniteInputsBecomeSilenceAtTheBoundary) {
   }
 }
 
+// Values the cancellers cannot use are ignored as before (the SMC canceller
+// keeps its volume; the WebRTC-based one stores any number), each with a
+// WARN naming the module, the key and the value.
+TEST(EchoGuard, UnusableVolumeValuesAreNamedInAWarning) {
+  struct Case {
+    const char* text;
+    const char* warning;
+    int web_volume;  // what the WebRTC-based canceller holds afterwards
+  } cases[] = {
+      {R"({"qorvak_echoguard":{"volume_value":"50"}})", "[qorvak_echoguard] volume_value is not a number: \"50\"", 40},
+      {R"({"qorvak_echoguard":{"volume_value":-50}})", "[qorvak_echoguard] volume_value -50 is outside 0..100", -50},
+      {R"({"qorvak_echoguard":{"volume_value":1e308}})", "[qorvak_echoguard] volume_value 1e+308 is outside 0..100",
+       2147483647},
+      {R"({"qorvak_echoguard":50})", "[qorvak_echoguard] qorvak_echoguard is not an object, its parameters are ignored: 50",
+       40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scenario s;
+    s.param = R"({"smc_aec":true})";
+    Harness h(s);
+    h.module().update_param(R"({"qorvak_echoguard":{"volume_value":40}})");
+    LogCapture log(LOG_WARN);
+    h.module().update_param(c.text);
+    EXPECT_GE(qktest::count_of(log.text(), c.warning), 1) << log.text();
+    EXPECT_EQ(h.module().smc()->core()->volume, 40) << "the SMC canceller ignores it";
+    EXPECT_EQ(h.module().web()->volume(), c.web_volume);
+  }
+}
+
 }  // namespace
