@@ -1,5 +1,7 @@
 #include "RpcServer.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -132,6 +134,17 @@ platform::rpc::Status admit(const platform::rpc::Caller& caller, bool takes_part
 }
 
 std::function<bool(const platform::rpc::Caller&)> g_takes_part;  // tests only; set before the start
+
+// A connection that has not yet delivered its request holds a descriptor
+// until its deadline; with the usual soft limit of 1024, a burst of them
+// from one account that takes part would shut out every other caller.
+void raise_descriptor_limit() {
+  constexpr rlim_t kWanted = 65536;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kWanted) return;
+  lim.rlim_cur = std::min(lim.rlim_max, kWanted);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 // The low byte of every unit, for log lines only.
 std::string low_bytes(const char16_t* buffer) {
@@ -269,6 +282,7 @@ uint32_t RpcServerStart() {
   constexpr const char* kStartTag = "RpcServerStart";
   SVC_LOGA(LS_INFO, kStartTag, "entering RpcServerStart");
   g_table_frozen = true;
+  raise_descriptor_limit();
   platform::rpc::Status status = 0;
   platform::rpc::ServerOptions options;
   options.takes_part = g_takes_part;
