@@ -422,23 +422,30 @@ void Server::Impl::hand_over(std::unordered_map<uint64_t, Pending>::iterator it,
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, p.fd, nullptr);
   Job job{p.fd, std::move(p.caller), p.takes_part, refusal, std::move(p.frame)};
   pending.erase(it);
-  std::unique_lock lk(m);
-  queue.push_back(std::move(job));
-  if (idle < queue.size() && workers.size() < kMaxCalls) {
-    try {
-      workers.emplace_back([this] { worker_loop(); });
-    } catch (const std::system_error&) {
-      if (workers.empty()) {
-        Job lost = std::move(queue.back());
-        queue.pop_back();
-        lk.unlock();
-        ::close(lost.fd);
-        release(lost.caller.uid, lost.takes_part);
-        return;
-      }
-    }
+  bool spawn;
+  {
+    std::lock_guard lk(m);
+    queue.push_back(std::move(job));
+    spawn = idle < queue.size() && workers.size() < kMaxCalls;
   }
   work_cv.notify_one();
+  if (!spawn) return;
+  // Made outside the lock, so that the workers running take requests
+  // meanwhile; only this thread adds workers.
+  try {
+    std::thread worker([this] { worker_loop(); });
+    std::lock_guard lk(m);
+    workers.push_back(std::move(worker));
+  } catch (const std::system_error&) {
+    std::unique_lock lk(m);
+    if (!workers.empty() || queue.empty()) return;
+    // No worker at all: nobody would ever answer it.
+    Job lost = std::move(queue.back());
+    queue.pop_back();
+    lk.unlock();
+    ::close(lost.fd);
+    release(lost.caller.uid, lost.takes_part);
+  }
 }
 
 void Server::Impl::worker_loop() {
