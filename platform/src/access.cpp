@@ -75,7 +75,7 @@ bool give_to_group(int fd, uid_t owner, mode_t mode) {
   const auto g = group();
   // Not permitted as another account: the file keeps its owner and group.
   if (owner != uid_t(-1) || g) (void)::fchown(fd, owner, g ? *g : gid_t(-1));
-  return ::fchmod(fd, mode) == 0;
+  return ::fchmod(fd, g ? mode : mode & ~mode_t(070)) == 0;
 }
 
 }  // namespace platform::access

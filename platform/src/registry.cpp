@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/access.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -113,11 +115,30 @@ int busy_wait(void*, int attempt) {
   return 1;
 }
 
+// The APOs and the user-session programs read and write the registry too:
+// the file is root's and the group's (0660) whatever the umask. SQLite gives
+// the journal files it makes the database's mode (and, as root, its owner);
+// those left by an earlier run are given to the group here as well. A
+// process that may not change them leaves them as they are.
+void share_registry_files(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  access::give_to_group(fd, uid_t(-1), 0660);
+  ::close(fd);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const int j = ::open((path + suffix).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (j < 0) continue;
+    access::give_to_group(j, uid_t(-1), 0660);
+    ::close(j);
+  }
+}
+
 bool open_connection(Connection& c) {
   std::string dir = root();
   make_dirs(dir);
   c.path = dir + "/registry.db";
   c.pid = ::getpid();
+  share_registry_files(c.path);
   if (sqlite3_open_v2(c.path.c_str(), &c.db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)

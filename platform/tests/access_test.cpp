@@ -73,18 +73,33 @@ TEST_F(AccessTest, GroupFallsBackToTheConsoleUsersGroup) {
 }
 
 TEST_F(AccessTest, GivesAFileToItsOwnerAndTheGroup) {
-  env.set("QORVAK_GROUP", "daemon");
-  const std::string path = root.path() + "/f";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(platform::access::give_to_group(fd, geteuid() == 0 ? kNobody : uid_t(-1), 0640));
-  struct stat st{};
-  ASSERT_EQ(::fstat(fd, &st), 0);
-  ::close(fd);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (geteuid() != 0) GTEST_SKIP() << "owner and group change only as root";
-  EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_gid, kDaemonGroup);
+  struct Case {
+    const char* group_setting;
+    mode_t asked, mode;
+    gid_t gid;
+  } cases[] = {
+      {"daemon", 0640, 0640, kDaemonGroup},
+      {"daemon", 0660, 0660, kDaemonGroup},
+      // No group resolves (nobody at the console): its bits go to nobody.
+      {"no-such-group-qk", 0660, 0600, 0},
+      {"no-such-group-qk", 0750, 0700, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.group_setting) + " " + std::to_string(c.asked));
+    env.set("QORVAK_GROUP", c.group_setting);
+    const std::string path = root.path() + "/f" + std::to_string(n++);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(platform::access::give_to_group(fd, geteuid() == 0 ? kNobody : uid_t(-1), c.asked));
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (geteuid() != 0) continue;  // owner and group change only as root
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, c.gid);
+  }
 }
 
 }  // namespace

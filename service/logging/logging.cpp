@@ -19,6 +19,7 @@
 
 #include "logging/format.h"
 #include "logging/logging_testing.h"
+#include "platform/access.h"
 #include "platform/files.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
@@ -27,6 +28,9 @@ namespace {
 
 // "qorvak" in the service's temporary folder.
 constexpr const wchar_t* kDefaultFolder = L"C:\\Windows\\Temp\\qorvak";
+// Log files and dumps tell of every user's requests: root's and the group's
+// only.
+constexpr mode_t kLogFileMode = 0640;
 
 struct Logger {
   std::atomic<int32_t> destinations{LOG_TO_MEMORY};
@@ -267,7 +271,7 @@ bool open_log_file(Logger& L) {
   if (dir.empty() || !platform::make_dirs(dir)) return false;
   const std::string name = log_file_name(now());
   if (dest & LOG_TO_FILE) {
-    FILE* f = platform::open_nofollow(join(dir, name), "ab");
+    FILE* f = platform::open_nofollow(join(dir, name), "ab", kLogFileMode);
     if (!f) return false;
     // The write position of an appended file is its size.
     struct stat st;
@@ -503,7 +507,7 @@ void DumpMemoryLog(const std::wstring& folder) {
       close_file(L);
       return;
     }
-    out = platform::open_nofollow(join(dir, dump_file_name(now())), "ab");
+    out = platform::open_nofollow(join(dir, dump_file_name(now())), "ab", kLogFileMode);
     if (!out) return;
     lines = ring_in_order(L);
   }
@@ -521,9 +525,10 @@ bool DumpMemoryLogInto(const std::string& native_dir) {
     if (dir < 0) return false;
     const std::string name = dump_file_name(now());
     const int fd = ::openat(dir, name.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::close(dir);
     if (fd < 0) return false;
+    platform::access::give_to_group(fd, uid_t(-1), kLogFileMode);
     out = ::fdopen(fd, "ab");
     if (!out) {
       ::close(fd);

@@ -32,6 +32,8 @@ bool takes_part(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 // Gives an open file or folder to owner (uid -1 keeps it) with the group and
 // the mode. Changing the owner or group needs the rights to do so: as
 // another account that part is left as it is (the mode still applies).
+// When no group resolves, the group's bits of mode are dropped: what was
+// meant for the group must not go to whatever group the file has.
 // False when the mode could not be set.
 bool give_to_group(int fd, uid_t owner, mode_t mode);
 
