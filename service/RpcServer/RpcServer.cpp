@@ -159,7 +159,7 @@ void RpcRequest(char16_t* buffer) {
   RpcResult result;  // {200, null}
   if (LogIsOn(LS_VERBOSE)) {
     const std::string text = request_log_text(low_bytes(buffer));
-    SVC_LOGA(LS_VERBOSE, kTag, "RpcRequest %s", text.c_str());
+    SVC_LOGA(LS_VERBOSE, kTag, "RpcRequest %s", LogSafeText(text).c_str());
   }
 
   std::string name;
