@@ -168,6 +168,18 @@ std::string request_log_text(const std::string& text) {
   }
 }
 
+// Commands that only look their endpoint up in the device layer and keep
+// it nowhere: an overlong id is answered as an unknown one.
+const std::set<std::string> kEndpointOnlyLookedUp = {"GetAudioSignalProcessingModes"};
+
+// Length of the request's "endpoint" text; 0 when it has none (a member of
+// another type is the handler's to refuse).
+size_t endpoint_length(const json& doc) {
+  if (!doc.is_object()) return 0;
+  auto it = doc.find("endpoint");
+  return it != doc.end() && it->is_string() ? it->get_ref<const std::string&>().size() : 0;
+}
+
 }  // namespace
 
 const char* RpcStatusText(int32_t status) {
@@ -229,7 +241,7 @@ void RpcRequest(char16_t* buffer) {
   RpcResult result;  // {200, null}
   if (LogIsOn(LS_VERBOSE)) {
     const std::string text = request_log_text(low_bytes(buffer));
-    SVC_LOGA(LS_VERBOSE, kTag, "RpcRequest %s", text.c_str());
+    SVC_LOGA(LS_VERBOSE, kTag, "RpcRequest %s", LogSafeText(text).c_str());
   }
 
   std::string name;
@@ -241,8 +253,14 @@ void RpcRequest(char16_t* buffer) {
     if (it == table.end()) {
       SVC_LOGA(LS_ERROR, kTag, "function is not supported.");
       result.status = RPC_STATUS_NOT_SUPPORTED;
+    } else if (const size_t length = endpoint_length(doc);
+               length > kMaxEndpointChars && !kEndpointOnlyLookedUp.count(name)) {
+      // Endpoint texts key the heartbeats and the handlers' tables: one
+      // too long to be an endpoint id reaches none of them.
+      SVC_LOGA(LS_ERROR, kTag, "endpoint of %zu characters refused", length);
+      result.status = RPC_STATUS_BAD_PARAMETERS;
     } else {
-      if (doc.contains("apoid") && doc.contains("endpoint")) {
+      if (length <= kMaxEndpointChars && doc.contains("apoid") && doc.contains("endpoint")) {
         const int32_t apoid = doc["apoid"].get<int32_t>();
         if (apoid != 0)
           HeartbeatManager::instance().UpdateHeartbeat({doc["endpoint"].get<std::string>(), apoid});
@@ -323,6 +341,35 @@ void reset_command_table() {
 
 void set_takes_part(std::function<bool(const platform::rpc::Caller&)> decide) {
   g_takes_part = std::move(decide);
+}
+
+ClientKeyedSizes client_keyed_sizes() {
+  ServiceContext& c = GetServiceContext();
+  ClientKeyedSizes sizes;
+  {
+    std::lock_guard lk(c.endpoint_state_lock);
+    sizes.endpoint_records = c.device_states.size();
+    sizes.query_records = c.query_records.size();
+  }
+  {
+    std::lock_guard lk(c.sessions_lock);
+    sizes.apoids_seen = c.apoids_seen.size();
+  }
+  std::lock_guard lk(c.device_keys_lock);
+  sizes.device_key_cache = c.device_key_cache.size();
+  sizes.endpoint_device_keys = c.endpoint_device_keys.size();
+  return sizes;
+}
+
+void reset_client_keyed_tables() {
+  ServiceContext& c = GetServiceContext();
+  {
+    std::lock_guard lk(c.endpoint_state_lock);
+    for (auto& [endpoint, made] : c.query_records) c.device_states.erase(endpoint);
+    c.query_records.clear();
+  }
+  std::lock_guard lk(c.sessions_lock);
+  c.apoids_seen.clear();
 }
 
 }  // namespace rpc_testing

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -514,6 +515,29 @@ void DumpMemoryLog(const std::wstring& folder) {
   write_and_close(lines, out);
 }
 
+namespace {
+
+// The folder of a client's dump: its parent must exist already, so a client
+// can make one folder at most and never a chain of them.
+int open_client_folder(std::string native_dir) {
+  while (native_dir.size() > 1 && native_dir.back() == '/') native_dir.pop_back();
+  const size_t cut = native_dir.rfind('/');
+  if (cut == std::string::npos || cut + 1 >= native_dir.size()) return -1;
+  const std::string name = native_dir.substr(cut + 1);
+  if (name == "." || name == "..") return -1;
+  const int parent = platform::open_root_dir_nofollow(native_dir.substr(0, cut), false);
+  if (parent < 0) return -1;
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    ::close(parent);
+    return -1;
+  }
+  const int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(parent);
+  return dir;
+}
+
+}  // namespace
+
 bool DumpMemoryLogInto(const std::string& native_dir) {
   Logger& L = logger();
   std::vector<std::wstring> lines;
@@ -521,7 +545,7 @@ bool DumpMemoryLogInto(const std::string& native_dir) {
   {
     std::lock_guard<std::mutex> lock(L.mu);
     if ((L.destinations.load(std::memory_order_relaxed) & LOG_TO_FILE) || L.file) return false;
-    const int dir = platform::open_root_dir_nofollow(native_dir, true);
+    const int dir = open_client_folder(native_dir);
     if (dir < 0) return false;
     const std::string name = dump_file_name(now());
     const int fd = ::openat(dir, name.c_str(),
@@ -538,6 +562,27 @@ bool DumpMemoryLogInto(const std::string& native_dir) {
   }
   write_and_close(lines, out);
   return true;
+}
+
+std::string LogSafeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+      // Records widen byte by byte, so 0x80-0x9F would be C1 controls (NEL).
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02X", unsigned(b));
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 namespace base {

@@ -341,3 +341,35 @@ TEST(RpcStatusTextTest, Texts) {
 }
 
 }  // namespace
+
+// An endpoint text too long to be an endpoint id reaches neither the
+// heartbeats nor a handler, whatever the command.
+TEST_F(RpcServerTest, EndpointTextsOver512CharactersAreRefused) {
+  ASSERT_TRUE(RegisterRpcHandler("GetAudioSignalProcessingModes", [](const char16_t*) { return RpcResult{}; }));
+  start();
+  auto& hb = HeartbeatManager::instance();
+  const struct {
+    size_t length;
+    bool served;
+  } cases[] = {{60, true}, {512, true}, {513, false}, {15000, false}};
+  int calls = 0;
+  size_t clients = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const nlohmann::json request{{"request", "TestOk"}, {"apoid", 9}, {"endpoint", std::string(c.length, 'e')}};
+    EXPECT_EQ(ask(request.dump()), envelope("null", c.served ? "OK" : "Bad Parameters"));
+    calls += c.served;
+    clients += c.served;
+    EXPECT_EQ(ok_calls, calls);
+    EXPECT_EQ(hb.client_count(), clients);
+  }
+  EXPECT_TRUE(logged("endpoint of 513 characters refused"));
+  // A command that keeps no endpoint answers as for any unknown id, and
+  // records no heartbeat either.
+  EXPECT_EQ(ask(nlohmann::json{{"request", "GetAudioSignalProcessingModes"}, {"apoid", 9}, {"endpoint", std::string(600, 'e')}}.dump()),
+            envelope("null", "OK"));
+  EXPECT_EQ(hb.client_count(), clients);
+  // An unknown command stays unknown; another type is the handler's business.
+  EXPECT_EQ(ask(nlohmann::json{{"request", "Nope"}, {"endpoint", std::string(600, 'e')}}.dump()), kNotSupported);
+  EXPECT_EQ(ask(R"({"request":"TestOk","endpoint":5})"), envelope("null", "OK"));
+}
