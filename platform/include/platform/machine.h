@@ -62,13 +62,18 @@
 //                             reports in turn, counted in this process from
 //                             the file's last change, the last one repeating;
 //                             an absent member is the sensor's own } ]
+//   "com_classes": { "{class id}": library path } written, as a driver
+//               package registers its classes, into the default value of
+//               HKEY_CLASSES_ROOT\CLSID\{class id}\InprocServer32 (a key that
+//               is not a class id makes the machine malformed)
 //   Ids (vendor, product, usage page, usage) are numbers or hex texts
 //   ("0x17EF" or "17EF").
 //
-// At each load the endpoints' MMDevices keys and listed FxProperties values
-// are written into the registry stand-in; keys of endpoints that left the
-// file stay. A file that does not parse, or a member of the wrong type,
-// gives an empty machine and one line on standard error per load.
+// At each load the endpoints' MMDevices keys, listed FxProperties values and
+// the class registrations are written into the registry stand-in; keys of
+// endpoints and classes that left the file stay. A file that does not
+// parse, or a member of the wrong type, gives an empty machine and one line
+// on standard error per load.
 //
 // Volume sets are kept in this process (read back by the next query until
 // the file changes) and appended to $QORVAK_ROOT/machine.log as JSON lines.
