@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,35 @@ TEST(ModuleManager, LibraryPathEnvironmentChoosesFolder) {
   Manager own(d.dump());
   EXPECT_TRUE(cap.has("QK_LIBRARY_PATH: (null)"));
   EXPECT_TRUE(cap.has("load dll : " + qktest::bin_dir() + "/test_gain.so"));
+}
+
+// Loading good modules and releasing them is routine: below ERROR, which a
+// program shows its user. A module that cannot be made stays an ERROR.
+TEST(ModuleManager, LoadAndReleaseOfGoodModulesAreNoErrors) {
+  LogCapture cap;
+  for (const char* module : {"test_gain", "test_nullcreate"}) {
+    SCOPED_TRACE(module);
+    cap.clear();
+    {
+      Manager mm(doc({entry("input", 10, {""}), entry(module, 10, {"input.mic.float.0"}),
+                      entry("output", 10, {"input.mic.float.0"})}).dump());
+      ASSERT_TRUE(mm.built());
+    }
+    std::istringstream lines(cap.text());
+    int loads = 0, releases = 0, errors = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const bool error = line.find("[ERROR]") != std::string::npos;
+      loads += line.find("load dll : ") != std::string::npos;
+      releases += line.find("~LoadLibraryIMP") != std::string::npos;
+      errors += error;
+      if (error) {
+        EXPECT_EQ(std::string(module), "test_nullcreate") << line;
+      }
+    }
+    EXPECT_GE(loads, 1);
+    EXPECT_EQ(releases, 3) << "input, the module and output";
+    EXPECT_EQ(errors, std::string(module) == "test_nullcreate" ? 1 : 0) << cap.text();
+  }
 }
 
 TEST(ModuleManager, BrokenLibrariesArePassedOver) {

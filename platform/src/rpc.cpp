@@ -643,6 +643,11 @@ void Server::stop() {
 
 // ---------------------------------------------------------------- client
 
+bool server_answers(const std::string& path) {
+  sockaddr_un addr;
+  return make_address(path, &addr) && someone_listens(addr);
+}
+
 Status call(char16_t* buffer, size_t capacity, int timeout_ms, const std::string& path,
             const InterfaceId& iface, uint32_t operation) {
   const int64_t deadline = now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);

@@ -135,6 +135,10 @@ QK_PLATFORM_API Status call(char16_t* buffer, size_t capacity, int timeout_ms,
                             const InterfaceId& iface = service_interface(),
                             uint32_t operation = 0);
 
+// True when a live server owns the socket at path (it accepts, or its
+// backlog is full): the case Server::start refuses with kDuplicateEndpoint.
+QK_PLATFORM_API bool server_answers(const std::string& path = endpoint_path());
+
 // The system's byte-per-unit text: units 0x00-0xFF and 0xFF80-0xFFFF are
 // bytes (their low 8 bits); any other unit makes the text invalid. Reads up
 // to the first 0 unit. Empty result with *bad_unit set on failure.
