@@ -1,6 +1,9 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -520,3 +523,34 @@ TEST(Registry, TheFileAndItsJournalsBelongToRootAndTheGroup) {
 }
 
 }  // namespace
+
+// The byte-range locks this process holds on a file (from /proc/locks).
+static int locks_held_on(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream in("/proc/locks");
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(pid) != std::string::npos && line.find(inode) != std::string::npos) ++n;
+  return n;
+}
+
+// SQLite marks the WAL index as in use with a lock on it; closing any
+// descriptor of that file in this process drops the lock, and another
+// process opening the registry then takes the index for unused and
+// truncates it under this process's mapping.
+TEST(Registry, MoreConnectionsKeepThisProcessesLockOnTheWalIndex) {
+  qktest::ScopedRoot root;
+  Key k;
+  ASSERT_EQ(create_key(kLocalMachine, "SOFTWARE\\Locks", kAllAccess, &k), kSuccess);
+  uint32_t size = 4, got = 0;
+  (void)query_value(k, "v", nullptr, &got, &size);
+  const std::string shm = root.path() + "/registry.db-shm";
+  ASSERT_GT(locks_held_on(shm), 0);
+  // The first writes open the process's further connections.
+  for (uint32_t v = 0; v < 3; ++v) ASSERT_EQ(set_value(k, "v", kDword, &v, 4), kSuccess);
+  EXPECT_GT(locks_held_on(shm), 0);
+  close_key(k);
+}
