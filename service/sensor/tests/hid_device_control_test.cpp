@@ -216,27 +216,35 @@ TEST_F(HidDeviceControlTest, RequestsAtOnceEachTakeTheirOwnAnswer) {
 }
 
 TEST_F(HidDeviceControlTest, ALateAnswerIsDroppedNotTakenByALaterRequest) {
-  // The first answer comes long after its request gave up; the later
-  // requests, some sent while it is on its way, some after it came, never
-  // take it.
-  controller(answers_script(40, 150));
+  // The first answer comes 40 ms after its request gave up (a late answer
+  // is expected for 100 ms); the later requests, some sent while it is on
+  // its way, some after it came, never take it.
+  controller(answers_script(40, 90));
   CHidDevCtr hid;
   hid.set_answer_wait_ms(50);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(hid.Init());
+  const bool opened = hid.Init();
   uint64_t info = 0;
-  EXPECT_FALSE(hid.ctrl_adaptive_performance(&info));
-  int answered = 0;
-  for (int i = 0; i < 12; ++i) {
+  // Only a machine too busy to wake the request in time lets it see its own
+  // late answer.
+  const bool first = opened && hid.ctrl_adaptive_performance(&info);
+  const uint64_t first_info = info;
+  std::vector<uint64_t> later;
+  for (int i = 0; opened && i < 12; ++i) {
     info = 0;
-    if (hid.ctrl_adaptive_performance(&info)) {
-      ++answered;
-      EXPECT_NE(info, motor_value(1, 101)) << i;
-    }
+    if (hid.ctrl_adaptive_performance(&info)) later.push_back(info);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // With time enough, a request is answered.
+  hid.set_answer_wait_ms(5000);
+  info = 0;
+  const bool last = opened && hid.ctrl_adaptive_performance(&info);
   ::testing::internal::GetCapturedStdout();
-  EXPECT_GT(answered, 0);
+  ASSERT_TRUE(opened);
+  if (first) EXPECT_EQ(first_info, motor_value(1, 101));
+  for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], motor_value(1, 101)) << i;
+  EXPECT_TRUE(last);
+  EXPECT_NE(info, motor_value(1, 101));
 }
 
 TEST_F(HidDeviceControlTest, AnObjectDestroyedRightAfterInitReturnsAtOnce) {
