@@ -1,5 +1,6 @@
 #include "platform/access.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -76,6 +77,21 @@ bool give_to_group(int fd, uid_t owner, mode_t mode) {
   // Not permitted as another account: the file keeps its owner and group.
   if (owner != uid_t(-1) || g) (void)::fchown(fd, owner, g ? *g : gid_t(-1));
   return ::fchmod(fd, g ? mode : mode & ~mode_t(070)) == 0;
+}
+
+void give_path_to_group(const std::string& path, mode_t mode) {
+  // A path-only descriptor (O_PATH) holds and drops no lock.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto g = group();
+    const mode_t wanted = g ? mode : mode & ~mode_t(070);
+    if (g && st.st_gid != *g) (void)::fchownat(fd, "", uid_t(-1), *g, AT_EMPTY_PATH);
+    if ((st.st_mode & 07777) != wanted)
+      (void)::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), wanted);
+  }
+  ::close(fd);
 }
 
 }  // namespace platform::access

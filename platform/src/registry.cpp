@@ -124,32 +124,15 @@ int busy_wait(void*, int attempt) {
 // those left by an earlier run are given to the group here as well. A
 // process that may not change them leaves them as they are.
 //
-// The files are never opened for reading or writing here: closing any
-// descriptor of a file drops every POSIX lock this process holds on it, and
-// SQLite's other connections in this process hold such locks on the
-// database and its WAL index (another process would then take the index for
-// unused and truncate it under their mapping). A path-only descriptor
-// (O_PATH) holds and drops no lock.
-void share_registry_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const std::optional<gid_t> group = access::group();
-    const mode_t mode = group ? 0660 : 0600;
-    if (group && st.st_gid != *group) (void)::fchownat(fd, "", uid_t(-1), *group, AT_EMPTY_PATH);
-    if ((st.st_mode & 07777) != mode)
-      (void)::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
-  }
-  ::close(fd);
-}
-
+// The files are never opened for reading or writing here: SQLite's other
+// connections in this process hold POSIX locks on them, which closing any
+// descriptor of the file would drop.
 void share_registry_files(const std::string& path) {
   // A database that does not exist yet has no lock in this process.
   const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (made >= 0) ::close(made);
-  share_registry_file(path);
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) share_registry_file(path + suffix);
+  access::give_path_to_group(path, 0660);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) access::give_path_to_group(path + suffix, 0660);
 }
 
 bool open_connection(Connection& c) {

@@ -37,4 +37,10 @@ bool takes_part(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 // False when the mode could not be set.
 bool give_to_group(int fd, uid_t owner, mode_t mode);
 
+// The same for a regular file named by path (a link is left alone), keeping
+// its owner, without opening the file for reading or writing: closing such
+// a descriptor would drop every POSIX lock this process holds on the file
+// (SQLite's, for one). Nothing is changed that is already so.
+void give_path_to_group(const std::string& path, mode_t mode);
+
 }  // namespace platform::access
