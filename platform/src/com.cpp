@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +26,9 @@ struct Library {
   platform::LibHandle handle;
   DllGetClassObjectFn get_class_object;
   DllCanUnloadNowFn can_unload_now;
+  // When the library was first found idle since its last activation.
+  bool idle = false;
+  std::chrono::steady_clock::time_point idle_since{};
 };
 
 struct Runtime {
@@ -121,8 +125,11 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD, void*, REFIID riid, void** ppv) 
   DllGetClassObjectFn get = nullptr;
   {
     std::lock_guard<std::mutex> guard(r.lock);
-    for (const Library& lib : r.libraries)
-      if (lib.path == path) get = lib.get_class_object;
+    for (Library& lib : r.libraries)
+      if (lib.path == path) {
+        get = lib.get_class_object;
+        lib.idle = false;
+      }
     if (!get) {
       platform::LibHandle h = platform::load_library(path);
       if (!h) {
@@ -184,16 +191,33 @@ HRESULT CoRevokeClassObject(DWORD cookie) {
   return S_OK;
 }
 
-void CoFreeUnusedLibraries() {
+void CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(kDefaultUnloadDelayMs, 0); }
+
+void CoFreeUnusedLibrariesEx(DWORD unload_delay_ms, DWORD) {
   Runtime& r = runtime();
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(r.lock);
   for (auto it = r.libraries.begin(); it != r.libraries.end();) {
-    if (it->can_unload_now && it->can_unload_now() == S_OK) {
-      platform::free_library(it->handle);
-      it = r.libraries.erase(it);
-    } else {
+    if (!it->can_unload_now || it->can_unload_now() != S_OK) {
+      it->idle = false;
       ++it;
+      continue;
     }
+    // A thread that has just released the last object is still returning
+    // through the library's code; only a library idle for the whole delay
+    // is safe to unmap.
+    if (unload_delay_ms > 0 && !it->idle) {
+      it->idle = true;
+      it->idle_since = now;
+      ++it;
+      continue;
+    }
+    if (unload_delay_ms > 0 && now - it->idle_since < std::chrono::milliseconds(unload_delay_ms)) {
+      ++it;
+      continue;
+    }
+    platform::free_library(it->handle);
+    it = r.libraries.erase(it);
   }
 }
 

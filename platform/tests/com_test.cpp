@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -61,7 +62,8 @@ bool library_mapped(const std::string& path) {
 struct ComTest : ::testing::Test {
   qktest::ScopedRoot root;
   const std::string clsid = com::to_string(CLSID_TestValue);
-  void TearDown() override { CoFreeUnusedLibraries(); }
+  // Every test's threads have joined here: nothing still runs library code.
+  void TearDown() override { CoFreeUnusedLibrariesEx(0, 0); }
 };
 
 TEST(ComGuidTest, TextIsUpperCaseInBracesAndReadsBack) {
@@ -242,7 +244,7 @@ TEST_F(ComTest, ALibraryIsUnloadedOnlyWhenItsLastObjectAndLockAreGone) {
   EXPECT_EQ(can_unload(), S_FALSE);
   v->Release();
   EXPECT_EQ(can_unload(), S_FALSE) << "the server lock holds it";
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(com::loaded_library_count(), 1u);
 
   ASSERT_EQ(CoGetClassObject(CLSID_TestValue, CLSCTX_ALL, nullptr, IID_IClassFactory,
@@ -252,7 +254,19 @@ TEST_F(ComTest, ALibraryIsUnloadedOnlyWhenItsLastObjectAndLockAreGone) {
   factory->Release();
   EXPECT_EQ(can_unload(), S_OK);
   platform::free_library(h);
-  CoFreeUnusedLibraries();
+  // Idle now: the first look only marks it; an activation clears the mark,
+  // so only a look a whole delay after the next mark unloads it.
+  CoFreeUnusedLibrariesEx(200, 0);
+  EXPECT_EQ(com::loaded_library_count(), 1u);
+  ASSERT_EQ(CoCreateInstance(CLSID_TestValue, nullptr, CLSCTX_ALL, ITestValue::kIid,
+                             reinterpret_cast<void**>(&v)),
+            S_OK);
+  v->Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  CoFreeUnusedLibrariesEx(200, 0);
+  EXPECT_EQ(com::loaded_library_count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  CoFreeUnusedLibrariesEx(200, 0);
   EXPECT_EQ(com::loaded_library_count(), 0u);
   EXPECT_FALSE(library_mapped(kLibrary));
 }
@@ -275,8 +289,13 @@ TEST_F(ComTest, ConcurrentActivationNeverRunsAnUnloadedLibrary) {
         v->Release();
       }
     });
+  // The last user's final Release still returns through the library while
+  // the unloader looks; a delay far above any scheduling stall covers it.
   std::thread unloader([&] {
-    while (!stop.load()) CoFreeUnusedLibraries();
+    while (!stop.load()) {
+      CoFreeUnusedLibrariesEx(200, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   for (auto& t : users) t.join();
   stop = true;

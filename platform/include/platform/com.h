@@ -142,8 +142,14 @@ QK_PLATFORM_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, 
                                               DWORD flags, DWORD* cookie);
 // CO_E_OBJNOTREG for a cookie that is not registered.
 QK_PLATFORM_API HRESULT CoRevokeClassObject(DWORD cookie);
-// Asks every loaded class library's DllCanUnloadNow and unloads those that
-// answer S_OK (a library without the export stays).
+// Asks every loaded class library's DllCanUnloadNow. A library that answers
+// S_OK is marked idle at the first call and unloaded by a later call once it
+// has stayed idle (no S_FALSE, no activation) for unload_delay_ms; a zero
+// delay unloads at once and is for callers that know no thread is still
+// returning from the library's last Release. A library without the export
+// stays. CoFreeUnusedLibraries waits kDefaultUnloadDelayMs.
+inline constexpr DWORD kDefaultUnloadDelayMs = 10 * 60 * 1000;
+QK_PLATFORM_API void CoFreeUnusedLibrariesEx(DWORD unload_delay_ms, DWORD reserved);
 QK_PLATFORM_API void CoFreeUnusedLibraries();
 
 QK_PLATFORM_API void* CoTaskMemAlloc(size_t size);
