@@ -106,3 +106,66 @@ struct AUDIO_VOLUME_NOTIFICATION_DATA {
   uint32_t nChannels;
   float afChannelVolumes[1];
 };
+
+// ---- Enumerator, notifications and the system-effects store ----
+// Implemented over platform/machine: machine.json stays the only state.
+
+enum EDataFlow : int { eRender = 0, eCapture = 1, eAll = 2 };
+enum ERole : int { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
+
+inline constexpr DWORD DEVICE_STATE_ACTIVE = 0x1;
+inline constexpr DWORD DEVICE_STATE_DISABLED = 0x2;
+inline constexpr DWORD DEVICE_STATE_NOTPRESENT = 0x4;
+inline constexpr DWORD DEVICE_STATE_UNPLUGGED = 0x8;
+inline constexpr DWORD DEVICE_STATEMASK_ALL = 0xF;
+
+// An id the machine does not hold, or no default endpoint for a flow and role.
+inline constexpr HRESULT E_NOTFOUND = HRESULT(0x80070490);
+
+// Called on the machine watcher's thread. Ids are UTF-8; a null id is "no
+// device" (a default that went away).
+struct IMMNotificationClient : IUnknown {
+  static constexpr IID kIid = {0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
+  using Base = IUnknown;
+  virtual HRESULT OnDeviceStateChanged(const char* id, DWORD new_state) = 0;
+  virtual HRESULT OnDeviceAdded(const char* id) = 0;
+  virtual HRESULT OnDeviceRemoved(const char* id) = 0;
+  virtual HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, const char* id) = 0;
+  virtual HRESULT OnPropertyValueChanged(const char* id, const PROPERTYKEY key) = 0;
+
+ protected:
+  ~IMMNotificationClient() = default;
+};
+
+struct IMMDeviceEnumerator : IUnknown {
+  static constexpr IID kIid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+  using Base = IUnknown;
+  virtual HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
+                                     IMMDeviceCollection** devices) = 0;
+  // E_NOTFOUND when the machine names none.
+  virtual HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) = 0;
+  // E_NOTFOUND for an id the machine does not hold (compared ignoring case).
+  virtual HRESULT GetDevice(const char* id, IMMDevice** device) = 0;
+  virtual HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+  virtual HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+
+ protected:
+  ~IMMDeviceEnumerator() = default;
+};
+
+// Made by CoCreateInstance in any process, without a registration.
+inline constexpr CLSID CLSID_MMDeviceEnumerator = {
+    0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+
+namespace platform::coreaudio {
+
+// The system-effects store of an endpoint device made by the enumerator:
+// the values of its FxProperties key (DWORD as VT_UI4, text as VT_LPWSTR,
+// multi-text as VT_VECTOR|VT_LPWSTR), keyed "{fmtid},pid".
+QK_PLATFORM_API HRESULT open_fx_store(IMMDevice* device, DWORD access, IPropertyStore** store);
+
+// A collection holding the given devices in order (each one referenced).
+QK_PLATFORM_API HRESULT make_device_collection(IMMDevice* const* devices, uint32_t count,
+                                               IMMDeviceCollection** collection);
+
+}  // namespace platform::coreaudio
