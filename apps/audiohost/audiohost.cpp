@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "ModuleManager.h"
-#include "log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "qorvak_voxpipe.h"
+#include "task_library.h"
 #include "wav_writer.h"
 
 namespace audiohost {
@@ -54,6 +53,9 @@ constexpr int kMaxFlushBlocks = 50;
 // rest are counted (a module may warn every frame).
 constexpr size_t kMaxLibraryWarnings = 20;
 constexpr const char* kLogPath = "C:\\QorvakTest\\log.txt";
+
+// Bound by run() before any task or log call.
+TaskLibrary g_lib;
 
 struct SndFile {
   SNDFILE* f = nullptr;
@@ -307,9 +309,9 @@ class LibraryLog {
     tmp_ = std::tmpfile();
     if (!tmp_) return;
     fd_ = ::fileno(tmp_);
-    log_set_quiet(0);
-    log_set_level(LOG_WARN);
-    log_add_fp(tmp_, LOG_WARN);
+    g_lib.log_set_quiet(0);
+    g_lib.log_set_level(LOG_WARN);
+    g_lib.log_add_fp(tmp_, LOG_WARN);
   }
 
   // The messages logged since the last call, without their time and
@@ -317,7 +319,7 @@ class LibraryLog {
   std::vector<std::string> collect() {
     std::vector<std::string> out;
     if (fd_ < 0) return out;
-    log_flush();
+    g_lib.log_flush();
     if (tmp_) std::fflush(tmp_);
     std::string text;
     char buf[65536];
@@ -334,8 +336,8 @@ class LibraryLog {
   // Stops collecting; the library stays silent without its debug folder.
   void finish() {
     if (tmp_) {
-      log_set_quiet(1);
-      log_add_fp(nullptr, 0);  // returns once every queued line is written
+      g_lib.log_set_quiet(1);
+      g_lib.log_add_fp(nullptr, 0);  // returns once every queued line is written
       std::fclose(tmp_);
       tmp_ = nullptr;
     } else if (fd_ >= 0) {
@@ -429,7 +431,7 @@ std::string indented(const std::string& msg, const char* indent) {
 struct Task {
   void* h = nullptr;
   ~Task() {
-    if (h) qorvak_delete_qktask(&h);
+    if (h) g_lib.delete_qktask(&h);
   }
 };
 
@@ -596,6 +598,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     }
   }
 
+  if (!bindTaskLibrary(&g_lib, error)) return false;
   std::string target;
   mode_t mode = 0;
   if (!resolveOutput(opt, &target, &mode, error)) return false;
@@ -612,15 +615,15 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   LibraryLog libraryLog;
   libraryLog.begin();
   Task task;
-  task.h = qorvak_new_qktask(key.c_str(), opt.async ? 1 : 0);
+  task.h = g_lib.new_qktask(key.c_str(), opt.async ? 1 : 0);
   bool started = false;
   if (task.h) {
-    qorvak_set_samplerate(task.h, rate);
-    qorvak_set_channels(task.h, C);
-    qorvak_set_far_samplerate(task.h, rate);
-    qorvak_set_far_channels(task.h, R);
-    qorvak_reset_pipeline(task.h, doc.c_str());
-    started = qorvak_start_task(task.h);
+    g_lib.set_samplerate(task.h, rate);
+    g_lib.set_channels(task.h, C);
+    g_lib.set_far_samplerate(task.h, rate);
+    g_lib.set_far_channels(task.h, R);
+    g_lib.reset_pipeline(task.h, doc.c_str());
+    started = g_lib.start_task(task.h);
   }
   std::vector<std::string> libraryMessages = libraryLog.collect();
   for (std::string& m : libraryMessages) m = withDocumentNamed(m, doc, opt.pipeline);
@@ -635,8 +638,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     for (const std::string& m : libraryMessages) *error += "\n  " + indented(m, "  ");
     return false;
   }
-  if (!params.empty()) qorvak_set_module_parameter(task.h, params.c_str());
-  qorvak_clean_buffer(task.h, 0);
+  if (!params.empty()) g_lib.set_module_parameter(task.h, params.c_str());
+  g_lib.clean_buffer(task.h, 0);
   // As the audio engine's service, the host names its process in the
   // "Audiosrv" record, so the service notices a restarted engine. A record
   // left by an ended host names no running process.
@@ -665,14 +668,14 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     delivered += frames;
   };
   auto collect = [&]() {
-    int got = qorvak_read_buffer(task.h, outBuf.data(), outBuf.size(), nullptr, false);
+    int got = g_lib.read_buffer(task.h, outBuf.data(), outBuf.size(), nullptr, false);
     emit(outBuf.data(), got / C);
     return got;
   };
   auto stalled = [&](Clock::time_point since) { return Clock::now() - since > kStallTimeout; };
   auto writeBlock = [&]() {
-    if (R > 0) qorvak_write_farend_audio(task.h, farBuf.data(), blockFrames * R);
-    qorvak_write_audio(task.h, nearBuf.data(), nearBuf.size());
+    if (R > 0) g_lib.write_farend_audio(task.h, farBuf.data(), blockFrames * R);
+    g_lib.write_audio(task.h, nearBuf.data(), nearBuf.size());
   };
 
   const auto start = Clock::now();
@@ -693,7 +696,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     written += frames;
     ++blocks;
     if (!opt.async) {
-      const int n = qorvak_audio_process_float(task.h, nearBuf.data(), nearBuf.size(),
+      const int n = g_lib.audio_process_float(task.h, nearBuf.data(), nearBuf.size(),
                                                R > 0 ? farBuf.data() : nullptr, R > 0 ? blockFrames * R : 0,
                                                outBuf.data());
       if (n != static_cast<int>(nearBuf.size())) {
@@ -756,7 +759,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   // ignored, input they cleaned), once each.
   for (const std::string& m : libraryLog.collect()) libraryMessages.push_back(m);
   libraryLog.finish();
-  qorvak_delete_qktask(&task.h);
+  g_lib.delete_qktask(&task.h);
   for (size_t i = 0; i < libraryMessages.size() && i < kMaxLibraryWarnings; ++i)
     summary->warnings.push_back(indented(libraryMessages[i], "  "));
   if (libraryMessages.size() > kMaxLibraryWarnings)
