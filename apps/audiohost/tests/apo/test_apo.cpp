@@ -40,6 +40,9 @@ const APO_REG_PROPERTIES* reg_of(Kind k) {
   return &regs[k];
 }
 
+// The property set of the pin request the recorder sends.
+constexpr GUID kKsSet = {0xD849C827, 0xB24B, 0x4C3D, {0xA2, 0x6E, 0x33, 0x8F, 0x4F, 0xF0, 0x7E, 0xD5}};
+
 std::string key_text(const PROPERTYKEY& k) {
   return platform::com::to_string(k.fmtid) + "," + std::to_string(k.pid);
 }
@@ -109,6 +112,7 @@ class TestApo final
     IPropertyStore* opened = nullptr;
     if (!fx && last && SUCCEEDED(platform::coreaudio::open_fx_store(last, STGM_READ, &opened))) fx = opened;
     if (fx) record_store(fx);
+    if (last && kind_ == kRecorder) record_ks(last);
     if (opened) opened->Release();
     if (last) last->Release();
     if (services && SUCCEEDED(services->QueryService(SID_AudioProcessingObjectLoggingService,
@@ -306,6 +310,48 @@ class TestApo final
       record(text);
       PropVariantClear(&v);
     }
+  }
+
+  // A pin request of the kind a driver answers, asked as the APOs ask it
+  // (the size first, then the data), with a short buffer, and an id the
+  // endpoint does not answer.
+  void record_ks(IMMDevice* device) {
+    IKsControl* ks = nullptr;
+    const HRESULT hr = device->Activate(IKsControl::kIid, CLSCTX_INPROC_SERVER, nullptr, reinterpret_cast<void**>(&ks));
+    if (FAILED(hr)) {
+      record("ks activate " + hex(hr));
+      return;
+    }
+    KSP_PIN pin{};
+    pin.Property = {kKsSet, 0, KSPROPERTY_TYPE_GET};
+    pin.PinId = 0;
+    ULONG size = 0;
+    HRESULT r = ks->KsProperty(&pin.Property, sizeof pin, nullptr, 0, &size);
+    record("ks size " + hex(r) + " " + std::to_string(size));
+    if (SUCCEEDED(r) && size > 0) {
+      std::string data(size, '\0');
+      ULONG got = 0;
+      r = ks->KsProperty(&pin.Property, sizeof pin, data.data(), size, &got);
+      std::string text;
+      char b[4];
+      for (ULONG i = 0; i < got && i < size; ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(data[i]));
+        text += b;
+      }
+      record("ks data " + hex(r) + " " + text);
+      r = ks->KsProperty(&pin.Property, sizeof pin, data.data(), size - 1, &got);
+      record("ks short " + hex(r) + " " + std::to_string(got));
+    }
+    pin.Property.Id = 7;
+    r = ks->KsProperty(&pin.Property, sizeof pin, nullptr, 0, &size);
+    record("ks unknown " + hex(r));
+    ks->Release();
+  }
+
+  static std::string hex(HRESULT hr) {
+    char t[16];
+    std::snprintf(t, sizeof t, "0x%08X", static_cast<unsigned>(hr));
+    return t;
   }
 
   // One line to the side file (recorder only); never on the processing path.
