@@ -2,6 +2,8 @@
 // class per kind of test_apo.h, all built on platform::apo::BaseApo.
 #include "test_apo.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,7 +178,7 @@ class TestApo final
     kept_ = 0;
     buffers_ = 0;
     record("lock " + format_text(in) + " -> " + format_text(out) + " max " +
-           std::to_string(inputs[0]->u32MaxFrameCount));
+           std::to_string(inputs[0]->u32MaxFrameCount) + " thread " + std::to_string(::gettid()));
     return S_OK;
   }
 
@@ -239,7 +241,7 @@ class TestApo final
       }
     }
     out.u32ValidFrameCount = kind_ == kShortOutput && n > 0 ? n - 1 : n;
-    out.u32BufferFlags = kind_ == kFlagsChanged ? BUFFER_VALID : in.u32BufferFlags;
+    out.u32BufferFlags = kind_ == kFlagsChanged ? BUFFER_SILENT : in.u32BufferFlags;
   }
 
   HRESULT GetEffectsList(GUID** ids, uint32_t* count, HANDLE event) override {
@@ -401,6 +403,17 @@ bool serve(REFCLSID id, REFIID riid, void** ppv, HRESULT* hr) {
   *hr = Factory<K>::create(nullptr, riid, ppv);
   return true;
 }
+
+// One line per load of the library, so a test sees how often it was loaded.
+const bool g_load_recorded = [] {
+  if (const char* path = std::getenv(kRecordEnv); path && *path) {
+    if (std::FILE* f = std::fopen(path, "a")) {
+      std::fputs("library loaded\n", f);
+      std::fclose(f);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace testapo

@@ -16,7 +16,7 @@ enum Kind : uint8_t {
   kFourOut = 6,        // suggests 4 output channels; the extra ones are silent
   kNoSuggestion = 7,   // answers S_FALSE to the input format without a suggestion
   kShortOutput = 8,    // reports one frame fewer than it got
-  kFlagsChanged = 9,   // reports every output buffer valid, whatever the input's flags
+  kFlagsChanged = 9,   // reports every output buffer silent, whatever the input's flags
 };
 inline constexpr Kind kKinds[] = {kPass,         kGain,        kRecorder,    kFloatOnly,   kRefuseOutput,
                                   kFourOut,      kNoSuggestion, kShortOutput, kFlagsChanged};
@@ -28,7 +28,8 @@ constexpr CLSID clsid(Kind k) {
 // The effect each test APO lists (its state starts on).
 inline constexpr GUID kEffectId = {0x6F64ADBF, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
 
-// The environment variable naming the recorder's side file.
+// The environment variable naming the recorder's side file (each load of
+// the library writes "library loaded" there too).
 inline constexpr const char* kRecordEnv = "QK_TEST_APO_RECORD";
 
 }  // namespace testapo
