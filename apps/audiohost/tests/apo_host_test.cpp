@@ -17,6 +17,7 @@
 #include "apo/test_apo.h"
 #include "apo_host.h"
 #include "platform/apo.h"
+#include "platform/dynlib.h"
 #include "run_program.h"
 #include "test_root.h"
 
@@ -501,18 +502,50 @@ TEST_F(ApoHost, RealTimeRunFollowsTheAudioClockAndFastDoesNot) {
   }
 }
 
-// A stream thread allocates nothing between lock and unlock.
-TEST_F(ApoHost, StreamThreadAllocatesNothingWhileLocked) {
-  ASSERT_TRUE(writeAudio(path("in.wav"), tone(48000, 2, 0.5, false)));
+audiohost::apo::Scene passThroughScene(const std::string& in, const std::string& out) {
   audiohost::apo::Scene scene;
   scene.fast = true;
   audiohost::apo::StreamSpec s;
   s.endpoint = kNoFx;
   s.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
   s.clsid = id(testapo::kPass);
-  s.mic = path("in.wav");
-  s.out = path("out.wav");
+  s.mic = in;
+  s.out = out;
   scene.streams.push_back(s);
+  return scene;
+}
+
+// A class object registered in the process is made without the registry;
+// once revoked, the unregistered class is not made at all.
+TEST_F(ApoHost, ClassRegisteredInTheProcessIsMadeWithoutTheRegistry) {
+  json m = machine();
+  m.erase("com_classes");
+  writeMachine(m);
+  platform::LibHandle lib = platform::load_library(QK_TEST_APO_LIBRARY);  // stays loaded
+  ASSERT_NE(lib, nullptr) << platform::last_library_error();
+  auto get = reinterpret_cast<DllGetClassObjectFn>(platform::find_symbol(lib, "DllGetClassObject"));
+  ASSERT_NE(get, nullptr);
+  IUnknown* factory = nullptr;
+  ASSERT_EQ(get(testapo::clsid(testapo::kPass), IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(testapo::clsid(testapo::kPass), factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                  &cookie),
+            S_OK);
+  factory->Release();
+  const audiohost::apo::Scene scene = passThroughScene(path("mic.wav"), path("out.wav"));
+  std::vector<audiohost::apo::StreamSummary> summaries;
+  std::string error;
+  EXPECT_TRUE(audiohost::apo::runScene(scene, {}, &summaries, &error)) << error;
+  EXPECT_EQ(readAudio(path("out.wav")).shorts, readAudio(path("mic.wav")).shorts);
+  ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_FALSE(audiohost::apo::runScene(scene, {}, &summaries, &error));
+  EXPECT_NE(error.find("cannot create APO " + id(testapo::kPass)), std::string::npos) << error;
+}
+
+// A stream thread allocates nothing between lock and unlock.
+TEST_F(ApoHost, StreamThreadAllocatesNothingWhileLocked) {
+  ASSERT_TRUE(writeAudio(path("in.wav"), tone(48000, 2, 0.5, false)));
+  const audiohost::apo::Scene scene = passThroughScene(path("in.wav"), path("out.wav"));
   audiohost::apo::Hooks hooks;
   bool sawLock = false, sawUnlock = false;
   hooks.locked = [&](int) {
