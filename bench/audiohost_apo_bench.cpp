@@ -41,15 +41,15 @@ void BM_HostWorkPerBufferAroundPassThrough(benchmark::State& state) {
     state.SkipWithError("cannot write the input");
     return;
   }
-  audiohost::apo::StreamSpec spec;
-  spec.endpoint = kEndpoint;
-  spec.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-  spec.clsid = clsid;
-  spec.mic = root.path() + "/in.wav";
-  spec.out = root.path() + "/out.wav";
+  audiohost::apo::StreamSetup setup;
+  setup.endpoint = kEndpoint;
+  setup.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+  setup.clsid = clsid;
+  setup.mic = root.path() + "/in.wav";
+  setup.out = root.path() + "/out.wav";
   std::string error;
   audiohost::apo::BenchStream stream;
-  if (!stream.open(spec, &error) || !stream.lock(&error)) {
+  if (!stream.open(setup, &error) || !stream.lock(&error)) {
     state.SkipWithError(error.c_str());
     return;
   }

@@ -187,7 +187,7 @@ bool classRegistered(const GUID& id) {
 // method but the constructor runs on the stream's thread (or the bench's).
 struct Stream {
   int index = 0;
-  StreamSpec spec;
+  StreamSetup setup;
   std::string micPath;  // resolved
   std::string failure;
 
@@ -252,13 +252,13 @@ struct Stream {
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
                                   enumerator.put_void());
     if (FAILED(hr)) return fail("cannot make the device enumerator (" + hex(hr) + ")");
-    hr = enumerator->GetDevice(spec.endpoint.c_str(), device.put());
-    if (hr == E_NOTFOUND) return fail("unknown endpoint " + spec.endpoint);
-    if (FAILED(hr)) return fail("cannot open endpoint " + spec.endpoint + " (" + hex(hr) + ")");
+    hr = enumerator->GetDevice(setup.endpoint.c_str(), device.put());
+    if (hr == E_NOTFOUND) return fail("unknown endpoint " + setup.endpoint);
+    if (FAILED(hr)) return fail("cannot open endpoint " + setup.endpoint + " (" + hex(hr) + ")");
     hr = device->OpenPropertyStore(STGM_READ, endpointStore.put());
-    if (FAILED(hr)) return fail("cannot open the property store of " + spec.endpoint + " (" + hex(hr) + ")");
+    if (FAILED(hr)) return fail("cannot open the property store of " + setup.endpoint + " (" + hex(hr) + ")");
     hr = platform::coreaudio::open_fx_store(device.get(), STGM_READ, fxStore.put());
-    if (FAILED(hr)) return fail("cannot open the FxProperties of " + spec.endpoint + " (" + hex(hr) + ")");
+    if (FAILED(hr)) return fail("cannot open the FxProperties of " + setup.endpoint + " (" + hex(hr) + ")");
     if (!chooseClass()) return false;
     if (!readInput()) return false;
 
@@ -283,8 +283,8 @@ struct Stream {
   }
 
   bool chooseClass() {
-    if (!spec.clsid.empty()) {
-      if (!platform::com::parse_guid(spec.clsid, &clsid)) return fail("class id " + spec.clsid + " is not one");
+    if (!setup.clsid.empty()) {
+      if (!platform::com::parse_guid(setup.clsid, &clsid)) return fail("class id " + setup.clsid + " is not one");
       return true;
     }
     PROPVARIANT v;
@@ -306,7 +306,7 @@ struct Stream {
       return true;
     }
     PropVariantClear(&v);
-    return fail("endpoint " + spec.endpoint + " names no APO class in its FxProperties (,14 or ,6) and no --clsid is given");
+    return fail("endpoint " + setup.endpoint + " names no APO class in its FxProperties (,14 or ,6) and no --clsid is given");
   }
 
   bool readInput() {
@@ -328,7 +328,7 @@ struct Stream {
     samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(fileChannels));
     inSquares = sumSquares(samples.data(), samples.size(), &inNonFinite);
     fileSamples = std::move(samples);
-    bufferFrames = spec.frames > 0 ? static_cast<uint32_t>(spec.frames) : static_cast<uint32_t>(rate / 100);
+    bufferFrames = setup.frames > 0 ? static_cast<uint32_t>(setup.frames) : static_cast<uint32_t>(rate / 100);
     if (bufferFrames == 0) return fail(micPath + ": a 10 ms buffer at " + std::to_string(rate) + " Hz holds no frame");
     return true;
   }
@@ -338,7 +338,7 @@ struct Stream {
     IMMDevice* one = device.get();
     HRESULT hr = platform::coreaudio::make_device_collection(&one, 1, collection.put());
     if (FAILED(hr)) return fail("cannot make the device collection (" + hex(hr) + ")");
-    if (spec.init == 80) {
+    if (setup.init == 80) {
       hr = ServiceProvider::create(nullptr, IServiceProvider::kIid, services.put_void());
       if (FAILED(hr)) return fail("cannot make the service provider (" + hex(hr) + ")");
       APOInitSystemEffects3 b{};
@@ -347,16 +347,16 @@ struct Stream {
       b.pAPOEndpointProperties = endpointStore.get();
       b.pServiceProvider = services.get();
       b.pDeviceCollection = collection.get();
-      b.AudioProcessingMode = spec.mode;
+      b.AudioProcessingMode = setup.mode;
       hr = apo->Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b));
-    } else if (spec.init == 88) {
+    } else if (setup.init == 88) {
       APOInitSystemEffects2 b{};
       b.APOInit.cbSize = sizeof b;
       b.APOInit.clsid = clsid;
       b.pAPOEndpointProperties = endpointStore.get();
       b.pAPOSystemEffectsProperties = fxStore.get();
       b.pDeviceCollection = collection.get();
-      b.AudioProcessingMode = spec.mode;
+      b.AudioProcessingMode = setup.mode;
       hr = apo->Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b));
     } else {
       APOInitSystemEffects b{};
@@ -367,7 +367,7 @@ struct Stream {
       b.pDeviceCollection = collection.get();
       hr = apo->Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b));
     }
-    if (FAILED(hr)) return fail("Initialize with the " + std::to_string(spec.init) + "-byte block failed (" + hex(hr) + ")");
+    if (FAILED(hr)) return fail("Initialize with the " + std::to_string(setup.init) + "-byte block failed (" + hex(hr) + ")");
     return true;
   }
 
@@ -606,7 +606,7 @@ struct Stream {
 
   StreamSummary summary() const {
     StreamSummary s;
-    s.endpoint = spec.endpoint;
+    s.endpoint = setup.endpoint;
     s.frames = frames;
     s.buffers = buffersDone;
     std::vector<double> t = processUs;
@@ -622,7 +622,7 @@ struct Stream {
 };
 
 int64_t bufferStartNs(const Stream& s, long long k) {
-  return s.spec.start_ms * 1000000 + k * static_cast<int64_t>(s.bufferFrames) * 1000000000 / s.rate;
+  return s.setup.start_ms * 1000000 + k * static_cast<int64_t>(s.bufferFrames) * 1000000000 / s.rate;
 }
 
 // Real time: waits until the audio clock reaches t. Fast: moves it there.
@@ -651,7 +651,7 @@ bool pause(Stream& s, const SceneEvent& e) {
 // The stream's whole life on its own thread.
 void runStream(Stream& s, const std::vector<SceneEvent>& events, const Hooks& hooks) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  reach(s.spec.start_ms * 1000000);
+  reach(s.setup.start_ms * 1000000);
   if (!s.open() || !s.lock()) return;
   if (hooks.locked) hooks.locked(s.index);
   size_t next = 0;
@@ -706,7 +706,7 @@ void runStream(Stream& s, const std::vector<SceneEvent>& events, const Hooks& ho
 bool writeOutput(const Stream& s, std::string* error, StreamSummary* summary) {
   std::string target;
   mode_t mode = 0;
-  if (!checkOutput(s.spec.out, {{"--mic", s.micPath}}, &target, &mode, error)) return false;
+  if (!checkOutput(s.setup.out, {{"--mic", s.micPath}}, &target, &mode, error)) return false;
   const size_t samples = static_cast<size_t>(s.frames) * s.outFormat.dwSamplesPerFrame;
   std::vector<float> out(samples);
   fromLayout(s.output.data(), samples, s.outLayout, out.data());
@@ -718,7 +718,7 @@ bool writeOutput(const Stream& s, std::string* error, StreamSummary* summary) {
   WavWriter w;
   if (!w.open(fd, s.rate, static_cast<int>(s.outFormat.dwSamplesPerFrame), outputFormat(s.fileFormat), error) ||
       !w.write(out.data(), static_cast<size_t>(s.frames), error) || !w.finish(error)) {
-    *error = s.spec.out + ": " + *error;
+    *error = s.setup.out + ": " + *error;
     return false;
   }
   if (!file.commit(w.fd(), error)) return false;
@@ -778,7 +778,7 @@ bool parseScene(const std::string& path, Scene* scene, std::string* error) {
     const nlohmann::json& j = d["streams"][i];
     const std::string at = "stream " + std::to_string(i) + ": ";
     if (!j.is_object()) return bad(at + "not an object");
-    StreamSpec s;
+    StreamSetup s;
     auto text = [&](const char* key, std::string* out) {
       if (!j.contains(key)) return true;
       if (!j[key].is_string()) return false;
@@ -874,16 +874,16 @@ bool runScene(const Scene& scene, const Hooks& hooks, std::vector<StreamSummary>
   for (size_t i = 0; i < n; ++i) {
     auto s = std::make_unique<Stream>();
     s->index = static_cast<int>(i);
-    s->spec = scene.streams[i];
-    s->micPath = s->spec.mic;
+    s->setup = scene.streams[i];
+    s->micPath = s->setup.mic;
     if (s->micPath.empty()) {
-      const platform::machine::Endpoint* e = platform::machine::find_endpoint(*machine, s->spec.endpoint);
+      const platform::machine::Endpoint* e = platform::machine::find_endpoint(*machine, s->setup.endpoint);
       if (!e) {
-        *error = named(i, "unknown endpoint " + s->spec.endpoint);
+        *error = named(i, "unknown endpoint " + s->setup.endpoint);
         return false;
       }
       if (e->wav.empty()) {
-        *error = named(i, "endpoint " + s->spec.endpoint + " names no wav and no --mic is given");
+        *error = named(i, "endpoint " + s->setup.endpoint + " names no wav and no --mic is given");
         return false;
       }
       s->micPath = e->wav;
@@ -892,13 +892,13 @@ bool runScene(const Scene& scene, const Hooks& hooks, std::vector<StreamSummary>
     // another stream's output.
     std::string target;
     mode_t mode = 0;
-    if (!checkOutput(s->spec.out, {{"--mic", s->micPath}}, &target, &mode, error)) {
+    if (!checkOutput(s->setup.out, {{"--mic", s->micPath}}, &target, &mode, error)) {
       *error = named(i, *error);
       return false;
     }
     for (size_t k = 0; k < i; ++k)
-      if (scene.streams[k].out == s->spec.out) {
-        *error = "streams " + std::to_string(k) + " and " + std::to_string(i) + " write the same file " + s->spec.out;
+      if (scene.streams[k].out == s->setup.out) {
+        *error = "streams " + std::to_string(k) + " and " + std::to_string(i) + " write the same file " + s->setup.out;
         return false;
       }
     streams.push_back(std::move(s));
@@ -960,10 +960,10 @@ struct BenchStream::Impl {
 BenchStream::BenchStream() : impl_(new Impl) {}
 BenchStream::~BenchStream() { delete impl_; }
 
-bool BenchStream::open(const StreamSpec& spec, std::string* error) {
+bool BenchStream::open(const StreamSetup& setup, std::string* error) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  impl_->stream.spec = spec;
-  impl_->stream.micPath = spec.mic;
+  impl_->stream.setup = setup;
+  impl_->stream.micPath = setup.mic;
   if (!impl_->stream.open()) {
     *error = impl_->stream.failure;
     return false;

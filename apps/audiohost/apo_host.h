@@ -19,7 +19,7 @@
 
 namespace audiohost::apo {
 
-struct StreamSpec {
+struct StreamSetup {
   std::string endpoint;
   GUID mode{};          // signal-processing mode
   int init = 80;        // initialisation block: 80, 88 or 56 bytes
@@ -43,7 +43,7 @@ struct SceneEvent {
 
 struct Scene {
   bool fast = false;
-  std::vector<StreamSpec> streams;
+  std::vector<StreamSetup> streams;
   std::vector<SceneEvent> events;
 };
 
@@ -85,7 +85,7 @@ class BenchStream {
  public:
   BenchStream();
   ~BenchStream();
-  bool open(const StreamSpec& spec, std::string* error);
+  bool open(const StreamSetup& setup, std::string* error);
   bool lock(std::string* error);
   bool process(std::string* error);
   void unlock();

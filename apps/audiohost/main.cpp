@@ -45,7 +45,7 @@ int runApo(const audiohost::Options& opt) {
     }
     if (opt.fast) scene.fast = true;
   } else {
-    apo::StreamSpec s;
+    apo::StreamSetup s;
     s.endpoint = opt.endpoint;
     apo::parseMode(opt.mode, &s.mode);
     s.init = opt.init;

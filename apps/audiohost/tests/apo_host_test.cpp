@@ -505,7 +505,7 @@ TEST_F(ApoHost, RealTimeRunFollowsTheAudioClockAndFastDoesNot) {
 audiohost::apo::Scene passThroughScene(const std::string& in, const std::string& out) {
   audiohost::apo::Scene scene;
   scene.fast = true;
-  audiohost::apo::StreamSpec s;
+  audiohost::apo::StreamSetup s;
   s.endpoint = kNoFx;
   s.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
   s.clsid = id(testapo::kPass);
