@@ -559,6 +559,7 @@ struct Stream {
   // A scene's "effect": the signal it causes is handled before the next buffer.
   bool setEffect(const SceneEvent& e) {
     if (!effects3) return fail("the APO has no IAudioSystemEffects3 for an effect event");
+    if (!e.effect_given && !haveEffect) return fail("an effect event names no id and the APO lists no effect");
     const GUID id = e.effect_given ? e.effect : firstEffect;
     uint64_t before;
     {
