@@ -59,6 +59,8 @@ TEST_F(HingeSensorTest, ReadingsByKindOfSensor) {
     SCOPED_TRACE(c.what);
     sensors(c.sensors);
     CHingeSensorObj hinge;
+    // Time enough for the reading on a loaded machine; it answers once read.
+    hinge.set_query_wait_ms(5000);
     uint32_t angle = 0, accuracy = 4;
     EXPECT_TRUE(hinge.GetHingeState(angle, accuracy));
     EXPECT_EQ(angle, c.angle);
@@ -125,8 +127,10 @@ TEST_F(HingeSensorTest, ALateSensorIsFoundByTheNextQueriesAndNoneIsSearchedAfter
 TEST_F(HingeSensorTest, ASlowReadingIsStaleAndGivesTheEarlierValues) {
   sensors(sensor(kFirst, 100, 2));
   CHingeSensorObj hinge;
+  hinge.set_query_wait_ms(5000);
   uint32_t angle = 0, accuracy = 4;
   ASSERT_TRUE(hinge.GetHingeState(angle, accuracy));
+  hinge.set_query_wait_ms(CHingeSensorObj::kQueryWaitMs);
   sensors(sensor(kFirst, 160, 1, R"(,"delay_ms":300)"));
   const auto start = Clock::now();
   EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
