@@ -3,13 +3,24 @@
 // latency of each single call reported as percentile counters.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +64,10 @@ struct Calls {
   // Whether an answer is the expected one; when empty, every call the
   // server answers counts as done.
   std::function<bool(const std::string& answer)> accept;
+  // Runs once the server answers, before the first timed call (e.g. to open
+  // other clients' connections); what it returns lives until the server
+  // stops.
+  std::function<std::shared_ptr<void>()> before_calls;
 };
 
 // Empties the command table, lets `register_handlers` add the handlers (and
@@ -75,6 +90,7 @@ inline void round_trips(benchmark::State& state, const Calls& calls,
     platform::sleep_ms(2);
   }
 
+  std::shared_ptr<void> beside = calls.before_calls ? calls.before_calls() : nullptr;
   std::vector<double> all_us;
   size_t failures = 0;
   for (auto _ : state) {
@@ -103,6 +119,7 @@ inline void round_trips(benchmark::State& state, const Calls& calls,
       failures += failed[c];
     }
   }
+  beside.reset();
   rpc_testing::stop_server();
   server.join();
   rpc_testing::reset_command_table();
@@ -111,6 +128,98 @@ inline void round_trips(benchmark::State& state, const Calls& calls,
   state.counters["failures"] = double(failures);
   state.SetItemsProcessed(int64_t(all_us.size()));
 }
+
+// Idle connections of another account: a child process that keeps
+// `count` connections to the endpoint open without sending a byte, opening a
+// new one for each the server closes. Run as root it is uid and gid 65534
+// with no supplementary groups; otherwise it runs as this uid (the
+// benchmark's label says which). Ready once all were connected the first
+// time; the child is killed at destruction.
+class IdleConnections {
+ public:
+  static constexpr uint32_t kNobody = 65534;
+
+  IdleConnections(int count, const std::string& state_root) {
+    // The other account must reach the socket through the state root.
+    if (::geteuid() == 0) ::chmod(state_root.c_str(), 0711);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t want = rlim_t(4 * count + 256);
+    if (files.rlim_cur < want && files.rlim_max >= want) {
+      files.rlim_cur = want;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const std::string path = platform::rpc::endpoint_path();
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+        ::_exit(2);
+      hold(count, path, ready[1]);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char byte = 0;
+    ready_ = pid_ > 0 && ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~IdleConnections() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  bool ready() const { return ready_; }
+  static std::string label(int count) {
+    return std::to_string(count) + (::geteuid() == 0 ? " idle connections from uid 65534"
+                                                     : " idle connections from this uid (not root)");
+  }
+
+ private:
+  [[noreturn]] static void hold(int count, const std::string& path, int ready_fd) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    std::vector<pollfd> socks(size_t(count), pollfd{-1, POLLIN, 0});
+    bool told = false;
+    for (;;) {
+      int open = 0;
+      for (pollfd& p : socks) {
+        if (p.fd < 0) {
+          p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (p.fd >= 0 && ::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(p.fd);
+            p.fd = -1;
+          }
+        }
+        p.revents = 0;
+        if (p.fd >= 0) ++open;
+      }
+      if (!told && open == count) {
+        const char byte = 1;
+        told = ::write(ready_fd, &byte, 1) == 1;
+      }
+      // Connections the server closed are opened again on the next round.
+      ::poll(socks.data(), socks.size(), 10);
+      for (pollfd& p : socks) {
+        if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[256];
+        if (::read(p.fd, buf, sizeof buf) <= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 // Whether the answer holds `text`.
 inline std::function<bool(const std::string&)> answer_has(std::string text) {

@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
-# Builds the task engine, the stand-in audio host and the benchmarks, makes
-# short recordings and runs them through the shipped pipeline documents.
+# Builds the whole normal tree (every deliverable and the benchmarks), makes
+# short recordings and runs them through every shipped pipeline document.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 source scripts/ccache_env.sh
 
+# The whole normal tree: every deliverable in build/bin (the modules the
+# documents name, the service QorvakKeeper, the audio host), the benchmarks
+# in build/bench and the test programs. The test
+# main_job_builds_what_it_runs reads these two commands.
 cmake -S . -B build -DQK_SANITIZE=OFF "${QK_LAUNCHER[@]}"
-cmake --build build -j4 --target qorvak_audiohost qorvak_voxpipe qorvak_modhost qorvak_echoguard qorvak_hostnr qorvak_classicnr benchmarks
+cmake --build build -j4
 
 mkdir -p demo
-# sox: report failures only.
-export SOX_OPTS="-V1"
+# sox: report failures only; the same random numbers every run, so the
+# noise, and with it every figure the demo prints, repeats.
+export SOX_OPTS="-V1 -R"
 # Keep all machine state of the run inside demo/.
 export QORVAK_ROOT="$PWD/demo/root"
 # The debug folder makes the task engine write its log there.
 mkdir -p "$QORVAK_ROOT/C/QorvakTest"
+
+# The audio host; remembers each document it ran, so the last part runs
+# every other shipped document once.
+declare -A ran=()
+host() {
+  local a prev=""
+  for a in "$@"; do
+    if [ "$prev" = --pipeline ]; then ran[$a]=1; fi
+    prev=$a
+  done
+  build/bin/qorvak_audiohost "$@"
+}
 
 # The shipped document of this kind that takes the recording's microphone
 # channels: <kind>.json takes two, <kind>_1mic.json one, <kind>_4mic.json four.
@@ -58,9 +75,9 @@ sox -m demo/speech_48k.wav demo/noise_48k.wav -e floating-point -b 32 demo/mic_4
 for kind in passthrough_48k passthrough_16k; do
   doc=$(doc_for "$kind" demo/mic_48k.wav)
   echo "== $kind (sync)"
-  build/bin/qorvak_audiohost --pipeline "$doc" --mic demo/mic_48k.wav --out "demo/out_${kind}.wav"
+  host --pipeline "$doc" --mic demo/mic_48k.wav --out "demo/out_${kind}.wav"
   echo "== $kind (async)"
-  build/bin/qorvak_audiohost --pipeline "$doc" --mic demo/mic_48k.wav \
+  host --pipeline "$doc" --mic demo/mic_48k.wav \
     --out "demo/out_${kind}_async.wav" --async
 done
 
@@ -81,8 +98,10 @@ near_at=$(awk -v s="$far_s" 'BEGIN { printf "%.3f", s * 0.66 }')
 sox demo/speech_48k.wav demo/near_48k.wav pad "$near_at" "$far_s" trim 0 "$far_s"
 sox -n -r 48000 -c 2 -e floating-point -b 32 demo/room_noise_48k.wav synth "$far_s" pinknoise vol 0.01
 sox -m demo/echo_48k.wav demo/near_48k.wav demo/room_noise_48k.wav -e floating-point -b 32 demo/echo_mic_48k.wav
-# The headset case: one microphone, the same reference.
+# The headset case: one microphone, the same reference; and four
+# microphones (the two, twice).
 sox demo/echo_mic_48k.wav demo/echo_mic_1ch_48k.wav remix 1
+sox demo/echo_mic_48k.wav demo/echo_mic_4ch_48k.wav remix 1 2 1 2
 
 before=$(echo_level demo/echo_mic_48k.wav)
 echo "== Echo scene: the far end reaches the microphones 120 ms late; the near talker joins at ${near_at} s."
@@ -92,7 +111,7 @@ run_echo() {
   shift 3
   doc=$(doc_for "$kind" "$mic")
   echo "== $name: $(soxi -c "$mic")-channel microphone with echo + echo reference, $doc $*"
-  build/bin/qorvak_audiohost --pipeline "$doc" --mic "$mic" --ref demo/ref_48k.wav --out "demo/out_${name}.wav" "$@"
+  host --pipeline "$doc" --mic "$mic" --ref demo/ref_48k.wav --out "demo/out_${name}.wav" "$@"
   report_echo "$before" "$(echo_level "demo/out_${name}.wav")"
 }
 # The WebRTC-based canceller at its default volume; the SMC canceller with
@@ -117,17 +136,47 @@ run_echo echo_ns_48k demo/echo_mic_48k.wav echo_ns_48k
 # to 1.5 s) before and after the module.
 sox demo/speech_48k.wav demo/nr_speech_48k.wav pad 1.5 0
 nr_s=$(soxi -D demo/nr_speech_48k.wav)
-sox -R -n -r 48000 -c 2 -e floating-point -b 32 demo/nr_noise_48k.wav synth "$nr_s" pinknoise vol 0.05
+sox -n -r 48000 -c 2 -e floating-point -b 32 demo/nr_noise_48k.wav synth "$nr_s" pinknoise vol 0.05
 sox -m demo/nr_speech_48k.wav demo/nr_noise_48k.wav -e floating-point -b 32 demo/nr_mic_48k.wav
 noise_level() {
   sox "$1" -n remix 1 trim 0.5 =1.5 stats 2>&1 | awk '/RMS lev dB/ { print $4 }'
 }
 echo "== classicnr_48k: speech after 1.5 s of pink noise, two identical microphones"
-build/bin/qorvak_audiohost --pipeline pipelines/classicnr_48k.json --mic demo/nr_mic_48k.wav \
+host --pipeline pipelines/classicnr_48k.json --mic demo/nr_mic_48k.wav \
   --out demo/out_classicnr_48k.wav
 awk -v b="$(noise_level demo/nr_mic_48k.wav)" -v a="$(noise_level demo/out_classicnr_48k.wav)" 'BEGIN {
   printf "   noise-only stretch (0.5 s to 1.5 s): %.1f dBFS -> %.1f dBFS (noise reduced by %.1f dB)\n", b, a, b - a
 }'
 
+# Every shipped document not run above, once, on the echo scene: its
+# microphone count picks the recording, a document that takes a reference
+# gets the far end. One summary line each.
+# A member of a document's common_param (the documents are pretty-printed).
+doc_value() {
+  sed -n "s/^ *\"$1\": *\([0-9]*\).*/\1/p" "$2" | head -n 1
+}
+echo "== Every other shipped document, once, on the echo scene (frames, real-time factor, levels):"
+for doc in pipelines/*.json; do
+  if [ -n "${ran[$doc]:-}" ] || ! grep -q '"common_param"' "$doc"; then continue; fi
+  case "$(doc_value mic_num "$doc")" in
+    1) mic=demo/echo_mic_1ch_48k.wav ;;
+    2) mic=demo/echo_mic_48k.wav ;;
+    4) mic=demo/echo_mic_4ch_48k.wav ;;
+    *) echo "$doc: no recording with its microphone count" >&2; exit 1 ;;
+  esac
+  args=(--pipeline "$doc" --mic "$mic" --out "demo/out_$(basename "$doc" .json).wav")
+  case "$(doc_value ref_num "$doc")" in
+    0) ;;
+    1) args+=(--ref demo/far_48k.wav) ;;
+    2) args+=(--ref demo/ref_48k.wav) ;;
+    *) echo "$doc: no reference with its channel count" >&2; exit 1 ;;
+  esac
+  note=""
+  case "$doc" in *_mask.json) note=" (the suppressor's mask: not audio)" ;; esac
+  summary=$(host "${args[@]}")
+  printf '   %-22s %s%s\n' "$(basename "$doc" .json)" "$summary" "$note"
+done
+
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
+echo "The service: build/bin/QorvakKeeper (README, \"The service\")."
 echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"

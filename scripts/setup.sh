@@ -35,3 +35,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The group whose members take part besides root and the console user: the
+# service's named objects, the registry file and the users' files belong to
+# it. Made only as root; without it the console user's group stands in.
+QK_GROUP="${QORVAK_GROUP:-qorvak}"
+if [ "$(id -u)" -eq 0 ] && ! getent group "$QK_GROUP" >/dev/null; then
+  groupadd --system "$QK_GROUP"
+fi

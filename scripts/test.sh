@@ -65,6 +65,17 @@ tsan_prefix() {
   echo "ThreadSanitizer does not start on this kernel: lower vm.mmap_rnd_bits (sysctl -w vm.mmap_rnd_bits=28)" >&2
   return 1
 }
+# Lowering vm.mmap_rnd_bits changes the whole machine: the value it had
+# is set back when the run ends, also when it fails or is interrupted.
+mmap_rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || true)
+restore_mmap_rnd_bits() {
+  if [ -n "$mmap_rnd_bits" ] && [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null)" != "$mmap_rnd_bits" ]; then
+    sysctl -qw vm.mmap_rnd_bits="$mmap_rnd_bits" && echo "vm.mmap_rnd_bits set back to $mmap_rnd_bits" >&2
+  fi
+}
+trap 'restore_mmap_rnd_bits; report_stages' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 stage "tsan build"
 TSAN_RUN=$(tsan_prefix)
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"

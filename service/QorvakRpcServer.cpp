@@ -22,6 +22,7 @@
 #include "ipc.h"
 #include "logging/logging.h"
 #include "platform/process.h"
+#include "platform/rpc.h"
 #include "qorvak_voiceid.h"
 #include "speaker_enrolment.h"
 
@@ -45,6 +46,14 @@ class VoiceIdEngine final : public SpeakerEngine {
   QorvakSpeakerExtract extract_;
 };
 
+// Exit code of a command line the program does not take.
+constexpr int kBadCommandLine = 2;
+
+void SayAlreadyRunning(const std::string& endpoint) {
+  std::fprintf(stderr, "QorvakKeeper: the service is already running (its socket: %s)\n",
+               endpoint.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,8 +66,16 @@ int main(int argc, char** argv) {
       return InstallService(kServiceName, kServiceDisplayName, 2) ? 0 : 1;
     }
     if (equals_ignoring_case(word, "remove")) return UninstallService(kServiceName) ? 0 : 1;
-    std::fputs(UsageText(), stdout);
-    return 0;
+    std::fprintf(stderr, "QorvakKeeper: unknown option '%s'\n", argv[1]);
+    std::fputs(UsageText(), stderr);
+    return kBadCommandLine;
+  }
+  // A second service would take over the running one's named objects and,
+  // at its stop, tell that one's helpers to exit: refuse before starting.
+  const std::string endpoint = platform::rpc::endpoint_path();
+  if (platform::rpc::server_answers(endpoint)) {
+    SayAlreadyRunning(endpoint);
+    return 1;
   }
 
   RegisterIpcCommands();
@@ -97,19 +114,25 @@ int main(int argc, char** argv) {
     // An installed service's record names the process that runs it.
     platform::proc::set_service_process(kServiceName, ::getpid(), false);
     if (!CServiceBase::Run(service, argc, argv)) {
-      std::printf("Service failed to run w/err 0x%08lx\n", 1063L);
+      std::fprintf(stderr, "Service failed to run w/err 0x%08lx\n", 1063L);
       exit_code = 1;
     }
     service.JoinWork();
     // The side devices' threads end before the process's statics go.
     ReleaseSideDevices();
     ReleaseDeviceMonitor();
-    exit_code = exit_code ? exit_code : int(service.status().win32_exit_code ? 1 : 0);
+    const uint32_t failure = service.status().win32_exit_code;
+    if (failure == platform::rpc::kDuplicateEndpoint) {
+      // Another service took the socket while this one started.
+      SayAlreadyRunning(endpoint);
+    } else if (failure != 0) {
+      std::fprintf(stderr, "QorvakKeeper: the service stopped with error %u\n", unsigned(failure));
+    }
+    exit_code = exit_code ? exit_code : int(failure ? 1 : 0);
     // The service owns the shared state document: a helper started later
     // finds none.
     RemoveSharedMemoryName();
     platform::proc::clear_service_process(kServiceName, ::getpid());
   }
-  std::fputs(UsageText(), stdout);
   return exit_code;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModuleManager.h"
 #include "log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -49,8 +50,9 @@ constexpr auto kStallTimeout = std::chrono::seconds(5);
 // After the recording ends, blocks of silence push out what the pipeline
 // still holds (resampler and frame latency), at most this many.
 constexpr int kMaxFlushBlocks = 50;
-// Library messages quoted when the pipeline cannot be built.
-constexpr size_t kMaxReasonLines = 8;
+// Distinct library messages of a successful run printed as warnings; the
+// rest are counted (a module may warn every frame).
+constexpr size_t kMaxLibraryWarnings = 20;
 constexpr const char* kLogPath = "C:\\QorvakTest\\log.txt";
 
 struct SndFile {
@@ -132,9 +134,33 @@ long long promisedWavFrames(const std::string& path) {
   return -1;
 }
 
-bool rateUsable(int rate, int channels) {
-  return rate >= kMinRate && rate <= kMaxRate && rate % 100 == 0 &&
-         static_cast<long long>(rate) / 100 * channels <= kMaxBlockSamples;
+// A document over the module host's limit; 0 when it is not one.
+unsigned long long oversize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const auto bytes = static_cast<unsigned long long>(st.st_size);
+  return bytes > QK_MAX_PIPELINE_DOCUMENT_BYTES ? bytes : 0;
+}
+
+std::string oversizeText(const char* what, const std::string& path, unsigned long long bytes) {
+  return std::string(what) + " " + path + " has " + std::to_string(bytes) +
+         " bytes; documents over 4 MB (" + std::to_string(QK_MAX_PIPELINE_DOCUMENT_BYTES) +
+         " bytes) are refused";
+}
+
+bool rateUsable(int rate) { return rate >= kMinRate && rate <= kMaxRate && rate % 100 == 0; }
+
+// Samples of non-finite value (NaN, infinities) do not count in a level.
+double sumSquares(const float* d, size_t n, long long* nonFinite) {
+  double s = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(d[i])) {
+      ++*nonFinite;
+      continue;
+    }
+    s += static_cast<double>(d[i]) * d[i];
+  }
+  return s;
 }
 
 // The output keeps the microphone recording's sample format where WAV has
@@ -151,12 +177,6 @@ SampleFormat outputFormat(int sfFormat) {
 double dbfs(double sumSquares, long long samples) {
   if (samples <= 0 || sumSquares <= 0) return -std::numeric_limits<double>::infinity();
   return 10.0 * std::log10(sumSquares / static_cast<double>(samples));
-}
-
-double sumSquares(const float* d, size_t n) {
-  double s = 0;
-  for (size_t i = 0; i < n; ++i) s += static_cast<double>(d[i]) * d[i];
-  return s;
 }
 
 std::string levelText(double db) {
@@ -265,51 +285,63 @@ class OutputFile {
   std::string target_, folder_, base_, named_;
 };
 
-// Collects the library's ERROR and FATAL lines while the task is set up.
-// With the debug folder the library writes its log file and the lines are
-// read back from it; without it they go to a temporary stream, and
+// Collects the library's WARN, ERROR and FATAL messages while the task is
+// set up and run, whole (a message may span several lines: the module
+// host quotes a pretty-printed document in its parse-error line). With the
+// debug folder the library writes its log file and the lines are read back
+// from it; without it they go to a temporary stream at WARN and above, and
 // afterwards the library is silenced as before (its per-frame lines would
 // bury this program's output).
-class SetupLog {
+class LibraryLog {
  public:
+  ~LibraryLog() { finish(); }
+
   void begin() {
     path_ = platform::native_path(kLogPath);
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      toFile_ = true;
+      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       offset_ = st.st_size;
       return;
     }
     tmp_ = std::tmpfile();
     if (!tmp_) return;
-    log_set_level(LOG_ERROR);
-    log_add_fp(tmp_, LOG_ERROR);
+    fd_ = ::fileno(tmp_);
+    log_set_quiet(0);
+    log_set_level(LOG_WARN);
+    log_add_fp(tmp_, LOG_WARN);
   }
 
-  // The messages logged since begin(), without their time and origin.
-  std::vector<std::string> end() {
+  // The messages logged since the last call, without their time and
+  // origin, each once, in order.
+  std::vector<std::string> collect() {
+    std::vector<std::string> out;
+    if (fd_ < 0) return out;
+    log_flush();
+    if (tmp_) std::fflush(tmp_);
     std::string text;
-    if (toFile_) {
-      std::ifstream f(path_, std::ios::binary);
-      if (f && f.seekg(offset_)) {
-        std::stringstream s;
-        s << f.rdbuf();
-        text = s.str();
-      }
-    } else {
-      log_set_quiet(1);
-      if (tmp_) {
-        log_add_fp(nullptr, 0);  // returns once every queued line is written
-        std::fflush(tmp_);
-        std::rewind(tmp_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, tmp_)) > 0) text.append(buf, n);
-        std::fclose(tmp_);
-        tmp_ = nullptr;
-      }
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, offset_);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      offset_ += n;
     }
-    return messages(text);
+    parse(text, &out);
+    return out;
+  }
+
+  // Stops collecting; the library stays silent without its debug folder.
+  void finish() {
+    if (tmp_) {
+      log_set_quiet(1);
+      log_add_fp(nullptr, 0);  // returns once every queued line is written
+      std::fclose(tmp_);
+      tmp_ = nullptr;
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
   }
 
  private:
@@ -318,28 +350,80 @@ class SetupLog {
     return msg.rfind("~LoadLibraryIMP", 0) == 0 || msg.rfind("load dll : ", 0) == 0;
   }
 
-  static std::vector<std::string> messages(const std::string& text) {
-    std::vector<std::string> out;
+  // "YYYY-MM-DD hh:mm:ss.mmm [pid][tid][LEVEL] [file][line] message": a
+  // line that does not start so continues the message before it.
+  static bool startsRecord(const std::string& line) {
+    static const char kShape[] = "dddd-dd-dd dd:dd:dd.ddd [";
+    if (line.size() < sizeof kShape - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof kShape; ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+  }
+
+  void parse(const std::string& text, std::vector<std::string>* out) {
     std::istringstream lines(text);
     std::string line;
+    bool keep = false;  // the current record is one to report
+    auto close = [&]() {
+      if (keep && !routine(current_) && std::find(seen_.begin(), seen_.end(), current_) == seen_.end()) {
+        seen_.push_back(current_);
+        out->push_back(current_);
+      }
+      keep = false;
+      current_.clear();
+    };
     while (std::getline(lines, line)) {
-      size_t at = line.find("[ERROR] ");
-      if (at == std::string::npos) at = line.find("[FATAL] ");
+      if (!startsRecord(line)) {
+        if (keep) current_ += "\n" + line;
+        continue;
+      }
+      close();
+      size_t at = std::string::npos;
+      for (const char* level : {"[WARN] ", "[ERROR] ", "[FATAL] "})
+        if ((at = line.find(level)) != std::string::npos) {
+          at += std::strlen(level);
+          break;
+        }
       if (at == std::string::npos) continue;
-      // "[LEVEL] [file][line] message"
-      const size_t origin = line.find("] ", at + 8);
-      std::string msg = origin == std::string::npos ? line.substr(at + 8) : line.substr(origin + 2);
-      if (routine(msg)) continue;
-      if (std::find(out.begin(), out.end(), msg) == out.end()) out.push_back(std::move(msg));
+      const size_t origin = line.find("] ", at);  // after "[file][line"
+      current_ = origin == std::string::npos ? line.substr(at) : line.substr(origin + 2);
+      keep = true;
     }
-    return out;
+    // A record may continue in a later read only when cut mid-line, which
+    // a flushed log never is.
+    close();
   }
 
   std::string path_;
-  bool toFile_ = false;
-  std::streamoff offset_ = 0;
+  int fd_ = -1;
+  off_t offset_ = 0;
   std::FILE* tmp_ = nullptr;
+  std::string current_;
+  std::vector<std::string> seen_;
 };
+
+// The module host quotes the document text in its parse-error line; the
+// user has the file, so the line names it instead.
+std::string withDocumentNamed(std::string msg, const std::string& doc, const std::string& name) {
+  const size_t end = msg.find("] parse error [");
+  if (msg.empty() || msg[0] != '[' || end == std::string::npos) return msg;
+  std::string quoted = msg.substr(1, end - 1);
+  if (quoted.size() >= 3 && quoted.compare(quoted.size() - 3, 3, "...") == 0) quoted.resize(quoted.size() - 3);
+  if (quoted.empty() || doc.compare(0, quoted.size(), quoted) != 0) return msg;
+  return "[" + name + msg.substr(end);
+}
+
+// Continuation lines of a message are indented under its first line.
+std::string indented(const std::string& msg, const char* indent) {
+  std::string out;
+  for (char c : msg) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
 
 // Owns the task handle.
 struct Task {
@@ -351,9 +435,26 @@ struct Task {
 
 }  // namespace
 
+std::string usage() {
+  return "usage: qorvak_audiohost --pipeline DOC.json --mic MIC.wav [--ref REF.wav] --out OUT.wav\n"
+         "                        [--params PARAMS.json] [--block-ms 10|20] [--async]\n"
+         "       qorvak_audiohost --help\n"
+         "Runs a microphone recording (1 to 4 channels, 8000 to 192000 Hz in whole 10 ms blocks of at\n"
+         "most 3840 samples) through a pipeline document, with the echo reference REF.wav when the\n"
+         "document takes reference channels, and writes OUT.wav in the recording's format.\n"
+         "OUT.wav must be a regular file or absent (devices such as /dev/null are refused) and\n"
+         "never one of the inputs; it is replaced only when the run succeeds. Documents over 4 MB\n"
+         "are refused. Exit code 0: processed; 1: the run failed (also when the output holds NaN\n"
+         "or infinite samples); 2: bad command line.\n";
+}
+
 bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      opt->help = true;
+      return true;
+    }
     auto value = [&](std::string* dst) {
       if (i + 1 >= argc) {
         *error = "option " + a + " needs a value";
@@ -399,6 +500,10 @@ bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
 bool run(const Options& opt, Summary* summary, std::string* error) {
   // Pipeline document: its formats must match the recordings.
   std::string doc;
+  if (const auto bytes = oversize(opt.pipeline)) {
+    *error = oversizeText("pipeline document", opt.pipeline, bytes);
+    return false;
+  }
   if (!readText(opt.pipeline, &doc)) {
     *error = "cannot read pipeline document " + opt.pipeline;
     return false;
@@ -420,6 +525,10 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   }
   std::string params;
   if (!opt.params.empty()) {
+    if (const auto bytes = oversize(opt.params)) {
+      *error = oversizeText("parameter document", opt.params, bytes);
+      return false;
+    }
     if (!readText(opt.params, &params)) {
       *error = "cannot read parameter document " + opt.params;
       return false;
@@ -439,9 +548,18 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     *error = opt.mic + " has " + std::to_string(C) + " channels; 1 to 4 are supported";
     return false;
   }
-  if (!rateUsable(rate, C)) {
+  if (!rateUsable(rate)) {
     *error = opt.mic + ": sample rate " + std::to_string(rate) +
-             " Hz is not usable (whole 10 ms blocks of at most 3840 samples, 8000 to 192000 Hz)";
+             " Hz is not usable (8000 to 192000 Hz, giving whole 10 ms blocks)";
+    return false;
+  }
+  if (static_cast<long long>(rate) / 100 * C > kMaxBlockSamples) {
+    // The task engine's queues and frame buffers hold 10 ms of 8 channels
+    // at 48 kHz.
+    *error = opt.mic + ": " + std::to_string(C) + " channels at " + std::to_string(rate) + " Hz make " +
+             std::to_string(static_cast<long long>(rate) / 100 * C) +
+             " samples per 10 ms block; the task engine takes at most " + std::to_string(kMaxBlockSamples) +
+             " (up to 96000 Hz with 4 channels, 192000 Hz with 2)";
     return false;
   }
   if (docMic != C) {
@@ -450,6 +568,10 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     return false;
   }
   int R = 0;
+  if (opt.ref.empty() && docRef > 0) {
+    *error = "pipeline takes " + std::to_string(docRef) + " reference channels, none given (--ref)";
+    return false;
+  }
   if (!opt.ref.empty()) {
     if (!openWav(opt.ref, "reference recording", &ref, error)) return false;
     R = ref.info.channels;
@@ -487,8 +609,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   }
 
   const std::string key = "qorvak_audiohost_" + std::to_string(::getpid());
-  SetupLog setupLog;
-  setupLog.begin();
+  LibraryLog libraryLog;
+  libraryLog.begin();
   Task task;
   task.h = qorvak_new_qktask(key.c_str(), opt.async ? 1 : 0);
   bool started = false;
@@ -500,15 +622,17 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     qorvak_reset_pipeline(task.h, doc.c_str());
     started = qorvak_start_task(task.h);
   }
-  const std::vector<std::string> reasons = setupLog.end();
+  std::vector<std::string> libraryMessages = libraryLog.collect();
+  for (std::string& m : libraryMessages) m = withDocumentNamed(m, doc, opt.pipeline);
   if (!task.h) {
     *error = "cannot create a pipeline task";
     return false;
   }
   if (!started) {
+    // Every message of the failed build: the first is rarely the reason.
     *error = "the pipeline of " + opt.pipeline + " could not be built";
-    if (!reasons.empty()) *error += "; the task engine reports:";
-    for (size_t i = 0; i < reasons.size() && i < kMaxReasonLines; ++i) *error += "\n  " + reasons[i];
+    if (!libraryMessages.empty()) *error += "; the task engine reports:";
+    for (const std::string& m : libraryMessages) *error += "\n  " + indented(m, "  ");
     return false;
   }
   if (!params.empty()) qorvak_set_module_parameter(task.h, params.c_str());
@@ -523,7 +647,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   std::vector<float> nearBuf(blockFrames * C), farBuf(blockFrames * std::max(R, 1)),
       outBuf(blockFrames * C);
   double inSq = 0, outSq = 0;
-  long long written = 0, delivered = 0, blocks = 0;
+  long long written = 0, delivered = 0, blocks = 0, inNonFinite = 0, outNonFinite = 0;
+  long long firstNonFinite = -1;  // output frame
   bool refShort = false;
   std::string writeError;
   // Output beyond the frames read (latency flushed with silence) is cut.
@@ -531,7 +656,12 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     frames = std::min(frames, written - delivered);
     if (frames <= 0 || !writeError.empty()) return;
     if (!out.write(d, static_cast<size_t>(frames), &writeError)) return;
-    outSq += sumSquares(d, static_cast<size_t>(frames) * C);
+    const long long before = outNonFinite;
+    outSq += sumSquares(d, static_cast<size_t>(frames) * C, &outNonFinite);
+    if (before == 0 && outNonFinite > 0) {
+      for (long long i = 0; i < frames * C && firstNonFinite < 0; ++i)
+        if (!std::isfinite(d[i])) firstNonFinite = delivered + i / C;
+    }
     delivered += frames;
   };
   auto collect = [&]() {
@@ -551,7 +681,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     std::fill(nearBuf.begin(), nearBuf.end(), 0.0f);
     const long long frames = sf_readf_float(mic.f, nearBuf.data(), want);
     if (frames <= 0) break;
-    inSq += sumSquares(nearBuf.data(), static_cast<size_t>(frames) * C);
+    inSq += sumSquares(nearBuf.data(), static_cast<size_t>(frames) * C, &inNonFinite);
     if (R > 0) {
       std::fill(farBuf.begin(), farBuf.end(), 0.0f);
       if (sf_readf_float(ref.f, farBuf.data(), frames) < frames && !refShort) {
@@ -622,7 +752,24 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     return false;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // What the modules warned of while the run went on (a parameter they
+  // ignored, input they cleaned), once each.
+  for (const std::string& m : libraryLog.collect()) libraryMessages.push_back(m);
+  libraryLog.finish();
   qorvak_delete_qktask(&task.h);
+  for (size_t i = 0; i < libraryMessages.size() && i < kMaxLibraryWarnings; ++i)
+    summary->warnings.push_back(indented(libraryMessages[i], "  "));
+  if (libraryMessages.size() > kMaxLibraryWarnings)
+    summary->warnings.push_back(std::to_string(libraryMessages.size() - kMaxLibraryWarnings) +
+                                " more messages of the task engine are not shown");
+  if (outNonFinite > 0) {
+    // A module that hands on NaN or infinities from finite input is broken;
+    // no caller could use that output.
+    *error = "the pipeline's output holds " + std::to_string(outNonFinite) +
+             " non-finite samples (NaN or infinity), the first at frame " + std::to_string(firstNonFinite) +
+             "; " + opt.out + " was not written";
+    return false;
+  }
 
   if (!out.finish(error)) {
     *error = opt.out + ": " + *error;
@@ -637,7 +784,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   summary->blocks = blocks;
   summary->seconds = seconds;
   summary->rtf = written > 0 ? seconds / (static_cast<double>(written) / rate) : 0.0;
-  summary->inDbfs = dbfs(inSq, written * C);
+  summary->inDbfs = dbfs(inSq, written * C - inNonFinite);
   summary->outDbfs = dbfs(outSq, written * C);
   return true;
 }

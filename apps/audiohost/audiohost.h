@@ -15,6 +15,7 @@ struct Options {
   std::string out;       // processed microphone audio
   int blockMs = 10;
   bool async = false;
+  bool help = false;  // --help or -h: print the usage, run nothing
 };
 
 struct Summary {
@@ -31,6 +32,10 @@ struct Summary {
 
 // Levels at or below this are printed as "< -120 dBFS".
 constexpr double kSilenceDbfs = -120.0;
+
+// The command line's usage, for --help (standard output) and for a bad
+// command line (standard error).
+std::string usage();
 
 // Parses the command line; false with a message on bad usage.
 bool parseArgs(int argc, char** argv, Options* opt, std::string* error);

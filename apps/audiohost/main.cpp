@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "audiohost.h"
 
@@ -25,6 +26,12 @@ void setAsideStdout(int, char**, char**) {
 __attribute__((section(".preinit_array"), used)) void (*const g_setAsideStdout)(int, char**,
                                                                                  char**) = setAsideStdout;
 
+// Writes to the real standard output.
+bool writeStdout(const std::string& text) {
+  if (g_summaryFd < 0) return std::fputs(text.c_str(), stdout) >= 0;
+  return ::write(g_summaryFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,11 +39,10 @@ int main(int argc, char** argv) {
   std::string error;
   if (!audiohost::parseArgs(argc, argv, &opt, &error)) {
     std::fprintf(stderr, "qorvak_audiohost: %s\n", error.c_str());
-    std::fprintf(stderr,
-                 "usage: qorvak_audiohost --pipeline DOC.json --mic MIC.wav [--ref REF.wav] "
-                 "--out OUT.wav [--params PARAMS.json] [--block-ms 10|20] [--async]\n");
+    std::fputs(audiohost::usage().c_str(), stderr);
     return 2;
   }
+  if (opt.help) return writeStdout(audiohost::usage()) ? 0 : 1;
   audiohost::Summary summary;
   const bool ok = audiohost::run(opt, &summary, &error);
   for (const std::string& w : summary.warnings) std::fprintf(stderr, "qorvak_audiohost: warning: %s\n", w.c_str());
@@ -44,11 +50,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorvak_audiohost: %s\n", error.c_str());
     return 1;
   }
-  const std::string line = audiohost::formatSummary(opt, summary) + "\n";
-  if (g_summaryFd >= 0) {
-    if (::write(g_summaryFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
-  } else {
-    std::fputs(line.c_str(), stdout);
-  }
-  return 0;
+  return writeStdout(audiohost::formatSummary(opt, summary) + "\n") ? 0 : 1;
 }

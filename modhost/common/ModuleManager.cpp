@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -284,13 +285,19 @@ ModuleConfig read_entry(const json& e, const Common& common, bool is_sub) {
     }
   }
 
-  // The output node loads one float or short frame into buffers of one
-  // frame per channel; anything else would overrun them.
+  // The output node loads one float or short frame per channel and hands
+  // the caller whole frames: a longer read would overrun its buffers, a
+  // shorter one packs the channels into the front of the frame (the last
+  // piece of a description is a length per channel, not a channel index).
   if (!is_sub && m.module_name == "output") {
     const DependDesc& d = m.dependencies.front();
-    if ((d.type != FB_FLOAT && d.type != FB_SHORT) || d.len < 0 || d.len > m.module_frame_size)
-      throw DocError("[json.exception] output must read float or short data of at most one frame (" +
-                     m.depend.front() + ")");
+    if (d.type != FB_FLOAT && d.type != FB_SHORT)
+      throw DocError("[json.exception] output's depend '" + m.depend.front() +
+                     "' must read float or short data");
+    if (d.len != m.module_frame_size)
+      throw DocError("[json.exception] output's depend '" + m.depend.front() + "' reads " +
+                     std::to_string(d.len) + " values per channel; the output node reads whole frames: " +
+                     "the last piece must be 0 or " + std::to_string(m.module_frame_size));
   }
   return m;
 }
@@ -312,24 +319,41 @@ void read_sub_modules(const json& e, ModuleConfig& m, const Common& common) {
   for (const auto& se : *subs) m.sub_modules.push_back(read_entry(se, common, true));
 }
 
+// The document text quoted in the parse-error line: long enough to find it,
+// short enough that the reason after it still fits the log line.
+constexpr size_t kQuotedDocumentBytes = 2048;
+
+void refuse_oversize(size_t bytes) {
+  if (bytes <= QK_MAX_PIPELINE_DOCUMENT_BYTES) return;
+  log_fatal("pipeline document of %zu bytes is over the limit of %u bytes", bytes,
+            unsigned(QK_MAX_PIPELINE_DOCUMENT_BYTES));
+  throw LoggedError();
+}
+
 json parse_document(const char* text, int from_file, std::string& shown) {
   if (!text) {
     shown = "(null)";
     log_fatal("input json file is error: %s", shown.c_str());
     throw LoggedError();
   }
-  shown = text;
   if (from_file) {
-    std::ifstream f(text, std::ios::binary);
+    shown = text;
+    std::ifstream f(text, std::ios::binary | std::ios::ate);
     if (!f) {
       log_fatal("input json file is error: %s", text);
       throw LoggedError();
     }
+    refuse_oversize(size_t(std::max<std::streamoff>(f.tellg(), 0)));
+    f.seekg(0);
     json doc;
     f >> doc;  // reads the first value; whatever follows is ignored
     return doc;
   }
-  return json::parse(text);
+  const size_t bytes = strlen(text);
+  refuse_oversize(bytes);
+  shown.assign(text, std::min(bytes, kQuotedDocumentBytes));
+  if (bytes > kQuotedDocumentBytes) shown += "...";
+  return json::parse(text, text + bytes);
 }
 
 void build(ModuleManager* m, const char* text, int from_file) {

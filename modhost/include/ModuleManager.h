@@ -9,6 +9,11 @@
 
 struct ModuleManager;  // opaque
 
+// Largest pipeline document the manager parses; a longer one is refused
+// before parsing (real documents are a few kilobytes; parsing one of tens
+// of megabytes takes minutes and gigabytes).
+#define QK_MAX_PIPELINE_DOCUMENT_BYTES (4u << 20)
+
 // One caller frame: planar blocks of one input-node frame per channel.
 struct ModuleFrameInput {
   const float* near;

@@ -78,8 +78,14 @@ Fn bind_symbol(void* lib, const std::string& name) {
   return reinterpret_cast<Fn>(platform::find_symbol(lib, name.c_str()));
 }
 
-void discard(LoadLibraryIMP* imp) {
-  log_error("~LoadLibraryIMP");
+// A release, and the built-in nodes' records (never loaded), are routine;
+// a module that could not be made is an error.
+void discard(LoadLibraryIMP* imp, bool failed) {
+  if (failed) {
+    log_error("~LoadLibraryIMP");
+  } else {
+    log_debug("~LoadLibraryIMP");
+  }
   if (imp->handle && imp->release) imp->release(imp->handle);
   delete imp;
 }
@@ -98,8 +104,9 @@ QK_API LoadLibraryIMP* load_module_dll(std::string folder, ModuleConfig config) 
   }
   const std::string path = folder + c.module_name + kLibrarySuffix;
 
-  if (c.needLoad && c.module_name != "input" && c.module_name != "output") {
-    log_error("load dll : %s ", path.c_str());
+  const bool loads = c.needLoad && c.module_name != "input" && c.module_name != "output";
+  if (loads) {
+    log_info("load dll : %s ", path.c_str());
     imp->library = registry().get(path);
     if (imp->library) {
       log_info("load %s success", c.module_name.c_str());
@@ -134,7 +141,7 @@ QK_API LoadLibraryIMP* load_module_dll(std::string folder, ModuleConfig config) 
   if (imp->create) imp->handle = imp->create(imp->config);
   if (!imp->library || !imp->create || !imp->run || !imp->measure || !imp->update_param ||
       !imp->reset || !imp->release || !imp->handle) {
-    discard(imp);
+    discard(imp, loads);
     return nullptr;
   }
   return imp;
@@ -158,7 +165,7 @@ QK_API void exec_module_reset(LoadLibraryIMP* imp, uint64_t a, uint64_t b, uint6
 
 QK_API void exec_module_release(LoadLibraryIMP* imp) {
   if (!imp) return;
-  discard(imp);
+  discard(imp, false);
 }
 
 QK_API void exec_module_set_frame_callback(LoadLibraryIMP*, uint64_t, uint64_t, uint64_t) {}

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,35 @@ TEST(ModuleManager, LibraryPathEnvironmentChoosesFolder) {
   EXPECT_TRUE(cap.has("load dll : " + qktest::bin_dir() + "/test_gain.so"));
 }
 
+// Loading good modules and releasing them is routine: below ERROR, which a
+// program shows its user. A module that cannot be made stays an ERROR.
+TEST(ModuleManager, LoadAndReleaseOfGoodModulesAreNoErrors) {
+  LogCapture cap;
+  for (const char* module : {"test_gain", "test_nullcreate"}) {
+    SCOPED_TRACE(module);
+    cap.clear();
+    {
+      Manager mm(doc({entry("input", 10, {""}), entry(module, 10, {"input.mic.float.0"}),
+                      entry("output", 10, {"input.mic.float.0"})}).dump());
+      ASSERT_TRUE(mm.built());
+    }
+    std::istringstream lines(cap.text());
+    int loads = 0, releases = 0, errors = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const bool error = line.find("[ERROR]") != std::string::npos;
+      loads += line.find("load dll : ") != std::string::npos;
+      releases += line.find("~LoadLibraryIMP") != std::string::npos;
+      errors += error;
+      if (error) {
+        EXPECT_EQ(std::string(module), "test_nullcreate") << line;
+      }
+    }
+    EXPECT_GE(loads, 1);
+    EXPECT_EQ(releases, 3) << "input, the module and output";
+    EXPECT_EQ(errors, std::string(module) == "test_nullcreate" ? 1 : 0) << cap.text();
+  }
+}
+
 TEST(ModuleManager, BrokenLibrariesArePassedOver) {
   LogCapture cap;
   struct Case {
@@ -261,6 +291,9 @@ TEST(ModuleManager, MalformedDocumentsFailTheBuild) {
       {"module name with a path", [base] { json d = base(); d["modules_params"][1]["module_name"] = "../evil"; return d.dump(); }(), "parse error"},
       {"output reads complex", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.complex.0"}; return d.dump(); }(), "parse error"},
       {"output reads two frames", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.len.960"}; return d.dump(); }(), "parse error"},
+      // The last piece is a length per channel: output reads whole frames only.
+      {"output reads part of a frame", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.99"}; return d.dump(); }(), "output's depend 'test_gain.out.float.99' reads 99 values per channel; the output node reads whole frames: the last piece must be 0 or 480"},
+      {"output reads nothing", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.len.0"}; return d.dump(); }(), "the last piece must be 0 or 480"},
       // Frame sizes are products of document numbers: bounded before they can wrap.
       {"module_frame_ms 1e9", [base] { json d = base(); d["modules_params"][1]["module_frame_ms"] = 1e9; return d.dump(); }(), "frame of test_gain (48000 Hz, 1000000000 ms) is out of range"},
       {"ori_frame_ms 1e9", [base] { json d = base(); d["common_param"]["ori_frame_ms"] = 1000000000; return d.dump(); }(), "frame of ori_frame_ms (48000 Hz, 1000000000 ms) is out of range"},
@@ -288,6 +321,34 @@ TEST(ModuleManager, MalformedDocumentsFailTheBuild) {
   ModuleManager* null_text = module_manager_create(nullptr, 0);
   EXPECT_TRUE(cap.has("please give legal json format!"));
   module_manager_release(null_text);
+}
+
+// A document over the limit is refused before parsing, as text and as a
+// file; a long pretty-printed document with an error keeps its reason in the
+// parse-error line, the quoted document being cut short.
+TEST(ModuleManager, OversizeDocumentsAreRefusedAndLongOnesKeepTheirReason) {
+  const std::string good =
+      doc({entry("input", 10, {""}), entry("output", 10, {"input.mic.float.0"})}).dump(2);
+  const std::string padded = good + std::string(QK_MAX_PIPELINE_DOCUMENT_BYTES, ' ');
+  qktest::ScopedRoot root;
+  const std::string file = root.path() + "/big.json";
+  qktest::write_file(file, padded);
+  for (const int from_file : {0, 1}) {
+    SCOPED_TRACE(from_file ? "file" : "text");
+    LogCapture cap;
+    Manager mm(from_file ? file : padded, from_file);
+    EXPECT_FALSE(mm.built());
+    EXPECT_TRUE(cap.has("bytes is over the limit of 4194304 bytes")) << cap.text().substr(0, 2000);
+    EXPECT_FALSE(cap.has("parse error")) << "refused before parsing";
+  }
+  json d = doc({entry("input", 10, {""}), entry("output", 10, {"input.mic.float.0"})});
+  d["common_param"]["padding"] = std::string(6000, 'x');
+  d["modules_params"][1]["module_name"] = "../../x";
+  LogCapture cap;
+  Manager mm(d.dump(2));
+  EXPECT_FALSE(mm.built());
+  EXPECT_TRUE(cap.has("...] parse error [[json.exception] module_name '../../x' may hold only letters, digits and '_']!"))
+      << cap.text();
 }
 
 // The host reports the formats of its built-in nodes, so callers never parse

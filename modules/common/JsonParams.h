@@ -78,8 +78,29 @@ bool read_key(const nlohmann::json& obj, const char* key, T& target, Reader read
   return false;
 }
 
+// The member of a parameter document named after the module: null when
+// absent, and (with a WARN naming it) when it is not an object, whose
+// parameters are then ignored.
+inline const nlohmann::json* module_section(const nlohmann::json& doc, const std::string& module_name) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(module_name);
+  if (it == doc.end()) return nullptr;
+  if (!it->is_object()) {
+    log_warn("[%s] %s is not an object, its parameters are ignored: %s", module_name.c_str(),
+             module_name.c_str(), it->dump().c_str());
+    return nullptr;
+  }
+  return &*it;
+}
+
+// Playback volume range of volume_value.
+inline constexpr int kMinVolume = 0;
+inline constexpr int kMaxVolume = 100;
+
 // Reads <module_name>.volume_value from a parameter update text. False
 // (with a WARN for unusable text or value) when the text does not set it.
+// A number outside 0..100 is returned with a WARN: each canceller decides
+// what to do with it.
 inline bool read_volume_value(const char* text, const std::string& module_name, int& out) {
   nlohmann::json doc;
   try {
@@ -88,15 +109,19 @@ inline bool read_volume_value(const char* text, const std::string& module_name, 
     log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, e.what());
     return false;
   }
-  if (!doc.is_object()) return false;
-  auto it = doc.find(module_name);
-  if (it == doc.end() || !it->is_object()) return false;
-  auto v = it->find("volume_value");
-  if (v == it->end()) return false;
+  const nlohmann::json* section = module_section(doc, module_name);
+  if (!section) return false;
+  auto v = section->find("volume_value");
+  if (v == section->end()) return false;
   if (!json_int(*v, out)) {
     log_warn("[%s] volume_value is not a number: %s", module_name.c_str(), v->dump().c_str());
     return false;
   }
+  // Compared as written: a value beyond the int range saturated above.
+  const double written = v->is_number_float() ? v->get<double>() : double(out);
+  if (written < kMinVolume || written > kMaxVolume)
+    log_warn("[%s] volume_value %s is outside %d..%d", module_name.c_str(), v->dump().c_str(), kMinVolume,
+             kMaxVolume);
   return true;
 }
 
@@ -108,5 +133,6 @@ using qk::common::json_bool;
 using qk::common::json_float;
 using qk::common::json_int;
 using qk::common::json_u64;
+using qk::common::module_section;
 using qk::common::read_volume_value;
 }  // namespace qk::echoguard

@@ -71,11 +71,10 @@ bool read_kws_frame_count(const char* text, const std::string& module_name, uint
     log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, error.c_str());
     return false;
   }
-  if (!doc.is_object() || !doc.contains(module_name)) return false;
-  const nlohmann::json& member = doc[module_name];
-  if (!member.is_object()) return false;
+  const nlohmann::json* member = module_section(doc, module_name);
+  if (!member) return false;
   int32_t value = 0;
-  if (!read_param(&member, "kws_frame_count", value, module_name.c_str())) return false;
+  if (!read_param(member, "kws_frame_count", value, module_name.c_str())) return false;
   count = static_cast<uint32_t>(value);
   return true;
 }
@@ -83,8 +82,7 @@ bool read_kws_frame_count(const char* text, const std::string& module_name, uint
 const nlohmann::json* param_scope(const nlohmann::json& doc, const std::string& module_name,
                                   ParamFallback fallback) {
   if (!doc.is_object()) return nullptr;
-  auto it = doc.find(module_name);
-  if (it != doc.end()) return &*it;
+  if (doc.contains(module_name)) return module_section(doc, module_name);
   return fallback == ParamFallback::kTopLevel ? &doc : nullptr;
 }
 

@@ -78,7 +78,8 @@ enum class ParamFallback { kNone, kTopLevel };
 bool parse_params(const std::string& text, nlohmann::json& doc, std::string& error);
 
 // The object the keys are read from: doc[module_name] when doc is an
-// object holding that member, else the fallback. Null when there is none.
+// object holding that member, else the fallback. Null when there is none,
+// and (with a WARN) when that member is not an object.
 const nlohmann::json* param_scope(const nlohmann::json& doc, const std::string& module_name,
                                   ParamFallback fallback);
 

@@ -9,6 +9,7 @@
 
 #include "JsonParams.h"
 #include "log.h"
+#include "qk_finite.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -151,6 +152,8 @@ void EchoGuard::run(FrameBuffer** fbp, uint32_t frame_index) {
     fb_load_data(fb, &ref, frame_index, m_config.module_frame_size);
   }
 
+  sanitise_inputs();
+
   const bool three_outputs = m_config.output.size() == 3;
   if (!m_mic_ok || !m_ref_ok) {
     // Nothing to cancel against: hand the microphone on unchanged.
@@ -169,6 +172,19 @@ void EchoGuard::run(FrameBuffer** fbp, uint32_t frame_index) {
   store(fb, "output_linear", m_active->linear_output(), m_mics);
   store(fb, "output_nlp", m_active->nlp_output(), m_mics);
   if (three_outputs) store(fb, "refer", m_active->ref_output(), m_active->ref_output_channels());
+}
+
+// NaN and infinities would stay in every recursive stage of a canceller
+// (filters, smoothed spectra, delay histories): they become silence here,
+// before any stage sees them.
+void EchoGuard::sanitise_inputs() {
+  size_t replaced = 0;
+  if (m_mic_ok) replaced += qk::dsp::replace_non_finite(m_mic_in.data(), size_t(m_mics) * size_t(m_frame));
+  if (m_ref_ok) replaced += qk::dsp::replace_non_finite(m_ref_in.data(), size_t(m_ref_channels) * size_t(m_frame));
+  if (replaced > 0 && !m_input_fault_logged) {
+    m_input_fault_logged = true;
+    log_warn("[%s] non-finite input samples (NaN or infinity) replaced by silence", m_config.module_name.c_str());
+  }
 }
 
 void EchoGuard::run_frame() {

@@ -50,6 +50,7 @@ class EchoGuard {
  private:
   void read_create_params();
   void open_dumps();
+  void sanitise_inputs();
   void run_frame();
   void dump(int file, const float* planar, int channels, int written_channels);
   void set_calibration(bool on);
@@ -73,6 +74,7 @@ class EchoGuard {
   int m_fb_channels = 0;   // channels the frame buffer is known to hold
   bool m_mic_ok = false;   // depend[0] is a float frame of this module
   bool m_ref_ok = false;   // depend[1] likewise
+  bool m_input_fault_logged = false;  // non-finite input is logged once
   std::vector<float> m_zeros;        // stand-in outputs
   std::vector<float> m_interleaved;  // dump scratch
 };

@@ -8,6 +8,7 @@
 
 #include "JsonParams.h"
 #include "log.h"
+#include "qk_finite.h"
 
 using json = nlohmann::json;
 using namespace qk::smc;
@@ -58,6 +59,21 @@ void CSmcAec::run(float* mic, float* ref) {
   }
   log_debug("CSmcAec::run+++");
   smc_core_process(m_core, mic, ref, m_linear.data(), m_nlp.data(), m_ref.data());
+  // A non-finite value anywhere in the state reaches the outputs within the
+  // frame and would stay in the smoothed spectra for good: start afresh and
+  // hand on silence for this frame.
+  const size_t n = size_t(mics) * frame;
+  if (!qk::dsp::all_finite(m_linear.data(), n) || !qk::dsp::all_finite(m_nlp.data(), n) ||
+      !qk::dsp::all_finite(m_ref.data(), n)) {
+    smc_core_reset(m_core);
+    std::fill_n(m_linear.data(), n, 0.0f);
+    std::fill_n(m_nlp.data(), n, 0.0f);
+    std::fill_n(m_ref.data(), n, 0.0f);
+    if (!m_fault_logged) {
+      m_fault_logged = true;
+      log_warn("[%s] SMC canceller: non-finite state, canceller reset", m_config.module_name.c_str());
+    }
+  }
   log_debug("CSmcAec::run---");
 }
 

@@ -26,4 +26,5 @@ class CSmcAec : public CAecCore {
   std::unique_ptr<uint8_t[]> m_arena_block;
   qk::smc::SmcArena m_arena;
   qk::smc::SmcAecCore* m_core = nullptr;
+  bool m_fault_logged = false;  // the reset after a non-finite state is logged once
 };

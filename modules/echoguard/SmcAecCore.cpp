@@ -546,6 +546,48 @@ SmcAecCore* smc_core_create(SmcArena* arena, int mics, int refs, int frame) {
   return core;
 }
 
+void smc_core_reset(SmcAecCore* c) {
+  if (!c) return;
+  const int M = c->M, R = c->R, B = c->B;
+  const size_t two_f = sz(2 * c->F);
+  auto zero = [](auto* p, size_t n) { std::memset(static_cast<void*>(p), 0, sizeof(*p) * n); };
+  zero(c->analysis, sz(M + R) * two_f);
+  zero(c->windowed, sz(M + R) * two_f);
+  zero(c->spectra, sz((M + R) * B));
+  zero(c->E, sz(M * B));
+  zero(c->Y, sz(M * B));
+  zero(c->NLP, sz(M * B));
+  zero(c->nlp_gain, sz(M * B));
+  zero(c->synth, sz(3 * M) * two_f);
+  zero(c->overlap, sz(3 * M) * two_f);
+  zero(c->coh_DD, sz(B));
+  zero(c->coh_EE, sz(B));
+  zero(c->coh_DE, sz(B));
+  for (int m = 0; m < M; ++m) {
+    SmcNlp& n = c->nlp[m];
+    zero(n.S_DD, sz(B));
+    zero(n.S_XX, sz(B));
+    zero(n.S_EE, sz(B));
+    zero(n.S_XD, sz(B));
+    zero(n.S_XE, sz(B));
+    zero(n.S_DE, sz(B));
+  }
+  c->filter_a->reset();
+  c->filter_b->reset();
+  SmcDelayEstimator* est = c->estimator;
+  const size_t w = sz(est->window), b = sz(est->bins);
+  est->count = 0;
+  est->level_floor = std::pow(10.0f, -2.5f);
+  zero(est->activity, w);
+  zero(est->active, w);
+  zero(est->corr, sz(2 * std::max(est->max_lag, 1)));
+  zero(est->acc, b);
+  zero(est->mic_hist, w * b);
+  zero(est->ref_hist, w * b);
+  c->far_energy = 0.0f;
+  c->active_counter = 0;
+}
+
 void smc_core_release(SmcAecCore* core) {
   if (!core) return;
   qk::pfft::destroy(core->fft);

@@ -224,6 +224,10 @@ struct SmcAecCore {
 // Builds the core in the arena; null when memory runs out.
 SmcAecCore* smc_core_create(SmcArena* arena, int mics, int refs, int frame);
 void smc_core_release(SmcAecCore* core);
+// Puts the adaptive state (filters, suppressor, coherence, delay-estimator
+// window, analysis and synthesis memories) back to its start values; the
+// reference delays, the volume and the frame count stay. Allocates nothing.
+void smc_core_reset(SmcAecCore* core);
 // One frame: mic M planar channels of F samples; ref R channels, delayed in
 // place. linear, nlp and echo receive M channels of F samples.
 void smc_core_process(SmcAecCore* core, const float* mic, float* ref, float* linear, float* nlp,

@@ -9,11 +9,12 @@
 #include <cstring>
 #include <random>
 
+#include "platform/access.h"
 #include "platform/paths.h"
 
 namespace platform {
 
-FILE* open_nofollow(const std::string& path, const char* mode) {
+FILE* open_nofollow(const std::string& path, const char* mode, mode_t group_mode) {
   int flags = O_CLOEXEC | O_NOFOLLOW | O_CREAT;
   if (std::strchr(mode, 'a')) {
     flags |= O_APPEND | (std::strchr(mode, '+') ? O_RDWR : O_WRONLY);
@@ -22,8 +23,15 @@ FILE* open_nofollow(const std::string& path, const char* mode) {
   } else {
     return nullptr;
   }
-  int fd = ::open(path.c_str(), flags, 0666);
+  const auto user = profile_user(path);
+  // A file that is given away below is made private first, so nobody opens
+  // it in between.
+  int fd = ::open(path.c_str(), flags, user || group_mode ? 0600 : 0666);
   if (fd < 0) return nullptr;
+  if (user)
+    give_to_profile_user(fd, *user, kProfileFileMode);
+  else if (group_mode)
+    access::give_to_group(fd, uid_t(-1), group_mode);
   FILE* f = ::fdopen(fd, mode);
   if (!f) ::close(fd);
   return f;
@@ -80,8 +88,12 @@ bool replace_file(const std::string& path, const std::string& content, int* erro
   const std::string folder(folder_of(path));
   const std::string name(base_name(path));
   if (name.empty() || name == "." || name == "..") return fail(error, EINVAL);
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(error, errno);
+  // The user owns the folders of a profile: no link there is followed.
+  const auto user = profile_user(path);
+  const int dir =
+      user ? open_root_dir_nofollow(folder, false)
+           : ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(error, errno ? errno : ENOENT);
 
   struct stat old_st {};
   bool had_old = false;
@@ -106,7 +118,7 @@ bool replace_file(const std::string& path, const std::string& content, int* erro
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(rd()));
     tmp = "." + name + suffix;
-    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -116,7 +128,9 @@ bool replace_file(const std::string& path, const std::string& content, int* erro
   }
 
   int e = 0;
-  if (had_old) {
+  if (user) {
+    give_to_profile_user(fd, *user, kProfileFileMode);
+  } else if (had_old) {
     ::fchmod(fd, old_st.st_mode & 07777);
     // Only a privileged writer may hand the file back to its owner; for
     // anybody else this fails harmlessly and the writer keeps it.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/com.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -146,6 +147,18 @@ void write_registry(const Endpoint& e, const json* fx) {
   reg::close_key(fxk);
 }
 
+// HKEY_CLASSES_ROOT\CLSID\{id}\InprocServer32, as a driver package registers
+// a class; its default value names the library.
+void write_class(const std::string& clsid, const std::string& library) {
+  reg::Key k = reg::kNullKey;
+  if (reg::create_key(reg::kClassesRoot, "CLSID\\" + clsid + "\\InprocServer32", reg::kAllAccess,
+                      &k) != reg::kSuccess)
+    return;
+  auto b = reg::wide_bytes(library);
+  reg::set_value(k, "", reg::kSz, b.data(), uint32_t(b.size()));
+  reg::close_key(k);
+}
+
 Machine parse(const std::string& body) {
   Machine m;
   const json doc = json::parse(body);
@@ -229,6 +242,16 @@ Machine parse(const std::string& body) {
       m.devices.push_back(std::move(d));
     }
   }
+  // Class registrations of the driver packages: {"{class id}": library path}.
+  std::vector<std::pair<std::string, std::string>> classes;
+  if (auto it = doc.find("com_classes"); it != doc.end() && !it->is_null()) {
+    for (auto& [k, v] : it->get_ref<const json::object_t&>()) {
+      GUID clsid{};
+      if (!com::parse_guid(k, &clsid))
+        throw json::type_error::create(302, "com_classes key " + k + " is not a class id", nullptr);
+      classes.emplace_back(com::to_string(clsid), v.get<std::string>());
+    }
+  }
   parse_side_devices(doc, m);
   for (const Endpoint& e : m.endpoints) {
     Device d;
@@ -241,6 +264,7 @@ Machine parse(const std::string& body) {
   }
   // Only a file that read whole reaches the registry.
   for (auto& [index, fxp] : fx) write_registry(m.endpoints[index], fxp);
+  for (auto& [clsid, path] : classes) write_class(clsid, path);
   return m;
 }
 

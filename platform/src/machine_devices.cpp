@@ -152,6 +152,8 @@ void parse_side_devices(const json& doc, Machine& m) {
       h.usage = uint16_t(id_value(o, "usage", 0xFFFF));
       h.present = flag_member(o, "present", true);
       if (auto a = o.find("answer"); a != o.end() && !a->is_null()) h.answer = report_of(*a);
+      if (auto a = o.find("answers"); a != o.end() && !a->is_null())
+        for (const json& rep : a->get_ref<const json::array_t&>()) h.answers.push_back(report_of(rep));
       if (auto r = o.find("reports"); r != o.end() && !r->is_null())
         for (const json& rep : r->get_ref<const json::array_t&>()) h.reports.push_back(report_of(rep));
       m.hid_devices.push_back(std::move(h));
@@ -175,6 +177,16 @@ void parse_side_devices(const json& doc, Machine& m) {
       }
       s.delay_ms = id_value(o, "delay_ms", 3600000);
       s.present = flag_member(o, "present", true);
+      if (auto r = o.find("readings"); r != o.end() && !r->is_null()) {
+        for (const json& e : r->get_ref<const json::array_t&>()) {
+          SensorReadingScript step{s.angle, s.accuracy, s.delay_ms};
+          if (e.contains("angle")) step.angle = int_member(e, "angle");
+          if (e.contains("accuracy")) step.accuracy = int_member(e, "accuracy");
+          if (e.contains("delay_ms")) step.delay_ms = id_value(e, "delay_ms", 3600000);
+          s.readings.push_back(step);
+        }
+        s.readings_taken = std::make_shared<std::atomic<uint32_t>>(0);
+      }
       m.sensors.push_back(std::move(s));
     }
   }
@@ -281,6 +293,7 @@ struct HidConnection::Impl {
   std::deque<std::pair<SteadyClock::time_point, std::vector<uint8_t>>> scheduled;
   std::deque<std::vector<uint8_t>> ready;
   ipc::Event* pending_read = nullptr;
+  size_t answers_sent = 0;  // output reports answered from an "answers" script
   std::thread delivery;
 
   void schedule_locked(const HidInputReport& r) {
@@ -355,7 +368,10 @@ bool HidConnection::set_output_report(const uint8_t* data, size_t size, int* err
   }
   const json rec = {{"op", "hid_output_report"}, {"path", impl_->path}, {"report", hex_text(data, size)}};
   journal(rec.dump());
-  if (dev.answer) {
+  if (!dev.answers.empty()) {
+    std::lock_guard lk(impl_->mu);
+    impl_->schedule_locked(dev.answers[std::min(impl_->answers_sent++, dev.answers.size() - 1)]);
+  } else if (dev.answer) {
     std::lock_guard lk(impl_->mu);
     impl_->schedule_locked(*dev.answer);
   }
@@ -393,10 +409,18 @@ std::vector<std::string> sensors_by_type(std::string_view type) {
 
 std::optional<SensorReading> read_sensor(std::string_view id) {
   uint32_t delay_ms = 0;
+  // A scripted report is chosen when the reading starts.
+  std::optional<SensorReadingScript> step;
   {
     auto m = current();
-    for (const Sensor& s : m->sensors)
-      if (s.present && s.id == id) delay_ms = s.delay_ms;
+    for (const Sensor& s : m->sensors) {
+      if (!s.present || s.id != id) continue;
+      delay_ms = s.delay_ms;
+      if (!s.readings.empty()) {
+        step = s.readings[std::min<size_t>(s.readings_taken->fetch_add(1), s.readings.size() - 1)];
+        delay_ms = step->delay_ms;
+      }
+    }
   }
   if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   // The values at the end of the reading.
@@ -404,8 +428,8 @@ std::optional<SensorReading> read_sensor(std::string_view id) {
   for (const Sensor& s : m->sensors) {
     if (!s.present || s.id != id) continue;
     SensorReading r;
-    if (s.angle_readable) r.angle = s.angle;
-    if (s.accuracy_readable) r.accuracy = s.accuracy;
+    if (s.angle_readable) r.angle = step ? step->angle : s.angle;
+    if (s.accuracy_readable) r.accuracy = step ? step->accuracy : s.accuracy;
     return r;
   }
   return std::nullopt;

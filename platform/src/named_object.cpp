@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/access.h"
 #include "platform/clock.h"
 
 namespace platform::ipc::detail {
@@ -194,6 +195,11 @@ void forget_after_fork() {
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
+void refuse_short(const std::string& path, off_t size, size_t needed) {
+  std::fprintf(stderr, "named object %s: %lld bytes, shorter than the %zu its layout needs; not mapped\n",
+               path.c_str(), static_cast<long long>(size), needed);
+}
+
 // kStuck: a dead segment whose name this process may not remove.
 enum class Try { kDone, kRetry, kAbsent, kStuck, kFailed };
 
@@ -208,9 +214,13 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<size_t>(st.st_size) < kPayloadOffset) {
     ::close(fd);
+    if (S_ISREG(st.st_mode)) refuse_short(seg->path, st.st_size, kPayloadOffset + payload_size);
     *error = kInvalidHandle;
     return Try::kFailed;
   }
+  // Only the bytes the file has: a page past its end kills whoever touches
+  // it (SIGBUS). A segment shorter than the layout is refused further down,
+  // once it is known whether its holders still live.
   seg->map_size = static_cast<size_t>(st.st_size);
   void* p = ::mmap(nullptr, seg->map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
@@ -238,6 +248,16 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
     seg->unmap();
     return removed ? Try::kRetry : Try::kStuck;
   }
+  // Cut short after it was made: neither the opener's layout nor the size
+  // the header claims (which its other openers trust) may reach past the end.
+  if (seg->map_size < kPayloadOffset + payload_size ||
+      h->payload_size > seg->map_size - kPayloadOffset) {
+    pthread_mutex_unlock(&h->lock);
+    seg->unmap();
+    refuse_short(seg->path, st.st_size, kPayloadOffset + payload_size);
+    *error = kInvalidHandle;
+    return Try::kFailed;
+  }
   bool added = add_holder(h);
   pthread_mutex_unlock(&h->lock);
   if (!added) {
@@ -263,8 +283,10 @@ Try create_new(Segment* seg, Kind kind, size_t payload_size, bool null_dacl,
   size_t size = kPayloadOffset + ((payload_size + 4095) / 4096) * 4096;
   struct stat st;
   void* p = MAP_FAILED;
-  if (::fchmod(fd, null_dacl ? 0666 : 0600) == 0 &&
-      ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fstat(fd, &st) == 0)
+  // Open to everyone on Windows; here to root, the group and the creator.
+  const bool mode_set =
+      null_dacl ? platform::access::give_to_group(fd, uid_t(-1), 0660) : ::fchmod(fd, 0600) == 0;
+  if (mode_set && ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fstat(fd, &st) == 0)
     p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) {

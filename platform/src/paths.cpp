@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/access.h"
 
 namespace platform {
 namespace {
@@ -135,8 +138,34 @@ std::vector<std::string> find_files(std::string_view pattern) {
   return out;
 }
 
+std::optional<std::string> profile_user(std::string_view path) {
+  const std::string users = root() + "/Users/";
+  if (path.size() <= users.size() || path.compare(0, users.size(), users) != 0)
+    return std::nullopt;
+  const size_t end = std::min(path.find('/', users.size()), path.size());
+  std::string name(path.substr(users.size(), end - users.size()));
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+bool give_to_profile_user(int fd, const std::string& user, mode_t mode) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const bool known = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found;
+  return access::give_to_group(fd, known ? found->pw_uid : uid_t(-1), mode);
+}
+
 bool make_dirs(const std::string& path) {
   if (path.empty()) return false;
+  if (profile_user(path)) {
+    // The user owns folders here and could plant links in them: none is
+    // followed, and what is made is theirs.
+    const int fd = open_root_dir_nofollow(path, true);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
   std::string cur;
   size_t i = 0;
   while (i <= path.size()) {
@@ -188,6 +217,10 @@ int open_root_dir_nofollow(const std::string& native_dir, bool create) {
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && create && make_dirs(base)) fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   size_t i = base.size();
+  // Components below the root: Users/<user>/... is that user's profile.
+  int depth = 0;
+  bool under_users = false;
+  std::string user;
   while (fd >= 0 && i < native_dir.size()) {
     while (i < native_dir.size() && native_dir[i] == '/') ++i;
     size_t j = native_dir.find('/', i);
@@ -199,13 +232,24 @@ int open_root_dir_nofollow(const std::string& native_dir, bool create) {
       ::close(fd);
       return -1;
     }
-    if (create && ::mkdirat(fd, comp.c_str(), 0755) != 0 && errno != EEXIST) {
-      ::close(fd);
-      return -1;
+    ++depth;
+    if (depth == 1) under_users = comp == "Users";
+    if (depth == 2 && under_users) user = comp;
+    const bool in_profile = !user.empty();
+    bool made = false;
+    if (create) {
+      made = ::mkdirat(fd, comp.c_str(), in_profile ? 0700 : 0755) == 0;
+      if (!made && errno != EEXIST) {
+        ::close(fd);
+        return -1;
+      }
     }
     const int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
     fd = next;
+    if (fd >= 0 && made && in_profile) give_to_profile_user(fd, user, kProfileFolderMode);
+    // Every user passes through it to their own profile, whatever the umask.
+    if (fd >= 0 && made && depth == 1 && under_users) ::fchmod(fd, 0755);
   }
   return fd;
 }

@@ -143,6 +143,10 @@ pid_t fork_as_user(const std::string& program, char* const* argv, char* const* e
     groups.resize(size_t(ngroups));
     if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &ngroups) < 0) ngroups = 0;
   }
+  groups.resize(size_t(ngroups));
+  for (gid_t g : options.extra_groups)
+    if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+  ngroups = int(groups.size());
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     *error = errno;

@@ -1,7 +1,9 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +12,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
+#include "platform/access.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -61,7 +66,8 @@ struct KeyObject {
 
 // One connection per process (and per state root), used under g_mu: the
 // registry calls of a process are serialised, other processes meet through
-// SQLite's own locking.
+// SQLite's own locking. Value writes are committed on a second one (see
+// commit_batch), outside g_mu.
 struct Connection {
   sqlite3* db = nullptr;
   std::string path;
@@ -101,16 +107,45 @@ bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Another connection's write transaction (this process's committer, a key
+// being made elsewhere) lasts well under a millisecond: wait for it in short
+// steps, not in the growing sleeps of SQLite's own busy timeout, up to the
+// same limit.
+int busy_wait(void*, int attempt) {
+  constexpr int kStepUs = 100;
+  if (attempt >= kBusyTimeoutMs * 1000 / kStepUs) return 0;
+  ::usleep(kStepUs);
+  return 1;
+}
+
+// The APOs and the user-session programs read and write the registry too:
+// the file is root's and the group's (0660) whatever the umask. SQLite gives
+// the journal files it makes the database's mode (and, as root, its owner);
+// those left by an earlier run are given to the group here as well. A
+// process that may not change them leaves them as they are.
+//
+// The files are never opened for reading or writing here: SQLite's other
+// connections in this process hold POSIX locks on them, which closing any
+// descriptor of the file would drop.
+void share_registry_files(const std::string& path) {
+  // A database that does not exist yet has no lock in this process.
+  const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) ::close(made);
+  access::give_path_to_group(path, 0660);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) access::give_path_to_group(path + suffix, 0660);
+}
+
 bool open_connection(Connection& c) {
   std::string dir = root();
   make_dirs(dir);
   c.path = dir + "/registry.db";
   c.pid = ::getpid();
+  share_registry_files(c.path);
   if (sqlite3_open_v2(c.path.c_str(), &c.db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return false;
-  sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
+  sqlite3_busy_handler(c.db, &busy_wait, nullptr);
   // Switching to WAL needs a moment of exclusive access; another process
   // doing the same can make it fail once.
   bool wal = false;
@@ -133,29 +168,38 @@ bool open_connection(Connection& c) {
   return exec(c.db, "COMMIT");
 }
 
-// The connection for the current state root, opened on first use, again
-// after the root changed, and afresh in a forked child (a connection must
-// not cross a fork; the parent's one is left alone there).
-Connection* connection() {
+// The connection in slot for the current state root, opened on first use,
+// again after the root changed, and afresh in a forked child (a connection
+// must not cross a fork; the parent's one is left alone there). *replaced
+// tells whether an earlier connection was dropped.
+Connection* current_connection(Connection*& slot, bool* replaced) {
   std::string want = root() + "/registry.db";
-  if (g_conn && g_conn->pid == ::getpid() && g_conn->path == want) return g_conn;
-  if (g_conn) {
-    if (g_conn->pid == ::getpid()) {
-      delete g_conn;
-    } else {
-      g_conn->db = nullptr;  // the parent's: dropped without touching it
-      g_conn->stmts.clear();
-      delete g_conn;
+  *replaced = false;
+  if (slot && slot->pid == ::getpid() && slot->path == want) return slot;
+  if (slot) {
+    if (slot->pid != ::getpid()) {
+      slot->db = nullptr;  // the parent's: dropped without touching it
+      slot->stmts.clear();
     }
-    g_conn = nullptr;
-    ++g_generation;
+    delete slot;
+    slot = nullptr;
+    *replaced = true;
   }
   auto* c = new Connection;
   if (!open_connection(*c)) {
     delete c;
     return nullptr;
   }
-  g_conn = c;
+  slot = c;
+  return c;
+}
+
+// The connection of this process's registry calls, used under g_mu. Handles
+// of an earlier connection (another state root) are no longer valid.
+Connection* connection() {
+  bool replaced = false;
+  Connection* c = current_connection(g_conn, &replaced);
+  if (replaced) ++g_generation;
   return c;
 }
 
@@ -493,32 +537,165 @@ bool remove_subtree(Connection* c, int64_t id) {
 }
 
 
+// A value write waiting to be committed.
+struct ValueWrite {
+  Key key;
+  std::string_view name;
+  uint32_t type;
+  const void* data;
+  uint32_t size;
+  Status result = kRegistryIoFailed;
+  bool done = false;
+};
+
+// Value writes of concurrent callers are committed together: the thread
+// that finds no commit under way takes every write waiting and commits them
+// in one transaction, while those arriving meanwhile queue for the next.
+// One transaction costs about as much as one write, so with several
+// writers a write waits for at most the commit under way and its own,
+// instead of for every writer ahead of it one by one.
+std::mutex g_batch_mu;
+std::condition_variable g_batch_cv;
+std::vector<ValueWrite*> g_batch;
+bool g_committing = false;
+pid_t g_batch_pid = 0;  // a forked child starts with no commit under way
+
+// The committing thread's own connection: a commit does not hold g_mu, so
+// other threads' opens and reads go on meanwhile. Used only by the thread
+// that commits.
+Connection* g_write_conn = nullptr;
+
+// WAL pages written by value writes since the last checkpoint. The writing
+// connection does not checkpoint after its own commits, where the copy and
+// its flushes would hold up every write queued for the next batch: the
+// thread whose batch crossed this many pages checkpoints on a connection
+// of its own once its batch is answered, while others write on.
+constexpr int kCheckpointPages = 500;
+std::atomic<int> g_wal_pages{0};
+std::mutex g_checkpoint_mu;  // one checkpoint at a time; others skip theirs
+Connection* g_checkpoint_conn = nullptr;
+
+int note_wal_pages(void*, sqlite3*, const char*, int pages) {
+  g_wal_pages.store(pages, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+void checkpoint_if_due() {
+  if (g_wal_pages.load(std::memory_order_relaxed) < kCheckpointPages) return;
+  std::unique_lock<std::mutex> lk(g_checkpoint_mu, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  bool replaced = false;
+  Connection* c = current_connection(g_checkpoint_conn, &replaced);
+  if (!c) return;
+  // Passive: readers and writers of every process go on meanwhile.
+  if (sqlite3_wal_checkpoint_v2(c->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+    g_wal_pages.store(0, std::memory_order_relaxed);
+}
+
+// The key row a value write goes to, for a handle (its row's existence is
+// checked inside the write transaction); -1 for a linked root, looked up on
+// the writing connection.
+Status write_target(Key k, int64_t* id) {
+  if (is_root(k)) {
+    *id = -1;
+    return kSuccess;
+  }
+  auto it = g_handles.find(k);
+  if (it == g_handles.end() || it->second->generation != g_generation) return kInvalidHandle;
+  if ((it->second->access & kSetValue) != kSetValue) return kAccessDenied;
+  *id = it->second->id;
+  return kSuccess;
+}
+
+// Commits a batch of value writes in one transaction and sets each one's
+// result. A database failure fails every write of the batch (none is kept).
+void commit_batch(const std::vector<ValueWrite*>& batch) {
+  std::vector<int64_t> ids(batch.size(), 0);
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    // Opens the process's connection anew after a change of state root, so
+    // that handles of the old root are refused.
+    if (!connection()) {
+      for (ValueWrite* w : batch) w->result = kRegistryIoFailed;
+      return;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = write_target(batch[i]->key, &ids[i]);
+  }
+  bool replaced = false;
+  Connection* c = current_connection(g_write_conn, &replaced);
+  if (!c) {
+    for (ValueWrite* w : batch) w->result = kRegistryIoFailed;
+    return;
+  }
+  // In place of SQLite's checkpoint after the commit (see checkpoint_if_due).
+  sqlite3_wal_hook(c->db, &note_wal_pages, nullptr);
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (batch[i]->result == kSuccess && ids[i] < 0) batch[i]->result = root_id(c, batch[i]->key, &ids[i]);
+  bool kept = false;
+  {
+    Transaction tx(c);
+    bool failed = !tx.ok();
+    for (size_t i = 0; i < batch.size() && !failed; ++i) {
+      ValueWrite* w = batch[i];
+      if (w->result != kSuccess) continue;
+      if (!key_row_exists(c, ids[i])) {
+        w->result = kKeyDeleted;
+        continue;
+      }
+      sqlite3_stmt* st = stmt_for(c,
+                                  "INSERT INTO vals(key, name, fold, type, data)"
+                                  " VALUES(?1, ?2, ?3, ?4, ?5)"
+                                  " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type,"
+                                  " data=excluded.data",
+                                  ids[i]);
+      if (!st) {
+        failed = true;
+        break;
+      }
+      bind_text(st, 2, w->name);
+      bind_text(st, 3, fold_case(w->name));
+      sqlite3_bind_int64(st, 4, w->type);
+      sqlite3_bind_blob(st, 5, w->size ? w->data : "", static_cast<int>(w->size), SQLITE_TRANSIENT);
+      failed = sqlite3_step(st) != SQLITE_DONE || !bump(c, ids[i]);
+      kept = true;
+    }
+    if (failed || (kept && !tx.commit())) {
+      for (ValueWrite* w : batch)
+        if (w->result == kSuccess) w->result = kRegistryIoFailed;
+      kept = false;
+    }
+  }
+  reset_active(c);
+  if (kept) wake_waiters();
+}
+
 Status write_value(Key key, std::string_view name, uint32_t type, const void* data,
                    uint32_t size) {
   if (!data && size != 0) return kInvalidParameter;
   if (utf16_units(name) > kMaxValueNameUnits) return kInvalidParameter;
-  Session session;
-  int64_t id;
-  Status s = session.key_row(key, kSetValue, &id);
-  if (s != kSuccess) return s;
-  Connection* c = session.c;
-  Transaction tx(c);
-  if (!tx.ok()) return kRegistryIoFailed;
-  if (!key_row_exists(c, id)) return kKeyDeleted;
-  sqlite3_stmt* st = stmt_for(c,
-                              "INSERT INTO vals(key, name, fold, type, data)"
-                              " VALUES(?1, ?2, ?3, ?4, ?5)"
-                              " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type,"
-                              " data=excluded.data",
-                              id);
-  if (!st) return kRegistryIoFailed;
-  bind_text(st, 2, name);
-  bind_text(st, 3, fold_case(name));
-  sqlite3_bind_int64(st, 4, type);
-  sqlite3_bind_blob(st, 5, size ? data : "", static_cast<int>(size), SQLITE_TRANSIENT);
-  if (sqlite3_step(st) != SQLITE_DONE || !bump(c, id) || !tx.commit()) return kRegistryIoFailed;
-  wake_waiters();
-  return kSuccess;
+  ValueWrite w{key, name, type, data, size};
+  std::unique_lock<std::mutex> lk(g_batch_mu);
+  if (g_batch_pid != ::getpid()) {
+    g_batch_pid = ::getpid();
+    g_batch.clear();
+    g_committing = false;
+  }
+  g_batch.push_back(&w);
+  g_batch_cv.wait(lk, [&] { return w.done || !g_committing; });
+  if (w.done) return w.result;
+  // This thread commits the writes waiting now, its own among them.
+  g_committing = true;
+  std::vector<ValueWrite*> batch;
+  batch.swap(g_batch);
+  lk.unlock();
+  commit_batch(batch);
+  lk.lock();
+  for (ValueWrite* b : batch) b->done = true;
+  g_committing = false;
+  lk.unlock();
+  g_batch_cv.notify_all();
+  checkpoint_if_due();
+  return w.result;
 }
 
 }  // namespace

@@ -2,20 +2,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 
@@ -148,148 +155,367 @@ bool encode_bytes(std::string_view text, char16_t* out, size_t capacity) {
   return true;
 }
 
+// Supplementary groups of the peer as they were when it connected.
+static std::vector<gid_t> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t len = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- server
 
+namespace {
+
+constexpr uint64_t kListenKey = 0;  // epoll keys; connections count from 2
+constexpr uint64_t kWakeKey = 1;
+
+// access::takes_part reads the console user's file and the group database;
+// a burst of connections must not pay that for each one. Used by the poll
+// thread only.
+class ParticipationCache {
+ public:
+  bool takes_part(const Caller& c) {
+    const int64_t now = now_ms();
+    Key key{c.uid, c.gid, c.groups};
+    auto it = entries_.find(key);
+    if (it != entries_.end() && now < it->second.until) return it->second.takes_part;
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    const bool yes = access::takes_part(c.uid, c.gid, c.groups);
+    entries_[std::move(key)] = {yes, now + kKeepMs};
+    return yes;
+  }
+
+ private:
+  using Key = std::tuple<uid_t, gid_t, std::vector<gid_t>>;
+  struct Entry {
+    bool takes_part;
+    int64_t until;
+  };
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr int64_t kKeepMs = 1000;
+  std::map<Key, Entry> entries_;
+};
+
+}  // namespace
+
 struct Server::Impl {
-  struct Conn {
+  // A connection whose request is still arriving (poll thread only).
+  struct Pending {
     int fd;
     Caller caller;
-    int64_t accepted_ms;
+    bool takes_part;
+    std::vector<uint8_t> frame;  // bytes so far
+  };
+  // A whole request, or a frame refused by its header, for a worker.
+  struct Job {
+    int fd;
+    Caller caller;
+    bool takes_part;
+    Status refusal;              // kOk: run the request
+    std::vector<uint8_t> frame;  // the whole frame when run
   };
 
   std::string path;
   InterfaceId iface;
   Procedure procedure;
+  ServerOptions options;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
+  int epoll_fd = -1;
   ino_t inode = 0;
-  std::thread acceptor;
+  std::thread poller;
+
+  // Poll thread only.
+  std::unordered_map<uint64_t, Pending> pending;    // by key
+  std::deque<std::pair<int64_t, uint64_t>> expiry;  // (deadline, key) in accept order
+  uint64_t next_key = 2;
+  bool accepting = false;  // the listen socket is in the poll set
+  int64_t accept_pause_until = 0;
+  ParticipationCache participation;
 
   std::mutex m;
-  std::condition_variable work_cv;   // workers: a connection queued or stopping
-  std::condition_variable slot_cv;   // acceptor: a worker became idle
-  std::condition_variable done_cv;   // wait(): stopped
-  std::deque<Conn> queue;
+  std::condition_variable work_cv;  // workers: a request queued or stopping
+  std::condition_variable done_cv;  // wait(): stopped
+  std::deque<Job> queue;
   std::vector<std::thread> workers;
+  std::vector<std::thread> retired;    // idle workers that ended, to be joined
+  std::map<uid_t, size_t> outsiders;   // connections in flight per account that does not take part
   size_t idle = 0;
   bool stopping = false;
   bool stopped = false;
 
-  void accept_loop();
+  void poll_loop();
+  void accept_some();
+  void read_some(uint64_t key);
+  void drop(std::unordered_map<uint64_t, Pending>::iterator it);
+  void hand_over(std::unordered_map<uint64_t, Pending>::iterator it, Status refusal);
+  Status check_header(const uint8_t* head) const;
+  void release(uid_t uid, bool takes_part);
+  void wake_poller();
   void worker_loop();
-  void serve(const Conn& c, std::vector<char16_t>& buf);
+  void serve(Job& job, std::vector<char16_t>& buf);
 };
 
-void Server::Impl::accept_loop() {
+void Server::Impl::wake_poller() {
+  const char b = 1;
+  (void)!::write(wake[1], &b, 1);  // non-blocking: a full pipe wakes it already
+}
+
+void Server::Impl::release(uid_t uid, bool takes_part) {
+  if (takes_part) return;
+  std::lock_guard lk(m);
+  auto it = outsiders.find(uid);
+  if (it != outsiders.end() && --it->second == 0) outsiders.erase(it);
+}
+
+Status Server::Impl::check_header(const uint8_t* head) const {
+  if (std::memcmp(head, kMagic, 4) != 0) return kBadStubData;
+  if (std::memcmp(head + 4, iface.uuid.data(), 16) != 0 || get_u16(head + 20) != iface.major ||
+      get_u16(head + 22) != iface.minor)
+    return kUnknownInterface;
+  if (get_u32(head + 24) != 0) return kProcedureOutOfRange;
+  const uint32_t n = get_u32(head + 28);
+  if (n == 0 || n > kMaxUnits) return kBadStubData;
+  return kOk;
+}
+
+void Server::Impl::poll_loop() {
+  epoll_event events[128];
   for (;;) {
+    bool room;
+    std::vector<std::thread> ended;
     {
-      // At the concurrency limit, leave further callers in the backlog.
-      std::unique_lock lk(m);
-      slot_cv.wait(lk, [&] {
-        return stopping || workers.size() < kMaxCalls || idle > queue.size();
-      });
-      if (stopping) return;
+      std::lock_guard lk(m);
+      if (stopping) break;
+      // As many whole requests as workers may run wait at most; further
+      // callers stay in the backlog.
+      room = queue.size() < kMaxCalls;
+      ended.swap(retired);
     }
-    pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    for (auto& t : ended) t.join();
+    const int64_t now = now_ms();
+    const bool want = room && now >= accept_pause_until;
+    if (want != accepting) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenKey;
+      if (::epoll_ctl(epoll_fd, want ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_fd, &ev) == 0)
+        accepting = want;
+    }
+    int64_t timeout = -1;
+    if (!expiry.empty()) timeout = std::max<int64_t>(0, expiry.front().first - now);
+    if (room && !accepting) {
+      const int64_t resume = std::max<int64_t>(1, accept_pause_until - now);
+      timeout = timeout < 0 ? resume : std::min(timeout, resume);
+    }
+    const int n = ::epoll_wait(epoll_fd, events, int(std::size(events)), int(timeout));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        char sink[64];
+        while (::read(wake[0], sink, sizeof sink) > 0) {
+        }
+      } else if (key == kListenKey) {
+        accept_some();
+      } else {
+        read_some(key);
+      }
+    }
+    // A request not whole in time is dropped: idle connections cost a
+    // descriptor for a moment and never a worker. In bounded batches, so
+    // that a flood expiring at once cannot hold up new callers.
+    const int64_t later = now_ms();
+    for (int i = 0; i < 256 && !expiry.empty() && expiry.front().first <= later; ++i) {
+      auto it = pending.find(expiry.front().second);
+      expiry.pop_front();
+      if (it != pending.end()) drop(it);
+    }
+  }
+  for (auto& [key, p] : pending) ::close(p.fd);
+  pending.clear();
+}
+
+void Server::Impl::accept_some() {
+  // A bounded batch, so that a flood of connections cannot hold up reading.
+  for (int i = 0; i < 256; ++i) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors and the like: pause accepting while the
+      // connections in progress finish.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) accept_pause_until = now_ms() + 10;
       return;
     }
-    if (pfds[1].revents) return;
-    if (!(pfds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      // Out of descriptors and the like: let calls in progress finish.
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) sleep_ms(10);
-      continue;
-    }
-    Conn c{fd, {}, now_ms()};
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       ::close(fd);
       continue;
     }
-    c.caller = {cred.uid, cred.gid, cred.pid};
-    std::unique_lock lk(m);
-    queue.push_back(c);
-    if (idle < queue.size() && workers.size() < kMaxCalls) {
-      try {
-        workers.emplace_back([this] { worker_loop(); });
-      } catch (const std::system_error&) {
-        if (workers.empty()) {
-          queue.pop_back();
-          ::close(fd);
-        }
+    Caller caller{cred.uid, cred.gid, cred.pid, peer_groups(fd)};
+    const bool part =
+        options.takes_part ? options.takes_part(caller) : participation.takes_part(caller);
+    if (!part) {
+      std::lock_guard lk(m);
+      size_t& in_flight = outsiders[caller.uid];
+      if (in_flight >= kMaxOutsiderCalls) {
+        ::close(fd);
+        continue;
       }
+      ++in_flight;
     }
-    work_cv.notify_one();
+    const uint64_t key = next_key++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      release(caller.uid, part);
+      continue;
+    }
+    pending.emplace(key, Pending{fd, std::move(caller), part, {}});
+    expiry.emplace_back(now_ms() + options.request_deadline_ms, key);
+  }
+}
+
+void Server::Impl::read_some(uint64_t key) {
+  auto it = pending.find(key);
+  if (it == pending.end()) return;
+  Pending& p = it->second;
+  uint8_t chunk[16384];
+  for (;;) {
+    size_t whole = kRequestHeaderBytes;
+    if (p.frame.size() >= kRequestHeaderBytes) whole += size_t(get_u32(p.frame.data() + 28)) * 2;
+    // Only what the frame still lacks: bytes beyond it are the peer's affair.
+    const ssize_t r = ::recv(p.fd, chunk, std::min(sizeof chunk, whole - p.frame.size()), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (r <= 0) return drop(it);  // closed or broken before the request was whole
+    const bool had_header = p.frame.size() >= kRequestHeaderBytes;
+    p.frame.insert(p.frame.end(), chunk, chunk + r);
+    if (!had_header && p.frame.size() == kRequestHeaderBytes) {
+      const Status refusal = check_header(p.frame.data());
+      if (refusal != kOk) return hand_over(it, refusal);
+      continue;
+    }
+    if (had_header && p.frame.size() == whole) return hand_over(it, kOk);
+  }
+}
+
+void Server::Impl::drop(std::unordered_map<uint64_t, Pending>::iterator it) {
+  ::close(it->second.fd);  // leaves the poll set with it
+  release(it->second.caller.uid, it->second.takes_part);
+  pending.erase(it);
+}
+
+void Server::Impl::hand_over(std::unordered_map<uint64_t, Pending>::iterator it, Status refusal) {
+  Pending& p = it->second;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, p.fd, nullptr);
+  Job job{p.fd, std::move(p.caller), p.takes_part, refusal, std::move(p.frame)};
+  pending.erase(it);
+  bool spawn;
+  {
+    std::lock_guard lk(m);
+    queue.push_back(std::move(job));
+    spawn = idle < queue.size() && workers.size() < kMaxCalls;
+  }
+  work_cv.notify_one();
+  if (!spawn) return;
+  // Made outside the lock, so that the workers running take requests
+  // meanwhile; only this thread adds workers.
+  try {
+    std::thread worker([this] { worker_loop(); });
+    std::lock_guard lk(m);
+    workers.push_back(std::move(worker));
+  } catch (const std::system_error&) {
+    std::unique_lock lk(m);
+    if (!workers.empty() || queue.empty()) return;
+    // No worker at all: nobody would ever answer it.
+    Job lost = std::move(queue.back());
+    queue.pop_back();
+    lk.unlock();
+    ::close(lost.fd);
+    release(lost.caller.uid, lost.takes_part);
   }
 }
 
 void Server::Impl::worker_loop() {
   std::vector<char16_t> buf(kMaxUnits);
+  const auto idle_time = std::chrono::milliseconds(options.idle_worker_ms);
   std::unique_lock lk(m);
   for (;;) {
     ++idle;
-    slot_cv.notify_one();
-    work_cv.wait(lk, [&] { return stopping || !queue.empty(); });
+    work_cv.wait_for(lk, idle_time, [&] { return stopping || !queue.empty(); });
     --idle;
-    if (queue.empty()) return;  // stopping
-    Conn c = queue.front();
+    if (queue.empty()) {
+      if (stopping) return;
+      // Idle for the whole wait: the pool shrinks back to one worker.
+      if (workers.size() <= 1) continue;
+      const auto self = std::this_thread::get_id();
+      auto me = std::find_if(workers.begin(), workers.end(),
+                             [&](const std::thread& t) { return t.get_id() == self; });
+      if (me == workers.end()) continue;
+      retired.push_back(std::move(*me));
+      workers.erase(me);
+      lk.unlock();
+      wake_poller();  // joins this thread
+      return;
+    }
+    Job job = std::move(queue.front());
     queue.pop_front();
+    const bool was_full = queue.size() + 1 == kMaxCalls;
     lk.unlock();
-    serve(c, buf);
+    if (was_full) wake_poller();  // accepting again
+    serve(job, buf);
+    release(job.caller.uid, job.takes_part);
     lk.lock();
   }
 }
 
-void Server::Impl::serve(const Conn& c, std::vector<char16_t>& buf) {
-  const int64_t deadline = c.accepted_ms + kRequestDeadlineMs;
+void Server::Impl::serve(Job& job, std::vector<char16_t>& buf) {
+  const int fd = job.fd;
   auto answer = [&](Status status, const char16_t* text, uint32_t units) {
     std::vector<uint8_t> out(kResponseHeaderBytes + size_t(units) * 2);
     std::memcpy(out.data(), kMagic, 4);
     put_u32(out.data() + 4, status);
     put_u32(out.data() + 8, units);
     for (uint32_t i = 0; i < units; ++i) put_u16(out.data() + 12 + 2 * i, text[i]);
-    // A peer that stops reading cannot hold the worker longer than a request may take.
-    write_full(c.fd, out.data(), out.size(), now_ms() + kRequestDeadlineMs);
-    drain_and_close(c.fd);
+    write_full(fd, out.data(), out.size(), now_ms() + kAnswerDeadlineMs);
+    drain_and_close(fd);
   };
+  if (job.refusal != kOk) return answer(job.refusal, nullptr, 0);
 
-  uint8_t head[kRequestHeaderBytes];
-  if (read_full(c.fd, head, sizeof head, deadline) != Io::kDone) {
-    ::close(c.fd);
-    return;
-  }
-  if (std::memcmp(head, kMagic, 4) != 0) return answer(kBadStubData, nullptr, 0);
-  if (std::memcmp(head + 4, iface.uuid.data(), 16) != 0 || get_u16(head + 20) != iface.major ||
-      get_u16(head + 22) != iface.minor)
-    return answer(kUnknownInterface, nullptr, 0);
-  if (get_u32(head + 24) != 0) return answer(kProcedureOutOfRange, nullptr, 0);
-  const uint32_t n = get_u32(head + 28);
-  if (n == 0 || n > kMaxUnits) return answer(kBadStubData, nullptr, 0);
-
-  std::vector<uint8_t> body(size_t(n) * 2);
-  if (read_full(c.fd, body.data(), body.size(), deadline) != Io::kDone) {
-    ::close(c.fd);  // incomplete within the deadline: dropped
-    return;
-  }
+  const uint32_t n = get_u32(job.frame.data() + 28);
+  const uint8_t* body = job.frame.data() + kRequestHeaderBytes;
   size_t len = 0;
-  while (len < n && (buf[len] = char16_t(get_u16(body.data() + 2 * len))) != 0) ++len;
+  while (len < n && (buf[len] = char16_t(get_u16(body + 2 * len))) != 0) ++len;
   if (len == kMaxUnits) return answer(kBadStubData, nullptr, 0);  // no room for the NUL
   buf[len] = 0;
 
-  t_caller = c.caller;
+  Status admitted = kOk;
   bool ran = true;
   try {
-    procedure(buf.data());
+    if (options.admit) admitted = options.admit(job.caller, job.takes_part, buf.data());
+    if (admitted == kOk) {
+      t_caller = job.caller;
+      procedure(buf.data());
+    }
   } catch (...) {
     ran = false;
   }
   t_caller.reset();
+  if (ran && admitted != kOk) return answer(admitted, nullptr, 0);
   if (!ran) {
-    ::close(c.fd);
+    ::close(fd);
     return;
   }
   size_t m_units = 0;
@@ -303,7 +529,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 std::unique_ptr<Server> Server::start(const std::string& path, const InterfaceId& iface,
-                                      Procedure procedure, Status* status) {
+                                      Procedure procedure, Status* status, ServerOptions options) {
   auto fail = [&](Status s) -> std::unique_ptr<Server> {
     if (status) *status = s;
     return nullptr;
@@ -329,12 +555,14 @@ std::unique_ptr<Server> Server::start(const std::string& path, const InterfaceId
   impl->path = path;
   impl->iface = iface;
   impl->procedure = std::move(procedure);
+  impl->options = std::move(options);
   impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl->listen_fd < 0) return fail(Status(errno));
   auto close_all = [&] {
     ::close(impl->listen_fd);
     if (impl->wake[0] >= 0) ::close(impl->wake[0]);
     if (impl->wake[1] >= 0) ::close(impl->wake[1]);
+    if (impl->epoll_fd >= 0) ::close(impl->epoll_fd);
   };
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const Status e = Status(errno);
@@ -344,7 +572,13 @@ std::unique_ptr<Server> Server::start(const std::string& path, const InterfaceId
   // Any local user may call; access checks use the caller's identity.
   ::chmod(path.c_str(), 0666);
   if (::lstat(path.c_str(), &st) == 0) impl->inode = st.st_ino;
-  if (::listen(impl->listen_fd, SOMAXCONN) != 0 || ::pipe2(impl->wake, O_CLOEXEC) != 0) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  if (::listen(impl->listen_fd, SOMAXCONN) != 0 ||
+      ::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      (impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC)) < 0 ||
+      ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake[0], &ev) != 0) {
     const Status e = Status(errno);
     close_all();
     ::unlink(path.c_str());
@@ -352,7 +586,7 @@ std::unique_ptr<Server> Server::start(const std::string& path, const InterfaceId
   }
   Impl* raw = impl.get();
   try {
-    impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+    impl->poller = std::thread([raw] { raw->poll_loop(); });
   } catch (const std::system_error& e) {
     close_all();
     ::unlink(path.c_str());
@@ -374,24 +608,30 @@ void Server::stop() {
     if (s.stopping) return;
     s.stopping = true;
   }
-  s.slot_cv.notify_all();
   s.work_cv.notify_all();
-  const char b = 1;
-  (void)!::write(s.wake[1], &b, 1);
-  if (s.acceptor.joinable()) s.acceptor.join();
+  s.wake_poller();
+  if (s.poller.joinable()) s.poller.join();
   // Remove the socket only while it is still ours: a newer server may have
   // replaced it.
   struct stat st{};
   if (::lstat(s.path.c_str(), &st) == 0 && st.st_ino == s.inode) ::unlink(s.path.c_str());
   ::close(s.listen_fd);
+  // Workers finish the requests already whole; none retires once stopping.
   std::vector<std::thread> workers;
   {
     std::lock_guard lk(s.m);
     workers.swap(s.workers);
   }
   for (auto& t : workers) t.join();
-  for (const auto& c : s.queue) ::close(c.fd);
+  {
+    std::lock_guard lk(s.m);
+    workers.swap(s.retired);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
+  for (const auto& job : s.queue) ::close(job.fd);
   s.queue.clear();
+  ::close(s.epoll_fd);
   ::close(s.wake[0]);
   ::close(s.wake[1]);
   {
@@ -403,6 +643,11 @@ void Server::stop() {
 
 // ---------------------------------------------------------------- client
 
+bool server_answers(const std::string& path) {
+  sockaddr_un addr;
+  return make_address(path, &addr) && someone_listens(addr);
+}
+
 Status call(char16_t* buffer, size_t capacity, int timeout_ms, const std::string& path,
             const InterfaceId& iface, uint32_t operation) {
   const int64_t deadline = now_ms() + (timeout_ms < 0 ? 0 : timeout_ms);
@@ -411,6 +656,17 @@ Status call(char16_t* buffer, size_t capacity, int timeout_ms, const std::string
   // The text and its NUL must fit the procedure's fixed buffer.
   if (len == capacity || len + 1 > kMaxUnits) return kBadStubData;
   const uint32_t n = uint32_t(len + 1);
+
+  // Made before connecting: the server gives a connection little time to
+  // deliver its request.
+  std::vector<uint8_t> frame(kRequestHeaderBytes + size_t(n) * 2);
+  std::memcpy(frame.data(), kMagic, 4);
+  std::memcpy(frame.data() + 4, iface.uuid.data(), 16);
+  put_u16(frame.data() + 20, iface.major);
+  put_u16(frame.data() + 22, iface.minor);
+  put_u32(frame.data() + 24, operation);
+  put_u32(frame.data() + 28, n);
+  for (uint32_t i = 0; i < n; ++i) put_u16(frame.data() + kRequestHeaderBytes + 2 * i, buffer[i]);
 
   sockaddr_un addr;
   if (!make_address(path, &addr)) return kServerUnavailable;
@@ -430,14 +686,6 @@ Status call(char16_t* buffer, size_t capacity, int timeout_ms, const std::string
     sleep_ms(1);
   }
 
-  std::vector<uint8_t> frame(kRequestHeaderBytes + size_t(n) * 2);
-  std::memcpy(frame.data(), kMagic, 4);
-  std::memcpy(frame.data() + 4, iface.uuid.data(), 16);
-  put_u16(frame.data() + 20, iface.major);
-  put_u16(frame.data() + 22, iface.minor);
-  put_u32(frame.data() + 24, operation);
-  put_u32(frame.data() + 28, n);
-  for (uint32_t i = 0; i < n; ++i) put_u16(frame.data() + kRequestHeaderBytes + 2 * i, buffer[i]);
   // A server that refuses the frame early may close before reading it all;
   // its answer is still there to read.
   if (write_full(fd, frame.data(), frame.size(), deadline) == Io::kTimeout) return kCallTimeout;

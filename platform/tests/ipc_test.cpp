@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "named_object.h"
+#include "test_env.h"
 #include "test_root.h"
 
 namespace {
@@ -157,8 +158,10 @@ TEST(Event, WaitAnyTakesTheLowestSetIndexAndConsumesOnlyThatOne) {
   EXPECT_EQ(wait_any(all, 0, 0), kWaitFailed);
 }
 
-TEST(NamedEvent, CreateOpensAnExistingOneAndNullDaclIsWorldWritable) {
+TEST(NamedEvent, CreateOpensAnExistingOneAndNullDaclOpensItToTheGroup) {
   qktest::ScopedRoot root;
+  qktest::ScopedEnv env;
+  env.set("QORVAK_GROUP", "daemon");
   bool existed = true;
   Status err = -1;
   EXPECT_EQ(Event::open_named("Global\\QorvakSDKEvent", &err), nullptr);
@@ -178,15 +181,18 @@ TEST(NamedEvent, CreateOpensAnExistingOneAndNullDaclIsWorldWritable) {
 
   auto priv = Event::create_named("Local\\Private", false, false, false);
   ASSERT_TRUE(priv);
+  // Root, the creator and the group (daemon, 1) only; never other accounts.
   struct Case {
     const char* name;
     unsigned mode;
-  } cases[] = {{"Global\\QorvakSDKEvent", 0666}, {"Local\\Private", 0600}};
+    bool group;
+  } cases[] = {{"Global\\QorvakSDKEvent", 0660, true}, {"Local\\Private", 0600, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     struct stat st;
     ASSERT_EQ(::stat(platform::ipc::detail::segment_path(c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.mode);
+    if (c.group && ::geteuid() == 0) EXPECT_EQ(st.st_gid, 1u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/session.h"
 #include "test_root.h"
 
 namespace {
@@ -97,6 +98,31 @@ TEST(RootDir, OpensBelowTheRootWithoutFollowingLinks) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(r.path() + "x"));
   fs::remove_all(outside);
+}
+
+TEST(ProfileUser, NamesTheUserWhoseProfileHoldsAPath) {
+  qktest::ScopedRoot r;
+  struct Case {
+    std::string path;
+    const char* user;  // nullptr: in no profile
+  } cases[] = {
+      {r.path() + "/Users/ann", "ann"},
+      {r.path() + "/Users/ann/AppData/Local/qorcgbk", "ann"},
+      {platform::user_local_appdata("bob"), "bob"},
+      {platform::request_path("C:\\Users\\ann\\x"), "ann"},
+      {r.path() + "/Users", nullptr},
+      {r.path() + "/Users/", nullptr},
+      {r.path() + "/Users/../x", nullptr},
+      {r.path() + "/C/Users/ann/x", nullptr},  // C:\Users through native_path is no profile
+      {r.path() + "/registry.db", nullptr},
+      {"/home/ann/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto user = platform::profile_user(c.path);
+    EXPECT_EQ(user.has_value(), c.user != nullptr);
+    if (user && c.user) EXPECT_EQ(*user, c.user);
+  }
 }
 
 TEST(FindFiles, SortedCaseInsensitiveWildcard) {

@@ -1,7 +1,11 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_accounts.h"
+#include "test_env.h"
 #include "test_root.h"
 
 namespace {
@@ -283,6 +289,90 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
   close_key(k);
 }
 
+TEST(Registry, ThreadsWritingAtOnceEachGetTheirOwnResult) {
+  qktest::ScopedRoot root;
+  TempKey shared("SOFTWARE\\Together");
+  TempKey read_only("SOFTWARE\\Together", kRead);
+  TempKey doomed("SOFTWARE\\Together\\Doomed");
+  constexpr int kPerThread = 120;
+  // Writers to one handle each, going on at the same time: those of a
+  // writable handle, a read-only one, the current user's root (whose key is
+  // made on first use) and a key deleted half-way through.
+  struct Writer {
+    Key key;
+    std::string prefix;
+    Status want;
+  };
+  std::vector<Writer> writers;
+  for (int i = 0; i < 5; ++i) writers.push_back({shared.k, "w" + std::to_string(i) + "_", kSuccess});
+  writers.push_back({read_only.k, "ro_", kAccessDenied});
+  writers.push_back({kCurrentUser, "cu_", kSuccess});
+  std::vector<std::vector<Status>> got(writers.size());
+  std::vector<Status> doomed_got;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < writers.size(); ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (uint32_t i = 0; i < kPerThread; ++i) {
+        const std::string name = writers[t].prefix + std::to_string(i);
+        got[t].push_back(set_value(writers[t].key, name, kDword, &i, 4));
+        // Read back at once, through whichever connection the process reads with.
+        if (got[t].back() != kSuccess) continue;
+        uint32_t v = ~0u, size = 4;
+        EXPECT_EQ(query_value(writers[t].key, name, nullptr, &v, &size), kSuccess) << name;
+        EXPECT_EQ(v, i) << name;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (uint32_t i = 0; i < kPerThread; ++i) {
+      if (i == kPerThread / 2) {
+        EXPECT_EQ(delete_key(kLocalMachine, "SOFTWARE\\Together\\Doomed"), kSuccess);
+      }
+      doomed_got.push_back(set_value(doomed.k, "d" + std::to_string(i), kDword, &i, 4));
+    }
+  });
+  go = true;
+  for (auto& th : threads) th.join();
+
+  for (size_t t = 0; t < writers.size(); ++t) {
+    SCOPED_TRACE(writers[t].prefix);
+    for (Status s : got[t]) {
+      EXPECT_EQ(s, writers[t].want);
+    }
+  }
+  uint32_t subs = 0, vals = 0;
+  ASSERT_EQ(query_info(shared.k, &subs, &vals), kSuccess);
+  EXPECT_EQ(vals, 5u * kPerThread) << "every write of a writable handle kept, none of the read-only one";
+  EXPECT_EQ(subs, 0u) << "the deleted key stays deleted";
+  Key cu;
+  ASSERT_EQ(open_key(kCurrentUser, "", kRead, &cu), kSuccess);
+  ASSERT_EQ(query_info(cu, nullptr, &vals), kSuccess);
+  EXPECT_EQ(vals, uint32_t(kPerThread));
+  close_key(cu);
+  // Writes before the deletion are kept (and went with the key), every one
+  // after it is refused.
+  ASSERT_EQ(doomed_got.size(), size_t(kPerThread));
+  for (uint32_t i = 0; i < kPerThread; ++i)
+    EXPECT_EQ(doomed_got[i], i < kPerThread / 2 ? kSuccess : kKeyDeleted) << i;
+}
+
+TEST(Registry, ManyWritesKeepTheJournalBounded) {
+  qktest::ScopedRoot root;
+  TempKey k("SOFTWARE\\Busy");
+  // Each write adds a few pages to the write-ahead journal; without
+  // checkpoints these writes alone would grow it past 20 MB.
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(set_value(k.k, "RMSLevel", kDword, &i, 4), kSuccess);
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() + "/registry.db-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 8 << 20);
+  uint32_t v = 0, size = 4;
+  EXPECT_EQ(query_value(k.k, "RMSLevel", nullptr, &v, &size), kSuccess);
+  EXPECT_EQ(v, 2999u);
+}
+
 TEST(RegistryChanges, AChangeByAnotherProcessWakesAWaiter) {
   qktest::ScopedRoot root;
   TempKey status("SOFTWARE\\WOW6432Node\\QorvakStatus");
@@ -381,4 +471,86 @@ TEST(Registry, EachStateRootHasItsOwnRegistry) {
   EXPECT_EQ(close_key(k), kSuccess);
 }
 
+// The APOs and the user-session programs share the registry with the root
+// service: root's and the group's, whatever the umask.
+TEST(Registry, TheFileAndItsJournalsBelongToRootAndTheGroup) {
+  constexpr gid_t kDaemonGroup = 1;
+  qktest::ScopedEnv env;
+  env.set("QORVAK_GROUP", "daemon");
+  const mode_t old_umask = ::umask(077);
+  struct Case {
+    const char* what;
+    bool left_0644;  // an earlier run left the file with that mode
+  } cases[] = {{"made now", false}, {"left by an earlier run", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qktest::ScopedRoot root;
+    env.set("QORVAK_RUNTIME_DIR", root.path() + "/run");
+    const std::string db = root.path() + "/registry.db";
+    if (c.left_0644) {
+      qktest::write_file(db, "");
+      ::chmod(db.c_str(), 0644);
+    }
+    Key k;
+    ASSERT_EQ(create_key(kLocalMachine, "SOFTWARE\\Shared", kAllAccess, &k), kSuccess);
+    uint32_t v = 7;
+    ASSERT_EQ(set_value(k, "v", kDword, &v, 4), kSuccess);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      struct stat st {};
+      ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0660u);
+      if (::geteuid() == 0) {
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, kDaemonGroup);
+      }
+    }
+    if (::geteuid() == 0) {
+      ::chmod(root.path().c_str(), 0755);
+      // A member of the group writes; another account cannot open it.
+      const auto write_value = [] {
+        Key key;
+        uint32_t w = 8;
+        if (create_key(kLocalMachine, "SOFTWARE\\Shared", kAllAccess, &key) != kSuccess) return 1;
+        return set_value(key, "w", kDword, &w, 4) == kSuccess ? 0 : 2;
+      };
+      EXPECT_EQ(qktest::run_as(qktest::kNobody, qktest::kNogroup, {kDaemonGroup}, write_value), 0);
+      EXPECT_NE(qktest::run_as(qktest::kNobody, qktest::kNogroup, {}, write_value), 0);
+    }
+    close_key(k);
+  }
+  ::umask(old_umask);
+}
+
 }  // namespace
+
+// The byte-range locks this process holds on a file (from /proc/locks).
+static int locks_held_on(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream in("/proc/locks");
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(pid) != std::string::npos && line.find(inode) != std::string::npos) ++n;
+  return n;
+}
+
+// SQLite marks the WAL index as in use with a lock on it; closing any
+// descriptor of that file in this process drops the lock, and another
+// process opening the registry then takes the index for unused and
+// truncates it under this process's mapping.
+TEST(Registry, MoreConnectionsKeepThisProcessesLockOnTheWalIndex) {
+  qktest::ScopedRoot root;
+  Key k;
+  ASSERT_EQ(create_key(kLocalMachine, "SOFTWARE\\Locks", kAllAccess, &k), kSuccess);
+  uint32_t size = 4, got = 0;
+  (void)query_value(k, "v", nullptr, &got, &size);
+  const std::string shm = root.path() + "/registry.db-shm";
+  ASSERT_GT(locks_held_on(shm), 0);
+  // The first writes open the process's further connections.
+  for (uint32_t v = 0; v < 3; ++v) ASSERT_EQ(set_value(k, "v", kDword, &v, 4), kSuccess);
+  EXPECT_GT(locks_held_on(shm), 0);
+  close_key(k);
+}

@@ -1,24 +1,29 @@
 #include "platform/rpc.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "test_env.h"
 #include "test_root.h"
 
@@ -29,10 +34,37 @@ using Clock = std::chrono::steady_clock;
 
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
+sockaddr_un endpoint_address() {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, endpoint_path().c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+// A blocking connection, or -1. System calls only: a child forked while the
+// server's threads allocate must not touch the allocator.
+int connect_to(const sockaddr_un& a) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+int64_t ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
 // A server in the test's own runtime folder. The procedure answers
 // according to the request's first unit: 'E' echoes, 'L' answers a text of
 // the length written after it, 'S' stalls until released, 'I' records the
-// caller.
+// caller, 'W' takes 300 ms.
 struct RpcTest : ::testing::Test {
   qktest::ScopedRoot root;
   qktest::ScopedEnv env;
@@ -74,26 +106,33 @@ struct RpcTest : ::testing::Test {
         seen = current_caller();
         break;
       }
+      case u'W':
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        break;
       default:
         break;  // echo: the request stays in the buffer
     }
   }
-  void start() {
+  void start(ServerOptions options = {}) {
     Status st = 99;
     server = Server::start(endpoint_path(), service_interface(),
-                           [this](char16_t* b) { procedure(b); }, &st);
+                           [this](char16_t* b) { procedure(b); }, &st, std::move(options));
     ASSERT_TRUE(server) << st;
     ASSERT_EQ(st, kOk);
   }
 
   // Connects a raw socket to the endpoint.
   static int raw_connect() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, endpoint_path().c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = connect_to(endpoint_address());
+    EXPECT_GE(fd, 0);
     return fd;
+  }
+  // Whether the server has closed a raw connection within wait_ms.
+  static bool closed_by_server(int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    uint8_t b[64];
+    return ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
   }
   static std::vector<uint8_t> header(uint32_t n, uint16_t major = 4, uint32_t op = 0) {
     std::vector<uint8_t> f = {'Q', 'R', 'P', 'C'};
@@ -217,15 +256,36 @@ TEST_F(RpcTest, NoServerAndStalledServer) {
   EXPECT_EQ(echo("Estill serving"), kOk);
 }
 
-TEST_F(RpcTest, IncompleteFrameIsDroppedAfterOneSecond) {
+// The request must be whole 100 ms after the connection is accepted; the
+// handler itself keeps the caller's whole call time-out.
+TEST_F(RpcTest, RequestNotWholeWithin100MsIsDropped) {
   start();
-  auto f = header(10);
-  f.resize(f.size() + 6, 'a');  // 3 of 10 units
-  const auto t0 = Clock::now();
-  EXPECT_TRUE(exchange(f).empty());
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_GE(ms, 900);
-  EXPECT_LT(ms, 2500);
+  auto part_body = header(10);
+  part_body.resize(part_body.size() + 6, 'a');  // 3 of 10 units
+  const auto whole = header(10);
+  const struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"nothing", {}},
+      {"part of the header", std::vector<uint8_t>(whole.begin(), whole.begin() + 20)},
+      {"part of the body", part_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = raw_connect();
+    const auto t0 = Clock::now();
+    if (!c.bytes.empty()) ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(closed_by_server(fd, 2000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    ::close(fd);
+    EXPECT_GE(ms, 90);
+    EXPECT_LT(ms, 600);
+  }
+  // A handler slower than the request deadline still answers.
+  std::u16string buf = u"W";
+  buf.resize(16, 0);
+  EXPECT_EQ(call(buf.data(), buf.size(), 1000), kOk);
   EXPECT_EQ(echo("Eafter"), kOk);
 }
 
@@ -298,6 +358,227 @@ TEST_F(RpcTest, HandlerSeesTheCaller) {
   EXPECT_EQ(seen->gid, ::getgid());
   EXPECT_EQ(seen->pid, ::getpid());
   EXPECT_FALSE(current_caller());
+}
+
+// The admission decision sees the caller and the whole request before the
+// procedure runs; its refusal is the call's status and nothing runs.
+TEST_F(RpcTest, AdmissionRefusesBeforeTheProcedure) {
+  struct Asked {
+    std::u16string request;
+    uid_t uid;
+    bool takes_part;
+  };
+  struct Log {
+    std::mutex m;
+    std::vector<Asked> asked;
+  };
+  auto log = std::make_shared<Log>();  // outlives the test body with the server
+  ServerOptions o;
+  o.takes_part = [](const Caller&) { return false; };
+  o.admit = [log](const Caller& c, bool takes_part, const char16_t* request) {
+    std::lock_guard lk(log->m);
+    log->asked.push_back({request, c.uid, takes_part});
+    return std::u16string_view(request).find(u'!') == std::u16string_view::npos ? kOk : kAccessDenied;
+  };
+  start(std::move(o));
+
+  std::u16string buf = u"I!";
+  buf.resize(16, u'#');
+  buf[2] = 0;
+  const std::u16string before = buf;
+  EXPECT_EQ(call(buf.data(), buf.size(), 1000), kAccessDenied);
+  EXPECT_EQ(buf, before);
+  {
+    std::lock_guard lk(m);
+    EXPECT_FALSE(seen) << "the procedure ran for a refused request";
+  }
+  // On the wire: status 5 and no text.
+  auto f = header(3);
+  for (char16_t u : u"E!") f.insert(f.end(), {uint8_t(u), uint8_t(u >> 8)});
+  const auto answer = exchange(f);
+  EXPECT_EQ(answer.size(), 12u);
+  EXPECT_EQ(status_of(answer), kAccessDenied);
+
+  EXPECT_EQ(echo("I"), kOk);
+  std::lock_guard lk(log->m);
+  const auto& asked = log->asked;
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].request, u"I!");
+  EXPECT_EQ(asked[1].request, u"E!");
+  EXPECT_EQ(asked[2].request, u"I");
+  EXPECT_EQ(asked[2].uid, ::getuid());
+  EXPECT_FALSE(asked[2].takes_part);
+}
+
+// An account that does not take part has at most 16 connections in flight;
+// further ones are closed at once, and calls that end give their places back.
+TEST_F(RpcTest, AccountThatDoesNotTakePartHasSixteenConnections) {
+  ServerOptions o;
+  o.takes_part = [](const Caller&) { return false; };
+  start(std::move(o));
+  std::vector<int> held;
+  for (size_t i = 0; i < kMaxOutsiderCalls; ++i) held.push_back(raw_connect());
+  const int extra = raw_connect();
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(closed_by_server(extra, 1000));
+  EXPECT_LT(ms_since(t0), 50) << "closed at the request deadline, not at once";
+  ::close(extra);
+  for (int fd : held) EXPECT_FALSE(closed_by_server(fd, 0));
+  EXPECT_EQ(echo("Erefused"), kBadStubData);
+
+  for (int fd : held) ::close(fd);
+  // The server sees the closes soon; then no place stays taken.
+  const auto t1 = Clock::now();
+  while (echo("Eback") != kOk && ms_since(t1) < 2000) platform::sleep_ms(5);
+  int ok = 0;
+  for (int i = 0; i < 40; ++i) ok += echo("Eagain") == kOk;
+  EXPECT_EQ(ok, 40);
+
+  // Calls in progress count too.
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < kMaxOutsiderCalls; ++i)
+    clients.emplace_back([] {
+      std::u16string buf = u"S";
+      buf.resize(16, 0);
+      EXPECT_EQ(call(buf.data(), buf.size(), 5000), kOk);
+    });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == int(kMaxOutsiderCalls); }));
+  }
+  EXPECT_EQ(echo("Erefused"), kBadStubData);
+  unstall();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(echo("Eafter"), kOk);
+}
+
+// Idle connections hold no worker: with 4000 of them open from another
+// process, whether it takes part or not, a call is answered at once. The
+// request deadline is lengthened so that none of them is dropped meanwhile.
+TEST_F(RpcTest, FourThousandIdleConnectionsDelayNobody) {
+  constexpr int kIdle = 4000;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < kIdle + 200)
+    GTEST_SKIP() << "descriptor limit " << lim.rlim_max << " is below " << kIdle + 200;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < kIdle + 200) {
+    lim.rlim_cur = kIdle + 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  auto outsider = std::make_shared<std::atomic<pid_t>>(-1);
+  ServerOptions o;
+  o.takes_part = [outsider](const Caller& c) { return c.pid != outsider->load(); };
+  o.request_deadline_ms = 10000;
+  start(std::move(o));
+  for (const bool takes_part : {false, true}) {
+    SCOPED_TRACE(takes_part ? "from an account that takes part" : "from an outsider");
+    int go[2], ready[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const sockaddr_un address = endpoint_address();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char b;
+      if (::read(go[0], &b, 1) != 1) ::_exit(1);
+      for (int i = 0; i < kIdle; ++i) (void)connect_to(address);  // kept open until killed
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    if (!takes_part) *outsider = child;
+    (void)!::write(go[1], "g", 1);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    // Once the server has taken the connections from its backlog. Every
+    // call is answered; the fastest of a few shows the time without the
+    // noise of a busy machine (a held pool would delay them all by seconds).
+    EXPECT_EQ(echo("Eprobe"), kOk);
+    int64_t fastest = 1000;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      EXPECT_EQ(echo("Eanswered"), kOk);
+      fastest = std::min(fastest, ms_since(t0));
+    }
+    EXPECT_LT(fastest, 50);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+  }
+}
+
+// The decision of who takes part, without a test's own: an account outside
+// the group gets 16 calls in flight, root all it asks for.
+TEST_F(RpcTest, AnotherAccountIsCountedByDefault) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can call as another account";
+  env.set("QORVAK_GROUP", "no-such-group-qk");  // nobody logged on: root alone takes part
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  start();
+  constexpr int kTries = int(kMaxOutsiderCalls) + 4;
+  const sockaddr_un address = endpoint_address();
+  std::vector<uint8_t> stall = header(2);
+  stall.insert(stall.end(), {'S', 0, 0, 0});
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    pollfd fds[kTries];
+    for (auto& p : fds) p = {connect_to(address), POLLIN, 0};
+    for (auto& p : fds) (void)::send(p.fd, stall.data(), stall.size(), MSG_NOSIGNAL);
+    // The calls held stall in the procedure; the others are closed at once.
+    int closed = 0;
+    for (int waited = 0; waited < 1000; waited += 10) {
+      closed = 0;
+      for (auto& p : fds) closed += p.fd < 0 || ::poll(&p, 1, 0) > 0;
+      ::usleep(10000);
+    }
+    ::_exit(closed);
+  }
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == int(kMaxOutsiderCalls); }));
+  }
+  std::vector<int> mine;
+  for (int i = 0; i < kTries; ++i) {
+    mine.push_back(raw_connect());
+    ::send(mine.back(), stall.data(), stall.size(), MSG_NOSIGNAL);
+  }
+  {
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(5),
+                            [&] { return stalled == int(kMaxOutsiderCalls) + kTries; }));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kTries - int(kMaxOutsiderCalls));
+  unstall();
+  for (int fd : mine) ::close(fd);
+}
+
+// Workers above the minimum end after the idle time; the server serves on.
+TEST_F(RpcTest, IdleWorkersEndAndThePoolShrinksBack) {
+  ServerOptions o;
+  o.idle_worker_ms = 300;
+  start(std::move(o));
+  ASSERT_EQ(echo("Ewarm"), kOk);
+  const size_t base = thread_count();  // the poll thread and one worker
+  constexpr int kBusy = 24;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBusy; ++i)
+    clients.emplace_back([] {
+      std::u16string buf = u"S";
+      buf.resize(16, 0);
+      EXPECT_EQ(call(buf.data(), buf.size(), 5000), kOk);
+    });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == kBusy; }));
+  }
+  unstall();
+  for (auto& t : clients) t.join();
+  EXPECT_GE(thread_count(), base + kBusy - 4) << "workers ended before their idle time";
+  const auto t0 = Clock::now();
+  while (thread_count() > base && ms_since(t0) < 5000) platform::sleep_ms(20);
+  EXPECT_LE(thread_count(), base);
+  EXPECT_EQ(echo("Estill serving"), kOk);
 }
 
 TEST_F(RpcTest, SocketModesStaleFileAndLiveServer) {

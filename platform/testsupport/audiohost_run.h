@@ -4,17 +4,13 @@
 // pipeline). Needs libsndfile in the test program.
 #pragma once
 
-#include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "test_root.h"
-
-extern char** environ;
 
 namespace qktest {
 
@@ -58,23 +54,7 @@ inline std::vector<std::vector<float>> read_wav_channels(const std::string& path
 // code (128 + signal when it was killed, -1 when it did not start).
 inline int spawn_audiohost(const std::vector<std::string>& args, const std::string& out_path,
                            const std::string& err_path) {
-  const std::string prog = bin_dir() + "/qorvak_audiohost";
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!out_path.empty()) posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!err_path.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  int code = -1;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return code;
+  return run_program(bin_dir() + "/qorvak_audiohost", args, out_path, err_path);
 }
 
 // qorvak_audiohost with its standard output discarded; its standard error

@@ -65,6 +65,8 @@ struct DeviceState {
   std::string prev_status;
   int32_t prev_enable_raw = -1;
   int32_t audio_enhancement = -1;
+
+  friend bool operator==(const DeviceState&, const DeviceState&) = default;
 };
 
 using DeviceStateMap = std::map<std::string, DeviceState, DeviceKeyLess>;

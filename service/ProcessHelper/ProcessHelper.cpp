@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "logging/logging.h"
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
 #include "platform/paths.h"
@@ -55,6 +56,9 @@ ProcessHandle launch(const std::string& program, const std::vector<std::string>&
   argv.insert(argv.end(), args.begin(), args.end());
   platform::proc::SpawnOptions options;
   options.user = *user;
+  // The helper opens the service's named objects, which only root and the
+  // group may open; the user's other programs stay out.
+  if (const auto group = platform::access::group()) options.extra_groups.push_back(*group);
   options.capture_output = output != nullptr;
   int fd = -1;
   int error = 0;

@@ -4,7 +4,9 @@
 // A helper program "x.exe" is the built program x in the service's own
 // folder. It runs as the console user with that user's environment (merged
 // over the service's, the state and runtime roots included), started from
-// an argument vector: no text of the caller is ever read by a shell.
+// an argument vector: no text of the caller is ever read by a shell. A root
+// service gives it the group of platform::access as a supplementary group,
+// so it may open the service's named objects.
 #pragma once
 #include <sys/types.h>
 

@@ -110,8 +110,11 @@ long delete_tree(reg::Key root, const std::string& sub_key) {
   return reg::delete_key(root, sub_key);
 }
 
+// Guards only the pointer: a set takes its own reference and signals
+// without the lock, so a set that waits on the event's shared state never
+// holds up another caller here.
 std::mutex g_event_mu;
-std::unique_ptr<platform::ipc::Event> g_event;
+std::shared_ptr<platform::ipc::Event> g_event;
 
 }  // namespace
 
@@ -386,18 +389,23 @@ bool RegistryHelper::writeDWORDValue(const std::string& path, const std::string&
 
 bool RegistryHelper::GetGlobalEvent() {
   const char* tag = "RegistryHelper::GetGlobalEvent";
-  std::lock_guard<std::mutex> lk(g_event_mu);
-  if (auto opened = platform::ipc::Event::open_named(kSdkEventName)) {
+  if (std::shared_ptr<platform::ipc::Event> opened =
+          platform::ipc::Event::open_named(kSdkEventName)) {
+    std::lock_guard<std::mutex> lk(g_event_mu);
     g_event = std::move(opened);
     return true;
   }
-  // Any account may open it (null DACL); manual reset, not set.
-  auto made = platform::ipc::Event::create_named(kSdkEventName, true, false, true);
+  // Open to the accounts that take part (null DACL); manual reset, not set.
+  std::shared_ptr<platform::ipc::Event> made =
+      platform::ipc::Event::create_named(kSdkEventName, true, false, true);
   if (!made) {
     REG_LOG_ERROR(tag, "Failed to create or open event");
     return false;
   }
-  g_event = std::move(made);
+  {
+    std::lock_guard<std::mutex> lk(g_event_mu);
+    g_event = std::move(made);
+  }
   REG_LOG_ERROR(tag, "g_event created or opened successfully");
   return true;
 }
@@ -408,19 +416,24 @@ void RegistryHelper::SetGlobleEvent(const std::string& caller) {
     REG_LOG_ERROR(tag, "caller is SDK, do not set event...");
     return;
   }
-  std::lock_guard<std::mutex> lk(g_event_mu);
-  if (!g_event) {
+  std::shared_ptr<platform::ipc::Event> event;
+  {
+    std::lock_guard<std::mutex> lk(g_event_mu);
+    event = g_event;
+  }
+  if (!event) {
     REG_LOG_ERROR(tag, "g_event is NULL...");
     return;
   }
   // Set and reset at once: clients already waiting are released, the
   // event is not left set.
-  g_event->set();
-  g_event->reset();
+  event->set();
+  event->reset();
   REG_LOG_INFO(tag, "do set event...");
 }
 
 void registry_testing::release_global_event() {
+  std::shared_ptr<platform::ipc::Event> old;
   std::lock_guard<std::mutex> lk(g_event_mu);
-  g_event.reset();
+  old.swap(g_event);
 }

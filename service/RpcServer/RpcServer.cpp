@@ -1,5 +1,8 @@
 #include "RpcServer.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -7,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "RpcServerTesting.h"
 #include "heartbeat_manager.h"
@@ -38,6 +42,25 @@ constexpr const char* kCommandNames[] = {
     "DumpLog", "IsMeetingMode", "GetAlgUsageDuration",
 };
 static_assert(std::size(kCommandNames) == 63);
+
+// The commands that change state or return a user's data: only callers who
+// take part (root, the console user, members of the group) may call them;
+// anyone may call the rest, which reveal nothing of a user.
+constexpr std::string_view kRestrictedCommands[] = {
+    // modes and the voiceprint
+    "SetMode", "ResetMode", "SetSpeakerID", "GetSpeakerID", "RemoveSpeakerID", "IsVoiceidSetted",
+    // settings and the raw-mode switches
+    "SetAECStatus", "SetAlgType", "SetDeepAECStatus", "SetDOADetectionAngle", "EnableSpeakerDetection",
+    "EnableDOADetection", "EnableAPONotification", "EnableRawmodeEffectByEndpoint",
+    "EnableUpLinkRawmodeEffect", "EnableDownLinkRawmodeEffect", "RemoveDownlinkRawmodeCounter",
+    // general values: any name a client stored, read back
+    "GeneralSet", "GeneralGet",
+    // what the user's programs are doing
+    "APOSessionNotification", "GetRunningApps", "GetAlgUsageDuration",
+    // the registry, processes, files and the log
+    "SetRMS", "SetRegInfo", "GetProcessesInfo", "GetFileList", "IsFileExist", "PrintLog", "EnableLog",
+    "DumpLog",
+};
 
 constexpr const char* kTag = "RpcRequest";
 constexpr const char* kWithheld = "<withheld>";
@@ -76,6 +99,53 @@ void run_first_request_work() {
   user_settings_loaded.store(true, std::memory_order_release);
 }
 
+// The command a request document names: empty unless it is an object with
+// a "request" member, which must be text (else a type error). Dispatch and
+// admission both read it here, so they agree on the command.
+std::string command_name(const json& doc) {
+  if (doc.is_object() && doc.contains("request")) return doc["request"].get<std::string>();
+  return {};
+}
+
+bool is_restricted(const std::string& name) {
+  return std::find(std::begin(kRestrictedCommands), std::end(kRestrictedCommands), name) !=
+         std::end(kRestrictedCommands);
+}
+
+// Whether the caller may make this request, asked by the RPC server before
+// the request is dispatched.
+platform::rpc::Status admit(const platform::rpc::Caller& caller, bool takes_part,
+                            const char16_t* buffer) {
+  if (takes_part) return platform::rpc::kOk;
+  std::string name;
+  try {
+    name = command_name(json::parse(RpcRequestText(buffer)));
+  } catch (const json::exception&) {
+    return platform::rpc::kOk;  // the dispatcher answers "Bad Parameters"
+  } catch (const std::invalid_argument&) {
+    return platform::rpc::kOk;  // a unit that is not a byte: the same
+  } catch (const std::exception&) {
+    return platform::rpc::kAccessDenied;  // out of memory and the like: refuse rather than guess
+  }
+  if (!is_restricted(name)) return platform::rpc::kOk;
+  SVC_LOGA(LS_WARNING, kTag, "%s refused to uid %u: it does not take part", name.c_str(),
+           unsigned(caller.uid));
+  return platform::rpc::kAccessDenied;
+}
+
+std::function<bool(const platform::rpc::Caller&)> g_takes_part;  // tests only; set before the start
+
+// A connection that has not yet delivered its request holds a descriptor
+// until its deadline; with the usual soft limit of 1024, a burst of them
+// from one account that takes part would shut out every other caller.
+void raise_descriptor_limit() {
+  constexpr rlim_t kWanted = 65536;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kWanted) return;
+  lim.rlim_cur = std::min(lim.rlim_max, kWanted);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 // The low byte of every unit, for log lines only.
 std::string low_bytes(const char16_t* buffer) {
   std::string out;
@@ -96,6 +166,18 @@ std::string request_log_text(const std::string& text) {
   } catch (const std::exception&) {
     return kWithheld;
   }
+}
+
+// Commands that only look their endpoint up in the device layer and keep
+// it nowhere: an overlong id is answered as an unknown one.
+const std::set<std::string> kEndpointOnlyLookedUp = {"GetAudioSignalProcessingModes"};
+
+// Length of the request's "endpoint" text; 0 when it has none (a member of
+// another type is the handler's to refuse).
+size_t endpoint_length(const json& doc) {
+  if (!doc.is_object()) return 0;
+  auto it = doc.find("endpoint");
+  return it != doc.end() && it->is_string() ? it->get_ref<const std::string&>().size() : 0;
 }
 
 }  // namespace
@@ -159,20 +241,26 @@ void RpcRequest(char16_t* buffer) {
   RpcResult result;  // {200, null}
   if (LogIsOn(LS_VERBOSE)) {
     const std::string text = request_log_text(low_bytes(buffer));
-    SVC_LOGA(LS_VERBOSE, kTag, "RpcRequest %s", text.c_str());
+    SVC_LOGA(LS_VERBOSE, kTag, "RpcRequest %s", LogSafeText(text).c_str());
   }
 
   std::string name;
   try {
     const json doc = json::parse(RpcRequestText(buffer));
-    if (doc.is_object() && doc.contains("request")) name = doc["request"].get<std::string>();
+    name = command_name(doc);
     const auto& table = command_table();
     auto it = table.find(name);
     if (it == table.end()) {
       SVC_LOGA(LS_ERROR, kTag, "function is not supported.");
       result.status = RPC_STATUS_NOT_SUPPORTED;
+    } else if (const size_t length = endpoint_length(doc);
+               length > kMaxEndpointChars && !kEndpointOnlyLookedUp.count(name)) {
+      // Endpoint texts key the heartbeats and the handlers' tables: one
+      // too long to be an endpoint id reaches none of them.
+      SVC_LOGA(LS_ERROR, kTag, "endpoint of %zu characters refused", length);
+      result.status = RPC_STATUS_BAD_PARAMETERS;
     } else {
-      if (doc.contains("apoid") && doc.contains("endpoint")) {
+      if (length <= kMaxEndpointChars && doc.contains("apoid") && doc.contains("endpoint")) {
         const int32_t apoid = doc["apoid"].get<int32_t>();
         if (apoid != 0)
           HeartbeatManager::instance().UpdateHeartbeat({doc["endpoint"].get<std::string>(), apoid});
@@ -212,10 +300,14 @@ uint32_t RpcServerStart() {
   constexpr const char* kStartTag = "RpcServerStart";
   SVC_LOGA(LS_INFO, kStartTag, "entering RpcServerStart");
   g_table_frozen = true;
+  raise_descriptor_limit();
   platform::rpc::Status status = 0;
+  platform::rpc::ServerOptions options;
+  options.takes_part = g_takes_part;
+  options.admit = &admit;
   std::unique_ptr<platform::rpc::Server> server = platform::rpc::Server::start(
       platform::rpc::endpoint_path(), platform::rpc::service_interface(),
-      [](char16_t* buffer) { RpcRequest(buffer); }, &status);
+      [](char16_t* buffer) { RpcRequest(buffer); }, &status, std::move(options));
   if (!server) {
     SVC_LOGA(LS_ERROR, kStartTag, "RpcServerUseProtseqEp error");
     return status ? status : 1;
@@ -245,6 +337,39 @@ void stop_server() { RpcServerStop(); }
 void reset_command_table() {
   command_table() = built_in_table();
   g_table_frozen = false;
+}
+
+void set_takes_part(std::function<bool(const platform::rpc::Caller&)> decide) {
+  g_takes_part = std::move(decide);
+}
+
+ClientKeyedSizes client_keyed_sizes() {
+  ServiceContext& c = GetServiceContext();
+  ClientKeyedSizes sizes;
+  {
+    std::lock_guard lk(c.endpoint_state_lock);
+    sizes.endpoint_records = c.device_states.size();
+    sizes.query_records = c.query_records.size();
+  }
+  {
+    std::lock_guard lk(c.sessions_lock);
+    sizes.apoids_seen = c.apoids_seen.size();
+  }
+  std::lock_guard lk(c.device_keys_lock);
+  sizes.device_key_cache = c.device_key_cache.size();
+  sizes.endpoint_device_keys = c.endpoint_device_keys.size();
+  return sizes;
+}
+
+void reset_client_keyed_tables() {
+  ServiceContext& c = GetServiceContext();
+  {
+    std::lock_guard lk(c.endpoint_state_lock);
+    for (auto& [endpoint, made] : c.query_records) c.device_states.erase(endpoint);
+    c.query_records.clear();
+  }
+  std::lock_guard lk(c.sessions_lock);
+  c.apoids_seen.clear();
 }
 
 }  // namespace rpc_testing

@@ -26,6 +26,22 @@ void ServiceContext::record_apo_process(int32_t apoid, const std::string& name) 
   apo_process_order.push(apoid);
 }
 
+DeviceState& ServiceContext::query_record(const std::string& endpoint) {
+  if (auto it = device_states.find(endpoint); it != device_states.end()) {
+    query_records.find(endpoint);  // a use of a record the queries made
+    return it->second;
+  }
+  std::optional<std::pair<const std::string, bool>> released;
+  query_records.emplace(endpoint, true, &released);
+  if (released) {
+    auto old = device_states.find(released->first);
+    if (old != device_states.end() && old->second == DeviceState{}) device_states.erase(old);
+  }
+  return device_states[endpoint];
+}
+
+bool ServiceContext::first_request_of_apo(int32_t apoid) { return apoids_seen.emplace(apoid, true).second; }
+
 void AppendChildProcess(ServiceContext& context, std::shared_ptr<platform::proc::Child> child) {
   if (!child) return;
   std::lock_guard lk(context.child_processes_lock);

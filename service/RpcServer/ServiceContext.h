@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "common/bounded_map.h"
 #include "platform/process.h"
 #include "voiceprint_file.h"
 #include "common/helpers.h"
@@ -68,10 +69,16 @@ struct DeviceKeyEntry {
 // APO ids remembered before the oldest is dropped.
 constexpr size_t kMaxApoProcesses = 1000;
 
+// Longest endpoint text a request may carry; real endpoint ids are about 60
+// characters. Longer ones are refused before any table sees them.
+constexpr size_t kMaxEndpointChars = 512;
+
 struct ServiceContext {
   // --- endpoint_state_lock
   std::recursive_mutex endpoint_state_lock;
   DeviceStateMap device_states;
+  // Endpoints whose record a client's query made (see query_record).
+  BoundedMap<std::string, bool, DeviceKeyLess> query_records;
 
   // --- sessions_lock
   std::mutex sessions_lock;
@@ -80,6 +87,9 @@ struct ServiceContext {
   std::map<int32_t, std::string> apo_processes;
   std::queue<int32_t> apo_process_order;
   std::map<std::string, int32_t, DeviceKeyLess> session_process_modes;
+  // APO ids that have asked GetAlgParams (each starts the new-model notice
+  // once while it is remembered).
+  BoundedMap<int32_t, bool> apoids_seen;
 
   // --- voiceprint_lock
   std::mutex voiceprint_lock;
@@ -120,11 +130,12 @@ struct ServiceContext {
   std::map<std::string, GeneralValue<double>> double_values;
   std::map<std::string, GeneralValue<std::string>> string_values;
 
-  // --- device_keys_lock: both tables only grow; an entry is never replaced
+  // --- device_keys_lock: an entry is never replaced; the least recently
+  // used is released once a table is full (a key is then worked out again)
   std::mutex device_keys_lock;
-  std::map<std::string, std::string, DeviceKeyLess> endpoint_device_keys;
+  BoundedMap<std::string, std::string, DeviceKeyLess> endpoint_device_keys;
   // Endpoint ids compared exactly, unlike every other endpoint table.
-  std::map<std::string, DeviceKeyEntry> device_key_cache;
+  BoundedMap<std::string, DeviceKeyEntry> device_key_cache;
 
   // --- monitor_speaker_lock
   std::mutex monitor_speaker_lock;
@@ -152,6 +163,17 @@ struct ServiceContext {
   // Records an APO id (keeping a name already there), dropping the oldest id
   // once more than kMaxApoProcesses are held. Caller holds sessions_lock.
   void record_apo_process(int32_t apoid, const std::string& name);
+
+  // The endpoint's record for a client's query, made empty when the
+  // endpoint has none. Of the records made this way the
+  // kClientKeyedEntries most recently asked are kept; an older one is
+  // dropped again while it is still empty (a record the device layer or a
+  // setting filled stays). Caller holds endpoint_state_lock.
+  DeviceState& query_record(const std::string& endpoint);
+
+  // True the first time an APO id asks (and again once it has been
+  // forgotten). Caller holds sessions_lock.
+  bool first_request_of_apo(int32_t apoid);
 };
 
 // Adds a started helper program to the children the stop waits for,

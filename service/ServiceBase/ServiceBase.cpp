@@ -57,9 +57,9 @@ ServiceSeams& GetServiceSeams() {
 
 const char* UsageText() {
   return "Parameters:\n"
-         " -install  to install the service.\n"
-         " -remove   to remove the service.\n"
-         " -console  to run in console mode.\n";
+         " (none)    to run the service in the foreground; SIGTERM or SIGINT stops it.\n"
+         " -install  to install the service and start it in the background.\n"
+         " -remove   to stop the service and remove it.\n";
 }
 
 void SetUpStartLogging() {

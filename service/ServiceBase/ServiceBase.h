@@ -97,7 +97,7 @@ class CServiceBase {
   std::atomic<uint32_t> failure_code_{0};
 };
 
-// The program's usage text (four lines).
+// The program's usage text: the options that exist (four lines).
 const char* UsageText();
 
 // Sets up the service log as the start does: the file in C:\QorvakTest when

@@ -1,11 +1,12 @@
 #include "alg_params_commands.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -35,20 +36,59 @@ void report_to_tracker(const std::string& endpoint, const std::string& mode) {
   GetAlgUsageTracker().OnAlgParamsRequest(endpoint, mode);
 }
 
+// One thread runs the notices of all APO ids, one after the other: a stream
+// of new ids queues work instead of starting a thread each. Never destroyed:
+// the thread outlives the statics.
+class NoticeWorker {
+ public:
+  // Throws std::system_error when the thread cannot be started.
+  void post(const std::string& endpoint) {
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) {
+        std::thread(&NoticeWorker::run, this).detach();
+        started_ = true;
+      }
+      if (queue_.size() < kClientKeyedEntries) {
+        queue_.push_back(endpoint);
+        cv_.notify_one();
+        return;
+      }
+    }
+    SVC_LOGA(LS_WARNING, kTag, "new voice-ID model notice dropped: %zu waiting", kClientKeyedEntries);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !queue_.empty(); });
+      std::string endpoint = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      NotifyNewVoiceidModelThread(std::move(endpoint));
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool started_ = false;           // guarded by mu_
+};
+
 void start_notice_thread(const std::string& endpoint) {
-  std::thread(NotifyNewVoiceidModelThread, endpoint).detach();
+  static NoticeWorker* const worker = new NoticeWorker;
+  worker->post(endpoint);
 }
 
 std::atomic<AlgUsageSink> g_usage_sink{&report_to_tracker};
 std::atomic<VoiceidNoticeStarter> g_notice_starter{&start_notice_thread};
 
-// Each APO instance starts the notice at most once per service run.
-std::mutex g_apoids_mutex;
-std::set<int32_t> g_apoids_seen;  // guarded by g_apoids_mutex
-
 bool first_request_of(int32_t apoid) {
-  std::lock_guard lk(g_apoids_mutex);
-  return g_apoids_seen.insert(apoid).second;
+  ServiceContext& c = GetServiceContext();
+  std::lock_guard lk(c.sessions_lock);
+  return c.first_request_of_apo(apoid);
 }
 
 // The configuration values this command reads, taken under its lock.
@@ -212,7 +252,7 @@ RpcResult GetAlgParams(const char16_t* buffer) {
     // An endpoint without a record gets an empty one here, so its next
     // request reads as enhancement off.
     std::lock_guard lk(c.endpoint_state_lock);
-    DeviceState& state = c.device_states[endpoint];
+    DeviceState& state = c.query_record(endpoint);
     if (state.voiceid_self_learned && mode == "private") mode = "voiceid";
     raw_enable = state.enable_raw == 1;
   }

@@ -11,7 +11,8 @@ void RegisterAlgParamsCommands();
 using AlgUsageSink = void (*)(const std::string& endpoint, const std::string& mode);
 void SetAlgUsageSink(AlgUsageSink sink);
 
-// Starts the new voice-ID model notice for an endpoint: a detached thread
-// running NotifyNewVoiceidModelThread unless replaced; null restores it.
+// Starts the new voice-ID model notice for an endpoint: queued for the one
+// thread that runs NotifyNewVoiceidModelThread for every APO id in turn,
+// unless replaced; null restores it.
 using VoiceidNoticeStarter = void (*)(const std::string& endpoint);
 void SetVoiceidNoticeStarter(VoiceidNoticeStarter starter);

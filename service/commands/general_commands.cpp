@@ -122,7 +122,7 @@ RpcResult GeneralGet(const char16_t* buffer) {
   if (name.find("__audio_enhancement") != std::string::npos) {
     if (endpoint.empty()) return {RPC_STATUS_BAD_PARAMETERS, nullptr};
     std::lock_guard lk(c.endpoint_state_lock);
-    DeviceState& state = c.device_states[endpoint];
+    DeviceState& state = c.query_record(endpoint);
     if (state.audio_enhancement == -1)
       state.audio_enhancement = audio_device_utils::get_audio_enhancement(endpoint) == 1 ? 1 : 0;
     return {RPC_STATUS_OK, json{{"value", state.audio_enhancement}}};

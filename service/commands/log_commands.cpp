@@ -1,3 +1,6 @@
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +44,33 @@ std::optional<std::string> utf16_strict(const std::u16string& units) {
   return base::wide_to_utf8(points);
 }
 
+// Folders whose mere existence turns on debug output elsewhere: the module
+// and engine logs, timing and audio dumps, the demo recordings. A client's
+// dump must never make one of them (or a marker folder inside one), or any
+// local caller could switch on recordings of the user's voice.
+constexpr const char* kDebugSwitchFolders[] = {
+    "C:\\QorvakTest", "C:\\QorvakDemo", "C:\\QorvakVPU", "C:\\tmp\\test", "D:\\tmp\\test",
+    "D:\\code\\project\\C\\Qorvak\\ISModule\\unmixer\\testData\\test",
+};
+
+// Whether path is folder or lies below it, letters compared without case
+// (the mapping keeps the case a client wrote for folders not made yet).
+bool at_or_below(const std::string& path, const std::string& folder) {
+  return path.size() >= folder.size() && ::strncasecmp(path.c_str(), folder.c_str(), folder.size()) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// True when dumping into native would make a folder that switches debug
+// output on; a folder that exists already is made by nobody.
+bool makes_debug_switch(std::string native) {
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) == 0) return false;
+  for (const char* folder : kDebugSwitchFolders)
+    if (at_or_below(native, platform::native_path(folder))) return true;
+  return false;
+}
+
 // One code unit of the "encode" form: the number's low 16 bits.
 char16_t code_unit(const json& e) { return char16_t(JsonToUint32(e) & 0xFFFF); }
 
@@ -73,10 +103,15 @@ RpcResult DumpLog(const char16_t* buffer) {
   const std::string native =
       folder->find('\0') == std::string::npos ? platform::request_path(*folder) : std::string();
   if (native.empty()) {
-    SVC_LOGA(LS_ERROR, kTag, "refused folder %s", folder->c_str());
+    SVC_LOGA(LS_ERROR, kTag, "refused folder %s", LogSafeText(*folder).c_str());
     return {};
   }
-  if (!DumpMemoryLogInto(native)) SVC_LOGA(LS_WARNING, kTag, "no dump written to %s", folder->c_str());
+  if (makes_debug_switch(native)) {
+    SVC_LOGA(LS_ERROR, kTag, "refused folder %s: it would switch on debug output", LogSafeText(*folder).c_str());
+    return {RPC_STATUS_BAD_PARAMETERS, nullptr};
+  }
+  if (!DumpMemoryLogInto(native))
+    SVC_LOGA(LS_WARNING, kTag, "no dump written to %s", LogSafeText(*folder).c_str());
   return {};
 }
 
@@ -85,7 +120,7 @@ RpcResult PrintLog(const char16_t* buffer) {
   const std::string text = doc.at("log").get<std::string>();
   if (LogIsOn(LS_VERBOSE)) {
     std::wstring wide;
-    for (unsigned char b : text) wide += wchar_t(b);
+    for (unsigned char b : LogSafeText(text)) wide += wchar_t(b);
     SVC_LOGW(LS_VERBOSE, "PrintLog", L"log from App %s", wide.c_str());
   }
   return {};

@@ -52,7 +52,7 @@ struct IndexedRecord {
 };
 IndexedRecord record_by_index(ServiceContext& c, const std::string& endpoint) {
   std::lock_guard lk(c.endpoint_state_lock);
-  const DeviceState& state = c.device_states[endpoint];
+  const DeviceState& state = c.query_record(endpoint);
   return {state.audio_enhancement, state.voiceid_self_learned};
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -161,14 +162,15 @@ std::string private_copy(const std::string& client_path) {
   }
   const int in = name.empty() ? -1 : ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int open_error = errno;
-  ::close(dir);
   if (in < 0) {
+    ::close(dir);
     MODE_LOG(LS_ERROR, kTag, "cannot open %s (%d)", client_path.c_str(), open_error);
     return {};
   }
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) ||
-      !CallerMayRead(caller->uid, caller->gid, st.st_uid, st.st_gid, st.st_mode)) {
+  const bool may_read = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && CallerMayRead(*caller, dir, st);
+  ::close(dir);
+  if (!may_read) {
     MODE_LOG(LS_ERROR, kTag, "refused wave file %s: not a file the caller may read", client_path.c_str());
     ::close(in);
     return {};
@@ -378,11 +380,37 @@ void SetSpeakerEngineFactory(SpeakerEngineFactory factory) {
   g_factory = std::move(factory);
 }
 
-bool CallerMayRead(uid_t caller_uid, gid_t caller_gid, uid_t owner, gid_t group, mode_t mode) {
-  if (caller_uid == 0) return true;
-  if (caller_uid == owner) return (mode & S_IRUSR) != 0;
-  if (caller_gid == group) return (mode & S_IRGRP) != 0;
-  return (mode & S_IROTH) != 0;
+bool CallerHasAccess(const platform::rpc::Caller& caller, const struct stat& st, int access) {
+  if (caller.uid == 0) return true;
+  mode_t bits = mode_t(access & (R_OK | X_OK));  // the others' bits
+  if (caller.uid == st.st_uid)
+    bits <<= 6;
+  else if (caller.gid == st.st_gid ||
+           std::find(caller.groups.begin(), caller.groups.end(), st.st_gid) != caller.groups.end())
+    bits <<= 3;
+  return (st.st_mode & bits) == bits;
+}
+
+bool CallerMayRead(const platform::rpc::Caller& caller, int dir, const struct stat& file) {
+  if (caller.uid == 0) return true;
+  if (!CallerHasAccess(caller, file, R_OK)) return false;
+  // The folders the file was reached through, walked upwards from the one
+  // opened, so that what is checked is what was opened.
+  int fd = ::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+    struct stat here {}, up_st {};
+    if (::fstat(fd, &here) != 0 || !CallerHasAccess(caller, here, X_OK)) break;
+    const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    if (fd < 0 || ::fstat(fd, &up_st) != 0) break;
+    if (up_st.st_dev == here.st_dev && up_st.st_ino == here.st_ino) {  // the root is its own parent
+      ::close(fd);
+      return true;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return false;
 }
 
 void RegisterSpeakerEnrolmentCommands() { RegisterRpcHandler("SetSpeakerID", &SetSpeakerID); }

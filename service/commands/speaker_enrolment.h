@@ -4,6 +4,7 @@
 // without a binding no engine can be made and enrolment answers that no
 // model can be used.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "platform/rpc.h"
 
 // The model an enrolment uses. At most one kind is chosen per request.
 struct SpeakerModelChoice {
@@ -55,7 +58,13 @@ using SpeakerEngineFactory = std::function<std::unique_ptr<SpeakerEngine>(const 
 // Bound once at start-up, before the server starts (tests bind a double).
 void SetSpeakerEngineFactory(SpeakerEngineFactory factory);
 
-// Whether a caller (uid, gid) may read a file of that owner and mode by
-// its permission bits: the owner's bits for the owner, the group's for the
-// group, the others' for everybody else; uid 0 reads everything.
-bool CallerMayRead(uid_t caller_uid, gid_t caller_gid, uid_t owner, gid_t group, mode_t mode);
+// Whether the permission bits of a file give the caller the access asked
+// (R_OK, X_OK or both): the owner's bits for the owner, the group's for a
+// member of the file's group (primary or supplementary), the others' for
+// everybody else; root has every access.
+bool CallerHasAccess(const platform::rpc::Caller& caller, const struct stat& st, int access);
+
+// Whether the caller may read a file (its stat) found in the open folder
+// dir: read on the file, and search on dir and every folder above it up to
+// the file system's root, as the caller's own open would need.
+bool CallerMayRead(const platform::rpc::Caller& caller, int dir, const struct stat& file);

@@ -9,7 +9,8 @@
 // HKCU\SOFTWARE\QorvakToast "new_voice_count" = 1, whatever it then decides.
 bool notf_new_voiceid_model(const std::string& endpoint);
 
-// Thread body started (detached, with its own copy of the endpoint id) by
-// GetAlgParams: closes a showing toast of this kind, then starts the
-// notifier with "new_voiceid_model" when notf_new_voiceid_model says so.
+// The notice GetAlgParams starts for a new APO id, run on its notice
+// thread with its own copy of the endpoint id: closes a showing toast of
+// this kind, then starts the notifier with "new_voiceid_model" when
+// notf_new_voiceid_model says so.
 void NotifyNewVoiceidModelThread(std::string endpoint);

@@ -132,7 +132,7 @@ RpcResult GetSpeakerID(const char16_t* buffer) {
   {
     std::lock_guard lk(c.endpoint_state_lock);
     // An endpoint seen for the first time keeps its new record.
-    const DeviceState& state = c.device_states[endpoint];
+    const DeviceState& state = c.query_record(endpoint);
     status = state.status;
     self_learned = state.voiceid_self_learned;
   }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "logging/logging.h"
@@ -23,10 +22,17 @@ struct Handles {
   std::unique_ptr<SharedMemory> memory;
 };
 
-// Readers and writers hold it shared for their whole access; only a
-// replacement or release of the handles takes it exclusively.
-std::shared_mutex g_handles_mu;
-std::unique_ptr<Handles> g_handles;  // guarded by g_handles_mu
+// Guards only the pointer: readers and writers take their own reference and
+// let go of the lock before they wait on the shared mutex, which any process
+// of the group may hold. A replacement or release never waits for them; the
+// old handles go with the last reference.
+std::mutex g_handles_mu;
+std::shared_ptr<Handles> g_handles;  // guarded by g_handles_mu
+
+std::shared_ptr<Handles> current_handles() {
+  std::lock_guard lk(g_handles_mu);
+  return g_handles;
+}
 
 std::mutex g_events_mu;
 std::vector<std::unique_ptr<platform::ipc::Event>> g_events;  // kept for the process's life
@@ -92,33 +98,32 @@ bool InitializeSharedMemory() {
     SVC_LOGA(LS_ERROR, kTag, "CreateFileMapping fail with %ld", error);
     return false;
   }
-  std::unique_ptr<Handles> old;
+  std::shared_ptr<Handles> old = std::move(h);
   {
-    std::unique_lock lk(g_handles_mu);
-    old = std::move(g_handles);
-    g_handles = std::move(h);
+    std::lock_guard lk(g_handles_mu);
+    std::swap(old, g_handles);
   }
   return true;
 }
 
 void ReleaseSharedMemory() {
-  std::unique_ptr<Handles> old;
-  std::unique_lock lk(g_handles_mu);
-  old = std::move(g_handles);
+  std::shared_ptr<Handles> old;
+  std::lock_guard lk(g_handles_mu);
+  std::swap(old, g_handles);
 }
 
 void RemoveSharedMemoryName() {
-  std::shared_lock lk(g_handles_mu);
-  if (g_handles && g_handles->memory) g_handles->memory->remove_name();
+  const std::shared_ptr<Handles> h = current_handles();
+  if (h && h->memory) h->memory->remove_name();
 }
 
 std::u16string ReadFromSharedMemory() {
   static constexpr const char* kTag = "ReadFromSharedMemory";
-  std::shared_lock lk(g_handles_mu);
-  if (!g_handles) return {};
-  SharedLock guard(g_handles->mutex.get(), kTag);
+  const std::shared_ptr<Handles> h = current_handles();
+  if (!h) return {};
+  SharedLock guard(h->mutex.get(), kTag);
   if (!guard.owned()) return {};
-  const auto* view = static_cast<const char16_t*>(g_handles->memory->data());
+  const auto* view = static_cast<const char16_t*>(h->memory->data());
   // Any process may have removed the terminator: never read past the
   // block's own limit.
   size_t n = 0;
@@ -129,11 +134,11 @@ std::u16string ReadFromSharedMemory() {
 bool WriteToSharedMemory(const char16_t* text) {
   static constexpr const char* kTag = "WriteToSharedMemory";
   if (!text) return false;
-  std::shared_lock lk(g_handles_mu);
-  if (!g_handles) return false;
-  SharedLock guard(g_handles->mutex.get(), kTag);
+  const std::shared_ptr<Handles> h = current_handles();
+  if (!h) return false;
+  SharedLock guard(h->mutex.get(), kTag);
   if (!guard.owned()) return false;
-  auto* view = static_cast<char16_t*>(g_handles->memory->data());
+  auto* view = static_cast<char16_t*>(h->memory->data());
 
   size_t given_units = 0;
   while (given_units <= kSharedMemoryMaxUnits && text[given_units]) ++given_units;
@@ -249,7 +254,7 @@ std::wstring GetComputerNameString() {
 
 namespace ipc_testing {
 char16_t* view() {
-  std::shared_lock lk(g_handles_mu);
+  std::lock_guard lk(g_handles_mu);
   return g_handles && g_handles->memory ? static_cast<char16_t*>(g_handles->memory->data())
                                         : nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "logging/format.h"
 #include "logging/logging_testing.h"
+#include "platform/access.h"
 #include "platform/files.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
@@ -27,6 +29,9 @@ namespace {
 
 // "qorvak" in the service's temporary folder.
 constexpr const wchar_t* kDefaultFolder = L"C:\\Windows\\Temp\\qorvak";
+// Log files and dumps tell of every user's requests: root's and the group's
+// only.
+constexpr mode_t kLogFileMode = 0640;
 
 struct Logger {
   std::atomic<int32_t> destinations{LOG_TO_MEMORY};
@@ -267,7 +272,7 @@ bool open_log_file(Logger& L) {
   if (dir.empty() || !platform::make_dirs(dir)) return false;
   const std::string name = log_file_name(now());
   if (dest & LOG_TO_FILE) {
-    FILE* f = platform::open_nofollow(join(dir, name), "ab");
+    FILE* f = platform::open_nofollow(join(dir, name), "ab", kLogFileMode);
     if (!f) return false;
     // The write position of an appended file is its size.
     struct stat st;
@@ -503,12 +508,35 @@ void DumpMemoryLog(const std::wstring& folder) {
       close_file(L);
       return;
     }
-    out = platform::open_nofollow(join(dir, dump_file_name(now())), "ab");
+    out = platform::open_nofollow(join(dir, dump_file_name(now())), "ab", kLogFileMode);
     if (!out) return;
     lines = ring_in_order(L);
   }
   write_and_close(lines, out);
 }
+
+namespace {
+
+// The folder of a client's dump: its parent must exist already, so a client
+// can make one folder at most and never a chain of them.
+int open_client_folder(std::string native_dir) {
+  while (native_dir.size() > 1 && native_dir.back() == '/') native_dir.pop_back();
+  const size_t cut = native_dir.rfind('/');
+  if (cut == std::string::npos || cut + 1 >= native_dir.size()) return -1;
+  const std::string name = native_dir.substr(cut + 1);
+  if (name == "." || name == "..") return -1;
+  const int parent = platform::open_root_dir_nofollow(native_dir.substr(0, cut), false);
+  if (parent < 0) return -1;
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    ::close(parent);
+    return -1;
+  }
+  const int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(parent);
+  return dir;
+}
+
+}  // namespace
 
 bool DumpMemoryLogInto(const std::string& native_dir) {
   Logger& L = logger();
@@ -517,13 +545,14 @@ bool DumpMemoryLogInto(const std::string& native_dir) {
   {
     std::lock_guard<std::mutex> lock(L.mu);
     if ((L.destinations.load(std::memory_order_relaxed) & LOG_TO_FILE) || L.file) return false;
-    const int dir = platform::open_root_dir_nofollow(native_dir, true);
+    const int dir = open_client_folder(native_dir);
     if (dir < 0) return false;
     const std::string name = dump_file_name(now());
     const int fd = ::openat(dir, name.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::close(dir);
     if (fd < 0) return false;
+    platform::access::give_to_group(fd, uid_t(-1), kLogFileMode);
     out = ::fdopen(fd, "ab");
     if (!out) {
       ::close(fd);
@@ -533,6 +562,27 @@ bool DumpMemoryLogInto(const std::string& native_dir) {
   }
   write_and_close(lines, out);
   return true;
+}
+
+std::string LogSafeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+      // Records widen byte by byte, so 0x80-0x9F would be C1 controls (NEL).
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02X", unsigned(b));
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 namespace base {

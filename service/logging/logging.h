@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -82,10 +83,16 @@ void LogPrintA(LogLine& line, const char* format, ...);
 void DumpMemoryLog(const std::wstring& folder);
 
 // The same dump into a folder a client named (already mapped, below the
-// state root): folder and file are made without following a symbolic link,
-// the logger's folder stays as it is, and nothing is written while file
-// logging is on. True when the file was written.
+// state root): at most the folder itself is made, and only inside one that
+// exists; nothing is opened through a symbolic link, the logger's folder
+// stays as it is, and nothing is written while file logging is on. True when
+// the file was written.
 bool DumpMemoryLogInto(const std::string& native_dir);
+
+// Text a client sent, fit to stand inside one record: CR and LF become
+// "\r" and "\n", every other control byte (C0, DEL, C1) "\xNN", so the
+// text can never start a record of its own.
+std::string LogSafeText(std::string_view text);
 
 // The logging set-up of the service start and of the EnableLog command:
 // user's default locale (classic when it cannot be made), settings from the

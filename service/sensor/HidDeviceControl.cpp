@@ -1,5 +1,6 @@
 #include "HidDeviceControl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -99,7 +100,6 @@ bool CHidDevCtr::Init() {
   std::fflush(stdout);
   // Every event the reader and the destructor use exists before the
   // reader starts, so a destruction right after Init always reaches it.
-  answer_event_ = platform::ipc::Event::create(false, false);
   read_event_ = platform::ipc::Event::create(false, false);
   reader_stop_event_ = platform::ipc::Event::create(false, false);
   reader_ = std::thread(&CHidDevCtr::ReadReportThread, this);
@@ -109,15 +109,43 @@ bool CHidDevCtr::Init() {
 
 bool CHidDevCtr::ctrl_adaptive_performance(uint64_t* motor_info) {
   if (!initialized_) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(answer_wait_ms_.load());
+  std::unique_lock lk(answer_mu_);
+  if (!answer_cv_.wait_until(lk, deadline, [this] { return !request_on_link_; })) return false;
+  if (late_answer_owed_) {
+    // An earlier request's answer still on its way would pass for this
+    // one's: let it come first, while it can still be expected.
+    const auto owed_until = owed_since_ + std::chrono::milliseconds(kLateAnswerMs);
+    answer_cv_.wait_until(lk, std::min(deadline, owed_until), [this] { return !late_answer_owed_; });
+    if (late_answer_owed_ && Clock::now() >= owed_until) late_answer_owed_ = false;  // lost
+    if (late_answer_owed_ || Clock::now() >= deadline) return false;
+  }
+  request_on_link_ = true;
+  waiting_ = true;
+  answered_ = false;
+  lk.unlock();
   uint8_t report[kEcReportBytes] = {kEcReportId, 0x01};
   int error = 0;
-  if (!device_->set_output_report(report, sizeof report, &error)) {
+  const bool sent = device_->set_output_report(report, sizeof report, &error);
+  lk.lock();
+  const bool answered = sent && answer_cv_.wait_until(lk, deadline, [this] { return answered_; });
+  if (sent && !answered) {
+    late_answer_owed_ = true;
+    owed_since_ = Clock::now();
+  }
+  waiting_ = false;
+  request_on_link_ = false;
+  const uint64_t answer = answer_;
+  lk.unlock();
+  answer_cv_.notify_all();
+  if (!sent) {
     std::printf("ctrl_adaptive_performance HidD_SetOutputReport error %d %d\n", 0, error);
     std::fflush(stdout);
     return false;
   }
-  if (answer_event_->wait(answer_wait_ms_.load()) != platform::ipc::kWaitObject0) return false;
-  if (motor_info) *motor_info = motor_info_.load();
+  if (!answered) return false;
+  if (motor_info) *motor_info = answer;
   return true;
 }
 
@@ -131,7 +159,16 @@ void CHidDevCtr::ExamineReport(const uint8_t* report) {
     std::printf("motor_info:%d %d, buffer[1] = %d\n", signed10(first, 4), signed10(second, 0),
                 int(report[1]));
     std::fflush(stdout);
-    answer_event_->set();
+    {
+      std::lock_guard lk(answer_mu_);
+      if (late_answer_owed_) {
+        late_answer_owed_ = false;  // the answer of a request that gave up
+      } else if (waiting_ && !answered_) {
+        answered_ = true;
+        answer_ = info;
+      }
+    }
+    answer_cv_.notify_all();
   } else if (report[1] == kLinkTestPassed) {
     std::printf("\033[0m\033[1;31m%s\033[0m", "test i2c to EC ok\n");
     std::fflush(stdout);

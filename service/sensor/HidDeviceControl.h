@@ -4,9 +4,12 @@
 // the status registry values that the capture APO watches exist.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace platform::ipc {
@@ -43,6 +46,9 @@ class CHidDevCtr {
  public:
   // How long a request waits for the controller's answer.
   static constexpr int kAnswerWaitMs = 10;
+  // How long an unanswered request's answer is still expected: one that
+  // comes later than this is taken for the next request's.
+  static constexpr int kLateAnswerMs = 100;
 
   CHidDevCtr();
   ~CHidDevCtr();
@@ -51,7 +57,10 @@ class CHidDevCtr {
 
   bool Init();
   // Asks the controller and waits up to the answer wait (10 ms) for its
-  // answer; the value is untouched when none comes.
+  // answer; the value is untouched when none comes. The controller's answers
+  // name no request, so one request is on the link at a time and takes the
+  // first motor report after it was sent; a report that arrives for a
+  // request that stopped waiting is dropped, never taken by a later one.
   bool ctrl_adaptive_performance(uint64_t* motor_info);
   // The answer wait; the service keeps kAnswerWaitMs. Tests lengthen it so
   // a loaded machine's slow reader does not read as a silent controller.
@@ -68,7 +77,18 @@ class CHidDevCtr {
   std::thread reader_;
   std::unique_ptr<platform::ipc::Event> read_event_;
   std::unique_ptr<platform::ipc::Event> reader_stop_event_;
-  std::unique_ptr<platform::ipc::Event> answer_event_;
   std::atomic<uint64_t> motor_info_{0};
   std::atomic<int> answer_wait_ms_{kAnswerWaitMs};
+  // The exchange with the reader thread, under answer_mu_: whether a request
+  // is on the link (one at a time; the next waits only up to its own answer
+  // wait), whether it waits for its answer and the answer it got, and
+  // whether a request that gave up is still owed an answer (since when).
+  std::mutex answer_mu_;
+  std::condition_variable answer_cv_;
+  bool request_on_link_ = false;
+  bool waiting_ = false;
+  bool answered_ = false;
+  uint64_t answer_ = 0;
+  bool late_answer_owed_ = false;
+  std::chrono::steady_clock::time_point owed_since_;
 };

@@ -1,7 +1,9 @@
 #include "HingeSensorObj.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "logging/logging.h"
-#include "platform/ipc.h"
 #include "platform/machine.h"
 
 namespace {
@@ -15,16 +17,17 @@ constexpr uint32_t kSecondKindAccuracy = 1;
 CHingeSensorObj::CHingeSensorObj() {
   com_result_ = platform::machine::co_initialize();
   InitSensor();
-  stop_event_ = platform::ipc::Event::create(false, false);
-  ready_event_ = platform::ipc::Event::create(false, false);
-  request_event_ = platform::ipc::Event::create(false, false);
   thread_ = std::thread(&CHingeSensorObj::StartSensorThread, this);
 }
 
 CHingeSensorObj::~CHingeSensorObj() {
   static constexpr const char* kTag = "CHingeSensorObj::~CHingeSensorObj";
   SVC_LOGA(LS_INFO, kTag, "~CHingeSensorObj begin...");
-  stop_event_->set();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   SVC_LOGA(LS_INFO, kTag, "~CHingeSensorObj delete m_spSensor...");
   sensor_.clear();
@@ -33,13 +36,40 @@ CHingeSensorObj::~CHingeSensorObj() {
 }
 
 bool CHingeSensorObj::GetHingeState(uint32_t& angle, uint32_t& accuracy) {
-  ready_event_->reset();
-  request_event_->set();
-  if (!initialized_.load(std::memory_order_acquire)) return false;
-  const bool fresh = ready_event_->wait(kQueryWaitMs) == platform::ipc::kWaitObject0;
+  std::unique_lock lk(mu_);
+  if (!initialized_.load(std::memory_order_acquire)) {
+    // The thread searches again (up to its limit); this query does not wait.
+    search_asked_ = true;
+    work_cv_.notify_one();
+    return false;
+  }
+  Query q;
+  queries_.push_back(&q);
+  work_cv_.notify_one();
+  const bool answered =
+      answer_cv_.wait_for(lk, std::chrono::milliseconds(query_wait_ms_.load()), [&q] { return q.done; });
+  if (!answered) Withdraw(&q);
+  lk.unlock();
+  if (answered && q.read) {
+    angle = q.angle;
+    accuracy = q.accuracy;
+    return true;
+  }
+  // No reading of its own (too late, or the sensor did not answer): the
+  // values of the last reading that was stored.
   angle = angle_.load();
   accuracy = accuracy_.load();
-  return fresh;
+  return false;
+}
+
+// A query that stops waiting leaves the queue, or the thread's hands when
+// its reading is under way (the reading is then only stored).
+void CHingeSensorObj::Withdraw(Query* q) {
+  if (reading_for_ == q) {
+    reading_for_ = nullptr;
+    return;
+  }
+  queries_.erase(std::remove(queries_.begin(), queries_.end(), q), queries_.end());
 }
 
 bool CHingeSensorObj::InitSensor() {
@@ -68,33 +98,57 @@ bool CHingeSensorObj::InitSensor() {
   return true;
 }
 
-bool CHingeSensorObj::ReadSensor() {
+bool CHingeSensorObj::ReadSensor(uint32_t* angle, uint32_t* accuracy) {
   if (!initialized_.load(std::memory_order_acquire)) return false;
   const std::optional<platform::machine::SensorReading> report =
       platform::machine::read_sensor(sensor_);
   if (!report || !report->angle) return false;
-  angle_.exchange(uint32_t(*report->angle));
+  *angle = uint32_t(*report->angle);
   if (kind_ == 1)
-    accuracy_.exchange(report->accuracy ? uint32_t(*report->accuracy) : kUnknownAccuracy);
+    *accuracy = report->accuracy ? uint32_t(*report->accuracy) : kUnknownAccuracy;
   else
-    accuracy_.exchange(kSecondKindAccuracy);
+    *accuracy = kSecondKindAccuracy;
+  angle_.exchange(*angle);
+  accuracy_.exchange(*accuracy);
   return true;
 }
 
 void CHingeSensorObj::StartSensorThread(CHingeSensorObj* self) {
   static constexpr const char* kTag = "CHingeSensorObj::StartSensorThread";
   SVC_LOGA(LS_INFO, kTag, "StartSensorThread begin...");
-  // The stop event comes first so that a destruction ends the thread at
-  // once even while requests are pending.
-  platform::ipc::Event* events[] = {self->stop_event_.get(), self->request_event_.get()};
+  std::unique_lock lk(self->mu_);
   for (;;) {
-    const uint32_t which = platform::ipc::wait_any(events, 2, platform::ipc::kInfinite);
-    if (which != platform::ipc::kWaitObject0 + 1) break;
+    // The stop comes first so that a destruction ends the thread at once
+    // even while requests are pending.
+    self->work_cv_.wait(lk, [self] {
+      return self->stopping_ || self->search_asked_ || !self->queries_.empty();
+    });
+    if (self->stopping_) break;
+    // One reading per query, in the order they came.
+    Query* q = nullptr;
+    if (!self->queries_.empty()) {
+      q = self->queries_.front();
+      self->queries_.pop_front();
+    }
+    self->reading_for_ = q;
+    self->search_asked_ = false;
+    lk.unlock();
     if (!self->initialized_.load(std::memory_order_acquire) && self->attempts_ < kMaxSearches) {
       self->InitSensor();
       ++self->attempts_;
     }
-    if (self->ReadSensor()) self->ready_event_->set();
+    uint32_t angle = 0, accuracy = 0;
+    const bool read = self->ReadSensor(&angle, &accuracy);
+    lk.lock();
+    if (q && self->reading_for_ == q) {
+      q->done = true;
+      q->read = read;
+      q->angle = angle;
+      q->accuracy = accuracy;
+      self->answer_cv_.notify_all();
+    }
+    self->reading_for_ = nullptr;
   }
+  lk.unlock();
   SVC_LOGA(LS_INFO, kTag, "StartSensorThread exit...");
 }

@@ -312,6 +312,51 @@ TEST_F(LoggerTest, DumpWhileTheLogFileIsOpenWritesNothingAndTheNextRecordReopens
   EXPECT_EQ(message(got[1]), "after");
 }
 
+// Logs and dumps tell of every user's requests: root's and the group's only,
+// whatever the umask.
+TEST_F(LoggerTest, LogFilesAndDumpsAreReadableByTheGroupOnly) {
+  constexpr gid_t kDaemonGroup = 1;
+  env.set("QORVAK_GROUP", "daemon");
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    const char* what;
+    std::function<std::string(LoggerTest&)> write;  // the file written
+  } cases[] = {
+      {"log file",
+       [](LoggerTest& t) {
+         EXPECT_TRUE(InitLogging(settings(LOG_TO_FILE, LS_INFO)));
+         SVC_LOGA(LS_INFO, "Mode", "logged");
+         return t.log_file(native("C:\\QorvakTest"));
+       }},
+      {"dump into the logger's folder",
+       [](LoggerTest& t) {
+         EXPECT_TRUE(InitLogging(settings(LOG_TO_MEMORY, LS_INFO)));
+         SVC_LOGA(LS_INFO, "Mode", "kept");
+         DumpMemoryLog(L"C:\\Dumps");
+         return t.dump_file(native("C:\\Dumps"));
+       }},
+      {"dump into a client's folder",
+       [](LoggerTest& t) {
+         EXPECT_TRUE(InitLogging(settings(LOG_TO_MEMORY, LS_INFO)));
+         SVC_LOGA(LS_INFO, "Mode", "kept");
+         EXPECT_TRUE(DumpMemoryLogInto(native("C:\\ClientDumps")));
+         return t.dump_file(native("C:\\ClientDumps"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::log_testing::reset_logger();
+    base::set_log_clock(&svctest::fixed_clock);
+    const std::string path = c.write(*this);
+    platform::logw::flush();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (::geteuid() == 0) EXPECT_EQ(st.st_gid, kDaemonGroup);
+  }
+  ::umask(old_umask);
+}
+
 // ---- messages ----------------------------------------------------------------
 
 TEST_F(LoggerTest, LongMessagesAreCutAfter102399Characters) {

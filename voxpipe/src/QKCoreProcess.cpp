@@ -25,6 +25,9 @@ FILE* openFrameDump(const char* name, const void* self) {
   return f;
 }
 
+// A node's frame in milliseconds, as its document entry gave it.
+int frameMs(const NodeFormat& f) { return f.samplerate >= 1000 ? f.frame_size / (f.samplerate / 1000) : 0; }
+
 }  // namespace
 
 QKCoreProcess::QKCoreProcess(QKCommAttribute* attr)
@@ -120,6 +123,16 @@ void QKCoreProcess::inspect(Pipeline& p) {
   } else if (frame <= 0) {
     std::snprintf(why, sizeof why, "a frame of %lld samples (ori_frame_ms %d) is not supported",
                   static_cast<long long>(frame), io->ori_frame_ms);
+  } else if (in.frame_size != frame) {
+    // Each step hands the input node one frame of ori_frame_ms: a node that
+    // stores frames of another length splits or pads the channels.
+    std::snprintf(why, sizeof why,
+                  "ori_frame_ms %d does not match the input node's module_frame_ms %d; allowed: ori_frame_ms %d",
+                  io->ori_frame_ms, frameMs(in), frameMs(in));
+  } else if (out.frame_size != frame) {
+    // Each step must deliver one frame of ori_frame_ms to the near stream.
+    std::snprintf(why, sizeof why, "output's module_frame_ms %d does not match ori_frame_ms %d; allowed: %d",
+                  frameMs(out), io->ori_frame_ms, io->ori_frame_ms);
   } else if (io->data_type != 1) {
     std::snprintf(why, sizeof why, "data_type i16 is not supported, the task moves float samples");
   } else if (nearSamples > kMax || farSamples > kMax || inNear > kMax || inFar > kMax) {

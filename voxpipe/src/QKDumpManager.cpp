@@ -35,7 +35,7 @@ QKDumpManager::QKDumpManager() {
 }
 
 QKDumpManager::~QKDumpManager() {
-  log_error("~QKDumpManager");
+  log_debug("~QKDumpManager");
   for (FILE*& f : mFiles) {
     if (f) std::fclose(f);
     f = nullptr;

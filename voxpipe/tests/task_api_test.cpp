@@ -628,6 +628,9 @@ std::vector<BadDoc> badDocs() {
   auto module = [&](const char* key, nlohmann::json v) {
     return edited(g, [&](nlohmann::json& d) { d["modules_params"][1][key] = v; });
   };
+  auto output = [&](const char* key, nlohmann::json v) {
+    return edited(g, [&](nlohmann::json& d) { d["modules_params"][2][key] = v; });
+  };
   const char* unbuilt = "the pipeline document could not be built";
   return {
       {"moduleMissing", module("module_name", "no_such_module"), "module no_such_module could not be loaded"},
@@ -641,6 +644,14 @@ std::vector<BadDoc> badDocs() {
       {"moduleFrame1e9", module("module_frame_ms", 1e9), unbuilt},
       {"scale0", common("fb_scale_factor", 0), unbuilt},
       {"scale1e9", common("fb_scale_factor", 1e9), unbuilt},
+      // Values that would run and corrupt the audio: the frames at the
+      // task's edges must be the task's frame, the output must read them whole.
+      {"oriFrameOtherThanInput", common("ori_frame_ms", 20),
+       "ori_frame_ms 20 does not match the input node's module_frame_ms 10; allowed: ori_frame_ms 10"},
+      {"outputFrameOtherThanOri", output("module_frame_ms", 7),
+       "output's module_frame_ms 7 does not match ori_frame_ms 10; allowed: 10"},
+      {"outputReadsPartOfAFrame", output("depend", {"test_gain.out.float.99"}),
+       "the output node reads whole frames: the last piece must be 0 or 480"},
       {"wrongLibraryPath", g, "module test_gain could not be loaded", "/nonexistent/qorvak/modules"},
   };
 }

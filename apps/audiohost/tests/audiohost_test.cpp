@@ -478,6 +478,109 @@ TEST_F(AudioHost, TruncatedRecordingIsProcessedInPartWithAWarning) {
   }
 }
 
+TEST_F(AudioHost, HelpPrintsTheUsageOnStandardOutput) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    Result r = run({flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("usage: qorvak_audiohost --pipeline DOC.json", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("/dev/null"), std::string::npos) << "says which outputs are refused";
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// 20 NaN samples half a second in, in every microphone and reference
+// channel: the echo module cleans them at its entry, so every document that
+// cancels echo runs on with finite output, exit 0 and one line saying so.
+TEST_F(AudioHost, NanBurstThroughEachShippedEchoDocument) {
+  int documents = 0;
+  for (const auto& e : fs::directory_iterator(QK_PIPELINE_DIR)) {
+    const std::string name = e.path().filename().string();
+    const json d = json::parse(qktest::read_file(e.path().string()), nullptr, false);
+    if (name.rfind("echo_", 0) != 0 || !d.is_object() || !d.contains("common_param")) continue;
+    ++documents;
+    SCOPED_TRACE(name);
+    const int mics = d["common_param"]["mic_num"].get<int>();
+    Wav mic = sine(300, 48000, mics, 1.0, 0.2), ref = sine(500, 48000, 2, 1.0, 0.2);
+    for (size_t f = 24000; f < 24020; ++f) {
+      for (int c = 0; c < mics; ++c) mic.data[f * mics + c] = std::nanf("");
+      for (int c = 0; c < 2; ++c) ref.data[f * 2 + c] = std::nanf("");
+    }
+    ASSERT_TRUE(writeWav(path("mic.wav"), mic));
+    ASSERT_TRUE(writeWav(path("ref.wav"), ref));
+    Result r = run({"--pipeline", e.path().string(), "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav",
+                    "--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("non-finite input samples (NaN or infinity) replaced by silence"), std::string::npos)
+        << r.err;
+    const Wav out = readWav(path("out.wav"));
+    ASSERT_EQ(out.frames(), mic.frames());
+    size_t bad = 0;
+    for (float v : out.data) bad += std::isfinite(v) ? 0 : 1;
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(rms(std::vector<float>(out.data.begin() + 30000 * mics, out.data.end())), 1e-3)
+        << "audio goes on after the burst";
+  }
+  EXPECT_GE(documents, 6);
+}
+
+// A module that makes infinities out of finite input fails the run: the
+// count is on stderr and no output file is written.
+TEST_F(AudioHost, NonFiniteOutputFailsTheRun) {
+  qktest::write_file(path("gain.json"), gainDoc(48000, 2, 1e30));
+  Wav in = sine(440, 48000, 2, 0.1, 0.5);
+  for (float& v : in.data) v *= 1e30f;  // finite, but no gain of 1e30 keeps it so
+  ASSERT_TRUE(writeWav(path("mic.wav"), in));
+  for (const char* mode : {"sync", "async"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"--pipeline", "@gain.json", "--mic", "@mic.wav", "--out", "@out.wav"};
+    if (std::string(mode) == "async") args.push_back("--async");
+    Result r = run(args);
+    EXPECT_EQ(r.code, 1);
+    // Every sample but the first of channel 0, which is 0.
+    EXPECT_NE(r.err.find("the pipeline's output holds 9599 non-finite samples (NaN or infinity), the first at frame 0"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(path("out.wav")));
+  }
+}
+
+// Parameter values the echo module ignores (or, for the WebRTC-based
+// canceller, keeps unchecked) are named on stderr; the run goes on.
+TEST_F(AudioHost, UnusableModuleParametersAreNamedOnStandardError) {
+  struct Case {
+    const char* params;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {R"({"qorvak_echoguard":{"volume_value":"50"}})",
+       "warning: [qorvak_echoguard] volume_value is not a number: \"50\""},
+      {R"({"qorvak_echoguard":{"volume_value":-50}})", "warning: [qorvak_echoguard] volume_value -50 is outside 0..100"},
+      {R"({"qorvak_echoguard":{"volume_value":1e308}})",
+       "warning: [qorvak_echoguard] volume_value 1e+308 is outside 0..100"},
+      {R"({"qorvak_echoguard":50})",
+       "warning: [qorvak_echoguard] qorvak_echoguard is not an object, its parameters are ignored: 50"},
+  };
+  ASSERT_TRUE(writeWav(path("mic.wav"), sine(300, 48000, 2, 0.2, 0.2)));
+  ASSERT_TRUE(writeWav(path("ref.wav"), sine(500, 48000, 2, 0.2, 0.2)));
+  for (const Case& c : cases) {
+    for (const char* mode : {"sync", "async"}) {
+      SCOPED_TRACE(std::string(c.params) + " " + mode);
+      qktest::write_file(path("params.json"), c.params);
+      std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k_smc.json",
+                                       "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav",
+                                       "--params", "@params.json"};
+      if (std::string(mode) == "async") args.push_back("--async");
+      Result r = run(args);
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.rfind("frames=9600 ", 0), 0u) << r.out;
+    }
+  }
+}
+
 // Each case: exit code, a fragment of stderr, no summary, and every file
 // the run was given (the earlier output among them) left as it was.
 struct BadCase {
@@ -509,6 +612,11 @@ TEST_P(AudioHostErrors, ClearErrorAndNonZeroExit) {
   ASSERT_TRUE(writeWav(path("ref44.wav"), sine(440, 44100, 2, 0.1, 0.2)));
   ASSERT_TRUE(writeWav(path("refshort.wav"), sine(440, 48000, 2, 0.05, 0.2)));
   ASSERT_TRUE(writeWav(path("odd.wav"), sine(440, 22050, 2, 0.1, 0.2)));
+  ASSERT_TRUE(writeWav(path("four192k.wav"), sine(440, 192000, 4, 0.05, 0.2)));
+  for (const std::string& a : c.args) {
+    // Over the 4 MB limit by one megabyte: a valid document padded with blanks.
+    if (a == "@big.json") qktest::write_file(path("big.json"), passthroughDoc(48000, 2, 0) + std::string(5 << 20, ' '));
+  }
   fs::create_symlink(path("mic.wav"), path("miclink.wav"));
   fs::create_hard_link(path("ref.wav"), path("refhard.wav"));
   ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0644), 0);
@@ -559,7 +667,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"outLinksToMic", args({"--out", "@miclink.wav"}), 1, "is the same file as --mic"},
         BadCase{"micThroughLinkIsOut", {"--pipeline", "@doc.json", "--mic", "@miclink.wav", "--out", "@mic.wav"}, 1, "is the same file as --mic"},
         BadCase{"outHardLinkOfRef", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@refhard.wav"}, 1, "is the same file as --ref"},
-        BadCase{"outNotRegular", args({"--out", "@fifo.wav"}), 1, "is not a regular file"}),
+        BadCase{"outNotRegular", args({"--out", "@fifo.wav"}), 1, "is not a regular file"},
+        BadCase{"outDevNull", args({"--out", "/dev/null"}), 1, "--out /dev/null is not a regular file"},
+        BadCase{"echoWithoutRef",
+                {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k.json", "--mic", "@mic.wav", "--out", "@o.wav"},
+                1, "pipeline takes 2 reference channels, none given"},
+        BadCase{"fourChannelsAt192k", {"--pipeline", "@doc.json", "--mic", "@four192k.wav", "--out", "@o.wav"}, 1,
+                "4 channels at 192000 Hz make 7680 samples per 10 ms block; the task engine takes at most 3840"},
+        BadCase{"pipelineOver4MB", {"--pipeline", "@big.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1,
+                "bytes; documents over 4 MB (4194304 bytes) are refused"},
+        BadCase{"paramsOver4MB", args({"--out", "@o.wav", "--params", "@big.json"}), 1,
+                "documents over 4 MB (4194304 bytes) are refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Pipelines the task engine cannot build: the run fails with the reason
@@ -581,7 +699,8 @@ TEST_P(AudioHostBuildFailures, RunFailsWithTheReason) {
   const double gain = 0.5;
   json d = pipelineDoc(48000, 2, 0, &gain);
   c.spoil(d);
-  qktest::write_file(path("doc.json"), d.dump());
+  // Pretty-printed, as every shipped document and most users' edits are.
+  qktest::write_file(path("doc.json"), d.dump(2));
   qktest::write_file(path("o.wav"), "the previous output");
   ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.2, 0.2)));
   std::vector<std::string> env;
@@ -642,7 +761,25 @@ INSTANTIATE_TEST_SUITE_P(
         BuildFailure{"moduleFrameAbsurd", [](json& d) { gainEntry(d)["module_frame_ms"] = 1000000000; }, {}, ""},
         BuildFailure{"scaleZero", [](json& d) { d["common_param"]["fb_scale_factor"] = 0; }, {}, ""},
         BuildFailure{"scaleAbsurd", [](json& d) { d["common_param"]["fb_scale_factor"] = 1000000000; }, {}, ""},
-        BuildFailure{"libraryPathWrong", [](json&) {}, {"QK_LIBRARY_PATH=@nowhere"}, "test_gain"}),
+        BuildFailure{"libraryPathWrong", [](json&) {}, {"QK_LIBRARY_PATH=@nowhere"}, "test_gain"},
+        // The real reason, not the first line of the quoted document.
+        BuildFailure{"moduleNameNotAName",
+                     [](json& d) {
+                       gainEntry(d)["module_name"] = "../../x";
+                       d["modules_params"][2]["depend"] = {"input.mic.float.0"};
+                     },
+                     {},
+                     "doc.json] parse error [[json.exception] module_name '../../x' may hold only letters, digits "
+                     "and '_']!\n  please give legal json format!"},
+        // Values that would run and corrupt the audio.
+        BuildFailure{"oriFrameOtherThanTheNodes", [](json& d) { d["common_param"]["ori_frame_ms"] = 20; }, {},
+                     "ori_frame_ms 20 does not match the input node's module_frame_ms 10; allowed: ori_frame_ms 10"},
+        BuildFailure{"outputFrameOtherThanOri", [](json& d) { d["modules_params"][2]["module_frame_ms"] = 7; }, {},
+                     "output's module_frame_ms 7 does not match ori_frame_ms 10; allowed: 10"},
+        BuildFailure{"outputReadsPartOfAFrame",
+                     [](json& d) { d["modules_params"][2]["depend"] = {"test_gain.out.float.99"}; }, {},
+                     "output's depend 'test_gain.out.float.99' reads 99 values per channel; the output node reads "
+                     "whole frames: the last piece must be 0 or 480"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A run that succeeds replaces the file a link names and keeps the link.

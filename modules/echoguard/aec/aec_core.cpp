@@ -17,6 +17,7 @@
 
 #include "aec_core_internal.h"
 #include "log.h"
+#include "qk_finite.h"
 
 namespace webrtc {
 namespace {
@@ -29,17 +30,7 @@ constexpr int kSkewStartupCalls = 25;
 
 // Copies n samples, replacing non-finite ones by zeros; true if any was.
 bool copy_finite(float* dst, const float* src, int n) {
-  bool replaced = false;
-  for (int i = 0; i < n; ++i) {
-    const float v = src[i];
-    if (isfinite(v)) {
-      dst[i] = v;
-    } else {
-      dst[i] = 0.0f;
-      replaced = true;
-    }
-  }
-  return replaced;
+  return qk::dsp::copy_finite(dst, src, static_cast<size_t>(n)) > 0;
 }
 
 // Non-finite samples would stay in the filter, the spectra and the delay

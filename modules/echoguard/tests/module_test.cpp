@@ -2,6 +2,7 @@
 // canceller switching, calibration switching, dumps and pass-through.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "EchoGuard.h"
 #include "echo_signals.h"
 #include "log.h"
+#include "log_capture.h"
 #include "platform/paths.h"
 #include "test_root.h"
 
@@ -386,6 +388,65 @@ TEST(EchoGuard, PassesThroughWhatItCannotCancel) {
         EXPECT_EQ(h.stored("output_nlp", s.mics), mic);
       }
     }
+  }
+}
+
+// NaN and infinities in either input become silence before the canceller:
+// every stored output stays finite, and the module says so once.
+TEST(EchoGuard, NonFiniteInputsBecomeSilenceAtTheBoundary) {
+  for (const char* param : {R"({"smc_aec":false})", R"({"smc_aec":true})"}) {
+    SCOPED_TRACE(param);
+    Scenario s;
+    s.param = param;
+    Harness h(s);
+    LogCapture log(LOG_WARN);
+    for (int f = 0; f < 30; ++f) {
+      std::vector<float> mic = planar(2, kFrame, 0.2f), ref = planar(2, kFrame, 0.3f);
+      if (f == 10 || f == 11) {
+        mic[5] = std::nanf("");
+        mic[kFrame + 7] = -INFINITY;
+        ref[3] = INFINITY;
+        ref[kFrame + 9] = std::nanf("");
+      }
+      h.frame(mic, ref);
+      for (const char* desc : {"output_linear", "output_nlp", "refer"}) {
+        const std::vector<float> out = h.stored(desc, 2);
+        ASSERT_FALSE(out.empty()) << desc;
+        for (float v : out) ASSERT_TRUE(std::isfinite(v)) << desc << " frame " << f;
+      }
+    }
+    EXPECT_EQ(qktest::count_of(log.text(), "non-finite input samples (NaN or infinity) replaced by silence"), 1);
+    EXPECT_EQ(qktest::count_of(log.text(), "canceller reset"), 0) << "the canceller never saw them";
+  }
+}
+
+// Values the cancellers cannot use are ignored as before (the SMC canceller
+// keeps its volume; the WebRTC-based one stores any number), each with a
+// WARN naming the module, the key and the value.
+TEST(EchoGuard, UnusableVolumeValuesAreNamedInAWarning) {
+  struct Case {
+    const char* text;
+    const char* warning;
+    int web_volume;  // what the WebRTC-based canceller holds afterwards
+  } cases[] = {
+      {R"({"qorvak_echoguard":{"volume_value":"50"}})", "[qorvak_echoguard] volume_value is not a number: \"50\"", 40},
+      {R"({"qorvak_echoguard":{"volume_value":-50}})", "[qorvak_echoguard] volume_value -50 is outside 0..100", -50},
+      {R"({"qorvak_echoguard":{"volume_value":1e308}})", "[qorvak_echoguard] volume_value 1e+308 is outside 0..100",
+       2147483647},
+      {R"({"qorvak_echoguard":50})", "[qorvak_echoguard] qorvak_echoguard is not an object, its parameters are ignored: 50",
+       40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Scenario s;
+    s.param = R"({"smc_aec":true})";
+    Harness h(s);
+    h.module().update_param(R"({"qorvak_echoguard":{"volume_value":40}})");
+    LogCapture log(LOG_WARN);
+    h.module().update_param(c.text);
+    EXPECT_GE(qktest::count_of(log.text(), c.warning), 1) << log.text();
+    EXPECT_EQ(h.module().smc()->core()->volume, 40) << "the SMC canceller ignores it";
+    EXPECT_EQ(h.module().web()->volume(), c.web_volume);
   }
 }
 

@@ -14,6 +14,8 @@
 #include "echo_signals.h"
 #include "qk_packedfft.h"
 #include "captured_stdout.h"
+#include "log_capture.h"
+#include "test_root.h"
 
 namespace {
 
@@ -314,6 +316,47 @@ TEST(CSmcAec, OutputsCarryNothingAboveEightKilohertz) {
       s += (*sig)[n] * std::sin(2 * M_PI * 0.25 * double(n));
     }
     EXPECT_LT(std::sqrt(c * c + s * s) / double(sig->size()), 1e-4);
+  }
+}
+
+// Samples the module boundary would have cleaned (NaN, infinities) or that
+// overflow the state (1e30) reach the canceller directly: it starts afresh,
+// says so once, and cancels the echo again afterwards.
+TEST(CSmcAec, NonFiniteStateResetsTheCancellerOnce) {
+  const size_t frames = 400, burst = 150;
+  const std::vector<float> far = echotest::speech_like(frames * kFrame, 11, 0.2f);
+  const std::vector<float> mic = echotest::convolve(far, echotest::room(40, 600, 0.5f, 3));
+  struct Case {
+    const char* name;
+    float bad;
+  } cases[] = {{"nan", std::nanf("")}, {"infinity", INFINITY}, {"huge", 1e30f}};
+  auto tail_reduction_db = [&](const CancelOutput& out) {
+    const size_t from = (frames - 100) * kFrame;
+    return echotest::db(echotest::energy(mic.data() + from, mic.size() - from) /
+                        std::max(echotest::energy(out.linear[0].data() + from, mic.size() - from), 1e-20));
+  };
+  CSmcAec clean;
+  qktest::CaptureStdout();
+  clean.Init(smc_config(1, 1));
+  qktest::GetCapturedStdout();
+  clean.update_param(volume_doc(50).c_str());
+  const double clean_db = tail_reduction_db(run_canceller(clean, {mic}, {far}));
+  EXPECT_GT(clean_db, 10.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LOG_WARN);
+    CSmcAec aec;
+    qktest::CaptureStdout();
+    aec.Init(smc_config(1, 1));
+    qktest::GetCapturedStdout();
+    aec.update_param(volume_doc(50).c_str());
+    std::vector<float> bad_mic = mic, bad_far = far;
+    for (size_t n = burst * kFrame + 100; n < burst * kFrame + 120; ++n) bad_mic[n] = bad_far[n] = c.bad;
+    const CancelOutput out = run_canceller(aec, {bad_mic}, {bad_far});
+    for (auto* sig : {&out.linear[0], &out.nlp[0], &out.echo[0]})
+      for (size_t n = 0; n < sig->size(); ++n) ASSERT_TRUE(std::isfinite((*sig)[n])) << "sample " << n;
+    EXPECT_EQ(qktest::count_of(log.text(), "SMC canceller: non-finite state, canceller reset"), 1);
+    EXPECT_GT(tail_reduction_db(out), clean_db - 6.0);
   }
 }
 

@@ -4,10 +4,11 @@
 // parameters sit in the usual ranges (blend 0.3-0.7, exponent 0.7-0.95,
 // offset 1.5-2.5, root 0.4-0.6).
 //
-// Usage: gen_front_weights <output.cpp>
+// Usage: gen_front_weights <output.cpp> (--help: this usage)
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -37,8 +38,16 @@ void array(FILE* out, const std::string& name, int n, double lo, double hi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output.cpp>\n", argv[0]);
+  static constexpr const char* kUsage =
+      "usage: %s <output.cpp>\n"
+      "Writes the front noise suppressor's built-in (untrained) weights as a C++ source.\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(kUsage, argv[0]);
+    return 0;
+  }
+  // An output name that looks like an option is a mistyped command line.
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, kUsage, argv[0]);
     return 2;
   }
   FILE* out = std::fopen(argv[1], "w");

@@ -1,6 +1,6 @@
 // qorvak_litenr through qorvak_audiohost with the shipped documents
-// (pipelines/litenr_48k.json: "out" leaves the pipeline; litenr_16k.json:
-// the mask does) and their variants at 8, 16, 32 and 48 kHz with one and
+// (pipelines/litenr_48k.json and litenr_16k.json: "out" leaves the
+// pipeline; litenr_16k_mask.json: the mask does) and their variants at 8, 16, 32 and 48 kHz with one and
 // two channels, against the module object driven in this process.
 #include <gtest/gtest.h>
 
@@ -100,12 +100,12 @@ TEST_F(LiteNrHost, OutAndMaskAtEveryRateAndChannelCount) {
     for (int mics : {1, 2}) {
       SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(mics) + " ch");
       const auto in = input(rate, mics);
-      for (const char* file : {"litenr_48k.json", "litenr_16k.json"}) {
+      for (const char* file : {"litenr_48k.json", "litenr_16k.json", "litenr_16k_mask.json"}) {
         SCOPED_TRACE(file);
         const auto out = run(variant(file, rate, mics), in, rate);
         ASSERT_EQ(out.size(), size_t(mics));
         for (int c = 1; c < mics; ++c) EXPECT_EQ(out[size_t(c)], out[0]);
-        const char* what = std::string(file) == "litenr_48k.json" ? "out" : "mask";
+        const char* what = std::string(file) == "litenr_16k_mask.json" ? "mask" : "out";
         EXPECT_GE(lag_of(out[0], in_process(rate, mics, param, what), rate / 100), 0) << what;
       }
     }
@@ -143,7 +143,7 @@ TEST_F(LiteNrHost, EightKilohertzPassesThroughWithAMaskOfOnes) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_GE(lag_of(out[0], in[0], 80), 0);
   EXPECT_EQ(out[1], out[0]);
-  const auto mask = run(variant("litenr_16k.json", 8000, 2), in, 8000);
+  const auto mask = run(variant("litenr_16k_mask.json", 8000, 2), in, 8000);
   ASSERT_EQ(mask.size(), 2u);
   const long lag = lag_of(mask[0], std::vector<float>(in[0].size(), 1.0f), 80);
   EXPECT_GE(lag, 0);

@@ -1,5 +1,7 @@
 // File opening rules shared by every deliverable that writes debug files.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -7,8 +9,11 @@ namespace platform {
 
 // fopen with the given mode ("wb", "ab+", "w", ...) on an already mapped
 // path; fails instead of following a symbolic link at the last component,
-// so a planted link cannot redirect a dump or log file.
-FILE* open_nofollow(const std::string& path, const char* mode);
+// so a planted link cannot redirect a dump or log file. With group_mode the
+// file, new or not, is given to the group of platform::access with that
+// mode, whatever the umask (the owner stays). A file in a user's profile
+// folder always belongs to that user and the group (kProfileFileMode).
+FILE* open_nofollow(const std::string& path, const char* mode, mode_t group_mode = 0);
 
 // Outcome of reading a whole file.
 enum class ReadResult { kOk, kMissing, kRefused, kFailed };
@@ -29,7 +34,9 @@ namespace platform {
 // A target that is a symbolic link or not a regular file is refused and
 // left alone (false, *error EEXIST for a link, EINVAL otherwise); an
 // existing target keeps its mode and, where the caller may set it, its
-// owner. On any failure the target is unchanged, *error holds the errno
+// owner. In a user's profile folder no link below the state root is
+// followed and the file, new or old, belongs to the user and the group
+// (kProfileFileMode), whatever the umask. On any failure the target is unchanged, *error holds the errno
 // value and no temporary file is left.
 bool replace_file(const std::string& path, const std::string& content, int* error = nullptr);
 

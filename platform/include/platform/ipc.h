@@ -43,8 +43,10 @@ class QK_PLATFORM_API Event {
   // An event of this process only.
   static std::unique_ptr<Event> create(bool manual_reset, bool initially_set);
   // Creates the named event, or opens it when it exists (then its own reset
-  // mode and state stand; *existed tells which happened). null_dacl lets
-  // every user open it (mode 0666); otherwise only the creating user.
+  // mode and state stand; *existed tells which happened). null_dacl, which
+  // opens it to everyone on Windows, opens it to root, the creator and the
+  // group of platform::access (mode 0660; 0600 when no group resolves);
+  // otherwise only the creating user may open it.
   // Null on failure, with the reason in *error.
   static std::unique_ptr<Event> create_named(std::string_view name, bool manual_reset,
                                              bool initially_set, bool null_dacl,
@@ -112,7 +114,8 @@ class QK_PLATFORM_API Mutex {
 };
 
 // A named shared-memory block of a fixed size, zero-filled when created.
-// The creator's view and every opener's view show the same bytes.
+// The creator's view and every opener's view show the same bytes. A block
+// whose file is shorter than the size asked for is refused, never mapped.
 class QK_PLATFORM_API SharedMemory {
  public:
   // Creates the block, or opens the existing one (its content kept). An

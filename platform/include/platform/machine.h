@@ -49,23 +49,36 @@
 //                   "present" (default true),
 //                   "answer": { "report" (hex), "delay_ms" } input report sent
 //                             after each output report (absent: never),
+//                   "answers": [ { "report", "delay_ms" } ] answers in turn to
+//                             the output reports of one connection, the last
+//                             one repeating (in place of "answer"),
 //                   "reports": [ { "report", "delay_ms" } ] input reports sent
 //                             on their own, delay_ms after the device is opened } ]
 //   "sensors":  [ { "id" (default "sensor<index>"), "type" (GUID text), "angle",
 //                   "accuracy", "readable": ["angle", "accuracy"] (the fields a
 //                   data report holds; default both), "delay_ms" (time a data
-//                   report takes), "present" (default true) } ]
+//                   report takes), "present" (default true),
+//                   "readings": [ { "angle", "accuracy", "delay_ms" } ] data
+//                             reports in turn, counted in this process from
+//                             the file's last change, the last one repeating;
+//                             an absent member is the sensor's own } ]
+//   "com_classes": { "{class id}": library path } written, as a driver
+//               package registers its classes, into the default value of
+//               HKEY_CLASSES_ROOT\CLSID\{class id}\InprocServer32 (a key that
+//               is not a class id makes the machine malformed)
 //   Ids (vendor, product, usage page, usage) are numbers or hex texts
 //   ("0x17EF" or "17EF").
 //
-// At each load the endpoints' MMDevices keys and listed FxProperties values
-// are written into the registry stand-in; keys of endpoints that left the
-// file stay. A file that does not parse, or a member of the wrong type,
-// gives an empty machine and one line on standard error per load.
+// At each load the endpoints' MMDevices keys, listed FxProperties values and
+// the class registrations are written into the registry stand-in; keys of
+// endpoints and classes that left the file stay. A file that does not
+// parse, or a member of the wrong type, gives an empty machine and one line
+// on standard error per load.
 //
 // Volume sets are kept in this process (read back by the next query until
 // the file changes) and appended to $QORVAK_ROOT/machine.log as JSON lines.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -158,7 +171,14 @@ struct HidDevice {
   uint16_t usage = 0;
   bool present = true;
   std::optional<HidInputReport> answer;
+  std::vector<HidInputReport> answers;
   std::vector<HidInputReport> reports;
+};
+
+struct SensorReadingScript {
+  int32_t angle = 0;
+  int32_t accuracy = 0;
+  uint32_t delay_ms = 0;
 };
 
 struct Sensor {
@@ -170,6 +190,9 @@ struct Sensor {
   bool accuracy_readable = true;
   uint32_t delay_ms = 0;
   bool present = true;
+  std::vector<SensorReadingScript> readings;
+  // Data reports taken from `readings` (shared by the copies of this load).
+  std::shared_ptr<std::atomic<uint32_t>> readings_taken;
 };
 
 struct Container {

@@ -1,5 +1,8 @@
 // Fixed Windows paths of the system mapped into one state root.
 #pragma once
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +31,26 @@ std::string native_path(std::string_view windows_path);
 // pattern are ignored, as the Windows file search does.
 std::vector<std::string> find_files(std::string_view pattern);
 
-// Creates a folder and its parents; true when it exists afterwards.
+// Creates a folder and its parents; true when it exists afterwards. Inside
+// a user's profile folder (see profile_user) no symbolic link below the
+// state root is followed, and the folders it makes there belong to the user
+// (kProfileFolderMode, see give_to_profile_user).
 bool make_dirs(const std::string& path);
+
+// The user whose profile folder (<root>/Users/<user>) is or holds the
+// native path; nothing outside every profile (the Users folder included).
+std::optional<std::string> profile_user(std::string_view native_path);
+
+// What the service keeps in a user's profile folder belongs to that user
+// and the group of platform::access: the audio engine reads it, other
+// accounts read nothing.
+constexpr mode_t kProfileFolderMode = 0750;
+constexpr mode_t kProfileFileMode = 0640;
+
+// Gives an open file or folder of a user's profile to that user (the
+// account of that name; an unknown name keeps the caller's own uid) and the
+// group, with the mode (see platform::access::give_to_group).
+bool give_to_profile_user(int fd, const std::string& user, mode_t mode);
 
 // A path that a client sent in a request, as the system's own folder: a
 // drive-letter path ("C:\X", "d:/x") or one starting with a single
@@ -44,6 +65,7 @@ std::string request_path(std::string_view client_path);
 // cannot lead a client's folder out of the root. The folder's descriptor
 // (O_DIRECTORY, close-on-exec), or -1 when a component is a link or not a
 // folder, the path is not below the root, or a folder cannot be made.
+// Folders it makes in a user's profile belong to the user.
 int open_root_dir_nofollow(const std::string& native_dir, bool create);
 
 // Text after the last '/' or '\'.

@@ -49,6 +49,9 @@ struct SpawnOptions {
   // process running as root drops to the user's ids; any other process can
   // only run a program as itself, so another user's name is refused.
   std::string user;
+  // Supplementary groups given to the child besides the user's own, set
+  // while a root caller drops to the user (ignored otherwise).
+  std::vector<gid_t> extra_groups;
   // Extra environment entries ("NAME=value") set over the inherited ones.
   std::vector<std::string> environment;
   // Standard output and standard error go to a pipe whose read end is

@@ -7,6 +7,10 @@
 // "QRPC", u32 status, u32 M, then M units (M is 0 unless status is 0; else
 // the NUL-terminated text). A non-zero status makes the client call fail
 // with that RPC status.
+//
+// Every connection is read by one poll thread until its request is whole;
+// only complete requests take a worker, so connections that send nothing
+// cannot hold the pool.
 #pragma once
 #include <sys/types.h>
 
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/api.h"
 
@@ -25,6 +30,7 @@ namespace platform::rpc {
 
 using Status = uint32_t;
 constexpr Status kOk = 0;
+constexpr Status kAccessDenied = 5;  // a restricted request from a caller who may not make it
 constexpr Status kUnknownInterface = 1717;  // interface UUID or version not served
 constexpr Status kServerUnavailable = 1722;  // client only: nothing to connect to
 constexpr Status kProcedureOutOfRange = 1745;  // operation other than 0
@@ -35,10 +41,20 @@ constexpr Status kDuplicateEndpoint = 1740;  // a live server already owns the s
 // Largest text of a call in UTF-16 units, NUL included: the fixed buffer of
 // the one procedure.
 constexpr size_t kMaxUnits = 20480;
-// Calls served at once; more wait in the listen backlog.
+// Calls served at once; as many more whole requests wait for a worker,
+// and further callers wait in the listen backlog.
 constexpr size_t kMaxCalls = 1234;
-// A request frame must be complete this long after the connection is accepted.
-constexpr int kRequestDeadlineMs = 1000;
+// A request frame must be complete this long after the connection is
+// accepted; else the connection is closed.
+constexpr int kRequestDeadlineMs = 100;
+// Writing the answer may take at most this long: a peer that stops reading
+// cannot hold a worker.
+constexpr int kAnswerDeadlineMs = 1000;
+// Connections in flight (from accept to close) of one account that does
+// not take part; further ones are closed at once.
+constexpr size_t kMaxOutsiderCalls = 16;
+// A worker above the minimum of one ends after waiting this long for work.
+constexpr int kIdleWorkerMs = 10000;
 
 constexpr const char* kEndpointName = "QorvakRpcEndpoint";
 
@@ -59,6 +75,7 @@ struct Caller {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  std::vector<gid_t> groups;  // supplementary groups of the peer process
 };
 // The caller of the procedure running on the calling thread; nothing outside
 // a served call.
@@ -68,6 +85,21 @@ QK_PLATFORM_API std::optional<Caller> current_caller();
 // terminated on entry; the procedure leaves its answer there, NUL-terminated.
 using Procedure = std::function<void(char16_t* buffer)>;
 
+struct ServerOptions {
+  // Whether the peer of a new connection takes part in the system, decided
+  // once per connection from its credentials. Unset: access::takes_part,
+  // remembered for a second per identity.
+  std::function<bool(const Caller&)> takes_part;
+  // Asked with each whole request (NUL-terminated units) before the
+  // procedure runs; any status but kOk is the call's answer and the
+  // procedure does not run. Unset: every request is admitted.
+  std::function<Status(const Caller&, bool takes_part, const char16_t* request)> admit;
+  // Tests shorten the wait after which a worker above the minimum ends,
+  // and lengthen the request deadline to keep idle connections open.
+  int idle_worker_ms = kIdleWorkerMs;
+  int request_deadline_ms = kRequestDeadlineMs;
+};
+
 class QK_PLATFORM_API Server {
  public:
   // Creates the runtime folder (0755) and the socket (0666) at path, replacing
@@ -75,7 +107,8 @@ class QK_PLATFORM_API Server {
   // Null with *status set when it cannot: kDuplicateEndpoint when a server
   // answers there, else the errno of the failing step.
   static std::unique_ptr<Server> start(const std::string& path, const InterfaceId& iface,
-                                       Procedure procedure, Status* status);
+                                       Procedure procedure, Status* status,
+                                       ServerOptions options = {});
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -101,6 +134,10 @@ QK_PLATFORM_API Status call(char16_t* buffer, size_t capacity, int timeout_ms,
                             const std::string& path = endpoint_path(),
                             const InterfaceId& iface = service_interface(),
                             uint32_t operation = 0);
+
+// True when a live server owns the socket at path (it accepts, or its
+// backlog is full): the case Server::start refuses with kDuplicateEndpoint.
+QK_PLATFORM_API bool server_answers(const std::string& path = endpoint_path());
 
 // The system's byte-per-unit text: units 0x00-0xFF and 0xFF80-0xFFFF are
 // bytes (their low 8 bits); any other unit makes the text invalid. Reads up

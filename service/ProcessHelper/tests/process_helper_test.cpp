@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -154,6 +156,34 @@ TEST_F(LaunchTest, TheAudioServiceIdFollowsARestartedHostAndEndedChildrenArePrun
   second->wait(5000);
   std::lock_guard lk(context.child_processes_lock);
   EXPECT_TRUE(context.child_processes.empty());
+}
+
+// The programs started in the user's session open the service's named
+// objects: they get the group besides the user's own, the user's other
+// programs do not have it.
+TEST_F(LaunchTest, AStartedProgramGetsTheGroupBesidesTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  env.set("QORVAK_GROUP", "daemon");  // group 1, which nobody is not in
+  log_on("nobody");
+  ProcessHandle child = CreateProcessFromService("qk_test_child.exe", {"sleep", "5000"});
+  ASSERT_TRUE(child);
+  // The launch returns once the program runs: its ids are final.
+  const std::string status = qktest::read_file("/proc/" + std::to_string(child->pid()) + "/status");
+  child->terminate();
+  const auto field = [&](const std::string& name) {
+    const size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + name.size() + 2;
+    return status.substr(start, status.find('\n', start) - start);
+  };
+  std::istringstream uids(field("Uid")), groups(field("Groups"));
+  uid_t real = 0, effective = 0;
+  uids >> real >> effective;
+  EXPECT_EQ(real, 65534u);
+  EXPECT_EQ(effective, 65534u);
+  std::set<gid_t> got;
+  for (gid_t g; groups >> g;) got.insert(g);
+  EXPECT_EQ(got, (std::set<gid_t>{1, 65534}));
 }
 
 }  // namespace

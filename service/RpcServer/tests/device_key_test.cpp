@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RpcServer.h"
+#include "RpcServerTesting.h"
 #include "config_fixture.h"
 #include "device_layer_doubles.h"
 #include "machine_fixture.h"
@@ -198,3 +199,35 @@ TEST_F(DeviceKeyTest, SupportLogsTheKeyAndTheAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_jacks_classified{0};
+bool every_endpoint_a_jack(const std::string&, QORVAK::DeviceType& type) {
+  ++g_jacks_classified;
+  type = QORVAK::DEV_TYPE_3Point5mm;
+  return true;
+}
+
+}  // namespace
+
+// Endpoint ids are client text: each table keeps the 256 used last, and an
+// endpoint released is classified again when it comes back.
+TEST_F(DeviceKeyTest, EachKeyTableKeepsThe256UsedLast) {
+  devtest::bind_device_layer(&every_endpoint_a_jack);
+  g_jacks_classified = 0;
+  auto endpoint = [](int i) { return "{0.0.1.00000000}.{client-" + std::to_string(i) + "}"; };
+  for (int i = 0; i < 256; ++i) get_device_hwid(endpoint(i));
+  EXPECT_EQ(get_device_hwid(endpoint(0)), kJackDeviceId);  // a use: endpoint 1 is now the oldest
+  EXPECT_EQ(g_jacks_classified, 256);
+  for (int i = 256; i < 500; ++i) get_device_hwid(endpoint(i));
+  const rpc_testing::ClientKeyedSizes sizes = rpc_testing::client_keyed_sizes();
+  EXPECT_EQ(sizes.device_key_cache, 256u);
+  EXPECT_EQ(sizes.endpoint_device_keys, 256u);
+  const int before = g_jacks_classified;
+  EXPECT_EQ(get_device_hwid(endpoint(499)), kJackDeviceId);
+  EXPECT_EQ(get_device_hwid(endpoint(0)), kJackDeviceId);
+  EXPECT_EQ(g_jacks_classified, before);
+  EXPECT_EQ(get_device_hwid(endpoint(1)), kJackDeviceId);
+  EXPECT_EQ(g_jacks_classified, before + 1);
+}

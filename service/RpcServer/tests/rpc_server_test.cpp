@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,7 @@ struct RpcServerTest : svctest::LoggerTest {
   void TearDown() override {
     rpc_testing::stop_server();
     if (server.joinable()) server.join();
+    rpc_testing::set_takes_part({});
     rpc_testing::reset_command_table();
     SetFirstRequestWork({});
     user_settings_loaded = false;
@@ -254,6 +256,75 @@ TEST_F(RpcServerTest, TableIsFixedOnceServing) {
   }
 }
 
+// Who may call what. A caller who does not take part is refused every
+// command that changes state or returns a user's data with RPC status 5,
+// before anything runs; the queries that reveal nothing of a user answer.
+TEST_F(RpcServerTest, OutsidersMayCallOnlyTheQueriesThatRevealNothing) {
+  const std::set<std::string> open = {
+      "GetMode", "GetAlgParams", "GetConfigFileContent",
+      // devices and sensors
+      "GetHeadSetStatus", "GetAudioSignalProcessingModes", "GetMonitorSpeakerNum", "CheckDeviceSupport",
+      "GetDeviceType", "GetHinge", "GetPosture", "GetHIDFromEndpoint", "CheckTWSSupport",
+      "GetRegInfoFromServer",
+      // supported functions and the installed configuration's flags
+      "GetFunctions", "GetUplinkAlgs", "GetFunctionsByEndpoint", "GetFunctionsByDeviceType",
+      "GetSupportedAlgTypes", "GetAlgModelType", "GetAECIntegration", "GetUIVersion",
+      "IsVoiceidEnabledInHeadset",
+      // the modes and switches the effects run with
+      "GetUIState", "GetAECStatus", "GetAlgType", "GetDeepAECStatus", "GetEnableDownlinkMonitor",
+      "GetSpeakerDetcSwitchState", "GetDOADetectionAngle", "GetDOADetectSwitchState", "IsMeetingMode",
+      "GetUpLinkRawmodeEffect", "GetDownLinkRawmodeEffect"};
+  std::atomic<int> restricted_runs{0};
+  for (const char* name : {"SetMode", "GeneralGet"})
+    ASSERT_TRUE(RegisterRpcHandler(name, [&](const char16_t*) {
+      ++restricted_runs;
+      return RpcResult{};
+    }));
+  rpc_testing::set_takes_part([](const rpc::Caller&) { return false; });
+  start();
+  auto status_of = [](const std::string& request) {
+    std::u16string buf(rpc::kMaxUnits, u'\0');
+    rpc::encode_bytes(request, buf.data(), buf.size());
+    return rpc::call(buf.data(), buf.size(), 1000);
+  };
+  size_t refused = 0;
+  for (const std::string& name : RpcCommandNames()) {
+    SCOPED_TRACE(name);
+    const bool answers = open.count(name) != 0;
+    refused += !answers;
+    const std::string apoid = answers ? "7" : "8";
+    EXPECT_EQ(status_of(R"({"request":")" + name + R"(","apoid":)" + apoid + R"(,"endpoint":"ep"})"),
+              answers ? rpc::kOk : rpc::kAccessDenied);
+  }
+  EXPECT_EQ(refused, 30u);
+  // Spellings the dispatcher reads as a restricted command.
+  for (const char* request : {R"({"request":"Set\u004dode"})", R"({"request":"GetMode","request":"SetMode"})",
+                              R"( {"request" : "GeneralGet"} )"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(status_of(request), rpc::kAccessDenied);
+  }
+  EXPECT_EQ(restricted_runs, 0);
+  // A refused request records no heartbeat.
+  EXPECT_TRUE(HeartbeatManager::instance().IsClientAlive({"ep", 7}, 3));
+  EXPECT_EQ(HeartbeatManager::instance().client_count(), 1u);
+  EXPECT_TRUE(logged("SetMode refused to uid "));
+  // What the dispatcher refuses anyway is answered as before.
+  EXPECT_EQ(ask("hello"), envelope("null", "Bad Parameters"));
+  EXPECT_EQ(ask(R"({"request":"setmode"})"), kNotSupported);
+  EXPECT_EQ(ask(R"({"request":"TestOk"})"), envelope("null", "OK"));
+}
+
+TEST_F(RpcServerTest, CallersWhoTakePartMayCallEveryCommand) {
+  rpc_testing::set_takes_part([](const rpc::Caller&) { return true; });
+  start();
+  std::u16string buf(rpc::kMaxUnits, u'\0');
+  for (const std::string& name : RpcCommandNames()) {
+    SCOPED_TRACE(name);
+    rpc::encode_bytes(R"({"request":")" + name + "\"}", buf.data(), buf.size());
+    EXPECT_EQ(rpc::call(buf.data(), buf.size(), 1000), rpc::kOk);
+  }
+}
+
 TEST_F(RpcServerTest, StartFailsWhileAnotherServerServes) {
   start();
   EXPECT_NE(RpcServerStart(), 0u);
@@ -270,3 +341,35 @@ TEST(RpcStatusTextTest, Texts) {
 }
 
 }  // namespace
+
+// An endpoint text too long to be an endpoint id reaches neither the
+// heartbeats nor a handler, whatever the command.
+TEST_F(RpcServerTest, EndpointTextsOver512CharactersAreRefused) {
+  ASSERT_TRUE(RegisterRpcHandler("GetAudioSignalProcessingModes", [](const char16_t*) { return RpcResult{}; }));
+  start();
+  auto& hb = HeartbeatManager::instance();
+  const struct {
+    size_t length;
+    bool served;
+  } cases[] = {{60, true}, {512, true}, {513, false}, {15000, false}};
+  int calls = 0;
+  size_t clients = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const nlohmann::json request{{"request", "TestOk"}, {"apoid", 9}, {"endpoint", std::string(c.length, 'e')}};
+    EXPECT_EQ(ask(request.dump()), envelope("null", c.served ? "OK" : "Bad Parameters"));
+    calls += c.served;
+    clients += c.served;
+    EXPECT_EQ(ok_calls, calls);
+    EXPECT_EQ(hb.client_count(), clients);
+  }
+  EXPECT_TRUE(logged("endpoint of 513 characters refused"));
+  // A command that keeps no endpoint answers as for any unknown id, and
+  // records no heartbeat either.
+  EXPECT_EQ(ask(nlohmann::json{{"request", "GetAudioSignalProcessingModes"}, {"apoid", 9}, {"endpoint", std::string(600, 'e')}}.dump()),
+            envelope("null", "OK"));
+  EXPECT_EQ(hb.client_count(), clients);
+  // An unknown command stays unknown; another type is the handler's business.
+  EXPECT_EQ(ask(nlohmann::json{{"request", "Nope"}, {"endpoint", std::string(600, 'e')}}.dump()), kNotSupported);
+  EXPECT_EQ(ask(R"({"request":"TestOk","endpoint":5})"), envelope("null", "OK"));
+}

@@ -15,6 +15,7 @@
 #include "keeper_fixture.h"
 #include "platform/text.h"
 #include "sv_fixtures.h"
+#include "test_env.h"
 #include "voiceprint_file.h"
 
 namespace {
@@ -26,9 +27,11 @@ const bool g_client_run = [] {
   if (!request) return false;
   std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
   std::string answer = "(no answer)";
-  if (platform::rpc::encode_bytes(request, buffer.data(), buffer.size()) &&
-      platform::rpc::call(buffer.data(), buffer.size(), 5000) == platform::rpc::kOk)
-    answer = platform::rpc::decode_bytes(buffer.data()).value_or("");
+  if (platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) {
+    const platform::rpc::Status status = platform::rpc::call(buffer.data(), buffer.size(), 5000);
+    answer = status == platform::rpc::kOk ? platform::rpc::decode_bytes(buffer.data()).value_or("")
+                                          : "(status " + std::to_string(status) + ")";
+  }
   std::fputs(answer.c_str(), stdout);
   std::fflush(stdout);
   ::_exit(0);
@@ -181,10 +184,13 @@ TEST_F(KeeperEnrolmentTest, EnrolmentWithTheCpuModel) {
 }
 
 // The service reads the recording with its own rights, so it reads only
-// what the calling user could read.
+// what the calling user could read. Only a caller who takes part may enrol:
+// here nobody, by the group setting, and not daemon.
 TEST_F(KeeperEnrolmentTest, TheCallerMustBeAbleToReadTheRecording) {
   configure(R"({"ui_version":"v7"})");
   qktest::write_file(model_file("QOR_SE_DMIC_7.dat"), "model");
+  qktest::ScopedEnv group;
+  group.set("QORVAK_GROUP", "nogroup");  // nobody's own group
   start_logged_on();
   know(fx::kMicArray);
   // Another user reaches the socket through the private root.
@@ -192,6 +198,7 @@ TEST_F(KeeperEnrolmentTest, TheCallerMustBeAbleToReadTheRecording) {
   const std::string wave = recording("private.wav", 1);
   ASSERT_EQ(::chmod((appdata() + "/private.wav").c_str(), 0600), 0);
   const json request{{"request", "SetSpeakerID"}, {"endpoint", fx::kMicArray}, {"file", wave}};
+  EXPECT_EQ(rpc_as("daemon", request), "(status 5)");
   EXPECT_EQ(rpc_as("nobody", request),
             answer(R"({"error":"Cannot read the wave file"})", "Internal Error"));
   EXPECT_TRUE(keeper_log().find("not a file the caller may read") != std::string::npos);

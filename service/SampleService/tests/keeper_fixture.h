@@ -32,6 +32,7 @@
 #include "platform/rpc.h"
 #include "platform/session.h"
 #include "pnputil_script.h"
+#include "run_program.h"
 
 namespace {
 

@@ -193,19 +193,61 @@ TEST_F(KeeperTest, AForegroundRunBeforeAnyLogonRunsItsStartWorkAndStopsWithinOne
   EXPECT_EQ(log.find("ChangeServiceConfig2"), std::string::npos);
 }
 
-TEST_F(KeeperTest, InstallAndRemoveChangeTheRecordAndStartAndStopTheService) {
-  struct Word {
+// What the program prints, stream by stream, for each kind of command line.
+TEST_F(KeeperTest, TheCommandLineTakesItsOptionsOnlyAndSaysWhyItEnds) {
+  const std::string keeper = bin + "/QorvakKeeper";
+  const std::string out = root.path() + "/stdout.txt", err = root.path() + "/stderr.txt";
+  const std::string record = platform::proc::service_key("QorvakService");
+  struct Case {
     const char* arg;
-    bool usage;
-  } words[] = {{"-console", true}, {"--install", true}, {"/what", true}};
-  for (const auto& w : words) {
-    SCOPED_TRACE(w.arg);
-    std::string out;
-    EXPECT_EQ(run({w.arg}, &out), 0);
-    EXPECT_EQ(out,
-              "Parameters:\n -install  to install the service.\n -remove   to remove the "
-              "service.\n -console  to run in console mode.\n");
+  } refused[] = {{"-console"}, {"--install"}, {"/what"}, {"-"}, {"-start"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(qktest::run_program(keeper, {c.arg}, out, err), 2);
+    EXPECT_EQ(qktest::read_file(out), "");
+    const std::string printed = qktest::read_file(err);
+    EXPECT_EQ(printed.rfind(std::string("QorvakKeeper: unknown option '") + c.arg + "'\n", 0), 0u)
+        << printed;
+    // The usage follows, naming only what the program does.
+    for (const char* line : {"Parameters:\n", " (none)    to run the service in the foreground",
+                             " -install  to install", " -remove   to stop the service"})
+      EXPECT_NE(printed.find(line), std::string::npos) << line;
+    EXPECT_EQ(printed.find("console", printed.find("Parameters:")), std::string::npos);
+    // Nothing started: no service record, no socket.
+    reg::Key k = reg::kNullKey;
+    EXPECT_EQ(reg::open_key(reg::kLocalMachine, record, reg::kRead, &k), reg::kFileNotFound);
+    EXPECT_FALSE(fs::exists(platform::rpc::endpoint_path()));
   }
+
+  // A second service refuses to start and leaves the running one alone: its
+  // watcher is not told to stop and it still answers.
+  configure(R"({"enable_downlink_monitor":true})");
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  start();
+  log_on();
+  ASSERT_TRUE(wait_until([&] { return !watcher_starts().empty(); }, 8000));
+  EXPECT_EQ(qktest::run_program(keeper, {}, out, err), 1);
+  EXPECT_EQ(qktest::read_file(out), "");
+  EXPECT_EQ(qktest::read_file(err), "QorvakKeeper: the service is already running (its socket: " +
+                                        platform::rpc::endpoint_path() + ")\n");
+  EXPECT_FALSE(rpc(R"({"request":"GetRunningApps"})").empty());
+  EXPECT_EQ(watcher_log().find("stop request=exit"), std::string::npos);
+  EXPECT_EQ(watcher_starts().size(), 1u);
+  EXPECT_EQ(stop(), 0);
+
+  // A normal stop prints nothing; the log has its line.
+  const pid_t pid = qktest::spawn_program(keeper, {}, out, err);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until([&] { return !rpc(R"({"request":"GetRunningApps"})").empty(); }, 10000));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(qktest::wait_program(pid), 0);
+  EXPECT_EQ(qktest::read_file(out), "");
+  EXPECT_EQ(qktest::read_file(err), "");
+  const std::string log = keeper_log();
+  EXPECT_NE(log.rfind("Logging finished"), log.find("Logging finished")) << "both runs logged their stop";
+}
+
+TEST_F(KeeperTest, InstallAndRemoveChangeTheRecordAndStartAndStopTheService) {
   const std::string record = platform::proc::service_key("QorvakService");
   EXPECT_NE(run({"-remove"}), 0) << "nothing installed";
 

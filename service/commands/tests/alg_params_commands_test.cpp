@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,12 +17,15 @@
 #include <vector>
 
 #include "HingeSensorObj.h"
+#include "RpcServerTesting.h"
 #include "command_test_util.h"
+#include "heartbeat_manager.h"
 #include "ipc.h"
 #include "platform/ipc.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "resident_memory.h"
 #include "side_devices.h"
 #include "usb_descriptors.h"
 #include "usb_headset.h"
@@ -398,6 +404,129 @@ TEST_F(AlgParamsTest, TheNoticeClosesAShowingToastAndWaitsASecondBeforeTheNotifi
   ask(kInternal, R"(,"apoid":7301)");
   EXPECT_EQ(exit_event->wait(1300), platform::ipc::kWaitTimeout);
   GetServiceContext().exit_new_se_model_event = nullptr;
+}
+
+// Endpoint texts and APO ids are client text: the records queries make and
+// the ids seen stay at 256, the least recently asked released; a record the
+// device layer filled is kept.
+TEST_F(AlgParamsTest, RecordsAndApoIdsOfClientsStayAt256) {
+  configure();
+  rpc_testing::reset_client_keyed_tables();
+  set_record(kInternal, "shared", "internal");
+  auto endpoint = [](int i) { return "{0.0.1.00000000}.{client-" + std::to_string(i) + "}" + std::string(450, 'x'); };
+  for (int i = 0; i < 500; ++i) {
+    ask(endpoint(i), R"(,"apoid":)" + std::to_string(8000 + i));
+    if (i == 10) set_record(endpoint(3), "private", "usb");
+  }
+  const rpc_testing::ClientKeyedSizes sizes = rpc_testing::client_keyed_sizes();
+  EXPECT_EQ(sizes.query_records, 256u);
+  EXPECT_EQ(sizes.endpoint_records, 256u + 2u);
+  EXPECT_EQ(sizes.apoids_seen, 256u);
+  {
+    std::lock_guard lk(g_calls_mutex);
+    EXPECT_EQ(g_notices.size(), 500u);
+  }
+  EXPECT_EQ(ask(kInternal), cmdtest::envelope(params("shared", true)));
+  EXPECT_EQ(ask(endpoint(3)), cmdtest::envelope(params("shared", true)));
+  EXPECT_EQ(ask(endpoint(499)), cmdtest::envelope(params("environmental", false)));  // its empty record
+  EXPECT_EQ(ask(endpoint(0)), cmdtest::envelope(params("environmental", true)));    // unknown again
+  rpc_testing::reset_client_keyed_tables();
+}
+
+// 2000 requests, each with an endpoint text of 15 KB, leave nothing behind:
+// no record, key, APO id or heartbeat, and (measured without a sanitizer)
+// no resident memory beyond 5 MB.
+TEST_F(AlgParamsTest, HugeEndpointTextsLeaveNoMemoryBehind) {
+  configure();
+  rpc_testing::reset_client_keyed_tables();
+  HeartbeatManager::instance().clear();
+  auto huge = [](int i) {
+    std::string text = "{0.0.1.00000000}.{" + std::to_string(i) + "}";
+    text.resize(15 * 1024, 'x');
+    return text;
+  };
+  const std::string refused = cmdtest::envelope("null", "Bad Parameters");
+  for (int i = 0; i < 20; ++i) ask(huge(i));  // buffers and log ring at their working size
+  const rpc_testing::ClientKeyedSizes before = rpc_testing::client_keyed_sizes();
+  const long resident_before = qktest::resident_kib();
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(ask(huge(i), R"(,"apoid":)" + std::to_string(9000 + i)), refused);
+  const rpc_testing::ClientKeyedSizes after = rpc_testing::client_keyed_sizes();
+  EXPECT_EQ(after.endpoint_records, before.endpoint_records);
+  EXPECT_EQ(after.query_records, before.query_records);
+  EXPECT_EQ(after.device_key_cache, before.device_key_cache);
+  EXPECT_EQ(after.endpoint_device_keys, before.endpoint_device_keys);
+  EXPECT_EQ(after.apoids_seen, before.apoids_seen);
+  EXPECT_EQ(HeartbeatManager::instance().client_count(), 0u);
+  EXPECT_TRUE(usage().empty());
+  if (qktest::kSanitizedBuild)
+    GTEST_SKIP() << "resident memory is not measured under a sanitizer (freed memory waits in its "
+                    "quarantine); the table sizes above were checked";
+  ASSERT_GT(resident_before, 0);
+  EXPECT_LT(qktest::resident_kib() - resident_before, 5 * 1024);
+}
+
+namespace gate {
+std::mutex mu;
+std::condition_variable cv;
+bool open = false;
+std::atomic<int> inside{0}, most_inside{0}, passed{0};
+
+// The classifier as the notices reach it (through the voiceprint folder's
+// device key): each waits at the gate, counting how many wait at once.
+bool classify(const std::string& endpoint, QORVAK::DeviceType&) {
+  if (endpoint.rfind("notice-", 0) != 0) return false;
+  const int now = ++inside;
+  for (int most = most_inside; now > most && !most_inside.compare_exchange_weak(most, now);) {
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [] { return open; });
+  }
+  --inside;
+  ++passed;
+  return false;
+}
+void set_open(bool value) {
+  {
+    std::lock_guard lk(mu);
+    open = value;
+  }
+  cv.notify_all();
+}
+}  // namespace gate
+
+// New APO ids queue their notices for one thread instead of starting a
+// thread each: while one notice waits, the others wait for it.
+TEST_F(AlgParamsTest, OneThreadRunsTheNoticesOfAllApoIdsInTurn) {
+  SetVoiceidNoticeStarter(nullptr);
+  configure();
+  log_on();
+  gate::set_open(false);
+  gate::most_inside = 0;
+  gate::passed = 0;
+  SetDeviceTypeClassifier(&gate::classify);
+  struct Release {
+    ~Release() {
+      gate::set_open(true);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (gate::inside > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      SetDeviceTypeClassifier(nullptr);
+    }
+  } release;
+  for (int i = 0; i < 8; ++i) ask("notice-" + std::to_string(i), R"(,"apoid":)" + std::to_string(7400 + i));
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  ASSERT_TRUE(wait_for([] { return gate::inside > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(gate::most_inside, 1);
+  gate::set_open(true);
+  EXPECT_TRUE(wait_for([] { return gate::passed == 8; }));
+  EXPECT_EQ(gate::most_inside, 1);
 }
 
 TEST(IsProcessRunning, MatchesTheProgramNameWithoutCaseOrExeSuffix) {

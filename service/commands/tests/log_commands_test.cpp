@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@ struct LogCommandsTest : cmdtest::CommandTest {
     CommandTest::SetUp();
     outside = root.path() + "-outside";
     fs::create_directories(outside);
+    fs::create_directories(root.path() + "/C");  // drive C exists on every machine
   }
   void TearDown() override {
     std::error_code ec;
@@ -42,7 +44,79 @@ struct LogCommandsTest : cmdtest::CommandTest {
     return R"({"request":"DumpLog","encode":0,"file":)" + list.dump() + "}";
   }
   std::string test_log() { return qktest::read_file(log_file(native("C:\\QorvakTest"))); }
+  // Every folder under the root, for "no folder appeared".
+  std::vector<std::string> folders() {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root.path()))
+      if (e.is_directory()) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string dump_request(const std::string& folder) {
+    return nlohmann::json{{"request", "DumpLog"}, {"file", folder}}.dump();
+  }
 };
+
+// The client's text stays inside its one record, whatever bytes it holds.
+TEST_F(LogCommandsTest, PrintLogEscapesControlCharactersSoNoRecordCanBeForged) {
+  EXPECT_EQ(call(R"({"request":"EnableLog","enable":true})"), kOk);
+  // (JSON text of "log", the message as the log file holds it)
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(a\r\n[FATAL] x)", R"(a\r\n[FATAL] x)"},
+      {R"(b\n00:00:00.000 pid:1 tid:1 ERROR x)", R"(b\n00:00:00.000 pid:1 tid:1 ERROR x)"},
+      {R"(c\t\u0000\u001b[31m\u007f)", R"(c\x09\x00\x1B[31m\x7F)"},
+      // U+0085 (next line) is the bytes C2 85; each byte is one character.
+      {R"(d\u0085)", "d\xc3\x82\\x85"},
+      {R"(e plain \\ text)", R"(e plain \ text)"},
+  };
+  for (const auto& [json_text, logged] : cases) {
+    SCOPED_TRACE(json_text);
+    EXPECT_EQ(call(R"({"request":"PrintLog","log":")" + json_text + "\"}"), kOk);
+    EXPECT_NE(test_log().find("PrintLog] log from App " + logged + "\r\n"), std::string::npos) << test_log();
+  }
+  // Every line of the file is a record of its own: time, ids, severity.
+  const std::vector<std::string> all = lines(test_log());
+  ASSERT_FALSE(all.empty());
+  for (const std::string& line : all) {
+    EXPECT_TRUE(line.size() > 13 && line[2] == ':' && line[8] == '.' && line.compare(12, 5, " pid:") == 0)
+        << line;
+  }
+  EXPECT_EQ(qktest::count_of(test_log(), "PrintLog] log from App a"), 1);
+}
+
+// A dump makes at most its own folder, inside one that exists, and never a
+// folder whose existence switches on debug output.
+TEST_F(LogCommandsTest, DumpLogMakesOneFolderAndNeverADebugSwitch) {
+  call(R"({"request":"EnableLog"})");
+  SVC_LOGA(LS_INFO, "T", "mark");
+  fs::create_directories(native("C:\\QorvakTest"));
+  fs::create_directories(native("D:\\tmp\\test"));
+  const std::vector<std::string> before = folders();
+  const char* refused[] = {
+      "C:\\QorvakDemo",         "C:\\QorvakDemo\\x",   "c:\\qorvakdemo",        "\\QORVAKDEMO\\",
+      "C:\\Other\\..\\QorvakDemo", "C:\\QorvakVPU",      "C:\\QorvakTest\\dump_gns", "C:\\qorvaktest\\Elapse_Cns",
+      "D:\\tmp\\test\\dump_ns",   "D:\\TMP\\TEST\\elapse_kws2", "C:\\tmp\\test",
+  };
+  for (const char* folder : refused) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(call(dump_request(folder)), kBad);
+  }
+  // A chain of missing folders is made by nobody.
+  EXPECT_EQ(call(dump_request("C:\\New\\Deeper")), kOk);
+  EXPECT_EQ(call(dump_request("E:\\Dumps")), kOk);
+  EXPECT_EQ(folders(), before);
+  EXPECT_TRUE(dump_files().empty());
+  EXPECT_EQ(count_logged("it would switch on debug output"), int(std::size(refused)));
+
+  // Folders that exist take the dump; one missing folder is made.
+  for (const std::string folder : {"C:\\QorvakTest", "D:\\tmp\\test", "C:\\Dumps\\"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(call(dump_request(folder)), kOk);
+    EXPECT_NE(qktest::read_file(dump_file(native(folder.substr(0, folder.find_last_not_of('\\') + 1))))
+                  .find("mark"),
+              std::string::npos);
+  }
+}
 
 TEST_F(LogCommandsTest, FileLoggingTakesVerboseRecordsAndClientTextLiterally) {
   EXPECT_EQ(call(R"({"request":"EnableLog","enable":true})"), kOk);

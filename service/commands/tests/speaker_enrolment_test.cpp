@@ -396,17 +396,90 @@ TEST(CallerMayRead, ByOwnerGroupAndOthersBits) {
   const struct Case {
     uid_t uid;
     gid_t gid;
+    std::vector<gid_t> groups;
     mode_t mode;
     bool may;
   } cases[] = {
-      {1000, 1000, 0400, true},  {1000, 1000, 0044, false},  // the owner's bits alone count for the owner
-      {1001, 1000, 0040, true},  {1001, 1000, 0404, false},  // the group's bits for the group
-      {1001, 1001, 0004, true},  {1001, 1001, 0440, false},  // the others' bits for everybody else
-      {0, 0, 0000, true},
+      {1000, 1000, {}, 0400, true},  {1000, 1000, {}, 0044, false},  // the owner's bits alone count for the owner
+      {1001, 1000, {}, 0040, true},  {1001, 1000, {}, 0404, false},  // the group's bits for the group
+      {1001, 1001, {}, 0004, true},  {1001, 1001, {}, 0440, false},  // the others' bits for everybody else
+      {1001, 1001, {7, 1000}, 0040, true}, {1001, 1001, {1000}, 0404, false},  // a supplementary member is of the group
+      {0, 0, {}, 0000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.uid << "/" << c.gid << " " << std::oct << c.mode);
-    EXPECT_EQ(CallerMayRead(c.uid, c.gid, 1000, 1000, c.mode), c.may);
+    struct stat st {};
+    st.st_uid = 1000;
+    st.st_gid = 1000;
+    st.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(CallerHasAccess({c.uid, c.gid, 0, c.groups}, st, R_OK), c.may);
+    // Search is the x bit of the same class.
+    st.st_mode = S_IFDIR | ((c.mode & 0444) >> 2);
+    EXPECT_EQ(CallerHasAccess({c.uid, c.gid, 0, c.groups}, st, X_OK), c.may);
+  }
+}
+
+// Read on the file and search on every folder above it, for the caller's
+// class on each: a/b/f in a folder of the test, a and b set by each case.
+TEST(CallerMayRead, NeedsSearchOnEveryFolderOfThePath) {
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kBin = 2;     // account bin, group bin (2)
+  constexpr gid_t kDaemon = 1;  // group daemon
+  const bool root = ::geteuid() == 0;
+  struct Node {
+    mode_t mode;
+    uid_t owner = uid_t(-1);  // -1: the test's own
+    gid_t group = gid_t(-1);
+  };
+  const struct Case {
+    const char* name;
+    Node a, b, f;
+    platform::rpc::Caller caller;
+    bool may;
+  } cases[] = {
+      {"all open", {0755}, {0755}, {0644}, {kNobody, kNobody, 0, {}}, true},
+      {"file not for others", {0755}, {0755}, {0640}, {kNobody, kNobody, 0, {}}, false},
+      {"top folder not searchable", {0750}, {0755}, {0644}, {kNobody, kNobody, 0, {}}, false},
+      {"inner folder readable, not searchable", {0755}, {0754}, {0644}, {kNobody, kNobody, 0, {}}, false},
+      {"search through a supplementary group", {0710, kBin, kDaemon}, {0755}, {0644},
+       {kNobody, kNobody, 0, {kDaemon}}, true},
+      {"read through a supplementary group", {0755}, {0755}, {0640, kBin, kDaemon},
+       {kNobody, kNobody, 0, {kDaemon}}, true},
+      {"the owner's folder bits alone count for the owner", {0075, kBin, kDaemon}, {0755}, {0644},
+       {kBin, kBin, 0, {kDaemon}}, false},
+      {"the owner reads through its own folders", {0700, kBin}, {0700, kBin}, {0600, kBin},
+       {kBin, kBin, 0, {}}, true},
+      {"read but no search on the owner's folder", {0600, kBin}, {0755}, {0644}, {kBin, kBin, 0, {}}, false},
+      {"root", {0000}, {0000}, {0000}, {0, 0, 0, {}}, true},
+  };
+  qktest::ScopedRoot tree;
+  ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool owned = c.a.owner != uid_t(-1) || c.b.owner != uid_t(-1) || c.f.owner != uid_t(-1) ||
+                       c.a.group != gid_t(-1) || c.b.group != gid_t(-1) || c.f.group != gid_t(-1);
+    if (owned && !root) {
+      std::printf("skipped \"%s\": giving files to another account needs root\n", c.name);
+      continue;
+    }
+    const std::string top = tree.path() + "/" + std::to_string(n++);
+    const std::string a = top + "/a", b = a + "/b", f = b + "/f.wav";
+    ASSERT_TRUE(fs::create_directories(b));
+    qktest::write_file(f, "RIFF");
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    for (const auto& [path, node] : {std::pair{f, c.f}, std::pair{b, c.b}, std::pair{a, c.a}}) {
+      ASSERT_EQ(::chown(path.c_str(), node.owner, node.group), 0);
+      ASSERT_EQ(::chmod(path.c_str(), node.mode), 0);
+    }
+    const int dir = ::open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(CallerMayRead(c.caller, dir, st), c.may);
+    ::close(dir);
+    ::chmod(a.c_str(), 0755);  // so that the tree can be removed
+    ::chmod(b.c_str(), 0755);
   }
 }
 

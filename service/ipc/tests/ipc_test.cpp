@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log_test_util.h"
+#include "named_object.h"
 #include "platform/ipc.h"
 
 namespace {
@@ -142,6 +143,70 @@ TEST_F(SharedMemoryTest, ABusyMutexCostsAtMostItsWaitAndAKilledHolderWedgesNobod
   EXPECT_EQ(stored(), R"({"a":1,"b":2})");
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+TEST_F(SharedMemoryTest, AHeldMutexHoldsUpNoReplacementOfTheHandles) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto m = platform::ipc::Mutex::open_named(kSharedMemoryMutexName);
+    if (!m || m->wait(1000) != platform::ipc::kWaitObject0) ::_exit(4);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(5);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // A reader waits its whole 500 ms for the mutex; the logon work that
+  // replaces the handles meanwhile must not wait behind it.
+  std::thread reader([&] { EXPECT_EQ(stored(), ""); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = Clock::now();
+  EXPECT_TRUE(InitializeSharedMemory());
+  ReleaseSharedMemory();
+  EXPECT_TRUE(InitializeSharedMemory());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_LT(ms.count(), 200);
+  reader.join();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(SharedMemoryTest, ABlockCutShortByAHelperIsRefusedNotMapped) {
+  RemoveSharedMemoryName();
+  ReleaseSharedMemory();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    auto mem = platform::ipc::SharedMemory::create_named(kSharedMemoryName, kSharedMemoryBytes,
+                                                         true);
+    if (!mem) ::_exit(4);
+    if (::truncate(platform::ipc::detail::segment_path(kSharedMemoryName).c_str(), 8192) != 0)
+      ::_exit(5);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(6);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // Mapped, the next write would end the service with SIGBUS.
+  EXPECT_FALSE(InitializeSharedMemory());
+  EXPECT_TRUE(logged("CreateFileMapping fail with 6"));
+  EXPECT_FALSE(write(R"({"a":1})"));
+  EXPECT_EQ(stored(), "");
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // The helper gone, its block goes with it.
+  ASSERT_TRUE(InitializeSharedMemory());
+  EXPECT_TRUE(write(R"({"a":1})"));
 }
 
 TEST_F(SharedMemoryTest, ProcessesMergingAtOnceLoseNothing) {

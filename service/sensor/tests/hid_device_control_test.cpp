@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "config_fixture.h"
 #include "platform/machine.h"
@@ -146,24 +149,102 @@ TEST_F(HidDeviceControlTest, AMotorReportIsWhatTheNextRequestReturns) {
 
 TEST_F(HidDeviceControlTest, OnlyReportsWithTheReportIdCount) {
   // On their own after opening: a motor report, one with another report id
-  // carrying other motor data, a link-test report and an unknown one.
+  // carrying other motor data, a link-test report and an unknown one; and
+  // the answer to a request.
   controller(R"(,"reports":[{"report":")" + motor_report(5, 6) + R"(","delay_ms":0},)"
              R"({"report":")" + motor_report(100, 200, "57") + R"(","delay_ms":30},)"
-             R"({"report":"5607","delay_ms":60},{"report":"56090a0b","delay_ms":90}])");
+             R"({"report":"5607","delay_ms":60},{"report":"56090a0b","delay_ms":90}],)"
+             R"("answer":{"report":")" + motor_report(7, 8) + R"(","delay_ms":0})");
   CHidDevCtr hid;
+  hid.set_answer_wait_ms(2000);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(hid.Init());
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   uint64_t info = 0;
-  // No answer to this request: the earlier motor report's event is what
-  // it finds.
+  // The report the controller sent on its own earlier is no answer.
   EXPECT_TRUE(hid.ctrl_adaptive_performance(&info));
-  EXPECT_EQ(info, motor_value(5, 6));
-  EXPECT_FALSE(hid.ctrl_adaptive_performance(&info));
+  EXPECT_EQ(info, motor_value(7, 8));
   const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("motor_info:5 6, buffer[1] = 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\033[0m\033[1;31mtest i2c to EC ok\n\033[0m"), std::string::npos) << out;
   EXPECT_NE(out.find("unknow data 86 9 10 11\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("motor_info:100"), std::string::npos) << out;
+}
+
+// Answers in turn to the output reports: motor information (n, n + 100).
+std::string answers_script(int count, int first_delay_ms = 1) {
+  std::string list;
+  for (int n = 1; n <= count; ++n)
+    list += std::string(n > 1 ? "," : "") + R"({"report":")" + motor_report(n, n + 100) +
+            R"(","delay_ms":)" + std::to_string(n == 1 ? first_delay_ms : 1) + "}";
+  return R"(,"answers":[)" + list + "]";
+}
+
+TEST_F(HidDeviceControlTest, RequestsAtOnceEachTakeTheirOwnAnswer) {
+  constexpr int kThreads = 8, kPerThread = 10, kAnswers = kThreads * kPerThread;
+  controller(answers_script(kAnswers));
+  CHidDevCtr hid;
+  hid.set_answer_wait_ms(5000);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(hid.Init());
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::atomic<int> unanswered{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t info = 0;
+        if (hid.ctrl_adaptive_performance(&info))
+          got[t].push_back(info);
+        else
+          ++unanswered;
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(unanswered, 0);
+  std::set<uint64_t> answers;
+  for (const auto& of_thread : got)
+    for (uint64_t info : of_thread) EXPECT_TRUE(answers.insert(info).second) << "an answer taken twice";
+  std::set<uint64_t> sent;
+  for (int n = 1; n <= kAnswers; ++n) sent.insert(motor_value(n, n + 100));
+  EXPECT_EQ(answers, sent);
+}
+
+TEST_F(HidDeviceControlTest, ALateAnswerIsDroppedNotTakenByALaterRequest) {
+  // The first answer comes 40 ms after its request gave up (a late answer
+  // is expected for 100 ms); the later requests, some sent while it is on
+  // its way, some after it came, never take it.
+  controller(answers_script(40, 90));
+  CHidDevCtr hid;
+  hid.set_answer_wait_ms(50);
+  ::testing::internal::CaptureStdout();
+  const bool opened = hid.Init();
+  uint64_t info = 0;
+  // Only a machine too busy to wake the request in time lets it see its own
+  // late answer.
+  const bool first = opened && hid.ctrl_adaptive_performance(&info);
+  const uint64_t first_info = info;
+  std::vector<uint64_t> later;
+  for (int i = 0; opened && i < 12; ++i) {
+    info = 0;
+    if (hid.ctrl_adaptive_performance(&info)) later.push_back(info);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // With time enough, a request is answered.
+  hid.set_answer_wait_ms(5000);
+  info = 0;
+  const bool last = opened && hid.ctrl_adaptive_performance(&info);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(opened);
+  if (first) EXPECT_EQ(first_info, motor_value(1, 101));
+  for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], motor_value(1, 101)) << i;
+  EXPECT_TRUE(last);
+  EXPECT_NE(info, motor_value(1, 101));
 }
 
 TEST_F(HidDeviceControlTest, AnObjectDestroyedRightAfterInitReturnsAtOnce) {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "config_fixture.h"
 
@@ -136,6 +139,63 @@ TEST_F(HingeSensorTest, ASlowReadingIsStaleAndGivesTheEarlierValues) {
     hinge.GetHingeState(a, b);
     return a == 160u && b == 1u;
   }));
+}
+
+TEST_F(HingeSensorTest, QueriesAtOnceEachGetAReadingOfTheirOwn) {
+  // Every data report of the scripted sensor has another angle, and an
+  // accuracy that belongs to it.
+  constexpr int kThreads = 8, kPerThread = 12, kReadings = kThreads * kPerThread;
+  std::string readings;
+  for (int i = 1; i <= kReadings; ++i)
+    readings += std::string(i > 1 ? "," : "") + R"({"angle":)" + std::to_string(i) +
+                R"(,"accuracy":)" + std::to_string(i % 4) + "}";
+  sensors(sensor(kFirst, 0, 0, R"(,"readings":[)" + readings + "]"));
+  CHingeSensorObj hinge;
+  hinge.set_query_wait_ms(5000);
+  struct Answer {
+    bool fresh;
+    uint32_t angle, accuracy;
+  };
+  std::vector<std::vector<Answer>> answers(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        uint32_t angle = 0, accuracy = 4;
+        const bool fresh = hinge.GetHingeState(angle, accuracy);
+        answers[t].push_back({fresh, angle, accuracy});
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> angles;
+  for (const auto& of_thread : answers) {
+    for (const Answer& a : of_thread) {
+      EXPECT_TRUE(a.fresh);
+      EXPECT_EQ(a.accuracy, a.angle % 4) << "angle and accuracy of one reading";
+      EXPECT_TRUE(angles.insert(a.angle).second) << "reading " << a.angle << " answered two queries";
+    }
+  }
+  EXPECT_EQ(angles.size(), size_t(kReadings));
+}
+
+TEST_F(HingeSensorTest, AReadingAskedByAQueryThatGaveUpAnswersNoOtherQuery) {
+  sensors(sensor(kFirst, 0, 0,
+                 R"(,"readings":[{"angle":1,"accuracy":1,"delay_ms":1000},{"angle":2,"accuracy":2}])"));
+  CHingeSensorObj hinge;
+  hinge.set_query_wait_ms(400);
+  uint32_t angle = 0, accuracy = 4;
+  EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
+  EXPECT_EQ(angle, 0u) << "the stored values before any reading";
+  // The first reading ends while the next query waits; that query is
+  // answered by the reading made for it afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(hinge.GetHingeState(angle, accuracy));
+  EXPECT_EQ(angle, 2u);
+  EXPECT_EQ(accuracy, 2u);
 }
 
 TEST_F(HingeSensorTest, DestructionEndsTheThreadWithinOneWait) {

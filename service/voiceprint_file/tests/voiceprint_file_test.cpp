@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 
+#include "Config.h"
 #include "config_fixture.h"
 #include "platform/files.h"
 
@@ -380,6 +381,53 @@ TEST_F(VoiceprintFileTest, DeviceFoldersStayBelowTheRootAndRefuseLinks) {
   ASSERT_EQ(::rename((appdata + "/Qorvak").c_str(), (root.path() + "/moved").c_str()), 0);
   ASSERT_EQ(::symlink((root.path() + "/moved").c_str(), (appdata + "/Qorvak").c_str()), 0);
   EXPECT_EQ(DeviceVoiceprintFolder(appdata, "plain_capture"), "");
+}
+
+// The audio engine (of the group) reads a user's voiceprint and settings;
+// other accounts read nothing of them, whatever the service's umask.
+TEST_F(VoiceprintFileTest, TheUsersVoiceprintAndSettingsAreTheUsersAndTheGroups) {
+  constexpr uid_t kBin = 2;  // the account whose profile it is
+  constexpr gid_t kDaemonGroup = 1;
+  env.set("QORVAK_GROUP", "daemon");
+  qktest::write_file(run_dir() + "/console_user", "bin");
+  const std::string local = platform::user_local_appdata("bin");
+  const std::string folder = local + "/Qorvak/Service/SpkEM/dev_k_capture";
+  const std::vector<float> values = ramp(192);
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    const char* what;
+    std::function<bool()> write;
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {"voiceprint folder", [&] { return platform::make_dirs(folder); }, folder, 0750},
+      {"voiceprint",
+       [&] { return VoiceprintFile().WriteToFile(folder + "/qor_ex_em.bin", values.data(), values.size()); },
+       folder + "/qor_ex_em.bin", 0640},
+      {"settings",
+       [&] {
+         Config::instance()->WriteConfig("uplink_mode", "voiceid");
+         return true;
+       },
+       local + "/qorcgbk", 0640},
+      {"settings rewritten",
+       [&] {
+         Config::instance()->WriteConfig("aec_status", true);
+         return true;
+       },
+       local + "/qorcgbk", 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.write());
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (::geteuid() != 0) continue;  // only root gives files away
+    EXPECT_EQ(st.st_uid, kBin);
+    EXPECT_EQ(st.st_gid, kDaemonGroup);
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace
