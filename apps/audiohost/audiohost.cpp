@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "ModuleManager.h"
-#include "log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "qorvak_voxpipe.h"
+#include "apo_host.h"
+#include "output_file.h"
+#include "platform/com.h"
+#include "task_library.h"
 #include "wav_writer.h"
 
 namespace audiohost {
@@ -53,7 +55,12 @@ constexpr int kMaxFlushBlocks = 50;
 // Distinct library messages of a successful run printed as warnings; the
 // rest are counted (a module may warn every frame).
 constexpr size_t kMaxLibraryWarnings = 20;
+// A buffer of the APO modes holds at most this many frames (a second at 65536 Hz).
+constexpr long kMaxApoFrames = 65536;
 constexpr const char* kLogPath = "C:\\QorvakTest\\log.txt";
+
+// Bound by run() before any task or log call.
+TaskLibrary g_lib;
 
 struct SndFile {
   SNDFILE* f = nullptr;
@@ -150,140 +157,13 @@ std::string oversizeText(const char* what, const std::string& path, unsigned lon
 
 bool rateUsable(int rate) { return rate >= kMinRate && rate <= kMaxRate && rate % 100 == 0; }
 
-// Samples of non-finite value (NaN, infinities) do not count in a level.
-double sumSquares(const float* d, size_t n, long long* nonFinite) {
-  double s = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(d[i])) {
-      ++*nonFinite;
-      continue;
-    }
-    s += static_cast<double>(d[i]) * d[i];
-  }
-  return s;
-}
-
-// The output keeps the microphone recording's sample format where WAV has
-// it; anything else is written as 32-bit float.
-SampleFormat outputFormat(int sfFormat) {
-  switch (sfFormat & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_16: return SampleFormat::Pcm16;
-    case SF_FORMAT_PCM_24: return SampleFormat::Pcm24;
-    case SF_FORMAT_PCM_32: return SampleFormat::Pcm32;
-    default: return SampleFormat::Float32;
-  }
-}
-
-double dbfs(double sumSquares, long long samples) {
-  if (samples <= 0 || sumSquares <= 0) return -std::numeric_limits<double>::infinity();
-  return 10.0 * std::log10(sumSquares / static_cast<double>(samples));
-}
-
-std::string levelText(double db) {
-  if (!(db > kSilenceDbfs)) return "< -120 dBFS";
-  char t[32];
-  std::snprintf(t, sizeof t, "%.1f dBFS", db);
-  return t;
-}
-
 // Checks that the output names no input (also through a link) and is a
-// regular file or absent. target: the file to replace, with a link
-// resolved so that the link keeps naming it.
+// regular file or absent; target: the file to replace.
 bool resolveOutput(const Options& opt, std::string* target, mode_t* mode, std::string* error) {
-  *target = opt.out;
-  *mode = 0;
-  struct stat os {};
-  if (::stat(opt.out.c_str(), &os) != 0) {
-    if (errno == ENOENT) return true;
-    *error = "cannot write " + opt.out + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(os.st_mode)) {
-    *error = "--out " + opt.out + " is not a regular file";
-    return false;
-  }
-  const std::pair<const char*, const std::string*> inputs[] = {
-      {"--mic", &opt.mic}, {"--ref", &opt.ref}, {"--pipeline", &opt.pipeline}, {"--params", &opt.params}};
-  for (const auto& [option, path] : inputs) {
-    struct stat is {};
-    if (path->empty() || ::stat(path->c_str(), &is) != 0) continue;
-    if (is.st_dev == os.st_dev && is.st_ino == os.st_ino) {
-      *error = "--out " + opt.out + " is the same file as " + option + " " + *path +
-               "; an input is never overwritten";
-      return false;
-    }
-  }
-  std::error_code ec;
-  const fs::path real = fs::canonical(opt.out, ec);
-  if (!ec) *target = real.string();
-  *mode = os.st_mode & 07777;
-  return true;
+  return checkOutput(opt.out,
+                     {{"--mic", opt.mic}, {"--ref", opt.ref}, {"--pipeline", opt.pipeline}, {"--params", opt.params}},
+                     target, mode, error);
 }
-
-// The output is written to a file in the target's folder (so the final
-// rename stays on one file system) that has no name while the run goes on:
-// a failed or killed run leaves nothing behind. Only a run that succeeded
-// names it and renames it over the target.
-class OutputFile {
- public:
-  ~OutputFile() {
-    if (!named_.empty()) ::unlink(named_.c_str());
-  }
-
-  // The new file's descriptor, or -1 with a message.
-  int open(const std::string& target, mode_t mode, std::string* error) {
-    target_ = target;
-    folder_ = std::string(platform::folder_of(target));
-    base_ = std::string(platform::base_name(target));
-    int fd = ::open(folder_.empty() ? "." : folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      // No unnamed files on this file system: a hidden name from the start.
-      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        named_ = tempName(attempt);
-        fd = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-      }
-      if (fd < 0) named_.clear();
-    }
-    if (fd < 0) {
-      *error = "cannot write " + target + ": " + std::strerror(errno);
-      return -1;
-    }
-    if (mode != 0) ::fchmod(fd, mode);  // a replaced file keeps its permissions
-    return fd;
-  }
-
-  // Puts the finished file (open as fd) in the target's place.
-  bool commit(int fd, std::string* error) {
-    if (named_.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      for (int attempt = 0; attempt < 100 && named_.empty(); ++attempt) {
-        const std::string name = tempName(attempt);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-          named_ = name;
-        else if (errno != EEXIST)
-          break;
-      }
-      if (named_.empty()) {
-        *error = "cannot write " + target_ + ": " + std::strerror(errno);
-        return false;
-      }
-    }
-    if (::rename(named_.c_str(), target_.c_str()) != 0) {
-      *error = "cannot write " + target_ + ": " + std::strerror(errno);
-      return false;
-    }
-    named_.clear();
-    return true;
-  }
-
- private:
-  std::string tempName(int attempt) const {
-    return folder_ + "." + base_ + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
-  }
-
-  std::string target_, folder_, base_, named_;
-};
 
 // Collects the library's WARN, ERROR and FATAL messages while the task is
 // set up and run, whole (a message may span several lines: the module
@@ -307,9 +187,9 @@ class LibraryLog {
     tmp_ = std::tmpfile();
     if (!tmp_) return;
     fd_ = ::fileno(tmp_);
-    log_set_quiet(0);
-    log_set_level(LOG_WARN);
-    log_add_fp(tmp_, LOG_WARN);
+    g_lib.log_set_quiet(0);
+    g_lib.log_set_level(LOG_WARN);
+    g_lib.log_add_fp(tmp_, LOG_WARN);
   }
 
   // The messages logged since the last call, without their time and
@@ -317,7 +197,7 @@ class LibraryLog {
   std::vector<std::string> collect() {
     std::vector<std::string> out;
     if (fd_ < 0) return out;
-    log_flush();
+    g_lib.log_flush();
     if (tmp_) std::fflush(tmp_);
     std::string text;
     char buf[65536];
@@ -334,8 +214,8 @@ class LibraryLog {
   // Stops collecting; the library stays silent without its debug folder.
   void finish() {
     if (tmp_) {
-      log_set_quiet(1);
-      log_add_fp(nullptr, 0);  // returns once every queued line is written
+      g_lib.log_set_quiet(1);
+      g_lib.log_add_fp(nullptr, 0);  // returns once every queued line is written
       std::fclose(tmp_);
       tmp_ = nullptr;
     } else if (fd_ >= 0) {
@@ -429,7 +309,7 @@ std::string indented(const std::string& msg, const char* indent) {
 struct Task {
   void* h = nullptr;
   ~Task() {
-    if (h) qorvak_delete_qktask(&h);
+    if (h) g_lib.delete_qktask(&h);
   }
 };
 
@@ -438,10 +318,17 @@ struct Task {
 std::string usage() {
   return "usage: qorvak_audiohost --pipeline DOC.json --mic MIC.wav [--ref REF.wav] --out OUT.wav\n"
          "                        [--params PARAMS.json] [--block-ms 10|20] [--async]\n"
+         "       qorvak_audiohost --apo --endpoint ID [--mode MODE] [--init 80|88|56] [--frames N]\n"
+         "                        [--mic MIC.wav] --out OUT.wav [--clsid ID] [--fast]\n"
+         "       qorvak_audiohost --apo-scene SCENE.json [--fast]\n"
          "       qorvak_audiohost --help\n"
          "Runs a microphone recording (1 to 4 channels, 8000 to 192000 Hz in whole 10 ms blocks of at\n"
          "most 3840 samples) through a pipeline document, with the echo reference REF.wav when the\n"
          "document takes reference channels, and writes OUT.wav in the recording's format.\n"
+         "With --apo, runs the APO registered for the endpoint (or class --clsid) as the audio engine\n"
+         "does, in real time unless --fast, over MIC.wav or the endpoint's wav; MODE is DEFAULT, RAW,\n"
+         "COMMUNICATIONS, SPEECH, MEDIA, MOVIE or NOTIFICATION. --apo-scene runs the streams and\n"
+         "events of a scene. Standard output carries one summary line per stream.\n"
          "OUT.wav must be a regular file or absent (devices such as /dev/null are refused) and\n"
          "never one of the inputs; it is replaced only when the run succeeds. Documents over 4 MB\n"
          "are refused. Exit code 0: processed; 1: the run failed (also when the output holds NaN\n"
@@ -449,6 +336,7 @@ std::string usage() {
 }
 
 bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
+  std::vector<std::string> apoOnly, pipelineOnly;  // options seen that belong to one mode
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -485,10 +373,77 @@ bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
       opt->blockMs = std::atoi(v.c_str());
     } else if (a == "--async") {
       opt->async = true;
+    } else if (a == "--apo") {
+      opt->apo = true;
+    } else if (a == "--apo-scene") {
+      if (!value(&opt->scene)) return false;
+    } else if (a == "--fast") {
+      opt->fast = true;
+    } else if (a == "--endpoint" || a == "--mode" || a == "--clsid" || a == "--init" || a == "--frames") {
+      std::string v;
+      if (!value(&v)) return false;
+      apoOnly.push_back(a);
+      if (a == "--endpoint") {
+        opt->endpoint = v;
+      } else if (a == "--mode") {
+        GUID g{};
+        if (!apo::parseMode(v, &g)) {
+          *error = "--mode must be DEFAULT, RAW, COMMUNICATIONS, SPEECH, MEDIA, MOVIE, NOTIFICATION or a mode id, got '" + v + "'";
+          return false;
+        }
+        opt->mode = v;
+      } else if (a == "--clsid") {
+        GUID g{};
+        if (!platform::com::parse_guid(v, &g)) {
+          *error = "--clsid must be a class id such as {0099058B-5D54-4EDF-944D-E8187363997A}, got '" + v + "'";
+          return false;
+        }
+        opt->clsid = v;
+      } else if (a == "--init") {
+        if (v != "80" && v != "88" && v != "56") {
+          *error = "--init must be 80, 88 or 56 (the initialisation block's size), got '" + v + "'";
+          return false;
+        }
+        opt->init = std::atoi(v.c_str());
+      } else {
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || n < 1 || n > kMaxApoFrames) {
+          *error = "--frames must be a number of frames from 1 to " + std::to_string(kMaxApoFrames) + ", got '" + v + "'";
+          return false;
+        }
+        opt->frames = static_cast<int>(n);
+      }
     } else {
       *error = "unknown argument '" + a + "'";
       return false;
     }
+    if (a == "--ref" || a == "--params" || a == "--block-ms" || a == "--async") pipelineOnly.push_back(a);
+  }
+  if (opt->apo || !opt->scene.empty()) {
+    if (opt->apo && !opt->scene.empty()) {
+      *error = "--apo and --apo-scene exclude each other";
+      return false;
+    }
+    const char* mode = opt->apo ? "--apo" : "--apo-scene";
+    if (!pipelineOnly.empty() || !opt->pipeline.empty()) {
+      *error = (pipelineOnly.empty() ? std::string("--pipeline") : pipelineOnly.front()) +
+               " belongs to --pipeline; it is refused with " + mode;
+      return false;
+    }
+    if (!opt->scene.empty() && (!apoOnly.empty() || !opt->mic.empty() || !opt->out.empty())) {
+      *error = "--apo-scene takes its streams from the scene; only --fast may go with it";
+      return false;
+    }
+    if (opt->apo && (opt->endpoint.empty() || opt->out.empty())) {
+      *error = "--apo needs --endpoint and --out";
+      return false;
+    }
+    return true;
+  }
+  if (!apoOnly.empty() || opt->fast) {
+    *error = (apoOnly.empty() ? std::string("--fast") : apoOnly.front()) + " belongs to --apo";
+    return false;
   }
   if (opt->pipeline.empty() || opt->mic.empty() || opt->out.empty()) {
     *error = "--pipeline, --mic and --out are required";
@@ -596,6 +551,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     }
   }
 
+  if (!bindTaskLibrary(&g_lib, error)) return false;
   std::string target;
   mode_t mode = 0;
   if (!resolveOutput(opt, &target, &mode, error)) return false;
@@ -612,15 +568,15 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   LibraryLog libraryLog;
   libraryLog.begin();
   Task task;
-  task.h = qorvak_new_qktask(key.c_str(), opt.async ? 1 : 0);
+  task.h = g_lib.new_qktask(key.c_str(), opt.async ? 1 : 0);
   bool started = false;
   if (task.h) {
-    qorvak_set_samplerate(task.h, rate);
-    qorvak_set_channels(task.h, C);
-    qorvak_set_far_samplerate(task.h, rate);
-    qorvak_set_far_channels(task.h, R);
-    qorvak_reset_pipeline(task.h, doc.c_str());
-    started = qorvak_start_task(task.h);
+    g_lib.set_samplerate(task.h, rate);
+    g_lib.set_channels(task.h, C);
+    g_lib.set_far_samplerate(task.h, rate);
+    g_lib.set_far_channels(task.h, R);
+    g_lib.reset_pipeline(task.h, doc.c_str());
+    started = g_lib.start_task(task.h);
   }
   std::vector<std::string> libraryMessages = libraryLog.collect();
   for (std::string& m : libraryMessages) m = withDocumentNamed(m, doc, opt.pipeline);
@@ -635,8 +591,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     for (const std::string& m : libraryMessages) *error += "\n  " + indented(m, "  ");
     return false;
   }
-  if (!params.empty()) qorvak_set_module_parameter(task.h, params.c_str());
-  qorvak_clean_buffer(task.h, 0);
+  if (!params.empty()) g_lib.set_module_parameter(task.h, params.c_str());
+  g_lib.clean_buffer(task.h, 0);
   // As the audio engine's service, the host names its process in the
   // "Audiosrv" record, so the service notices a restarted engine. A record
   // left by an ended host names no running process.
@@ -665,14 +621,14 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     delivered += frames;
   };
   auto collect = [&]() {
-    int got = qorvak_read_buffer(task.h, outBuf.data(), outBuf.size(), nullptr, false);
+    int got = g_lib.read_buffer(task.h, outBuf.data(), outBuf.size(), nullptr, false);
     emit(outBuf.data(), got / C);
     return got;
   };
   auto stalled = [&](Clock::time_point since) { return Clock::now() - since > kStallTimeout; };
   auto writeBlock = [&]() {
-    if (R > 0) qorvak_write_farend_audio(task.h, farBuf.data(), blockFrames * R);
-    qorvak_write_audio(task.h, nearBuf.data(), nearBuf.size());
+    if (R > 0) g_lib.write_farend_audio(task.h, farBuf.data(), blockFrames * R);
+    g_lib.write_audio(task.h, nearBuf.data(), nearBuf.size());
   };
 
   const auto start = Clock::now();
@@ -693,7 +649,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     written += frames;
     ++blocks;
     if (!opt.async) {
-      const int n = qorvak_audio_process_float(task.h, nearBuf.data(), nearBuf.size(),
+      const int n = g_lib.audio_process_float(task.h, nearBuf.data(), nearBuf.size(),
                                                R > 0 ? farBuf.data() : nullptr, R > 0 ? blockFrames * R : 0,
                                                outBuf.data());
       if (n != static_cast<int>(nearBuf.size())) {
@@ -756,7 +712,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   // ignored, input they cleaned), once each.
   for (const std::string& m : libraryLog.collect()) libraryMessages.push_back(m);
   libraryLog.finish();
-  qorvak_delete_qktask(&task.h);
+  g_lib.delete_qktask(&task.h);
   for (size_t i = 0; i < libraryMessages.size() && i < kMaxLibraryWarnings; ++i)
     summary->warnings.push_back(indented(libraryMessages[i], "  "));
   if (libraryMessages.size() > kMaxLibraryWarnings)

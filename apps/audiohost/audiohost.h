@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "wav_writer.h"
+
 namespace audiohost {
 
 struct Options {
@@ -16,6 +18,16 @@ struct Options {
   int blockMs = 10;
   bool async = false;
   bool help = false;  // --help or -h: print the usage, run nothing
+
+  // The APO modes (apo_host.h): --apo with one endpoint, or --apo-scene.
+  bool apo = false;
+  std::string scene;
+  std::string endpoint;
+  std::string mode = "DEFAULT";
+  int init = 80;
+  int frames = 0;  // 0: 10 ms of the recording's rate
+  std::string clsid;
+  bool fast = false;
 };
 
 struct Summary {
@@ -32,6 +44,15 @@ struct Summary {
 
 // Levels at or below this are printed as "< -120 dBFS".
 constexpr double kSilenceDbfs = -120.0;
+
+// Shared by the pipeline and APO modes.
+// Sum of the squares of the finite samples; the others are counted.
+double sumSquares(const float* d, size_t n, long long* nonFinite);
+// The output keeps the recording's sample format where WAV has it (by its
+// libsndfile format); anything else is written as 32-bit float.
+SampleFormat outputFormat(int sfFormat);
+double dbfs(double sumSquares, long long samples);
+std::string levelText(double db);
 
 // The command line's usage, for --help (standard output) and for a bad
 // command line (standard error).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apo_host.h"
 #include "audiohost.h"
 
 namespace {
@@ -32,6 +33,39 @@ bool writeStdout(const std::string& text) {
   return ::write(g_summaryFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// The APO modes: one stream of the command line, or a scene.
+int runApo(const audiohost::Options& opt) {
+  namespace apo = audiohost::apo;
+  apo::Scene scene;
+  std::string error;
+  if (!opt.scene.empty()) {
+    if (!apo::parseScene(opt.scene, &scene, &error)) {
+      std::fprintf(stderr, "qorvak_audiohost: %s\n", error.c_str());
+      return 1;
+    }
+    if (opt.fast) scene.fast = true;
+  } else {
+    apo::StreamSetup s;
+    s.endpoint = opt.endpoint;
+    apo::parseMode(opt.mode, &s.mode);
+    s.init = opt.init;
+    s.frames = opt.frames;
+    s.mic = opt.mic;
+    s.out = opt.out;
+    s.clsid = opt.clsid;
+    scene.fast = opt.fast;
+    scene.streams.push_back(s);
+  }
+  std::vector<apo::StreamSummary> summaries;
+  if (!apo::runScene(scene, {}, &summaries, &error)) {
+    std::fprintf(stderr, "qorvak_audiohost: %s\n", error.c_str());
+    return 1;
+  }
+  std::string text;
+  for (const apo::StreamSummary& s : summaries) text += apo::formatSummary(s) + "\n";
+  return writeStdout(text) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opt.help) return writeStdout(audiohost::usage()) ? 0 : 1;
+  if (opt.apo || !opt.scene.empty()) return runApo(opt);
   audiohost::Summary summary;
   const bool ok = audiohost::run(opt, &summary, &error);
   for (const std::string& w : summary.warnings) std::fprintf(stderr, "qorvak_audiohost: warning: %s\n", w.c_str());

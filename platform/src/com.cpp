@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "coreaudio_internal.h"
 #include "platform/dynlib.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -101,6 +102,11 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD, void*, REFIID riid, void** ppv) 
     registered->Release();
     return hr;
   }
+
+  // Classes of the runtime itself need no registration.
+  if (const HRESULT hr = platform::coreaudio::builtin_class_object(clsid, riid, ppv);
+      hr != CLASS_E_CLASSNOTAVAILABLE)
+    return hr;
 
   const std::string id = platform::com::to_string(clsid);
   std::string why;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <fstream>
 #include <mutex>
@@ -159,7 +160,45 @@ void write_class(const std::string& clsid, const std::string& library) {
   reg::close_key(k);
 }
 
-Machine parse(const std::string& body) {
+// A list member of unsigned 32-bit numbers.
+std::vector<uint32_t> numbers(const json& o, const char* name) {
+  std::vector<uint32_t> out;
+  auto it = o.find(name);
+  if (it == o.end() || it->is_null()) return out;
+  for (const json& v : it->get_ref<const json::array_t&>()) {
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) {
+      throw json::type_error::create(302, std::string("member ") + name + " holds a non-number",
+                                     nullptr);
+    }
+    if (v.get<uint64_t>() > UINT32_MAX)
+      throw json::type_error::create(302, std::string("member ") + name + " is out of range",
+                                     nullptr);
+    out.push_back(v.get<uint32_t>());
+  }
+  return out;
+}
+
+std::vector<KsPropertyValue> ks_properties(const json& o) {
+  std::vector<KsPropertyValue> out;
+  auto it = o.find("ks_properties");
+  if (it == o.end() || it->is_null()) return out;
+  for (const json& p : it->get_ref<const json::array_t&>()) {
+    p.get_ref<const json::object_t&>();
+    KsPropertyValue v;
+    GUID set{};
+    if (!com::parse_guid(text(p, "set"), &set))
+      throw json::type_error::create(302, "ks_properties set is not a GUID", nullptr);
+    v.set = com::to_string(set);
+    v.id = number(p, "id");
+    if (p.contains("pin") && !p["pin"].is_null()) v.pin = number(p, "pin");
+    v.data = hex_bytes(p, "data");
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// `folder` holds machine.json: relative paths in the file start there.
+Machine parse(const std::string& body, const std::string& folder) {
   Machine m;
   const json doc = json::parse(body);
   if (!doc.is_object()) throw json::type_error::create(302, "machine.json is not an object", nullptr);
@@ -200,6 +239,11 @@ Machine parse(const std::string& body) {
       }
       if (auto k = o.find("ks_filters"); k != o.end() && !k->is_null())
         for (const json& f : k->get_ref<const json::array_t&>()) e.ks_filters.push_back(f.get<std::string>());
+      e.connector_ids = numbers(o, "connector_ids");
+      e.ks_properties = ks_properties(o);
+      e.wav = text(o, "wav");
+      if (!e.wav.empty() && e.wav.front() != '/')
+        e.wav = std::filesystem::absolute(folder + "/" + e.wav).lexically_normal().string();
       const json* fxp = nullptr;
       if (auto f = o.find("fx_properties"); f != o.end() && !f->is_null()) {
         for (auto& [k, v] : f->get_ref<const json::object_t&>()) {
@@ -321,7 +365,7 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
   }
   c.levels.clear();
   try {
-    c.machine = std::make_shared<Machine>(parse(body.str()));
+    c.machine = std::make_shared<Machine>(parse(body.str(), path.substr(0, path.rfind('/'))));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "machine: %s unusable, no devices: %s\n", path.c_str(), e.what());
     c.machine = std::make_shared<Machine>();

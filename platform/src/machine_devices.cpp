@@ -61,6 +61,28 @@ int32_t int_member(const json& o, const char* name) {
   return it->get<int32_t>();
 }
 
+HidInputReport report_of(const json& o) {
+  HidInputReport r;
+  r.data = hex_bytes(o, "report");
+  r.delay_ms = id_value(o, "delay_ms", 3600000);
+  return r;
+}
+
+const UsbHub* find_hub(const Machine& m, std::string_view path) {
+  for (const UsbHub& h : m.usb_hubs)
+    if (h.present && iequal(h.path, path)) return &h;
+  return nullptr;
+}
+
+const UsbDevice* find_port(const UsbHub& h, uint32_t port) {
+  if (port == 0 || port > h.port_count) return nullptr;
+  for (const UsbDevice& d : h.devices)
+    if (d.port == port) return &d;
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<uint8_t> hex_bytes(const json& o, const char* name) {
   const std::string t = text_member(o, name);
   std::vector<uint8_t> out;
@@ -86,26 +108,6 @@ std::vector<uint8_t> hex_bytes(const json& o, const char* name) {
   return out;
 }
 
-HidInputReport report_of(const json& o) {
-  HidInputReport r;
-  r.data = hex_bytes(o, "report");
-  r.delay_ms = id_value(o, "delay_ms", 3600000);
-  return r;
-}
-
-const UsbHub* find_hub(const Machine& m, std::string_view path) {
-  for (const UsbHub& h : m.usb_hubs)
-    if (h.present && iequal(h.path, path)) return &h;
-  return nullptr;
-}
-
-const UsbDevice* find_port(const UsbHub& h, uint32_t port) {
-  if (port == 0 || port > h.port_count) return nullptr;
-  for (const UsbDevice& d : h.devices)
-    if (d.port == port) return &d;
-  return nullptr;
-}
-
 std::string hex_text(const uint8_t* data, size_t size) {
   static const char* kDigits = "0123456789abcdef";
   std::string out;
@@ -117,7 +119,6 @@ std::string hex_text(const uint8_t* data, size_t size) {
   return out;
 }
 
-}  // namespace
 
 void parse_side_devices(const json& doc, Machine& m) {
   if (auto it = doc.find("usb"); it != doc.end() && !it->is_null()) {

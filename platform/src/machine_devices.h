@@ -19,4 +19,10 @@ inline bool iequal(std::string_view a, std::string_view b) {
 // type raises the JSON library's type error, as every member does.
 void parse_side_devices(const nlohmann::json& doc, Machine& m);
 
+// The bytes of a hex text member (spaces, colons and line ends between
+// digits allowed); a member that is not hex raises the type error.
+std::vector<uint8_t> hex_bytes(const nlohmann::json& o, const char* name);
+// Lower-case hex digits of bytes.
+std::string hex_text(const uint8_t* data, size_t size);
+
 }  // namespace platform::machine

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,47 @@ TEST_F(MachineTest, BadFilesGiveAnEmptyMachine) {
   }
   std::remove((root.path() + "/machine.json").c_str());
   EXPECT_TRUE(pm::current()->endpoints.empty());
+}
+
+TEST_F(MachineTest, AudioFileKsPropertiesAndConnectorIds) {
+  write(R"({"endpoints": [
+    {"id": "{0.0.1.00000000}.{1}", "wav": "audio/mic.wav", "connector_ids": [7, 65540],
+     "ks_properties": [{"set": "{d849c827-b24b-4c3d-a26e-338f4ff07ed5}", "id": 0, "pin": 4,
+                        "data": "01 02 ab"},
+                       {"set": "D849C827-B24B-4C3D-A26E-338F4FF07ED5", "id": 3, "data": ""}]},
+    {"id": "{0.0.0.00000000}.{2}", "wav": "/abs/out.wav"},
+    {"id": "{0.0.0.00000000}.{3}"}]})");
+  auto m = pm::current();
+  ASSERT_EQ(m->endpoints.size(), 3u);
+  const pm::Endpoint& mic = m->endpoints[0];
+  EXPECT_EQ(mic.wav, root.path() + "/audio/mic.wav");
+  EXPECT_EQ(m->endpoints[1].wav, "/abs/out.wav");
+  EXPECT_EQ(m->endpoints[2].wav, "");
+  EXPECT_EQ(mic.connector_ids, (std::vector<uint32_t>{7, 65540}));
+  EXPECT_TRUE(m->endpoints[1].connector_ids.empty());
+  ASSERT_EQ(mic.ks_properties.size(), 2u);
+  EXPECT_EQ(mic.ks_properties[0].set, "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}");
+  EXPECT_EQ(mic.ks_properties[0].id, 0u);
+  EXPECT_EQ(mic.ks_properties[0].pin, std::optional<uint32_t>(4));
+  EXPECT_EQ(mic.ks_properties[0].data, (std::vector<uint8_t>{1, 2, 0xAB}));
+  EXPECT_EQ(mic.ks_properties[1].id, 3u);
+  EXPECT_FALSE(mic.ks_properties[1].pin.has_value());
+  EXPECT_TRUE(mic.ks_properties[1].data.empty());
+}
+
+TEST_F(MachineTest, WrongTypesOfAudioMembersGiveAnEmptyMachine) {
+  for (const char* member :
+       {R"("wav": 3)", R"("connector_ids": 1)", R"("connector_ids": ["1"])",
+        R"("connector_ids": [-1])", R"("connector_ids": [4294967296])", R"("ks_properties": {})",
+        R"("ks_properties": [{"set": "not a guid", "id": 0, "data": ""}])",
+        R"("ks_properties": [{"set": "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}", "id": "0"}])",
+        R"("ks_properties": [{"set": "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}", "pin": 1.5}])",
+        R"("ks_properties": [{"set": "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}", "data": "0g"}])",
+        R"("ks_properties": [{"set": "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}", "data": "012"}])",
+        R"("ks_properties": [3])"}) {
+    write(std::string(R"({"endpoints": [{"id": "{0.0.1.00000000}.{1}", )") + member + "}]}");
+    EXPECT_TRUE(pm::current()->endpoints.empty()) << member;
+  }
 }
 
 TEST_F(MachineTest, VolumeSetIsKeptClampedAndJournaled) {

@@ -20,6 +20,7 @@
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "run_program.h"
 #include "test_root.h"
 
 extern char** environ;
@@ -796,6 +797,40 @@ TEST_F(AudioHost, OutputThroughALinkReplacesTheLinkedFile) {
   EXPECT_EQ(readWav(path("results/take1.wav")).data, in.data);
   EXPECT_EQ(std::distance(fs::directory_iterator(path("results")), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
+}
+
+// The host binds the task library and the module host from its own folder
+// at run time: a copy of the host whose folder lacks one of them stops
+// before any output, naming the library it misses.
+TEST_F(AudioHost, MissingTaskLibraryBesideTheHostIsNamed) {
+  qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
+  ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.05, 0.2)));
+  struct Case {
+    const char* name;
+    std::vector<std::string> copied;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"noVoxpipe", {"qorvak_platform.so", "qorvak_modhost.so"}, "qorvak_voxpipe.so"},
+      {"noModhost", {"qorvak_platform.so", "qorvak_voxpipe.so"}, "qorvak_modhost.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = path(c.name);
+    fs::create_directories(dir);
+    // Copies, not links: the host's own folder is where its file really is.
+    fs::copy_file(qktest::bin_dir() + "/qorvak_audiohost", dir + "/qorvak_audiohost");
+    for (const std::string& lib : c.copied) fs::copy_file(qktest::bin_dir() + "/" + lib, dir + "/" + lib);
+    const std::string err = path(std::string(c.name) + ".err");
+    const int code = qktest::run_program(dir + "/qorvak_audiohost",
+                                         {"--pipeline", path("doc.json"), "--mic", path("mic.wav"), "--out",
+                                          path("out.wav")},
+                                         "/dev/null", err);
+    const std::string printed = qktest::read_file(err);
+    EXPECT_EQ(code, 1) << printed;
+    EXPECT_NE(printed.find(c.missing), std::string::npos) << printed;
+    EXPECT_FALSE(fs::exists(path("out.wav")));
+  }
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ QK_PLATFORM_API HRESULT CoInitializeEx(void* reserved, DWORD coinit);
 QK_PLATFORM_API void CoUninitialize();
 
 // The class object of clsid: a registered one (CoRegisterClassObject), else
-// the one DllGetClassObject of the library named by the default value of
+// a class of the runtime itself (CLSID_MMDeviceEnumerator), else the one
+// DllGetClassObject of the library named by the default value of
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 gives. That value must be
 // an absolute path of a regular file (a drive-letter path is mapped into
 // the state root); a missing key, a relative path, a library that does not

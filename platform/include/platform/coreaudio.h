@@ -7,6 +7,7 @@
 // UTF-8 texts in task memory.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "platform/com.h"
 
@@ -109,6 +110,12 @@ struct AUDIO_VOLUME_NOTIFICATION_DATA {
 
 // ---- Enumerator, notifications and the system-effects store ----
 // Implemented over platform/machine: machine.json stays the only state.
+// Devices hold their id and look the file up when asked: a device whose
+// endpoint left the file answers DEVICE_STATE_NOTPRESENT. Its property
+// store (OpenPropertyStore) answers platform::machine::endpoint_property of
+// the current file (numbers VT_UI4, texts VT_LPWSTR; GetCount/GetAt list
+// the keys that have a value). Stores are read-only: SetValue answers
+// E_ACCESSDENIED.
 
 enum EDataFlow : int { eRender = 0, eCapture = 1, eAll = 2 };
 enum ERole : int { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
@@ -140,13 +147,24 @@ struct IMMNotificationClient : IUnknown {
 struct IMMDeviceEnumerator : IUnknown {
   static constexpr IID kIid = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
   using Base = IUnknown;
+  // Endpoints of the flow (eAll: both) whose state is in the mask, in file
+  // order; E_INVALIDARG for another flow or a mask outside
+  // DEVICE_STATEMASK_ALL.
   virtual HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
                                      IMMDeviceCollection** devices) = 0;
   // E_NOTFOUND when the machine names none.
   virtual HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) = 0;
-  // E_NOTFOUND for an id the machine does not hold (compared ignoring case).
+  // An endpoint's device, or the device of a kernel-streaming filter an
+  // endpoint's "ks_filters" names; E_NOTFOUND for an id the machine does not
+  // hold (compared ignoring case).
   virtual HRESULT GetDevice(const char* id, IMMDevice** device) = 0;
+  // Registrations are the process's (the machine watcher calls the client
+  // on its own thread); a reference to the client is held while it is
+  // registered. A client registered already: E_INVALIDARG.
   virtual HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
+  // After it returns the client is never called again (a call in progress
+  // is waited for), so never from inside a notification. E_NOTFOUND for a
+  // client not registered.
   virtual HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) = 0;
 
  protected:
@@ -157,11 +175,117 @@ struct IMMDeviceEnumerator : IUnknown {
 inline constexpr CLSID CLSID_MMDeviceEnumerator = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
 
+// ---- Device topology and kernel-streaming control ----
+// An endpoint device's topology (IMMDevice::Activate(IDeviceTopology::kIid))
+// has one connector per entry of the endpoint's "ks_filters" (one when the
+// member is absent), each connected to a connector on the filter's side.
+// Both ends of connector i are parts with local id "connector_ids"[i], else
+// i. The filter side's topology object names the filter's device id
+// (for an endpoint without "ks_filters", its "parent" device); the
+// enumerator's GetDevice gives a device for a filter id whose IKsControl
+// reaches the filter (platform::machine::ks_property).
+
+using UINT = uint32_t;
+
+struct IDeviceTopology;
+
+struct IConnector : IUnknown {
+  static constexpr IID kIid = {0x78E2F641, 0xE365, 0x4247, {0x84, 0xA8, 0x0F, 0x05, 0x0D, 0x56, 0x9D, 0x58}};
+  using Base = IUnknown;
+  virtual HRESULT IsConnected(BOOL* connected) = 0;
+  // The connector on the other side.
+  virtual HRESULT GetConnectedTo(IConnector** other) = 0;
+
+ protected:
+  ~IConnector() = default;
+};
+
+// Every connector is also a part (QueryInterface between the two).
+struct IPart : IUnknown {
+  static constexpr IID kIid = {0xFD863569, 0x0BAA, 0x4260, {0xBE, 0xD3, 0x6D, 0x94, 0x48, 0xE2, 0xA3, 0x9F}};
+  using Base = IUnknown;
+  virtual HRESULT GetLocalId(UINT* id) = 0;
+  // The topology of the device this part belongs to.
+  virtual HRESULT GetTopologyObject(IDeviceTopology** topology) = 0;
+  // A control interface of the part; the stand-in's parts offer none
+  // (E_NOINTERFACE).
+  virtual HRESULT Activate(DWORD clsctx, REFIID iid, void** ppv) = 0;
+
+ protected:
+  ~IPart() = default;
+};
+
+struct IDeviceTopology : IUnknown {
+  static constexpr IID kIid = {0xD8E5E808, 0xF27A, 0x418D, {0x9E, 0xE5, 0x22, 0xD2, 0xB5, 0x08, 0xDD, 0x39}};
+  using Base = IUnknown;
+  virtual HRESULT GetConnectorCount(UINT* count) = 0;
+  // E_INVALIDARG for an index past the count.
+  virtual HRESULT GetConnector(UINT index, IConnector** connector) = 0;
+  // The device id (an endpoint's id or a filter's), UTF-8 in task memory;
+  // E_NOTFOUND when the topology names none.
+  virtual HRESULT GetDeviceId(char** id) = 0;
+
+ protected:
+  ~IDeviceTopology() = default;
+};
+
+// A kernel-streaming property request: the plain 24-byte header, or with a
+// pin (KSP_PIN, 32 bytes).
+struct KSPROPERTY {
+  GUID Set;
+  ULONG Id;
+  ULONG Flags;
+};
+struct KSP_PIN {
+  KSPROPERTY Property;
+  ULONG PinId;
+  ULONG Reserved;
+};
+static_assert(sizeof(KSPROPERTY) == 24 && sizeof(KSP_PIN) == 32);
+inline constexpr ULONG KSPROPERTY_TYPE_GET = 0x1;
+inline constexpr ULONG KSPROPERTY_TYPE_SET = 0x2;
+
+// Kernel-streaming control, activated on a device (IMMDevice::Activate).
+//
+// On an endpoint device a get request is answered from the endpoint's
+// "ks_properties": an entry matches on set, id and pin, where a request of
+// property_length >= 32 is a KSP_PIN and matches only entries with that
+// "pin", and a shorter one (24 bytes at least) matches only entries
+// without "pin". With no buffer (null or 0 bytes) it answers S_OK and the
+// size in *returned; with a buffer large enough it copies the data (S_OK,
+// *returned = size); with a shorter one HRESULT_FROM_WIN32(ERROR_MORE_DATA)
+// and the size. Anything else (no match, a set request) is
+// HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND) with *returned 0. Every request
+// is appended to machine.log as {"endpoint", "flags", "id", "op":
+// "ks_property", "pin" (KSP_PIN only), "set"}.
+//
+// On a filter's device every request goes to platform::machine::ks_property
+// (journaled, S_OK, nothing returned).
+//
+// A request shorter than 24 bytes is E_INVALIDARG; a null property or
+// *returned E_POINTER.
+struct IKsControl : IUnknown {
+  static constexpr IID kIid = {0x58778C19, 0xFDC9, 0x4B42, {0xBE, 0x61, 0xFD, 0xFD, 0x35, 0x3E, 0x09, 0x2F}};
+  using Base = IUnknown;
+  virtual HRESULT KsProperty(KSPROPERTY* property, ULONG property_length, void* data,
+                             ULONG data_length, ULONG* returned) = 0;
+
+ protected:
+  ~IKsControl() = default;
+};
+
 namespace platform::coreaudio {
+
+// "{FMTID},PID" (either letter case, the id in decimal) as a property key;
+// false for any other text.
+QK_PLATFORM_API bool parse_property_key(std::string_view text, PROPERTYKEY* key);
 
 // The system-effects store of an endpoint device made by the enumerator:
 // the values of its FxProperties key (DWORD as VT_UI4, text as VT_LPWSTR,
-// multi-text as VT_VECTOR|VT_LPWSTR), keyed "{fmtid},pid".
+// multi-text as VT_VECTOR|VT_LPWSTR), keyed "{fmtid},pid". Read from the
+// registry stand-in when opened; values of other types or names are not
+// listed. An endpoint without the key has an empty store; a device whose
+// id is not an endpoint's gives E_INVALIDARG.
 QK_PLATFORM_API HRESULT open_fx_store(IMMDevice* device, DWORD access, IPropertyStore** store);
 
 // A collection holding the given devices in order (each one referenced).

@@ -33,6 +33,14 @@
 //                       strings MULTI_SZ
 //     "ks_filters":     [ device id of the kernel-streaming filter each
 //                       connector of the endpoint is connected to ]
+//     "connector_ids":  [ part local id of each connector (both of its ends);
+//                       absent: connector i has local id i ]
+//     "ks_properties":  [ { "set" (GUID text), "id" (number), "pin" (number;
+//                       absent: a request without a pin), "data" (hex) } ]
+//                       what the endpoint's own kernel-streaming control
+//                       answers to a get request
+//     "wav":            the endpoint's audio, a WAV file: an absolute path,
+//                       or one relative to the folder of machine.json
 //   } ]
 //   "containers": [ { "id" (GUID text), "name" } ] the device containers
 //   "defaults": { "render"|"capture": { "console"|"multimedia"|"communications": id } }
@@ -115,6 +123,14 @@ struct Volume {
   float step_db = 1.f;
 };
 
+// A kernel-streaming property the endpoint's driver answers.
+struct KsPropertyValue {
+  std::string set;               // "{GUID}" as platform::com::to_string spells it
+  uint32_t id = 0;
+  std::optional<uint32_t> pin;   // none: answers a request without a pin
+  std::vector<uint8_t> data;
+};
+
 struct Endpoint {
   std::string id;
   uint32_t state = 1;
@@ -128,6 +144,9 @@ struct Endpoint {
   std::map<std::string, PropValue> properties;  // key upper-cased "{FMTID},PID"
   Volume volume;
   std::vector<std::string> ks_filters;
+  std::vector<uint32_t> connector_ids;
+  std::vector<KsPropertyValue> ks_properties;
+  std::string wav;  // absolute path; empty when none is named
   int flow() const;  // 0 render, 1 capture, 2 neither
 };
 

@@ -142,10 +142,12 @@ struct KeeperTest : svctest::LoggerTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
 
+  // A generous bound: a sanitizer build of the service on a loaded machine
+  // can take well over a second to answer.
   std::string rpc(const std::string& request) {
     std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
     if (!platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) return {};
-    if (platform::rpc::call(buffer.data(), buffer.size(), 1000) != platform::rpc::kOk) return {};
+    if (platform::rpc::call(buffer.data(), buffer.size(), 10000) != platform::rpc::kOk) return {};
     return platform::rpc::decode_bytes(buffer.data()).value_or("");
   }
 

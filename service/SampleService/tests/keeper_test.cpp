@@ -1391,7 +1391,7 @@ TEST_F(KeeperApoSessionTest, ReportsShowOneEffectToastPublishTheSessionAndSurviv
 
   // The APO's client gives up after its 1000 ms while the notifier starts;
   // the service finishes the report and answers the next request.
-  EXPECT_EQ(rpc(report(1, kMic)), "");
+  EXPECT_EQ(rpc_within(report(1, kMic), 1000), "");
   ASSERT_TRUE(wait_until([&] { return toasts().size() == 1; }, 4000));
   EXPECT_EQ(rpc(R"({"request":"GetUIVersion"})"), answer(R"({"ui_version":"v7"})"));
   ASSERT_EQ(herald("args=").size(), 1u);

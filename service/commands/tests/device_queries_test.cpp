@@ -577,7 +577,7 @@ TEST_F(DeviceQueriesTest, ThroughTheSocketTheContextsEntriesAnswer) {
   const auto rpc = [](const std::string& request) {
     std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
     platform::rpc::encode_bytes(request, buffer.data(), buffer.size());
-    if (platform::rpc::call(buffer.data(), buffer.size(), 1000) != platform::rpc::kOk) return std::string();
+    if (platform::rpc::call(buffer.data(), buffer.size(), 10000) != platform::rpc::kOk) return std::string();
     return platform::rpc::decode_bytes(buffer.data()).value_or("");
   };
   for (int i = 0; i < 500 && rpc(R"({"request":"GetDeviceType"})").empty(); ++i)

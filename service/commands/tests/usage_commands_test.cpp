@@ -53,7 +53,7 @@ TEST_F(UsageCommandsTest, TheSeamAnswersThroughTheSocket) {
   const auto ask = [](const std::string& request) {
     std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
     if (!platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) return std::string();
-    if (platform::rpc::call(buffer.data(), buffer.size(), 1000) != platform::rpc::kOk) return std::string();
+    if (platform::rpc::call(buffer.data(), buffer.size(), 10000) != platform::rpc::kOk) return std::string();
     return platform::rpc::decode_bytes(buffer.data()).value_or("");
   };
   std::string answer;
