@@ -16,7 +16,7 @@ PACKAGES=(
   libopenblas-dev
   libpugixml-dev
   libssl-dev
-  clang
+  clang lld
   python3
   espeak-ng sox
 )

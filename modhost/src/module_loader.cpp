@@ -74,7 +74,7 @@ std::string host_folder() {
 }
 
 template <typename Fn>
-Fn bind(void* lib, const std::string& name) {
+Fn bind_symbol(void* lib, const std::string& name) {
   return reinterpret_cast<Fn>(platform::find_symbol(lib, name.c_str()));
 }
 
@@ -117,7 +117,7 @@ QK_API LoadLibraryIMP* load_module_dll(std::string folder, ModuleConfig config) 
     }
     if (imp->library) {
       const std::string& m = c.module_name;
-      imp->create = bind<ModuleCreateFn>(imp->library, m + "_module_create");
+      imp->create = bind_symbol<ModuleCreateFn>(imp->library, m + "_module_create");
       if (!imp->create)
         log_error("load symbol failed, error msg: %s\xEF\xBC\x8C" "error code = [%d]",
                   (m + "_module_create").c_str(), platform::kErrorProcNotFound);

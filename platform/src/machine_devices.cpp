@@ -22,10 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
   throw json::type_error::create(302, what, nullptr);
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // A number, or a hex text with or without "0x".
 uint32_t id_value(const json& o, const char* name, uint32_t limit) {
   auto it = o.find(name);

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "ModuleApi.h"
+#include "gain_param.h"
 
 #ifndef QK_TEST_MODULE
 #define QK_TEST_MODULE test_gain
@@ -57,13 +57,7 @@ int g_blocked = 0;  // frames waiting inside run
 void read_gain(TestGain* g, const char* text) {
   if (!text) return;
   g->last_param = text;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return;
-  auto it = doc.find(QK_STR(QK_TEST_MODULE));
-  if (it != doc.end() && it->is_object() && it->contains("gain") && (*it)["gain"].is_number())
-    g->gain = (*it)["gain"].get<float>();
-  if (it != doc.end() && it->is_object() && it->contains("spin_us") && (*it)["spin_us"].is_number())
-    g->spin_us = (*it)["spin_us"].get<int>();
+  qk_test_plugin::read_gain_param(text, QK_STR(QK_TEST_MODULE), &g->gain, &g->spin_us);
 }
 
 }  // namespace
