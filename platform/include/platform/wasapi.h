@@ -29,7 +29,8 @@
 // failing with E_FAIL.
 //
 // GetNextPacketSize, GetBuffer and ReleaseBuffer allocate nothing and take
-// no lock held across packets.
+// no lock held across packets. Activation on an endpoint that is not active
+// gives AUDCLNT_E_DEVICE_INVALIDATED.
 #pragma once
 #include <cstdint>
 
@@ -59,6 +60,7 @@ inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = int32_t(0x88890003);
 inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = int32_t(0x88890004);
 inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = int32_t(0x88890005);
 inline constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = int32_t(0x88890007);
+inline constexpr HRESULT AUDCLNT_E_BUFFER_OPERATION_PENDING = int32_t(0x8889000B);
 inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = int32_t(0x88890008);
 inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = int32_t(0x88890009);
 inline constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = int32_t(0x88890010);
@@ -86,11 +88,13 @@ struct IAudioClient : IUnknown {
   static constexpr IID kIid = {0x5C0A7D12, 0x93E4, 0x4B6F, {0x8E, 0x15, 0x2A, 0xD7, 0x61, 0xC3, 0x90, 0x4B}};
   using Base = IUnknown;
   // Shared mode only (exclusive: AUDCLNT_E_UNSUPPORTED_FORMAT); the format
-  // must be the mix format (else AUDCLNT_E_UNSUPPORTED_FORMAT); the loopback
-  // flag only on a render endpoint (else AUDCLNT_E_WRONG_ENDPOINT_TYPE), and
-  // a capture endpoint without it. Reads the endpoint's file whole: an
-  // endpoint without a readable "wav" gives AUDCLNT_E_DEVICE_INVALIDATED
-  // with a line on standard error. A second call: AUDCLNT_E_ALREADY_INITIALIZED.
+  // must be the mix format (else AUDCLNT_E_UNSUPPORTED_FORMAT). A render
+  // endpoint needs the loopback flag and a capture endpoint must not have it
+  // (AUDCLNT_E_WRONG_ENDPOINT_TYPE): there are no render clients. Reads the
+  // endpoint's file whole: a "wav" that does not read gives
+  // AUDCLNT_E_DEVICE_INVALIDATED with a line on standard error; an endpoint
+  // without "wav" delivers silence at 48000 Hz. A second call:
+  // AUDCLNT_E_ALREADY_INITIALIZED.
   virtual HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD stream_flags,
                              REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
                              const WAVEFORMATEX* format, const GUID* session) = 0;
@@ -104,8 +108,9 @@ struct IAudioClient : IUnknown {
   virtual HRESULT Start() = 0;
   // S_FALSE when already stopped.
   virtual HRESULT Stop() = 0;
-  // Stopped only (AUDCLNT_E_NOT_STOPPED when running): drops what was not
-  // read and sets the device position back to 0.
+  // Stopped only (AUDCLNT_E_NOT_STOPPED when running; a packet taken and
+  // not released: AUDCLNT_E_BUFFER_OPERATION_PENDING): drops what was not
+  // read and sets the device position back to 0. Packets keep their numbers.
   virtual HRESULT Reset() = 0;
   // IAudioCaptureClient after Initialize (AUDCLNT_E_NOT_INITIALIZED before);
   // E_NOINTERFACE for another service.
@@ -139,7 +144,8 @@ struct IAudioCaptureClient : IUnknown {
   virtual HRESULT GetBuffer(BYTE** data, uint32_t* frames, DWORD* flags, uint64_t* device_position,
                             uint64_t* qpc_position) = 0;
   // frames: the packet's whole count, or 0 to leave it unread (it is
-  // delivered again); anything else AUDCLNT_E_INVALID_SIZE.
+  // delivered again); anything else AUDCLNT_E_INVALID_SIZE. A scripted
+  // failure (E_FAIL) releases the packet all the same.
   virtual HRESULT ReleaseBuffer(uint32_t frames) = 0;
   // Frames of the next available packet; 0 when drained to the clock.
   virtual HRESULT GetNextPacketSize(uint32_t* frames) = 0;
