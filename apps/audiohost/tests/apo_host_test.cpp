@@ -637,6 +637,59 @@ TEST_F(EchoReference, AcceptInputStepAllocatesNothing) {
   EXPECT_LE(maxDifference(readAudio(path("out.wav")), near_), 1e-6f);
 }
 
+// ---- Notifications of machine events ----
+
+TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
+  const std::string disableSysFx = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},5";
+  json m = machine();
+  m["endpoints"][2]["volume"] = {{"level_db", 0}};
+  m["endpoints"][2]["fx_properties"] = {{disableSysFx, 1}};
+  writeMachine(m);
+  ASSERT_TRUE(writeAudio(path("long.wav"), tone(48000, 2, 1.8, false)));
+  const json events = json::array({{{"at", 1000}, {"type", "volume"}, {"endpoint", kNoFx}, {"scalar", 0.5}},
+                                   {{"at", 1200}, {"type", "mute"}, {"endpoint", kNoFx}, {"mute", true}},
+                                   {{"at", 1300}, {"type", "display"}, {"state", "off"}},
+                                   {{"at", 1400}, {"type", "display"}, {"state", "dimmed"}},
+                                   {{"at", 1500}, {"type", "display"}, {"state", "on"}},
+                                   {{"at", 1600}, {"type", "property"}, {"endpoint", kNoFx}, {"store", "fx"},
+                                    {"key", disableSysFx}, {"value", 0}},
+                                   {{"at", 1700}, {"type", "default"}, {"endpoint", kNoFx}, {"flow", "capture"},
+                                    {"role", "multimedia"}}});
+  for (int init : {80, 88}) {
+    SCOPED_TRACE(init);
+    fs::remove(path("record.txt"));
+    writeMachine(m);
+    const json scene = {{"fast", true},
+                        {"streams", json::array({{{"endpoint", kNoFx}, {"clsid", id(testapo::kNotified)},
+                                                  {"init", init}, {"mic", "long.wav"}, {"out", "out.wav"}}})},
+                        {"events", events}};
+    Result r = runScene(scene);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string rec = record();
+    // The 80-byte instance hears through HandleNotification, the older one
+    // through its own callback and notification client.
+    const std::vector<std::string> expected =
+        init == 80 ? std::vector<std::string>{"notify volume 0.5000 mute 0 channels 2 after 100 buffers",
+                                              "notify volume 0.5000 mute 1 channels 2 after 120 buffers",
+                                              "notify fx property " + disableSysFx + " 0 context {12325C6D-6D93-4AB3-BFF6-D04968D361DD} after 160 buffers"}
+                   : std::vector<std::string>{"callback volume 0.5000 mute 0 after 100 buffers",
+                                              "callback volume 0.5000 mute 1 after 120 buffers",
+                                              "client property " + kNoFx + " " + disableSysFx + " after 160 buffers",
+                                              "client default 1 1 " + kNoFx + " after 170 buffers"};
+    for (const std::string& line : expected) EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
+    for (const char* line : {"display 0 after 130 buffers", "display 2 after 140 buffers", "display 1 after 150 buffers"})
+      EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
+    EXPECT_EQ(qktest::count_of(rec, "volume 0.5000"), 2) << "one notification per change:\n" << rec;
+  }
+  // An event on an endpoint the file does not hold ends the run.
+  writeMachine(m);
+  Result r = runScene({{"fast", true},
+                       {"streams", json::array({{{"endpoint", kNoFx}, {"clsid", id(testapo::kPass)}, {"out", "out.wav"}}})},
+                       {"events", json::array({{{"at", 0}, {"type", "mute"}, {"endpoint", "{0.0.1.00000000}.{x}"}, {"mute", true}}})}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("mute event at 0 ms: machine.json has no endpoint {0.0.1.00000000}.{x}"), std::string::npos) << r.err;
+}
+
 audiohost::apo::Scene passThroughScene(const std::string& in, const std::string& out) {
   audiohost::apo::Scene scene;
   scene.fast = true;

@@ -149,6 +149,7 @@ class TestApo final
     const HRESULT hr = Base::Initialize(size, data);
     if (FAILED(hr)) return hr;
     record("init " + std::to_string(size));
+    init_size_ = size;
     IMMDeviceCollection* devices = nullptr;
     IPropertyStore* fx = nullptr;
     IServiceProvider* services = nullptr;
@@ -361,7 +362,8 @@ class TestApo final
     *descriptors = nullptr;
     *count = 0;
     record("notifications asked");
-    if (kind_ != kNotified || !device_) return S_OK;
+    // The older blocks hear through their own callback and client instead.
+    if (kind_ != kNotified || !device_ || init_size_ != sizeof(APOInitSystemEffects3)) return S_OK;
     // The microphone's volume, its system-effects and endpoint properties.
     auto* d = static_cast<APO_NOTIFICATION_DESCRIPTOR*>(CoTaskMemAlloc(3 * sizeof(APO_NOTIFICATION_DESCRIPTOR)));
     if (!d) return E_OUTOFMEMORY;
@@ -583,6 +585,7 @@ class TestApo final
   const Kind kind_;
   std::string device_id_;
   IMMDevice* device_ = nullptr;
+  uint32_t init_size_ = 0;
   std::atomic<uint64_t> processed_{0};
   IAudioEndpointVolume* volume_ = nullptr;
   IAudioEndpointVolumeCallback* volume_listener_ = nullptr;
