@@ -565,6 +565,7 @@ TEST_F(EchoReference, MinusReferenceAndMinusLoopbackLeaveTheNearTalker) {
       {"after the render volume", testapo::kMinusReference, 80, true, {{"level_db", 0}, {"scalar", 0.5}}, 0.5f},
       {"muted: the reference is silent", testapo::kMinusReference, 80, true, {{"level_db", 0}, {"mute", true}}, 1.0f},
       {"the APO's own loopback", testapo::kMinusLoopback, 88, true, {{"level_db", 0}}, 1.0f},
+      {"asked before volume", testapo::kMinusPreVolume, 80, true, {{"level_db", 0}, {"scalar", 0.5}}, 1.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,12 +580,49 @@ TEST_F(EchoReference, MinusReferenceAndMinusLoopbackLeaveTheNearTalker) {
     const Audio out = readAudio(path("out.wav"));
     const bool muted = c.volume.contains("mute");
     EXPECT_LE(maxDifference(out, muted ? mix(near_, far_, c.farInMic) : near_), 1e-6f);
-    if (c.apo == testapo::kMinusReference) {
-      // The 88-byte block names the render endpoint and asks the loopback after volume.
-      EXPECT_NE(record().find("aux 88 float32 2ch 48000Hz max 480 properties 1 device 1 " + kRender), std::string::npos)
+    if (c.apo != testapo::kMinusLoopback) {
+      // The 88-byte block names the render endpoint and what the APO asked.
+      const std::string props = c.apo == testapo::kMinusReference ? "1" : "0";
+      EXPECT_NE(record().find("aux 88 float32 2ch 48000Hz max 480 properties " + props + " device 1 " + kRender),
+                std::string::npos)
           << record();
       EXPECT_NE(record().find("reference periods 50"), std::string::npos) << record();
     }
+  }
+}
+
+TEST_F(EchoReference, AFormatNotTakenAsItIsOrARefusedInputRunsWithoutReference) {
+  const Audio far441 = [] {
+    Audio a = floatTone(700, 0.3, 0.5);
+    a.rate = 44100;
+    return a;
+  }();
+  const Audio far4 = [&] {
+    Audio a;
+    a.channels = 4;
+    for (long long i = 0; i < far_.frames(); ++i)
+      for (int c = 0; c < 4; ++c) a.samples.push_back(far_.samples[i * 2 + c % 2]);
+    return a;
+  }();
+  struct Case {
+    const char* name;
+    Audio far;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"44.1 kHz answered with 48 kHz", far441,
+       "the APO does not take the echo reference format 32-bit float, 2 channels, 44100 Hz as it is (0x00000001)"},
+      {"four channels refused by AddAuxiliaryInput", far4, "AddAuxiliaryInput refused the echo reference (0x887D0003)"},
+  };
+  ASSERT_TRUE(writeAudio(path("mic.wav"), mix(near_, far_, 1.0f)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeAudio(path("far.wav"), c.far));
+    writeMachine(echoMachine({{"level_db", 0}}));
+    Result r = runApo(kEchoMic, {"--clsid", id(testapo::kMinusReference), "--mic", path("mic.wav")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.message + "; the stream runs without reference"), std::string::npos) << r.err;
+    EXPECT_LE(maxDifference(readAudio(path("out.wav")), mix(near_, far_, 1.0f)), 0.f) << "nothing subtracted";
   }
 }
 
@@ -647,6 +685,7 @@ TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
   writeMachine(m);
   ASSERT_TRUE(writeAudio(path("long.wav"), tone(48000, 2, 1.8, false)));
   const json events = json::array({{{"at", 1000}, {"type", "volume"}, {"endpoint", kNoFx}, {"scalar", 0.5}},
+                                   {{"at", 1100}, {"type", "volume"}, {"endpoint", kNoFx}, {"db", -12.0412}},
                                    {{"at", 1200}, {"type", "mute"}, {"endpoint", kNoFx}, {"mute", true}},
                                    {{"at", 1300}, {"type", "display"}, {"state", "off"}},
                                    {{"at", 1400}, {"type", "display"}, {"state", "dimmed"}},
@@ -654,7 +693,8 @@ TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
                                    {{"at", 1600}, {"type", "property"}, {"endpoint", kNoFx}, {"store", "fx"},
                                     {"key", disableSysFx}, {"value", 0}},
                                    {{"at", 1700}, {"type", "default"}, {"endpoint", kNoFx}, {"flow", "capture"},
-                                    {"role", "multimedia"}}});
+                                    {"role", "multimedia"}},
+                                   {{"at", 1750}, {"type", "state"}, {"endpoint", kSecond}, {"state", 2}}});
   for (int init : {80, 88}) {
     SCOPED_TRACE(init);
     fs::remove(path("record.txt"));
@@ -670,16 +710,19 @@ TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
     // through its own callback and notification client.
     const std::vector<std::string> expected =
         init == 80 ? std::vector<std::string>{"notify volume 0.5000 mute 0 channels 2 after 100 buffers",
-                                              "notify volume 0.5000 mute 1 channels 2 after 120 buffers",
+                                              "notify volume 0.2500 mute 0 channels 2 after 110 buffers",
+                                              "notify volume 0.2500 mute 1 channels 2 after 120 buffers",
                                               "notify fx property " + disableSysFx + " 0 context {12325C6D-6D93-4AB3-BFF6-D04968D361DD} after 160 buffers"}
                    : std::vector<std::string>{"callback volume 0.5000 mute 0 after 100 buffers",
-                                              "callback volume 0.5000 mute 1 after 120 buffers",
+                                              "callback volume 0.2500 mute 0 after 110 buffers",
+                                              "callback volume 0.2500 mute 1 after 120 buffers",
                                               "client property " + kNoFx + " " + disableSysFx + " after 160 buffers",
-                                              "client default 1 1 " + kNoFx + " after 170 buffers"};
+                                              "client default 1 1 " + kNoFx + " after 170 buffers",
+                                              "client state " + kSecond + " 2 after 175 buffers"};
     for (const std::string& line : expected) EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
     for (const char* line : {"display 0 after 130 buffers", "display 2 after 140 buffers", "display 1 after 150 buffers"})
       EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
-    EXPECT_EQ(qktest::count_of(rec, "volume 0.5000"), 2) << "one notification per change:\n" << rec;
+    EXPECT_EQ(qktest::count_of(rec, " volume "), 3) << "one notification per change:\n" << rec;
   }
   // An event on an endpoint the file does not hold ends the run.
   writeMachine(m);

@@ -618,27 +618,33 @@ class ReferenceApo final
   using Base = platform::apo::BaseApo<ReferenceApo, IApoAuxiliaryInputConfiguration, IApoAuxiliaryInputRT,
                                       IApoAcousticEchoCancellation2>;
   using Base::IsInputFormatSupported;
-  ReferenceApo() : Base(reg_of(kMinusReference)) {}
+  explicit ReferenceApo(Kind k) : Base(reg_of(k)), kind_(k) {}
 
   HRESULT GetDesiredReferenceStreamProperties(APO_REFERENCE_STREAM_PROPERTIES* props) override {
     if (!props) return E_INVALIDARG;
-    *props = APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
+    *props = kind_ == kMinusPreVolume ? APO_REFERENCE_STREAM_PROPERTIES_NONE
+                                      : APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
     return S_OK;
   }
 
-  // Any float format.
+  // 32-bit float at 48 kHz; anything else is answered with that rate.
   HRESULT IsInputFormatSupported(IAudioMediaType* requested, IAudioMediaType** supported) override {
     if (!requested || !supported) return E_POINTER;
     UNCOMPRESSEDAUDIOFORMAT f{};
     const HRESULT hr = requested->GetUncompressedAudioFormat(&f);
     if (FAILED(hr)) return hr;
-    if (f.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && f.dwBytesPerSampleContainer == 4) {
+    if (f.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && f.dwBytesPerSampleContainer == 4 &&
+        f.fFramesPerSecond == 48000.f) {
       requested->AddRef();
       *supported = requested;
       return S_OK;
     }
-    *supported = nullptr;
-    return APOERR_FORMAT_NOT_SUPPORTED;
+    f.guidFormatType = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    f.dwBytesPerSampleContainer = 4;
+    f.dwValidBitsPerSample = 32;
+    f.fFramesPerSecond = 48000.f;
+    const HRESULT made = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, supported);
+    return FAILED(made) ? made : S_FALSE;
   }
 
   HRESULT AddAuxiliaryInput(DWORD, uint32_t size, uint8_t* data, APO_CONNECTION_DESCRIPTOR* connection) override {
@@ -648,6 +654,7 @@ class ReferenceApo final
     UNCOMPRESSEDAUDIOFORMAT f{};
     const HRESULT hr = connection->pFormat->GetUncompressedAudioFormat(&f);
     if (FAILED(hr)) return hr;
+    if (f.dwSamplesPerFrame > 2) return APOERR_FORMAT_NOT_SUPPORTED;
     ref_channels_ = f.dwSamplesPerFrame;
     ref_.assign(size_t(connection->u32MaxFrameCount) * ref_channels_, 0.f);
     std::string line = "aux " + std::to_string(size) + " " + format_text(f) + " max " +
@@ -710,6 +717,7 @@ class ReferenceApo final
   }
 
  private:
+  const Kind kind_;
   std::vector<float> ref_;
   uint32_t ref_channels_ = 0, channels_ = 0, frames_ = 0;
   uint64_t accepted_ = 0;
@@ -719,7 +727,7 @@ template <Kind K>
 class Factory final : public platform::com::Unknown<Factory<K>, IClassFactory> {
  public:
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if constexpr (K == kMinusReference) return ReferenceApo::create(outer, riid, ppv);
+    if constexpr (K == kMinusReference || K == kMinusPreVolume) return ReferenceApo::create(outer, riid, ppv, K);
     return TestApo::create(outer, riid, ppv, K);
   }
   HRESULT LockServer(BOOL lock) override {
@@ -762,7 +770,7 @@ QK_COM_EXPORT HRESULT DllGetClassObject(REFCLSID id, REFIID riid, void** ppv) {
    serve<kFourOut>(id, riid, ppv, &hr) || serve<kNoSuggestion>(id, riid, ppv, &hr) ||
    serve<kShortOutput>(id, riid, ppv, &hr) || serve<kFlagsChanged>(id, riid, ppv, &hr) ||
    serve<kMinusReference>(id, riid, ppv, &hr) || serve<kMinusLoopback>(id, riid, ppv, &hr) ||
-   serve<kNotified>(id, riid, ppv, &hr));
+   serve<kNotified>(id, riid, ppv, &hr) || serve<kMinusPreVolume>(id, riid, ppv, &hr));
   return hr;
 }
 

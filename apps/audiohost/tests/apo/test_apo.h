@@ -17,15 +17,18 @@ enum Kind : uint8_t {
   kNoSuggestion = 7,   // answers S_FALSE to the input format without a suggestion
   kShortOutput = 8,    // reports one frame fewer than it got
   kFlagsChanged = 9,   // reports every output buffer silent, whatever the input's flags
-  kMinusReference = 10,  // 32-bit float: the microphone minus its auxiliary input
+  kMinusReference = 10,  // 32-bit float: the microphone minus its auxiliary input, which
+                         // it takes after volume, at 48 kHz only (suggesting 48 kHz) and
+                         // refuses to add with more than two channels
   kMinusLoopback = 11,   // 32-bit float: the microphone minus one packet per buffer of a
                          // loopback client on the default render endpoint, opened at lock
   kNotified = 12,        // copies the input; writes every notification it gets to
                          // $QK_TEST_APO_RECORD with the count of buffers processed before it
+  kMinusPreVolume = 13,  // kMinusReference asking for the reference before volume
 };
 inline constexpr Kind kKinds[] = {kPass,         kGain,        kRecorder,    kFloatOnly,      kRefuseOutput,
                                   kFourOut,      kNoSuggestion, kShortOutput, kFlagsChanged,   kMinusReference,
-                                  kMinusLoopback, kNotified};
+                                  kMinusLoopback, kNotified,     kMinusPreVolume};
 
 // The system-effects property-store context the notification recorder
 // registers with.
