@@ -312,9 +312,12 @@ struct Watcher {
   }
 };
 
+// Never destroyed: a registration left at exit (an APO that registers for
+// the display state at every start gives up only its last one) keeps the
+// thread running, and destroying a running thread's object ends the process.
 Watcher& watcher() {
-  static Watcher w;
-  return w;
+  static auto* w = new Watcher;
+  return *w;
 }
 
 
