@@ -9,6 +9,11 @@
 // format negotiated, the notification registration asked and kept, lock,
 // APOProcess per buffer paced by the audio clock, unlock, release. Every
 // stream shares one clock and one load of each class library.
+//
+// Under the 80-byte block an APO offering the auxiliary-input interfaces
+// gets the default render endpoint's loopback as its echo reference
+// (AcceptInput before each APOProcess). The APO's registered notifications
+// are delivered on the machine watcher's thread, never the stream's.
 #pragma once
 #include <cstdint>
 #include <functional>
