@@ -1,6 +1,9 @@
 // The stand-in audio engine's work per 10 ms buffer (48 kHz stereo float)
 // around the pass-through test APO: copying the period in, APOProcess, the
 // checks of its answer and copying the period out. Target: under 5 us.
+// With the echo reference, the same around the minus-reference APO plus
+// reading the render endpoint's loopback period and AcceptInput. Target:
+// under 10 us.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 
@@ -11,6 +14,7 @@
 #include "apo/test_apo.h"
 #include "apo_host.h"
 #include "platform/apo.h"
+#include "platform/audio_clock.h"
 #include "test_root.h"
 
 namespace {
@@ -62,6 +66,44 @@ void BM_HostWorkPerBufferAroundPassThrough(benchmark::State& state) {
   stream.unlock();
 }
 BENCHMARK(BM_HostWorkPerBufferAroundPassThrough);
+
+void BM_HostWorkPerBufferWithTheEchoReference(benchmark::State& state) {
+  qktest::ScopedRoot root;
+  const std::string clsid = platform::com::to_string(testapo::clsid(testapo::kMinusReference));
+  const std::string render = "{0.0.0.00000000}.{5e1a0001-0000-4000-8000-0000000000b2}";
+  qktest::write_file(root.path() + "/machine.json",
+                     R"({"endpoints": [{"id": ")" + kEndpoint + R"(", "state": 1},
+                                       {"id": ")" + render + R"(", "state": 1, "wav": "in.wav",
+                                        "volume": {"level_db": -6}}],
+                         "defaults": {"render": {"console": ")" + render + R"("}},
+                         "com_classes": {")" + clsid + R"(": ")" QK_TEST_APO_LIBRARY R"("}})");
+  if (!writeTone(root.path() + "/in.wav")) {
+    state.SkipWithError("cannot write the input");
+    return;
+  }
+  // The clock moves a period per buffer, so the loopback always has one.
+  platform::audio_clock::start(true);
+  audiohost::apo::StreamSetup setup;
+  setup.endpoint = kEndpoint;
+  setup.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+  setup.clsid = clsid;
+  setup.mic = root.path() + "/in.wav";
+  setup.out = root.path() + "/out.wav";
+  std::string error;
+  audiohost::apo::BenchStream stream;
+  if (!stream.open(setup, &error) || !stream.lock(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!stream.process(&error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  stream.unlock();
+}
+BENCHMARK(BM_HostWorkPerBufferWithTheEchoReference);
 
 }  // namespace
 

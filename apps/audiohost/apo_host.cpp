@@ -11,7 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,11 +25,13 @@
 #include "platform/apo.h"
 #include "platform/audio_clock.h"
 #include "platform/coreaudio.h"
+#include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/ipc.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/wasapi.h"
 #include "wav_writer.h"
 
 namespace audiohost::apo {
@@ -40,6 +44,17 @@ using platform::com::to_string;
 constexpr GUID kFxClassKeyId = {0xD04E05A6, 0x594B, 0x4FB6, {0xA8, 0x0D, 0x01, 0xAF, 0x5E, 0xED, 0x7D, 0x1D}};
 constexpr PROPERTYKEY kFxClassList = {kFxClassKeyId, 14};
 constexpr PROPERTYKEY kFxClass = {kFxClassKeyId, 6};
+
+// The id the echo reference is added under.
+constexpr DWORD kReferenceInput = 1;
+
+// What AddAuxiliaryInput is given: the initialisation block and the
+// reference stream's properties.
+struct ReferenceBlock {
+  APOInitSystemEffects3 init;
+  uint32_t properties;
+};
+static_assert(sizeof(ReferenceBlock) == 88);
 
 // How long the host waits for a notification an event caused, and for a
 // scene's pause file.
@@ -174,6 +189,141 @@ void fromLayout(const uint8_t* in, size_t n, Layout l, float* out) {
   }
 }
 
+std::string keyText(const PROPERTYKEY& k) { return to_string(k.fmtid) + "," + std::to_string(k.pid); }
+
+bool sameId(const char* a, const std::string& b) {
+  if (!a || std::strlen(a) != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A property value as text, to tell whether a store's value changed.
+std::string valueText(const PROPVARIANT& v) {
+  std::string t = std::to_string(v.vt) + ":";
+  if (v.vt == VT_UI4) {
+    t += std::to_string(v.ulVal);
+  } else if (v.vt == VT_LPWSTR) {
+    t += v.pwszVal ? v.pwszVal : "";
+  } else if (v.vt == (VT_VECTOR | VT_LPWSTR)) {
+    for (ULONG i = 0; i < v.calpwstr.cElems; ++i) t += std::string(v.calpwstr.pElems[i] ? v.calpwstr.pElems[i] : "") + '\0';
+  } else if (v.vt == VT_BLOB) {
+    t.append(reinterpret_cast<const char*>(v.blob.pBlobData), v.blob.cbSize);
+  }
+  return t;
+}
+
+std::string emptyValue() {
+  PROPVARIANT v;
+  PropVariantInit(&v);
+  return valueText(v);
+}
+
+std::string storeValue(IPropertyStore* store, const PROPERTYKEY& key) {
+  PROPVARIANT v;
+  PropVariantInit(&v);
+  std::string t = SUCCEEDED(store->GetValue(key, &v)) ? valueText(v) : emptyValue();
+  PropVariantClear(&v);
+  return t;
+}
+
+// Every value a store holds, by key text.
+std::map<std::string, std::string> storeValues(IPropertyStore* store) {
+  std::map<std::string, std::string> out;
+  DWORD n = 0;
+  if (!store || FAILED(store->GetCount(&n))) return out;
+  for (DWORD i = 0; i < n; ++i) {
+    PROPERTYKEY k{};
+    if (SUCCEEDED(store->GetAt(i, &k))) out[keyText(k)] = storeValue(store, k);
+  }
+  return out;
+}
+
+// One descriptor the APO registered, as the host delivers it. Property
+// targets remember the store's values, so that a change is delivered as
+// the kind of the store it touched, and only when it touched it.
+struct Target {
+  APO_NOTIFICATION_TYPE type = APO_NOTIFICATION_TYPE_NONE;
+  IMMDevice* device = nullptr;  // the descriptor's reference
+  std::string id;
+  GUID context{};
+  std::map<std::string, std::string> last;
+  Ref<IAudioEndpointVolume> volume;
+  Ref<IAudioEndpointVolumeCallback> callback;
+};
+
+// The store a property target reads: the endpoint's store, or its
+// system-effects store opened again (it is read from the registry when
+// opened).
+HRESULT openStore(const Target& t, IPropertyStore** store) {
+  if (t.type == APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE)
+    return platform::coreaudio::open_fx_store(t.device, STGM_READ, store);
+  return t.device->OpenPropertyStore(STGM_READ, store);
+}
+
+// Endpoint and system-effects property changes, from the enumerator's
+// notification client. Called on the machine watcher's thread, as the audio
+// engine calls HandleNotification on a thread of its own: the APO's
+// handling (store reads, activations, allocations) never runs on the
+// stream's real-time thread, and the watcher's wait_delivered covers it.
+class PropertyNotifier final : public platform::com::Unknown<PropertyNotifier, IMMNotificationClient> {
+ public:
+  PropertyNotifier(IAudioProcessingObjectNotifications* apo, std::deque<Target>* targets)
+      : apo_(apo), targets_(targets) {}
+  HRESULT OnDeviceStateChanged(const char*, DWORD) override { return S_OK; }
+  HRESULT OnDeviceAdded(const char*) override { return S_OK; }
+  HRESULT OnDeviceRemoved(const char*) override { return S_OK; }
+  HRESULT OnDefaultDeviceChanged(EDataFlow, ERole, const char*) override { return S_OK; }
+  HRESULT OnPropertyValueChanged(const char* id, const PROPERTYKEY key) override {
+    const std::string k = keyText(key);
+    for (Target& t : *targets_) {
+      if (t.type != APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE &&
+          t.type != APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE)
+        continue;
+      if (!sameId(id, t.id)) continue;
+      Ref<IPropertyStore> store;
+      if (FAILED(openStore(t, store.put()))) continue;
+      const std::string now = storeValue(store.get(), key);
+      auto it = t.last.find(k);
+      const std::string was = it == t.last.end() ? emptyValue() : it->second;
+      if (now == was) continue;
+      t.last[k] = now;
+      APO_NOTIFICATION n{};
+      n.type = t.type;
+      if (t.type == APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE) {
+        n.audioEndpointPropertyChange = {t.device, store.get(), key};
+      } else {
+        n.audioSystemEffectsPropertyChange = {t.device, t.context, AUDIO_SYSTEMEFFECTS_PROPERTYSTORE_TYPE_DEFAULT,
+                                              store.get(), key};
+      }
+      apo_->HandleNotification(&n);
+    }
+    return S_OK;
+  }
+
+ private:
+  IAudioProcessingObjectNotifications* apo_;  // the stream's; outlives the registration
+  std::deque<Target>* targets_;
+};
+
+// Endpoint-volume changes of one registered device, on the watcher's thread.
+class VolumeNotifier final : public platform::com::Unknown<VolumeNotifier, IAudioEndpointVolumeCallback> {
+ public:
+  VolumeNotifier(IAudioProcessingObjectNotifications* apo, IMMDevice* device) : apo_(apo), device_(device) {}
+  HRESULT OnNotify(AUDIO_VOLUME_NOTIFICATION_DATA* data) override {
+    if (!data) return E_POINTER;
+    APO_NOTIFICATION n{};
+    n.type = APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME;
+    n.audioEndpointVolumeChange = {device_, data};
+    apo_->HandleNotification(&n);
+    return S_OK;
+  }
+
+ private:
+  IAudioProcessingObjectNotifications* apo_;
+  IMMDevice* device_;  // the descriptor's; outlives the registration
+};
+
 bool classRegistered(const GUID& id) {
   platform::reg::Key k = platform::reg::kNullKey;
   if (platform::reg::open_key(platform::reg::kClassesRoot, "CLSID\\" + to_string(id) + "\\InprocServer32",
@@ -205,6 +355,27 @@ struct Stream {
   Ref<IAudioProcessingObjectNotifications> notifications;
   APO_NOTIFICATION_DESCRIPTOR* descriptors = nullptr;
   DWORD descriptorCount = 0;
+  // The echo reference: the default render endpoint's loopback, handed to
+  // the APO's auxiliary input per period.
+  Ref<IApoAuxiliaryInputConfiguration> auxConfig;
+  Ref<IApoAuxiliaryInputRT> auxRt;
+  Ref<IMMDevice> renderDevice;
+  Ref<IPropertyStore> renderStore;
+  Ref<IMMDeviceCollection> renderCollection;
+  Ref<IAudioClient> refClient;
+  Ref<IAudioCaptureClient> refCapture;
+  Ref<IAudioMediaType> refType;
+  bool reference = false;
+  bool refPcm16 = false;
+  uint32_t refChannels = 0, refRate = 0, refMaxFrames = 0;
+  std::vector<float> refFifo;  // loopback frames read ahead, as float
+  int64_t refFifoStart = 0;    // render-clock frame of its first frame
+  size_t refFifoFrames = 0, refFifoCapacity = 0;
+  std::vector<float> refBuffer;  // the period handed to AcceptInput
+  APO_CONNECTION_DESCRIPTOR refDesc{};
+  APO_CONNECTION_PROPERTY_V2 refProp{};
+  std::deque<Target> targets;  // what the watcher's thread reads while registered
+  Ref<IMMNotificationClient> propertyClient;
   GUID firstEffect{};
   bool haveEffect = false;
 
@@ -274,12 +445,261 @@ struct Stream {
     if (!initialize()) return false;
     if (!askEffects()) return false;
     if (!negotiate()) return false;
+    // Before the registration is asked: the reference device adds to it.
+    if (!setupReference()) return false;
     if (notifications) {
       // Kept for the stream's life; delivery comes with the machine events.
       hr = notifications->GetApoNotificationRegistrationInfo(&descriptors, &descriptorCount);
       if (FAILED(hr)) return fail("GetApoNotificationRegistrationInfo failed (" + hex(hr) + ")");
+      if (!watchNotifications()) return false;
     }
     return prepareBuffers();
+  }
+
+  // Under the 80-byte block, for an APO with the auxiliary-input interfaces
+  // and a default render endpoint: the loopback client, the format check and
+  // AddAuxiliaryInput. A format the APO does not take as it is, or a refused
+  // AddAuxiliaryInput, is reported and the stream runs without reference.
+  bool setupReference() {
+    if (setup.init != 80) return true;
+    if (FAILED(apo->QueryInterface(IApoAuxiliaryInputConfiguration::kIid, auxConfig.put_void())) ||
+        FAILED(apo->QueryInterface(IApoAuxiliaryInputRT::kIid, auxRt.put_void()))) {
+      dropReference();
+      return true;
+    }
+    if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, renderDevice.put()))) {
+      std::fprintf(stderr, "qorvak_audiohost: stream %d: no default render endpoint; the stream runs without reference\n",
+                   index);
+      dropReference();
+      return true;
+    }
+    APO_REFERENCE_STREAM_PROPERTIES props = APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
+    Ref<IApoAcousticEchoCancellation2> aec;
+    if (SUCCEEDED(apo->QueryInterface(IApoAcousticEchoCancellation2::kIid, aec.put_void()))) {
+      const HRESULT hr = aec->GetDesiredReferenceStreamProperties(&props);
+      if (FAILED(hr)) {
+        std::fprintf(stderr, "qorvak_audiohost: stream %d: GetDesiredReferenceStreamProperties failed (%s); the reference is taken after volume\n",
+                     index, hex(hr).c_str());
+        props = APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
+      }
+    }
+    const bool postVolume = (props & APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK) != 0;
+    auto without = [&](const std::string& why) {
+      std::fprintf(stderr, "qorvak_audiohost: stream %d: %s; the stream runs without reference\n", index, why.c_str());
+      dropReference();
+      return true;
+    };
+    HRESULT hr = renderDevice->Activate(IAudioClient::kIid, CLSCTX_INPROC_SERVER, nullptr, refClient.put_void());
+    if (FAILED(hr)) return without("the render endpoint's audio client cannot be activated (" + hex(hr) + ")");
+    WAVEFORMATEX* mix = nullptr;
+    hr = refClient->GetMixFormat(&mix);
+    if (FAILED(hr) || !mix) return without("the render endpoint has no mix format (" + hex(hr) + ")");
+    refChannels = mix->nChannels;
+    refRate = mix->nSamplesPerSec;
+    refPcm16 = mix->wBitsPerSample == 16;
+    hr = refClient->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                               AUDCLNT_STREAMFLAGS_LOOPBACK | (postVolume ? 0 : AUDCLNT_STREAMFLAGS_PREVOLUME_LOOPBACK),
+                               0, 0, mix, nullptr);
+    CoTaskMemFree(mix);
+    if (FAILED(hr)) return without("the render endpoint's loopback cannot be opened (" + hex(hr) + ")");
+    hr = refClient->GetService(IAudioCaptureClient::kIid, refCapture.put_void());
+    if (FAILED(hr)) return without("the loopback has no capture service (" + hex(hr) + ")");
+    if (refChannels == 0 || refRate == 0) return without("the render endpoint's mix format has no channels or rate");
+
+    // The render endpoint's format as 32-bit float, offered as it is.
+    const UNCOMPRESSEDAUDIOFORMAT f = makeFormat(false, refChannels, static_cast<int>(refRate));
+    hr = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, refType.put());
+    if (FAILED(hr)) return fail("cannot make the reference media type (" + hex(hr) + ")");
+    Ref<IAudioMediaType> suggested;
+    hr = auxConfig->IsInputFormatSupported(refType.get(), suggested.put());
+    if (hr != S_OK)
+      return without("the APO does not take the echo reference format " + formatText(f) + " as it is (" + hex(hr) + ")");
+
+    // One period of the stream at the reference's rate, rounded up.
+    refMaxFrames = static_cast<uint32_t>((uint64_t(bufferFrames) * refRate + rate - 1) / rate);
+    refBuffer.assign(size_t(refMaxFrames) * refChannels, 0.f);
+    // Room for a few periods and the longest packet a script may give.
+    refFifoCapacity = std::max<size_t>(4 * size_t(refMaxFrames), refRate);
+    refFifo.assign(refFifoCapacity * refChannels, 0.f);
+    refDesc = {APO_CONNECTION_BUFFER_TYPE_EXTERNAL, reinterpret_cast<uintptr_t>(refBuffer.data()), refMaxFrames,
+               refType.get(), APO_CONNECTION_PROPERTY_SIGNATURE};
+
+    IMMDevice* one = renderDevice.get();
+    hr = platform::coreaudio::make_device_collection(&one, 1, renderCollection.put());
+    if (FAILED(hr)) return fail("cannot make the reference device collection (" + hex(hr) + ")");
+    hr = renderDevice->OpenPropertyStore(STGM_READ, renderStore.put());
+    if (FAILED(hr)) return fail("cannot open the property store of the render endpoint (" + hex(hr) + ")");
+    ReferenceBlock block{};
+    block.init.APOInit.cbSize = sizeof block;
+    block.init.APOInit.clsid = clsid;
+    block.init.pAPOEndpointProperties = renderStore.get();
+    block.init.pServiceProvider = services.get();
+    block.init.pDeviceCollection = renderCollection.get();
+    block.init.AudioProcessingMode = setup.mode;
+    block.properties = props;
+    hr = auxConfig->AddAuxiliaryInput(kReferenceInput, sizeof block, reinterpret_cast<uint8_t*>(&block), &refDesc);
+    if (FAILED(hr)) return without("AddAuxiliaryInput refused the echo reference (" + hex(hr) + ")");
+    reference = true;
+    return true;
+  }
+
+  void dropReference() {
+    reference = false;
+    refCapture.reset();
+    refClient.reset();
+    refType.reset();
+    renderCollection.reset();
+    renderStore.reset();
+    renderDevice.reset();
+    auxRt.reset();
+    auxConfig.reset();
+  }
+
+  // Reads every loopback packet the clock has made available into the FIFO,
+  // each at its place on the render clock. Allocates nothing.
+  void drainReference() {
+    for (;;) {
+      uint32_t next = 0;
+      if (FAILED(refCapture->GetNextPacketSize(&next)) || next == 0) return;
+      BYTE* data = nullptr;
+      uint32_t n = 0;
+      DWORD flags = 0;
+      uint64_t position = 0, qpc = 0;
+      const HRESULT hr = refCapture->GetBuffer(&data, &n, &flags, &position, &qpc);
+      if (FAILED(hr) || hr == AUDCLNT_S_BUFFER_EMPTY) return;
+      const auto first = static_cast<int64_t>(std::llround(static_cast<double>(qpc) * refRate / 1e7));
+      int64_t end = refFifoStart + static_cast<int64_t>(refFifoFrames);
+      // A packet that does not follow the last one starts the FIFO over,
+      // but a short gap is kept as silence so the frames stay in place.
+      if (refFifoFrames == 0 || first < end || first - end > static_cast<int64_t>(refFifoCapacity)) {
+        refFifoStart = first;
+        refFifoFrames = 0;
+      } else if (first > end) {
+        appendReference(nullptr, static_cast<size_t>(first - end), false);
+      }
+      appendReference(data, n, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0);
+      refCapture->ReleaseBuffer(n);
+    }
+  }
+
+  // Appends n frames (null or silent: zeros), dropping the oldest when full.
+  void appendReference(const BYTE* data, size_t n, bool silent) {
+    if (n > refFifoCapacity) {
+      // Only the newest frames fit.
+      const size_t skip = n - refFifoCapacity;
+      if (data) data += skip * refChannels * (refPcm16 ? 2 : 4);
+      refFifoStart += static_cast<int64_t>(refFifoFrames + skip);
+      refFifoFrames = 0;
+      n = refFifoCapacity;
+    }
+    if (refFifoFrames + n > refFifoCapacity) {
+      const size_t drop = refFifoFrames + n - refFifoCapacity;
+      std::memmove(refFifo.data(), refFifo.data() + drop * refChannels, (refFifoFrames - drop) * refChannels * sizeof(float));
+      refFifoStart += static_cast<int64_t>(drop);
+      refFifoFrames -= drop;
+    }
+    float* dst = refFifo.data() + refFifoFrames * refChannels;
+    const size_t samples = n * refChannels;
+    if (!data || silent)
+      std::memset(dst, 0, samples * sizeof(float));
+    else
+      fromLayout(data, samples, refPcm16 ? Layout::Pcm16 : Layout::Float32, dst);
+    refFifoFrames += n;
+  }
+
+  // The period of the loopback that plays while the buffer of n frames
+  // whose first frame is the clock's frame micFirst (at the stream's rate)
+  // is recorded, handed to the auxiliary input.
+  void acceptReference(int64_t micFirst, uint32_t n) {
+    const auto a = static_cast<int64_t>(micFirst * int64_t(refRate) / rate);
+    const auto b = static_cast<int64_t>((micFirst + n) * int64_t(refRate) / rate);
+    drainReference();
+    // In real time the packet of the period's end may complete a moment
+    // after the buffer's: wait for it at most two periods.
+    if (!platform::audio_clock::fast()) {
+      const auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::nanoseconds(int64_t(n) * 1000000000 / rate);
+      while (refFifoStart + static_cast<int64_t>(refFifoFrames) < b && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        drainReference();
+      }
+    }
+    const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(b - a, refMaxFrames));
+    for (uint32_t i = 0; i < count; ++i) {
+      const int64_t at = a + i - refFifoStart;
+      float* dst = refBuffer.data() + size_t(i) * refChannels;
+      if (at >= 0 && at < static_cast<int64_t>(refFifoFrames))
+        std::memcpy(dst, refFifo.data() + size_t(at) * refChannels, refChannels * sizeof(float));
+      else
+        std::memset(dst, 0, refChannels * sizeof(float));
+    }
+    // What this period used, and anything older, is done with.
+    const int64_t used = std::clamp<int64_t>(a + count - refFifoStart, 0, static_cast<int64_t>(refFifoFrames));
+    if (used > 0) {
+      std::memmove(refFifo.data(), refFifo.data() + size_t(used) * refChannels,
+                   (refFifoFrames - size_t(used)) * refChannels * sizeof(float));
+      refFifoStart += used;
+      refFifoFrames -= size_t(used);
+    }
+    refProp.property = {reinterpret_cast<uintptr_t>(refBuffer.data()), count, BUFFER_VALID,
+                        APO_CONNECTION_PROPERTY_V2_SIGNATURE};
+    refProp.u64QPCTime = static_cast<uint64_t>(micFirst * 10000000 / rate);
+    auxRt->AcceptInput(kReferenceInput, &refProp.property);
+  }
+
+  // Registers for the changes the APO's descriptors name. A device whose
+  // volume cannot be watched is reported and left out.
+  bool watchNotifications() {
+    bool properties = false;
+    for (DWORD i = 0; i < descriptorCount; ++i) {
+      const APO_NOTIFICATION_DESCRIPTOR& d = descriptors[i];
+      // Every member of the union starts with the device.
+      IMMDevice* dev = d.audioEndpointVolume.device;
+      char* text = nullptr;
+      if (!dev || FAILED(dev->GetId(&text))) continue;
+      Target& t = targets.emplace_back();
+      t.type = d.type;
+      t.device = dev;
+      t.id = text;
+      CoTaskMemFree(text);
+      if (t.type == APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE)
+        t.context = d.audioSystemEffectsPropertyChange.propertyStoreContext;
+      if (t.type == APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE ||
+          t.type == APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE) {
+        Ref<IPropertyStore> store;
+        if (SUCCEEDED(openStore(t, store.put()))) t.last = storeValues(store.get());
+        properties = true;
+      }
+    }
+    for (Target& t : targets) {
+      if (t.type != APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME) continue;
+      HRESULT hr = t.device->Activate(IAudioEndpointVolume::kIid, CLSCTX_INPROC_SERVER, nullptr, t.volume.put_void());
+      if (SUCCEEDED(hr)) hr = VolumeNotifier::create(nullptr, IAudioEndpointVolumeCallback::kIid, t.callback.put_void(),
+                                                     notifications.get(), t.device);
+      if (SUCCEEDED(hr)) hr = t.volume->RegisterControlChangeNotify(t.callback.get());
+      if (FAILED(hr)) {
+        std::fprintf(stderr, "qorvak_audiohost: stream %d: the volume of %s cannot be watched (%s)\n", index,
+                     t.id.c_str(), hex(hr).c_str());
+        t.callback.reset();
+      }
+    }
+    if (!properties) return true;
+    HRESULT hr = PropertyNotifier::create(nullptr, IMMNotificationClient::kIid, propertyClient.put_void(),
+                                          notifications.get(), &targets);
+    if (SUCCEEDED(hr)) hr = enumerator->RegisterEndpointNotificationCallback(propertyClient.get());
+    if (FAILED(hr)) {
+      propertyClient.reset();
+      return fail("cannot register for property changes (" + hex(hr) + ")");
+    }
+    return true;
+  }
+
+  // After this the watcher calls nothing of the stream's.
+  void unwatchNotifications() {
+    if (propertyClient) enumerator->UnregisterEndpointNotificationCallback(propertyClient.get());
+    propertyClient.reset();
+    for (Target& t : targets)
+      if (t.callback) t.volume->UnregisterControlChangeNotify(t.callback.get());
+    targets.clear();
   }
 
   bool chooseClass() {
@@ -505,10 +925,22 @@ struct Stream {
     const HRESULT hr = config->LockForProcess(1, &in, 1, &out);
     if (FAILED(hr)) return fail("LockForProcess failed (" + hex(hr) + ")");
     locked = true;
+    if (reference) {
+      // The reference runs while the stream does; what was read before an
+      // unlock is not handed over again.
+      refFifoFrames = 0;
+      const HRESULT started = refClient->Start();
+      if (FAILED(started)) {
+        std::fprintf(stderr, "qorvak_audiohost: stream %d: the loopback does not start (%s); the stream runs without reference\n",
+                     index, hex(started).c_str());
+        reference = false;
+      }
+    }
     return true;
   }
 
   void unlock() {
+    if (reference) refClient->Stop();
     const HRESULT hr = config->UnlockForProcess();
     if (FAILED(hr)) std::fprintf(stderr, "qorvak_audiohost: stream %d: UnlockForProcess answered %s\n", index, hex(hr).c_str());
     locked = false;
@@ -516,7 +948,8 @@ struct Stream {
 
   // Hands buffer k to the APO (or writes silence while unlocked). Nothing
   // here allocates, waits on a lock or touches a file.
-  bool process(long long k, uint32_t flags) {
+  // clockFrame: the clock's frame (at the stream's rate) of the buffer's first.
+  bool process(long long k, uint32_t flags, int64_t clockFrame) {
     const long long first = k * bufferFrames;
     const uint32_t n = static_cast<uint32_t>(std::min<long long>(bufferFrames, frames - first));
     uint8_t* dst = output.data() + static_cast<size_t>(first) * outFrameBytes;
@@ -532,11 +965,12 @@ struct Stream {
     outProp = {reinterpret_cast<uintptr_t>(outBuffer.data()), 0, BUFFER_INVALID, APO_CONNECTION_PROPERTY_SIGNATURE};
     APO_CONNECTION_PROPERTY* in = &inProp;
     APO_CONNECTION_PROPERTY* out = &outProp;
-    const auto t0 = std::chrono::steady_clock::now();
+    if (reference) acceptReference(clockFrame, n);
+    const auto start = std::chrono::steady_clock::now();
     rt->APOProcess(1, &in, 1, &out);
-    const auto t1 = std::chrono::steady_clock::now();
+    const auto end = std::chrono::steady_clock::now();
     if (processUs.size() < processUs.capacity())
-      processUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      processUs.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     ++buffersDone;
     if (outProp.u32ValidFrameCount != n || outProp.u32BufferFlags != flags) {
       badBuffer = k;
@@ -581,6 +1015,7 @@ struct Stream {
       watcher.join();
     }
     if (locked) unlock();
+    unwatchNotifications();
     for (DWORD i = 0; descriptors && i < descriptorCount; ++i) {
       // Every member of the union starts with the device.
       if (descriptors[i].audioEndpointVolume.device) descriptors[i].audioEndpointVolume.device->Release();
@@ -589,6 +1024,7 @@ struct Stream {
     descriptors = nullptr;
     inType.reset();
     outType.reset();
+    dropReference();
     notifications.reset();
     effects3.reset();
     effects2.reset();
@@ -649,11 +1085,124 @@ bool pause(Stream& s, const SceneEvent& e) {
   return true;
 }
 
+// Streams of a scene rewrite machine.json one at a time.
+std::mutex g_machineEdit;
+
+// Applies a machine event to the file's JSON; false with the reason.
+bool editMachine(nlohmann::json& m, const SceneEvent& e, std::string* why) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  if (e.type == "display") {
+    m["display"] = e.display;
+    return true;
+  }
+  if (e.type == "default") {
+    m["defaults"][e.flow][e.role] = e.endpoint;
+    return true;
+  }
+  nlohmann::json* ep = nullptr;
+  if (m.contains("endpoints") && m["endpoints"].is_array())
+    for (nlohmann::json& x : m["endpoints"])
+      if (x.is_object() && x.contains("id") && x["id"].is_string() && lower(x["id"].get<std::string>()) == lower(e.endpoint))
+        ep = &x;
+  if (!ep) {
+    *why = "machine.json has no endpoint " + e.endpoint;
+    return false;
+  }
+  if (e.type == "state") {
+    (*ep)["state"] = e.state;
+  } else if (e.type == "mute") {
+    (*ep)["volume"]["mute"] = e.mute;
+  } else if (e.type == "volume") {
+    nlohmann::json& v = (*ep)["volume"];
+    const double lo = v.contains("min_db") && v["min_db"].is_number() ? v["min_db"].get<double>() : -96.0;
+    const double hi = v.contains("max_db") && v["max_db"].is_number() ? v["max_db"].get<double>() : 0.0;
+    double db = e.level;
+    if (e.by_scalar) db = e.level <= 0 ? lo : hi + 20 * std::log10(e.level);
+    v["level_db"] = std::clamp(db, lo, hi);
+    // The level decides the scalar from now on.
+    v.erase("scalar");
+  } else {
+    nlohmann::json& props = (*ep)[e.store == "fx" ? "fx_properties" : "properties"];
+    if (!props.is_object()) props = nlohmann::json::object();
+    // One entry per key, whatever letter case the file spells it in.
+    for (auto it = props.begin(); it != props.end(); ++it)
+      if (lower(it.key()) == lower(e.key)) {
+        props.erase(it);
+        break;
+      }
+    const nlohmann::json value = nlohmann::json::parse(e.value);
+    if (!value.is_null()) props[e.key] = value;
+  }
+  return true;
+}
+
+// A machine event: machine.json rewritten whole, and the next buffer only
+// after every notification it caused was delivered.
+bool playMachineEvent(Stream& s, const SceneEvent& e) {
+  std::lock_guard<std::mutex> g(g_machineEdit);
+  const std::string path = platform::root() + "/machine.json";
+  const std::string what = e.type + " event at " + std::to_string(e.at_ms) + " ms: ";
+  std::string text;
+  int err = 0;
+  if (platform::read_whole_file(path, true, &text, &err) != platform::ReadResult::kOk)
+    return s.fail(what + "cannot read " + path + " (" + std::strerror(err) + ")");
+  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return s.fail(what + path + " is not a JSON object");
+  std::string why;
+  if (!editMachine(m, e, &why)) return s.fail(what + why);
+  if (!platform::replace_file(path, m.dump(2), &err))
+    return s.fail(what + "cannot rewrite " + path + " (" + std::strerror(err) + ")");
+  if (!platform::machine::wait_delivered(static_cast<int>(kNotificationWait.count() * 1000)))
+    return s.fail(what + "its notifications were not delivered within 1 s");
+  return true;
+}
+
+// Holds the audio clock at 0 until every stream that starts at 0 is made,
+// initialised and locked, so that they all begin with the clock (a
+// loopback started late would miss the start of its period).
+class StartGate {
+ public:
+  explicit StartGate(size_t streams) : waiting_(streams) {}
+  void ready() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (--waiting_ == 0) changed_.notify_all();
+  }
+  void waitReady() {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [&] { return waiting_ == 0; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> g(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void waitOpen() {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait(g, [&] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t waiting_;
+  bool open_ = false;
+};
+
 // The stream's whole life on its own thread.
-void runStream(Stream& s, const std::vector<SceneEvent>& events, const Hooks& hooks) {
+void runStream(Stream& s, const std::vector<SceneEvent>& events, const Hooks& hooks, StartGate& gate) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  reach(s.setup.start_ms * 1000000);
-  if (!s.open() || !s.lock()) return;
+  const bool atZero = s.setup.start_ms == 0;
+  const bool started = atZero && s.open() && s.lock();
+  gate.ready();
+  gate.waitOpen();
+  if (atZero && !started) return;
+  if (!atZero) {
+    reach(s.setup.start_ms * 1000000);
+    if (!s.open() || !s.lock()) return;
+  }
   if (hooks.locked) hooks.locked(s.index);
   size_t next = 0;
   uint32_t override = BUFFER_VALID;
@@ -686,13 +1235,15 @@ void runStream(Stream& s, const std::vector<SceneEvent>& events, const Hooks& ho
         ok = s.setEffect(e);
       } else if (e.type == "pause") {
         ok = pause(s, e);
+      } else {
+        ok = playMachineEvent(s, e);
       }
       if (!ok) return;
     }
     reach(at + static_cast<int64_t>(s.bufferFrames) * 1000000000 / s.rate);
     const uint32_t flags = overrideLeft > 0 ? override : BUFFER_VALID;
     if (overrideLeft > 0) --overrideLeft;
-    if (!s.process(k, flags)) {
+    if (!s.process(k, flags, s.setup.start_ms * s.rate / 1000 + k * s.bufferFrames)) {
       if (hooks.unlocking) hooks.unlocking(s.index);
       s.unlock();
       s.fail(s.badBufferText());
@@ -831,10 +1382,47 @@ bool parseScene(const std::string& path, Scene* scene, std::string* error) {
           return bad(at + "\"stream\" names no stream of the scene");
         e.stream = j["stream"].get<int>();
       }
-      static const char* kMachineEvents[] = {"volume", "mute", "default", "display", "state", "property"};
-      if (std::find(std::begin(kMachineEvents), std::end(kMachineEvents), e.type) != std::end(kMachineEvents))
-        return bad(at + "machine event \"" + e.type + "\" is not supported by this host yet");
-      if (e.type == "silent" || e.type == "invalid") {
+      auto text = [&](const char* key, std::string* out) {
+        if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty()) return false;
+        *out = j[key].get<std::string>();
+        return true;
+      };
+      const bool needsEndpoint = e.type == "volume" || e.type == "mute" || e.type == "default" ||
+                                 e.type == "state" || e.type == "property";
+      if (needsEndpoint && !text("endpoint", &e.endpoint)) return bad(at + "\"endpoint\" is not an endpoint id");
+      if (e.type == "volume") {
+        if (j.contains("scalar") == j.contains("db")) return bad(at + "a volume event gives either \"scalar\" or \"db\"");
+        e.by_scalar = j.contains("scalar");
+        const nlohmann::json& v = j[e.by_scalar ? "scalar" : "db"];
+        if (!v.is_number()) return bad(at + "the volume is not a number");
+        e.level = v.get<double>();
+        if (e.by_scalar && !(e.level >= 0 && e.level <= 1)) return bad(at + "\"scalar\" is not from 0 to 1");
+        if (!e.by_scalar && !std::isfinite(e.level)) return bad(at + "\"db\" is not a level");
+      } else if (e.type == "mute") {
+        if (!j.contains("mute") || !j["mute"].is_boolean()) return bad(at + "\"mute\" is not true or false");
+        e.mute = j["mute"].get<bool>();
+      } else if (e.type == "default") {
+        if (!text("flow", &e.flow) || (e.flow != "render" && e.flow != "capture"))
+          return bad(at + "\"flow\" is not render or capture");
+        if (!text("role", &e.role) || (e.role != "console" && e.role != "multimedia" && e.role != "communications"))
+          return bad(at + "\"role\" is not console, multimedia or communications");
+      } else if (e.type == "display") {
+        if (!text("state", &e.display) || (e.display != "on" && e.display != "off" && e.display != "dimmed"))
+          return bad(at + "\"state\" of a display event is not on, off or dimmed");
+      } else if (e.type == "state") {
+        if (!j.contains("state") || !j["state"].is_number_integer() ||
+            (j["state"] != 1 && j["state"] != 2 && j["state"] != 4 && j["state"] != 8))
+          return bad(at + "\"state\" is not 1, 2, 4 or 8");
+        e.state = j["state"].get<uint32_t>();
+      } else if (e.type == "property") {
+        PROPERTYKEY k{};
+        if (!text("store", &e.store) || (e.store != "fx" && e.store != "endpoint"))
+          return bad(at + "\"store\" is not fx or endpoint");
+        if (!text("key", &e.key) || !platform::coreaudio::parse_property_key(e.key, &k))
+          return bad(at + "\"key\" is not a property key \"{fmtid},pid\"");
+        if (!j.contains("value")) return bad(at + "\"value\" is missing (null removes the property)");
+        e.value = j["value"].dump();
+      } else if (e.type == "silent" || e.type == "invalid") {
         if (j.contains("buffers")) {
           if (!j["buffers"].is_number_integer() || j["buffers"].get<long long>() < 1 ||
               j["buffers"].get<long long>() > 1000000)
@@ -909,10 +1497,15 @@ bool runScene(const Scene& scene, const Hooks& hooks, std::vector<StreamSummary>
     std::stable_sort(list.begin(), list.end(), [](const SceneEvent& a, const SceneEvent& b) { return a.at_ms < b.at_ms; });
 
   const size_t librariesBefore = platform::com::loaded_library_count();
-  platform::audio_clock::start(scene.fast);
+  // Held at 0 while the streams that start at 0 are made; then it runs.
+  platform::audio_clock::start(true);
+  StartGate gate(n);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < n; ++i)
-    threads.emplace_back([&, i] { runStream(*streams[i], events[i], hooks); });
+    threads.emplace_back([&, i] { runStream(*streams[i], events[i], hooks, gate); });
+  gate.waitReady();
+  platform::audio_clock::start(scene.fast);
+  gate.open();
   for (std::thread& t : threads) t.join();
 
   bool ok = true;
@@ -956,6 +1549,7 @@ std::string formatSummary(const StreamSummary& s) {
 struct BenchStream::Impl {
   Stream stream;
   long long next = 0;
+  int64_t periods = 0;
 };
 
 BenchStream::BenchStream() : impl_(new Impl) {}
@@ -982,7 +1576,11 @@ bool BenchStream::process(std::string* error) {
   Stream& s = impl_->stream;
   if (impl_->next >= s.bufferCount()) impl_->next = 0;
   s.processUs.clear();
-  if (s.process(impl_->next++, BUFFER_VALID)) return true;
+  // The clock moves a period per call, so that the loopback holds the
+  // period a reference is taken from.
+  const int64_t first = impl_->periods++ * s.bufferFrames;
+  platform::audio_clock::advance_to((first + s.bufferFrames) * 1000000000 / s.rate);
+  if (s.process(impl_->next++, BUFFER_VALID, first)) return true;
   *error = s.badBufferText();
   return false;
 }

@@ -9,6 +9,11 @@
 // format negotiated, the notification registration asked and kept, lock,
 // APOProcess per buffer paced by the audio clock, unlock, release. Every
 // stream shares one clock and one load of each class library.
+//
+// Under the 80-byte block an APO offering the auxiliary-input interfaces
+// gets the default render endpoint's loopback as its echo reference
+// (AcceptInput before each APOProcess). The APO's registered notifications
+// are delivered on the machine watcher's thread, never the stream's.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -33,12 +38,22 @@ struct StreamSetup {
 struct SceneEvent {
   int64_t at_ms = 0;
   int stream = 0;
-  std::string type;     // lock, unlock, silent, invalid, effect, pause
+  std::string type;     // lock, unlock, silent, invalid, effect, pause,
+                        // volume, mute, default, display, state, property
   int count = 1;        // silent, invalid: buffers
   GUID effect{};        // effect
   bool effect_given = false;
-  uint32_t state = 0;   // effect
+  uint32_t state = 0;   // effect: 0 or 1; state: the endpoint's new state
   std::string file;     // pause: a plain name in the state root
+  // Machine events, played by rewriting machine.json.
+  std::string endpoint;     // volume, mute, default, state, property
+  bool by_scalar = false;   // volume: level is a scalar, else dB
+  double level = 0;
+  bool mute = false;
+  std::string flow, role;   // default: "render"/"capture", "console"/...
+  std::string display;      // "on", "off" or "dimmed"
+  std::string store, key;   // property: "fx" or "endpoint", "{fmtid},pid"
+  std::string value;        // property: the new value as JSON text
 };
 
 struct Scene {

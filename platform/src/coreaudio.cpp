@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "coreaudio_internal.h"
+#include "platform/wasapi.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -218,6 +219,8 @@ class EndpointDevice final : public com::Unknown<EndpointDevice, IMMDevice> {
     *ppv = nullptr;
     if (iid == IDeviceTopology::kIid) return make_endpoint_topology(id_, iid, ppv);
     if (iid == IKsControl::kIid) return make_endpoint_ks_control(id_, iid, ppv);
+    if (iid == IAudioEndpointVolume::kIid) return make_endpoint_volume(id_, iid, ppv);
+    if (iid == IAudioClient::kIid || iid == IAudioClient2::kIid) return make_audio_client(id_, iid, ppv);
     return E_NOINTERFACE;
   }
   HRESULT OpenPropertyStore(DWORD, IPropertyStore** store) override {

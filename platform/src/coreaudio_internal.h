@@ -36,6 +36,22 @@ bool is_filter(const machine::Machine& m, const std::string& id);
 
 HRESULT make_endpoint_topology(const std::string& endpoint_id, REFIID riid, void** ppv);
 HRESULT make_filter_topology(const std::string& filter_id, REFIID riid, void** ppv);
+// The endpoint's shared-mode format: the file's rate, the channels and
+// sample bits of "mix_format" or the file's channels as 32-bit float. An
+// endpoint without "wav" plays silence at 48000 Hz, two channels unless
+// "mix_format" says otherwise. False (with a line on standard error) for a
+// "wav" that does not open.
+struct StreamFormat {
+  uint32_t rate = 48000;
+  uint32_t channels = 2;
+  uint32_t bits = 32;          // 32 float, 16 PCM
+  uint32_t file_channels = 0;  // 0: no file
+};
+bool endpoint_stream_format(const machine::Endpoint& e, StreamFormat* out);
+
+HRESULT make_endpoint_volume(const std::string& endpoint_id, REFIID riid, void** ppv);
+HRESULT make_audio_client(const std::string& endpoint_id, REFIID riid, void** ppv);
+
 HRESULT make_endpoint_ks_control(const std::string& endpoint_id, REFIID riid, void** ppv);
 HRESULT make_filter_ks_control(const std::string& filter_id, REFIID riid, void** ppv);
 

@@ -23,6 +23,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "machine_devices.h"
+#include "machine_internal.h"
 
 namespace platform::machine {
 
@@ -236,12 +237,39 @@ Machine parse(const std::string& body, const std::string& folder) {
         e.volume.max_db = real(*v, "max_db", 0.f);
         e.volume.step_db = real(*v, "step_db", 1.f);
         e.volume.level_db = real(*v, "level_db", e.volume.max_db);
+        if (auto mu = v->find("mute"); mu != v->end() && !mu->is_null()) e.volume.mute = mu->get<bool>();
+        if (v->contains("scalar") && !(*v)["scalar"].is_null()) e.volume.scalar = real(*v, "scalar", 0.f);
       }
       if (auto k = o.find("ks_filters"); k != o.end() && !k->is_null())
         for (const json& f : k->get_ref<const json::array_t&>()) e.ks_filters.push_back(f.get<std::string>());
       e.connector_ids = numbers(o, "connector_ids");
       e.ks_properties = ks_properties(o);
       e.wav = text(o, "wav");
+      if (auto f = o.find("mix_format"); f != o.end() && !f->is_null()) {
+        f->get_ref<const json::object_t&>();
+        MixFormat mf;
+        mf.bits = number(*f, "bits", 32);
+        mf.channels = number(*f, "channels", 0);
+        if (mf.bits != 16 && mf.bits != 32)
+          throw json::type_error::create(302, "mix_format bits is neither 16 nor 32", nullptr);
+        e.mix_format = mf;
+      }
+      e.period_ms = number(o, "period_ms", 10);
+      if (e.period_ms == 0) throw json::type_error::create(302, "period_ms is 0", nullptr);
+      if (auto ps = o.find("packet_script"); ps != o.end() && !ps->is_null()) {
+        for (const json& j : ps->get_ref<const json::array_t&>()) {
+          j.get_ref<const json::object_t&>();
+          PacketScript entry;
+          entry.packet = number(j, "packet");
+          if (j.contains("frames") && !j["frames"].is_null()) entry.frames = number(j, "frames");
+          entry.flags = number(j, "flags");
+          entry.fail = text(j, "fail");
+          if (!entry.fail.empty() && entry.fail != "GetBuffer" && entry.fail != "GetNextPacketSize" &&
+              entry.fail != "ReleaseBuffer")
+            throw json::type_error::create(302, "packet_script fail names no call", nullptr);
+          e.packet_script.push_back(std::move(entry));
+        }
+      }
       if (!e.wav.empty() && e.wav.front() != '/')
         e.wav = std::filesystem::absolute(folder + "/" + e.wav).lexically_normal().string();
       const json* fxp = nullptr;
@@ -297,6 +325,13 @@ Machine parse(const std::string& body, const std::string& folder) {
     }
   }
   parse_side_devices(doc, m);
+  if (auto it = doc.find("display"); it != doc.end() && !it->is_null()) {
+    const std::string& d = it->get_ref<const std::string&>();
+    if (d == "on") m.display = 1;
+    else if (d == "off") m.display = 0;
+    else if (d == "dimmed") m.display = 2;
+    else throw json::type_error::create(302, "display is not on, off or dimmed", nullptr);
+  }
   for (const Endpoint& e : m.endpoints) {
     Device d;
     d.instance_id = "SWD\\MMDEVAPI\\" + e.id;
@@ -323,6 +358,7 @@ struct Cache {
   // Volume levels set in this process since the last load, by endpoint
   // index (NaN: none set); sized at load so the audio thread never allocates.
   std::vector<float> levels;
+  std::vector<int8_t> mutes;  // -1: none set, else the mute set
   std::string log_path;  // machine.log beside the loaded machine.json
   int64_t checked_ns = 0;            // steady time of the last look at the file
   const char* root_env = nullptr;    // QORVAK_ROOT's text at that look
@@ -344,6 +380,7 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
   c.whole = true;
   if (!s.exists) {
     c.levels.clear();
+    c.mutes.clear();
     c.machine = std::make_shared<Machine>();
     return c.machine;
   }
@@ -360,6 +397,7 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
     if (!same_file) {
       c.machine = std::make_shared<Machine>();
       c.levels.clear();
+      c.mutes.clear();
     }
     return c.machine;
   }
@@ -372,6 +410,7 @@ std::shared_ptr<const Machine> load_locked(Cache& c, const std::string& path, co
     c.whole = false;
   }
   c.levels.assign(c.machine->endpoints.size(), std::numeric_limits<float>::quiet_NaN());
+  c.mutes.assign(c.machine->endpoints.size(), -1);
   return c.machine;
 }
 
@@ -393,8 +432,15 @@ auto with_current(F&& f, bool volume_path = false) {
   if (volume_path) {
     const int64_t now = steady_ns();
     std::lock_guard<std::mutex> guard(c.lock);
-    if (c.loaded && now - c.checked_ns < kVolumeRecheckNs && c.root_env == std::getenv("QORVAK_ROOT"))
-      return f(c, *c.machine);
+    if (c.loaded && c.root_env == std::getenv("QORVAK_ROOT")) {
+      if (now - c.checked_ns < kVolumeRecheckNs) return f(c, *c.machine);
+      // The same root: look at the loaded file's own path, so that a read
+      // builds no text (the audio thread allocates nothing).
+      if (stamp_of(c.path) == c.stamp) {
+        c.checked_ns = now;
+        return f(c, *c.machine);
+      }
+    }
   }
   const std::string path = platform::root() + "/machine.json";
   const Stamp s = stamp_of(path);
@@ -404,6 +450,23 @@ auto with_current(F&& f, bool volume_path = false) {
   c.checked_ns = now;
   c.root_env = std::getenv("QORVAK_ROOT");
   return f(c, *c.machine);
+}
+
+float scalar_of_level(const Volume& v, float level) {
+  if (level <= v.min_db) return 0.f;
+  return std::pow(10.f, (level - v.max_db) / 20.f);
+}
+
+// The endpoint's effective volume under the overlay of this process's sets.
+void effective_locked(const Cache& c, const Machine& m, const Endpoint& e, float* level,
+                      float* scalar, bool* mute) {
+  const size_t i = size_t(&e - m.endpoints.data());
+  const bool overlay = &m == c.machine.get() && i < c.levels.size();
+  const float kept = overlay ? c.levels[i] : std::numeric_limits<float>::quiet_NaN();
+  const float lv = std::isnan(kept) ? e.volume.level_db : kept;
+  if (level) *level = lv;
+  if (scalar) *scalar = std::isnan(kept) && e.volume.scalar ? *e.volume.scalar : scalar_of_level(e.volume, lv);
+  if (mute) *mute = overlay && c.mutes[i] >= 0 ? c.mutes[i] != 0 : e.volume.mute;
 }
 
 }  // namespace
@@ -501,10 +564,7 @@ bool get_master_level_db(std::string_view id, float* level_db) {
   return with_current([&](Cache& c, const Machine& m) {
     const Endpoint* e = find_endpoint(m, id);
     if (!e || !e->volume.present) return false;
-    float level = e->volume.level_db;
-    const float kept = c.levels[size_t(e - m.endpoints.data())];
-    if (!std::isnan(kept)) level = kept;
-    if (level_db) *level_db = level;
+    effective_locked(c, m, *e, level_db, nullptr, nullptr);
     return true;
   }, true);
 }
@@ -533,30 +593,112 @@ void journal_locked(Cache& c, std::string_view line, const std::string& path) {
 }
 }  // namespace
 
+namespace {
+
+bool plain_text(const std::string& t) {
+  return std::all_of(t.begin(), t.end(), [](char ch) {
+    return ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20;
+  });
+}
+
+// One journal line of a volume set; built on the stack for a plain id.
+void journal_volume_locked(Cache& c, const Endpoint& e, const char* op, const char* member,
+                           double value, bool boolean) {
+  char line[256];
+  int n = -1;
+  if (plain_text(e.id)) {
+    n = boolean ? std::snprintf(line, sizeof line, "{\"endpoint\":\"%s\",\"%s\":%s,\"op\":\"%s\"}",
+                                e.id.c_str(), member, value != 0 ? "true" : "false", op)
+                : std::snprintf(line, sizeof line, "{\"endpoint\":\"%s\",\"%s\":%.4f,\"op\":\"%s\"}",
+                                e.id.c_str(), member, value, op);
+  }
+  if (n > 0 && size_t(n) < sizeof line) {
+    journal_locked(c, std::string_view(line, size_t(n)), c.log_path);
+  } else {
+    json rec = {{"endpoint", e.id}, {"op", op}};
+    if (boolean) rec[member] = value != 0;
+    else rec[member] = value;
+    journal_locked(c, rec.dump(), c.log_path);
+  }
+}
+
+}  // namespace
+
 bool set_master_level_db(std::string_view id, float level_db) {
   if (!std::isfinite(level_db)) return false;
-  return with_current([&](Cache& c, const Machine& m) {
+  const bool ok = with_current([&](Cache& c, const Machine& m) {
     const Endpoint* e = find_endpoint(m, id);
     if (!e || !e->volume.present) return false;
     const float level = std::clamp(level_db, e->volume.min_db, e->volume.max_db);
     c.levels[size_t(e - m.endpoints.data())] = level;
-    const bool plain = std::all_of(e->id.begin(), e->id.end(), [](char ch) {
-      return ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20;
-    });
-    char line[256];
-    const int n = plain ? std::snprintf(line, sizeof line,
-                                        "{\"endpoint\":\"%s\",\"level_db\":%.4f,"
-                                        "\"op\":\"set_master_level_db\"}",
-                                        e->id.c_str(), double(level))
-                        : -1;
-    if (n > 0 && size_t(n) < sizeof line) {
-      journal_locked(c, std::string_view(line, size_t(n)), c.log_path);
-    } else {
-      const json rec = {{"endpoint", e->id}, {"level_db", level}, {"op", "set_master_level_db"}};
-      journal_locked(c, rec.dump(), c.log_path);
-    }
+    journal_volume_locked(c, *e, "set_master_level_db", "level_db", level, false);
     return true;
   }, true);
+  if (ok) note_volume_set();
+  return ok;
+}
+
+bool get_master_scalar(std::string_view id, float* scalar) {
+  return with_current([&](Cache& c, const Machine& m) {
+    const Endpoint* e = find_endpoint(m, id);
+    if (!e || !e->volume.present) return false;
+    effective_locked(c, m, *e, nullptr, scalar, nullptr);
+    return true;
+  }, true);
+}
+
+bool set_master_scalar(std::string_view id, float scalar) {
+  if (!(scalar >= 0.f && scalar <= 1.f)) return false;
+  const bool ok = with_current([&](Cache& c, const Machine& m) {
+    const Endpoint* e = find_endpoint(m, id);
+    if (!e || !e->volume.present) return false;
+    const float level =
+        scalar <= 0.f ? e->volume.min_db
+                      : std::clamp(e->volume.max_db + 20.f * std::log10(scalar), e->volume.min_db,
+                                   e->volume.max_db);
+    c.levels[size_t(e - m.endpoints.data())] = level;
+    journal_volume_locked(c, *e, "set_master_level_db", "level_db", level, false);
+    return true;
+  }, true);
+  if (ok) note_volume_set();
+  return ok;
+}
+
+bool get_mute(std::string_view id, bool* mute) {
+  return with_current([&](Cache& c, const Machine& m) {
+    const Endpoint* e = find_endpoint(m, id);
+    if (!e || !e->volume.present) return false;
+    effective_locked(c, m, *e, nullptr, nullptr, mute);
+    return true;
+  }, true);
+}
+
+bool set_mute(std::string_view id, bool mute) {
+  const bool ok = with_current([&](Cache& c, const Machine& m) {
+    const Endpoint* e = find_endpoint(m, id);
+    if (!e || !e->volume.present) return false;
+    c.mutes[size_t(e - m.endpoints.data())] = mute ? 1 : 0;
+    journal_volume_locked(c, *e, "set_mute", "mute", mute ? 1 : 0, true);
+    return true;
+  }, true);
+  if (ok) note_volume_set();
+  return ok;
+}
+
+uint32_t display_state() { return current()->display; }
+
+std::vector<VolumeState> volume_states(const Machine& m) {
+  std::vector<VolumeState> out;
+  Cache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  for (const Endpoint& e : m.endpoints) {
+    if (!e.volume.present) continue;
+    VolumeState v;
+    v.id = e.id;
+    effective_locked(c, m, e, nullptr, &v.scalar, &v.mute);
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 long ks_property(std::string_view filter, std::string_view set, uint32_t id, uint32_t flags) {

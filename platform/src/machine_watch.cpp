@@ -1,10 +1,16 @@
 // The endpoint-notification watcher of the simulated machine: one thread
-// per process that turns edits of machine.json, and changes of the
-// endpoints' Disable_SysFx values in the registry stand-in, into the calls a
-// Core Audio notification client expects.
+// per process that turns edits of machine.json, volume and mute sets made in
+// this process, and changes of the endpoints' Disable_SysFx values in the
+// registry stand-in, into the calls a Core Audio notification client, an
+// endpoint-volume client and a display-state client expect.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,12 +27,9 @@
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "machine_internal.h"
 
 namespace platform::machine {
-
-// machine.cpp
-void invalidate_current();
-std::shared_ptr<const Machine> current_whole();
 
 namespace {
 
@@ -87,18 +90,63 @@ struct Watcher {
   std::mutex lock;           // clients and the thread
   std::mutex delivery;       // held while clients are called
   std::vector<NotificationClient*> clients;
+  std::vector<VolumeClient*> volume_clients;
+  std::vector<DisplayClient*> display_clients;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> stop;  // of the running thread
+  // Wakes the thread for a set in this process or a wait for delivery.
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::atomic<uint64_t> sets{0};  // volume and mute sets made in the process
+  // Waits for delivery: a wait asks for comparison number `requested`; the
+  // thread has finished every one up to `completed`.
+  std::mutex done_lock;
+  std::condition_variable done_cv;
+  uint64_t requested = 0;
+  uint64_t completed = 0;
 
-  template <class F>
-  void deliver(F&& f) {
+  bool idle() const { return clients.empty() && volume_clients.empty() && display_clients.empty(); }
+
+  void wake() {
+    if (wake_fd < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  template <class C, class F>
+  void deliver(std::vector<C*> Watcher::*list, F&& f) {
     std::lock_guard<std::mutex> d(delivery);
-    std::vector<NotificationClient*> now;
+    std::vector<C*> now;
     {
       std::lock_guard<std::mutex> g(lock);
-      now = clients;
+      now = this->*list;
     }
-    for (NotificationClient* c : now) f(c);
+    for (C* c : now) f(c);
+  }
+  template <class F>
+  void deliver(F&& f) {
+    deliver(&Watcher::clients, std::forward<F>(f));
+  }
+
+  // Tells the volume clients of every endpoint whose scalar or mute differs
+  // from what they heard last.
+  void diff_volumes(std::vector<VolumeState>& heard, std::vector<VolumeState> now) {
+    for (const VolumeState& v : now) {
+      auto old = std::find_if(heard.begin(), heard.end(), [&](const VolumeState& h) {
+        return h.id.size() == v.id.size() && ::strcasecmp(h.id.c_str(), v.id.c_str()) == 0;
+      });
+      if (old == heard.end() || (old->scalar == v.scalar && old->mute == v.mute)) continue;
+      deliver(&Watcher::volume_clients,
+              [&](VolumeClient* c) { c->OnVolumeChanged(v.id.c_str(), v.scalar, v.mute); });
+    }
+    heard = std::move(now);
+  }
+
+  void finish(uint64_t request) {
+    {
+      std::lock_guard<std::mutex> g(done_lock);
+      if (request > completed) completed = request;
+    }
+    done_cv.notify_all();
   }
 
   void diff(const Machine& before, const Machine& after) {
@@ -131,6 +179,9 @@ struct Watcher {
     std::shared_ptr<const Machine> machine;
     FxValues fx;
     uint64_t count = 0;
+    std::vector<VolumeState> volumes;
+    uint32_t display = 1;
+    uint64_t sets_seen = 0;
     auto baseline = [&] {
       root = platform::root();
       if (fd >= 0) ::close(fd);
@@ -139,9 +190,12 @@ struct Watcher {
                                          IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
                                              IN_MOVED_FROM)
                    : -1;
+      sets_seen = sets.load();
       machine = current();
       count = audio_change_count();
       fx = read_fx(*machine);
+      volumes = volume_states(*machine);
+      display = machine->display;
     };
     baseline();
     ready->set_value();
@@ -164,27 +218,54 @@ struct Watcher {
         }
       }
     };
+    uint64_t request = 0;   // the latest comparison a wait asked for
+    uint64_t finished = 0;  // the latest one made
+    {
+      std::lock_guard<std::mutex> g(done_lock);
+      request = finished = completed;
+    }
+    bool pending = false;  // a wait asked for a comparison not yet made
     while (!stop->load()) {
       bool file_event = false;
+      // A pending wait retries soon: the version it waits for may have been
+      // half written at the last look.
+      const int timeout = pending ? 5 : kPollMs;
       if (fd >= 0 && wd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) > 0) drain();
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(p, wake_fd >= 0 ? 2 : 1, timeout) > 0) drain();
         file_event = dirty && !writing;
       } else {
-        ::usleep(kPollMs * 1000);
+        pollfd p{wake_fd, POLLIN, 0};
+        ::poll(&p, wake_fd >= 0 ? 1 : 0, timeout);
         file_event = true;
       }
+      if (wake_fd >= 0) {
+        uint64_t n;
+        (void)!::read(wake_fd, &n, sizeof n);
+      }
       if (stop->load()) break;
+      // Taken before the file is looked at: the version present when the
+      // waiter asked is at most as old as the one read below.
+      {
+        std::lock_guard<std::mutex> g(done_lock);
+        request = requested;
+        pending = request > finished;
+      }
       if (platform::root() != root) {
         baseline();
         dirty = writing = false;
+        finish(request);
+        finished = request;
+        pending = false;
         continue;
       }
       if (file_event) {
         invalidate_current();
         dirty = false;
       }
-      std::shared_ptr<const Machine> now = file_event ? current_whole() : machine;
+      // A wait looks at the file now (a replaced file has a new stamp);
+      // without an event the loaded version and this process's sets stay.
+      std::shared_ptr<const Machine> now = file_event || pending ? current_whole() : machine;
       if (file_event && fd >= 0 && wd >= 0) {
         // Written again meanwhile: this version may be a partial one.
         drain();
@@ -192,9 +273,19 @@ struct Watcher {
       }
       // A file that does not read whole is no version: the next write is.
       if (!now) continue;
-      if (now != machine) {
+      const uint64_t set_count = sets.load();
+      const bool changed = now != machine;
+      if (changed) {
         std::shared_ptr<const Machine> before = std::exchange(machine, now);
         diff(*before, *now);
+      }
+      if (changed || set_count != sets_seen) {
+        sets_seen = set_count;
+        diff_volumes(volumes, volume_states(*machine));
+      }
+      if (machine->display != display) {
+        display = machine->display;
+        deliver(&Watcher::display_clients, [&](DisplayClient* c) { c->OnDisplayChanged(display); });
       }
       const uint64_t c = audio_change_count();
       if (c != count) {
@@ -207,24 +298,39 @@ struct Watcher {
         }
         fx = std::move(values);
       }
+      finish(request);
+      finished = request;
+      pending = false;
     }
     if (fd >= 0) ::close(fd);
+    // Nobody is left to hear anything: no wait is kept waiting.
+    {
+      std::lock_guard<std::mutex> g(done_lock);
+      completed = requested;
+    }
+    done_cv.notify_all();
   }
 };
 
+// Never destroyed: a registration left at exit (an APO that registers for
+// the display state at every start gives up only its last one) keeps the
+// thread running, and destroying a running thread's object ends the process.
 Watcher& watcher() {
-  static Watcher w;
-  return w;
+  static auto* w = new Watcher;
+  return *w;
 }
 
-}  // namespace
 
-bool register_endpoint_notification(NotificationClient* client) {
+// Adds a client to one of the lists; the first registration of any kind
+// starts the thread.
+template <class C>
+bool add_client(std::vector<C*> Watcher::*list, C* client) {
   if (!client) return false;
   Watcher& w = watcher();
   std::lock_guard<std::mutex> g(w.lock);
-  if (std::find(w.clients.begin(), w.clients.end(), client) != w.clients.end()) return false;
-  w.clients.push_back(client);
+  auto& l = w.*list;
+  if (std::find(l.begin(), l.end(), client) != l.end()) return false;
+  l.push_back(client);
   if (!w.thread.joinable()) {
     w.stop = std::make_shared<std::atomic<bool>>(false);
     // The baseline is taken before the caller goes on, so that an edit
@@ -236,22 +342,65 @@ bool register_endpoint_notification(NotificationClient* client) {
   return true;
 }
 
-bool unregister_endpoint_notification(NotificationClient* client) {
+template <class C>
+bool remove_client(std::vector<C*> Watcher::*list, C* client) {
   Watcher& w = watcher();
   std::thread ending;
   {
     std::lock_guard<std::mutex> d(w.delivery);
     std::lock_guard<std::mutex> g(w.lock);
-    auto it = std::find(w.clients.begin(), w.clients.end(), client);
-    if (it == w.clients.end()) return false;
-    w.clients.erase(it);
-    if (w.clients.empty() && w.thread.joinable()) {
+    auto& l = w.*list;
+    auto it = std::find(l.begin(), l.end(), client);
+    if (it == l.end()) return false;
+    l.erase(it);
+    if (w.idle() && w.thread.joinable()) {
       w.stop->store(true);
+      w.wake();
       ending = std::move(w.thread);
     }
   }
   if (ending.joinable()) ending.join();
   return true;
+}
+
+}  // namespace
+
+bool register_endpoint_notification(NotificationClient* client) {
+  return add_client(&Watcher::clients, client);
+}
+bool unregister_endpoint_notification(NotificationClient* client) {
+  return remove_client(&Watcher::clients, client);
+}
+bool register_volume_notification(VolumeClient* client) {
+  return add_client(&Watcher::volume_clients, client);
+}
+bool unregister_volume_notification(VolumeClient* client) {
+  return remove_client(&Watcher::volume_clients, client);
+}
+bool register_display_notification(DisplayClient* client) {
+  return add_client(&Watcher::display_clients, client);
+}
+bool unregister_display_notification(DisplayClient* client) {
+  return remove_client(&Watcher::display_clients, client);
+}
+
+void note_volume_set() {
+  Watcher& w = watcher();
+  w.sets.fetch_add(1);
+  w.wake();
+}
+
+bool wait_delivered(int timeout_ms) {
+  Watcher& w = watcher();
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    if (!w.thread.joinable()) return true;
+  }
+  std::unique_lock<std::mutex> g(w.done_lock);
+  const uint64_t target = ++w.requested;
+  w.wake();
+  return w.done_cv.wait_for(g, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                            [&] { return w.completed >= target; });
 }
 
 }  // namespace platform::machine

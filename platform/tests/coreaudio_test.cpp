@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "com_ref.h"
 #include "machine_fixture.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -31,20 +32,7 @@ using json = nlohmann::json;
 constexpr HRESULT kMoreData = HRESULT(0x800700EA);
 constexpr HRESULT kSetNotFound = HRESULT(0x80070492);
 
-// Owns one reference to a COM object.
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-  T** out() { return &p; }
-  void** out_void() { return reinterpret_cast<void**>(&p); }
-};
+using qktest::Ref;
 
 std::string take_text(char* t) {
   std::string s = t ? t : "";

@@ -502,6 +502,237 @@ TEST_F(ApoHost, RealTimeRunFollowsTheAudioClockAndFastDoesNot) {
   }
 }
 
+// ---- Echo reference ----
+
+const std::string kRender = "{0.0.0.00000000}.{5e1a0001-0000-4000-8000-0000000000f1}";
+const std::string kEchoMic = "{0.0.1.00000000}.{5e1a0001-0000-4000-8000-0000000000f2}";
+
+// Float stereo at 48 kHz: a tone of the given frequency and level.
+Audio floatTone(double hz, double level, double seconds) {
+  Audio a;
+  const size_t n = static_cast<size_t>(seconds * a.rate);
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < a.channels; ++c)
+      a.samples.push_back(static_cast<float>(level * std::sin(2 * 3.14159265358979 * hz * double(i) / a.rate + c)));
+  return a;
+}
+
+Audio mix(const Audio& a, const Audio& b, float bGain) {
+  Audio m = a;
+  for (size_t i = 0; i < m.samples.size(); ++i) m.samples[i] += bGain * b.samples[i];
+  return m;
+}
+
+float maxDifference(const Audio& a, const Audio& b) {
+  if (a.samples.size() != b.samples.size()) return 1e9f;
+  float d = 0;
+  for (size_t i = 0; i < a.samples.size(); ++i) d = std::max(d, std::fabs(a.samples[i] - b.samples[i]));
+  return d;
+}
+
+class EchoReference : public ApoHost {
+ protected:
+  void SetUp() override {
+    ApoHost::SetUp();
+    near_ = floatTone(440, 0.2, 0.5);
+    far_ = floatTone(700, 0.3, 0.5);
+    ASSERT_TRUE(writeAudio(path("near.wav"), near_));
+    ASSERT_TRUE(writeAudio(path("far.wav"), far_));
+  }
+  // A microphone and a default render endpoint playing far.wav.
+  json echoMachine(const json& volume) const {
+    json m = machine();
+    m["endpoints"].push_back({{"id", kRender}, {"state", 1}, {"wav", "far.wav"}, {"volume", volume}});
+    m["endpoints"].push_back({{"id", kEchoMic}, {"state", 1}, {"volume", {{"level_db", 0}}}});
+    m["defaults"] = {{"render", {{"console", kRender}}}};
+    return m;
+  }
+  Audio near_, far_;
+};
+
+TEST_F(EchoReference, MinusReferenceAndMinusLoopbackLeaveTheNearTalker) {
+  struct Case {
+    const char* name;
+    Kind apo;
+    int init;
+    bool fast;
+    json volume;
+    float farInMic;  // how much of far the microphone holds
+  };
+  const Case cases[] = {
+      {"auxiliary input, fast", testapo::kMinusReference, 80, true, {{"level_db", 0}}, 1.0f},
+      {"auxiliary input, real time", testapo::kMinusReference, 80, false, {{"level_db", 0}}, 1.0f},
+      {"after the render volume", testapo::kMinusReference, 80, true, {{"level_db", 0}, {"scalar", 0.5}}, 0.5f},
+      {"muted: the reference is silent", testapo::kMinusReference, 80, true, {{"level_db", 0}, {"mute", true}}, 1.0f},
+      {"the APO's own loopback", testapo::kMinusLoopback, 88, true, {{"level_db", 0}}, 1.0f},
+      {"asked before volume", testapo::kMinusPreVolume, 80, true, {{"level_db", 0}, {"scalar", 0.5}}, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeMachine(echoMachine(c.volume));
+    ASSERT_TRUE(writeAudio(path("mic.wav"), mix(near_, far_, c.farInMic)));
+    fs::remove(path("record.txt"));
+    std::vector<std::string> args = {"--apo", "--endpoint", kEchoMic, "--clsid", id(c.apo), "--init",
+                                     std::to_string(c.init), "--mic", path("mic.wav"), "--out", path("out.wav")};
+    if (c.fast) args.push_back("--fast");
+    Result r = run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Audio out = readAudio(path("out.wav"));
+    const bool muted = c.volume.contains("mute");
+    EXPECT_LE(maxDifference(out, muted ? mix(near_, far_, c.farInMic) : near_), 1e-6f);
+    if (c.apo != testapo::kMinusLoopback) {
+      // The 88-byte block names the render endpoint and what the APO asked.
+      const std::string props = c.apo == testapo::kMinusReference ? "1" : "0";
+      EXPECT_NE(record().find("aux 88 float32 2ch 48000Hz max 480 properties " + props + " device 1 " + kRender),
+                std::string::npos)
+          << record();
+      EXPECT_NE(record().find("reference periods 50"), std::string::npos) << record();
+    }
+  }
+}
+
+TEST_F(EchoReference, AFormatNotTakenAsItIsOrARefusedInputRunsWithoutReference) {
+  const Audio far441 = [] {
+    Audio a = floatTone(700, 0.3, 0.5);
+    a.rate = 44100;
+    return a;
+  }();
+  const Audio far4 = [&] {
+    Audio a;
+    a.channels = 4;
+    for (long long i = 0; i < far_.frames(); ++i)
+      for (int c = 0; c < 4; ++c) a.samples.push_back(far_.samples[i * 2 + c % 2]);
+    return a;
+  }();
+  struct Case {
+    const char* name;
+    Audio far;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"44.1 kHz answered with 48 kHz", far441,
+       "the APO does not take the echo reference format 32-bit float, 2 channels, 44100 Hz as it is (0x00000001)"},
+      {"four channels refused by AddAuxiliaryInput", far4, "AddAuxiliaryInput refused the echo reference (0x887D0003)"},
+  };
+  ASSERT_TRUE(writeAudio(path("mic.wav"), mix(near_, far_, 1.0f)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeAudio(path("far.wav"), c.far));
+    writeMachine(echoMachine({{"level_db", 0}}));
+    Result r = runApo(kEchoMic, {"--clsid", id(testapo::kMinusReference), "--mic", path("mic.wav")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.message + "; the stream runs without reference"), std::string::npos) << r.err;
+    EXPECT_LE(maxDifference(readAudio(path("out.wav")), mix(near_, far_, 1.0f)), 0.f) << "nothing subtracted";
+  }
+}
+
+TEST_F(EchoReference, WithoutADefaultRenderEndpointOrUnderAnOlderBlockTheStreamRunsWithoutReference) {
+  json m = echoMachine({{"level_db", 0}});
+  m.erase("defaults");
+  writeMachine(m);
+  ASSERT_TRUE(writeAudio(path("mic.wav"), mix(near_, far_, 1.0f)));
+  Result r = runApo(kEchoMic, {"--clsid", id(testapo::kMinusReference), "--mic", path("mic.wav")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("no default render endpoint; the stream runs without reference"), std::string::npos) << r.err;
+  EXPECT_LE(maxDifference(readAudio(path("out.wav")), mix(near_, far_, 1.0f)), 0.f);
+  // Under the older blocks the host adds no auxiliary input.
+  writeMachine(echoMachine({{"level_db", 0}}));
+  fs::remove(path("record.txt"));
+  r = runApo(kEchoMic, {"--clsid", id(testapo::kMinusReference), "--mic", path("mic.wav"), "--init", "88"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(record().find("aux "), std::string::npos) << record();
+}
+
+// The host's share of a period with the auxiliary input allocates nothing.
+TEST_F(EchoReference, AcceptInputStepAllocatesNothing) {
+  writeMachine(echoMachine({{"level_db", 0}}));
+  ASSERT_TRUE(writeAudio(path("mic.wav"), mix(near_, far_, 1.0f)));
+  audiohost::apo::Scene scene;
+  scene.fast = true;
+  audiohost::apo::StreamSetup st;
+  st.endpoint = kEchoMic;
+  st.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+  st.clsid = id(testapo::kMinusReference);
+  st.mic = path("mic.wav");
+  st.out = path("out.wav");
+  scene.streams.push_back(st);
+  audiohost::apo::Hooks hooks;
+  hooks.locked = [&](int) {
+    qktest::t_counted = true;
+    qktest::g_one_thread = true;
+    qktest::g_allocations = 0;
+    qktest::g_counting = true;
+  };
+  hooks.unlocking = [&](int) {
+    qktest::g_counting = false;
+    qktest::g_one_thread = false;
+    qktest::t_counted = false;
+  };
+  std::vector<audiohost::apo::StreamSummary> summaries;
+  std::string error;
+  ASSERT_TRUE(audiohost::apo::runScene(scene, hooks, &summaries, &error)) << error;
+  EXPECT_EQ(qktest::g_allocations.load(), 0);
+  EXPECT_LE(maxDifference(readAudio(path("out.wav")), near_), 1e-6f);
+}
+
+// ---- Notifications of machine events ----
+
+TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
+  const std::string disableSysFx = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},5";
+  json m = machine();
+  m["endpoints"][2]["volume"] = {{"level_db", 0}};
+  m["endpoints"][2]["fx_properties"] = {{disableSysFx, 1}};
+  writeMachine(m);
+  ASSERT_TRUE(writeAudio(path("long.wav"), tone(48000, 2, 1.8, false)));
+  const json events = json::array({{{"at", 1000}, {"type", "volume"}, {"endpoint", kNoFx}, {"scalar", 0.5}},
+                                   {{"at", 1100}, {"type", "volume"}, {"endpoint", kNoFx}, {"db", -12.0412}},
+                                   {{"at", 1200}, {"type", "mute"}, {"endpoint", kNoFx}, {"mute", true}},
+                                   {{"at", 1300}, {"type", "display"}, {"state", "off"}},
+                                   {{"at", 1400}, {"type", "display"}, {"state", "dimmed"}},
+                                   {{"at", 1500}, {"type", "display"}, {"state", "on"}},
+                                   {{"at", 1600}, {"type", "property"}, {"endpoint", kNoFx}, {"store", "fx"},
+                                    {"key", disableSysFx}, {"value", 0}},
+                                   {{"at", 1700}, {"type", "default"}, {"endpoint", kNoFx}, {"flow", "capture"},
+                                    {"role", "multimedia"}},
+                                   {{"at", 1750}, {"type", "state"}, {"endpoint", kSecond}, {"state", 2}}});
+  for (int init : {80, 88}) {
+    SCOPED_TRACE(init);
+    fs::remove(path("record.txt"));
+    writeMachine(m);
+    const json scene = {{"fast", true},
+                        {"streams", json::array({{{"endpoint", kNoFx}, {"clsid", id(testapo::kNotified)},
+                                                  {"init", init}, {"mic", "long.wav"}, {"out", "out.wav"}}})},
+                        {"events", events}};
+    Result r = runScene(scene);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string rec = record();
+    // The 80-byte instance hears through HandleNotification, the older one
+    // through its own callback and notification client.
+    const std::vector<std::string> expected =
+        init == 80 ? std::vector<std::string>{"notify volume 0.5000 mute 0 channels 2 after 100 buffers",
+                                              "notify volume 0.2500 mute 0 channels 2 after 110 buffers",
+                                              "notify volume 0.2500 mute 1 channels 2 after 120 buffers",
+                                              "notify fx property " + disableSysFx + " 0 context {12325C6D-6D93-4AB3-BFF6-D04968D361DD} after 160 buffers"}
+                   : std::vector<std::string>{"callback volume 0.5000 mute 0 after 100 buffers",
+                                              "callback volume 0.2500 mute 0 after 110 buffers",
+                                              "callback volume 0.2500 mute 1 after 120 buffers",
+                                              "client property " + kNoFx + " " + disableSysFx + " after 160 buffers",
+                                              "client default 1 1 " + kNoFx + " after 170 buffers",
+                                              "client state " + kSecond + " 2 after 175 buffers"};
+    for (const std::string& line : expected) EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
+    for (const char* line : {"display 0 after 130 buffers", "display 2 after 140 buffers", "display 1 after 150 buffers"})
+      EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
+    EXPECT_EQ(qktest::count_of(rec, " volume "), 3) << "one notification per change:\n" << rec;
+  }
+  // An event on an endpoint the file does not hold ends the run.
+  writeMachine(m);
+  Result r = runScene({{"fast", true},
+                       {"streams", json::array({{{"endpoint", kNoFx}, {"clsid", id(testapo::kPass)}, {"out", "out.wav"}}})},
+                       {"events", json::array({{{"at", 0}, {"type", "mute"}, {"endpoint", "{0.0.1.00000000}.{x}"}, {"mute", true}}})}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("mute event at 0 ms: machine.json has no endpoint {0.0.1.00000000}.{x}"), std::string::npos) << r.err;
+}
+
 audiohost::apo::Scene passThroughScene(const std::string& in, const std::string& out) {
   audiohost::apo::Scene scene;
   scene.fast = true;

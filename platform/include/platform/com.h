@@ -73,6 +73,8 @@ inline constexpr HRESULT REGDB_E_CLASSNOTREG = int32_t(0x80040154);
 inline constexpr HRESULT CO_E_OBJNOTREG = int32_t(0x800401FB);
 
 // Win32 codes the callers turn into HRESULTs.
+inline constexpr uint32_t ERROR_SUCCESS = 0;
+inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERROR_NOT_FOUND = 1168;
 inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t ERROR_SET_NOT_FOUND = 1170;

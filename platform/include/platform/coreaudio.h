@@ -108,6 +108,57 @@ struct AUDIO_VOLUME_NOTIFICATION_DATA {
   float afChannelVolumes[1];
 };
 
+// ---- Endpoint volume ----
+// Activated on an endpoint device (IMMDevice::Activate(IAudioEndpointVolume::kIid)).
+// Over platform::machine's volume of the endpoint:
+// the level in dB within the range, the scalar (10^((level - max)/20), 0 at
+// the minimum; a "scalar" member of the file is answered as written) and
+// the mute. Sets are the machine's sets (kept in the process until the file
+// changes, journaled). A device whose endpoint has no "volume" cannot
+// activate it (E_NOINTERFACE); a later read on an endpoint that lost it
+// answers E_NOTFOUND.
+
+// Called on the machine watcher's thread, once per change of level or mute
+// (a set in this process or an edit of machine.json). The data lives for
+// the call only: nChannels values in afChannelVolumes, each the master
+// scalar.
+struct IAudioEndpointVolumeCallback : IUnknown {
+  static constexpr IID kIid = {0x3F1C9B20, 0x5E74, 0x4A8D, {0x9C, 0x21, 0x7B, 0x40, 0xE2, 0x5D, 0x16, 0xA3}};
+  using Base = IUnknown;
+  virtual HRESULT OnNotify(AUDIO_VOLUME_NOTIFICATION_DATA* data) = 0;
+
+ protected:
+  ~IAudioEndpointVolumeCallback() = default;
+};
+
+struct IAudioEndpointVolume : IUnknown {
+  static constexpr IID kIid = {0x8B6A2E41, 0x0C3D, 0x4F95, {0xA1, 0x7E, 0x52, 0xD9, 0x3B, 0x08, 0xC4, 0x6F}};
+  using Base = IUnknown;
+  // A reference to the callback is held while it is registered; a callback
+  // registered already on this object: E_INVALIDARG.
+  virtual HRESULT RegisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) = 0;
+  // After it returns the callback is never called again (a call in progress
+  // is waited for), so never from inside OnNotify. E_NOTFOUND when it was
+  // not registered on this object.
+  virtual HRESULT UnregisterControlChangeNotify(IAudioEndpointVolumeCallback* callback) = 0;
+  // The channels of the endpoint's mix format.
+  virtual HRESULT GetChannelCount(uint32_t* count) = 0;
+  // The event context is accepted and not passed on.
+  virtual HRESULT SetMasterVolumeLevel(float level_db, const GUID* context) = 0;
+  // E_INVALIDARG outside 0..1.
+  virtual HRESULT SetMasterVolumeLevelScalar(float level, const GUID* context) = 0;
+  virtual HRESULT GetMasterVolumeLevel(float* level_db) = 0;
+  virtual HRESULT GetMasterVolumeLevelScalar(float* level) = 0;
+  // Every channel is at the master scalar; E_INVALIDARG past the count.
+  virtual HRESULT GetChannelVolumeLevelScalar(uint32_t channel, float* level) = 0;
+  virtual HRESULT SetMute(BOOL mute, const GUID* context) = 0;
+  virtual HRESULT GetMute(BOOL* mute) = 0;
+  virtual HRESULT GetVolumeRange(float* min_db, float* max_db, float* step_db) = 0;
+
+ protected:
+  ~IAudioEndpointVolume() = default;
+};
+
 // ---- Enumerator, notifications and the system-effects store ----
 // Implemented over platform/machine: machine.json stays the only state.
 // Devices hold their id and look the file up when asked: a device whose

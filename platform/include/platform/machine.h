@@ -27,7 +27,9 @@
 //                       string is a wide text, a non-negative integer an
 //                       unsigned 32-bit value, anything else a value of
 //                       another type
-//     "volume":         { "level_db", "min_db", "max_db", "step_db" }
+//     "volume":         { "level_db", "min_db", "max_db", "step_db",
+//                       "mute" (default false), "scalar" (answered as
+//                       written in place of the one the level gives) }
 //     "fx_properties":  { "name": value } written into the endpoint's
 //                       FxProperties key: number DWORD, string SZ, list of
 //                       strings MULTI_SZ
@@ -41,7 +43,14 @@
 //                       answers to a get request
 //     "wav":            the endpoint's audio, a WAV file: an absolute path,
 //                       or one relative to the folder of machine.json
+//     "mix_format":     { "bits": 16|32, "channels" } the shared-mode format
+//                       (default: the file's channels as 32-bit float)
+//     "period_ms":      device period and packet length (default 10)
+//     "packet_script":  [ { "packet" (0-based), "frames", "flags", "fail":
+//                       "GetBuffer"|"GetNextPacketSize"|"ReleaseBuffer" } ]
+//                       what a client's packet n differs in (platform/wasapi.h)
 //   } ]
+//   "display":  "on" (default), "off" or "dimmed": the console display state
 //   "containers": [ { "id" (GUID text), "name" } ] the device containers
 //   "defaults": { "render"|"capture": { "console"|"multimedia"|"communications": id } }
 //   "devices":  [ { "instance_id", "parent", "hardware_ids": [..], "friendly_name",
@@ -121,6 +130,20 @@ struct Volume {
   float min_db = -96.f;
   float max_db = 0.f;
   float step_db = 1.f;
+  bool mute = false;
+  std::optional<float> scalar;  // as written in the file
+};
+
+struct MixFormat {
+  uint32_t bits = 32;      // 16 or 32 (float)
+  uint32_t channels = 0;   // 0: the file's
+};
+
+struct PacketScript {
+  uint32_t packet = 0;
+  std::optional<uint32_t> frames;
+  uint32_t flags = 0;
+  std::string fail;  // "", "GetBuffer", "GetNextPacketSize" or "ReleaseBuffer"
 };
 
 // A kernel-streaming property the endpoint's driver answers.
@@ -147,6 +170,9 @@ struct Endpoint {
   std::vector<uint32_t> connector_ids;
   std::vector<KsPropertyValue> ks_properties;
   std::string wav;  // absolute path; empty when none is named
+  std::optional<MixFormat> mix_format;
+  uint32_t period_ms = 10;
+  std::vector<PacketScript> packet_script;
   int flow() const;  // 0 render, 1 capture, 2 neither
 };
 
@@ -229,6 +255,7 @@ struct Machine {
   std::vector<UsbHub> usb_hubs;
   std::vector<HidDevice> hid_devices;
   std::vector<Sensor> sensors;
+  uint32_t display = 1;  // 0 off, 1 on, 2 dimmed
 };
 
 // The machine as the file describes it now (an empty machine when the file
@@ -261,6 +288,53 @@ QK_PLATFORM_API bool get_volume_range(std::string_view id, float* min_db, float*
 QK_PLATFORM_API bool get_master_level_db(std::string_view id, float* level_db);
 // Clamps to the range, keeps the level for later queries and journals it.
 QK_PLATFORM_API bool set_master_level_db(std::string_view id, float level_db);
+// The scalar: the file's "scalar" as written while no level was set in
+// this process since the file changed; else 10^((level - max)/20), 0 at
+// the minimum.
+QK_PLATFORM_API bool get_master_scalar(std::string_view id, float* scalar);
+// scalar in [0, 1] (false outside): sets the level max + 20 log10(s),
+// clamped (0 gives the minimum); kept and journaled as a level set is.
+QK_PLATFORM_API bool set_master_scalar(std::string_view id, float scalar);
+QK_PLATFORM_API bool get_mute(std::string_view id, bool* mute);
+// Kept for later queries until the file changes, and journaled.
+QK_PLATFORM_API bool set_mute(std::string_view id, bool mute);
+// Each set (level, scalar or mute) that changes the level or mute
+// notifies the endpoint-volume clients once, from the watcher's thread.
+
+// The console display state of the current file: 0 off, 1 on, 2 dimmed.
+QK_PLATFORM_API uint32_t display_state();
+
+// What an endpoint-volume change tells a registered client, on the
+// watcher's thread: the endpoint's new scalar and mute.
+class VolumeClient {
+ public:
+  virtual ~VolumeClient() = default;
+  virtual void OnVolumeChanged(const char* id, float scalar, bool mute) = 0;
+};
+// Registrations start the watcher as endpoint notification clients do.
+// False for a null client or one already registered.
+QK_PLATFORM_API bool register_volume_notification(VolumeClient* client);
+// After it returns the client is never called again. Never from a
+// notification.
+QK_PLATFORM_API bool unregister_volume_notification(VolumeClient* client);
+
+// What a display-state change tells a registered client, on the watcher's
+// thread: 0 off, 1 on, 2 dimmed.
+class DisplayClient {
+ public:
+  virtual ~DisplayClient() = default;
+  virtual void OnDisplayChanged(uint32_t state) = 0;
+};
+QK_PLATFORM_API bool register_display_notification(DisplayClient* client);
+QK_PLATFORM_API bool unregister_display_notification(DisplayClient* client);
+
+// Returns once the watcher has compared the version of machine.json present
+// at the call (and every volume or mute set made in this process before the
+// call) and every notification that caused (endpoint notification clients,
+// endpoint-volume clients and callbacks, power-setting callbacks) has
+// returned; true at once when nothing is registered. False on timeout.
+// Never from a notification.
+QK_PLATFORM_API bool wait_delivered(int timeout_ms);
 
 // ---- USB hubs (the three hub requests of the hub driver) ----
 
