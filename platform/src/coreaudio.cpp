@@ -153,12 +153,6 @@ class ListStore final : public com::Unknown<ListStore, IPropertyStore> {
   std::vector<std::pair<PROPERTYKEY, Value>> entries_;
 };
 
-// Keys an endpoint's own members answer (platform::machine::endpoint_property).
-constexpr const char* kMemberKeys[] = {
-    "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0", "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},8",
-    "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14", "{026E516E-B814-414B-83CD-856D6FEF4822},2",
-    "{A45C254E-DF1C-4EFD-8020-67D146A850E0},24"};
-
 // The endpoint store: every call reads the current machine, so a value
 // changed in the file is seen by a store held since before.
 class EndpointStore final : public com::Unknown<EndpointStore, IPropertyStore> {
@@ -197,13 +191,8 @@ class EndpointStore final : public com::Unknown<EndpointStore, IPropertyStore> {
     const pm::Endpoint* e = pm::find_endpoint(*m, id_);
     if (!e) return out;
     PROPERTYKEY k{};
-    for (const auto& [text, v] : e->properties)
-      if (v.kind != pm::PropValue::kEmpty && parse_property_key(text, &k)) out.push_back(k);
-    for (const char* text : kMemberKeys) {
-      if (e->properties.count(text) || pm::endpoint_property(*e, text).kind == pm::PropValue::kEmpty)
-        continue;
+    for (const auto& [text, v] : pm::endpoint_properties(*e))
       if (parse_property_key(text, &k)) out.push_back(k);
-    }
     return out;
   }
 

@@ -535,6 +535,23 @@ PropValue endpoint_property(const Endpoint& e, std::string_view key) {
   return p;
 }
 
+std::vector<std::pair<std::string, PropValue>> endpoint_properties(const Endpoint& e) {
+  // The keys endpoint_property answers from the endpoint's own members.
+  static constexpr const char* kMemberKeys[] = {
+      "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0", "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},8",
+      "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14", "{026E516E-B814-414B-83CD-856D6FEF4822},2",
+      "{A45C254E-DF1C-4EFD-8020-67D146A850E0},24"};
+  std::vector<std::pair<std::string, PropValue>> out;
+  for (const auto& [key, v] : e.properties)
+    if (v.kind != PropValue::kEmpty) out.emplace_back(key, v);
+  for (const char* key : kMemberKeys) {
+    if (e.properties.count(key)) continue;
+    PropValue v = endpoint_property(e, key);
+    if (v.kind != PropValue::kEmpty) out.emplace_back(key, std::move(v));
+  }
+  return out;
+}
+
 std::string default_endpoint(int flow, int role) {
   static const char* kRoles[] = {"console", "multimedia", "communications"};
   if ((flow != 0 && flow != 1) || role < 0 || role > 2) return {};

@@ -1,6 +1,6 @@
 // The endpoint-notification watcher of the simulated machine: one thread
 // per process that turns edits of machine.json, volume and mute sets made in
-// this process, and changes of the endpoints' Disable_SysFx values in the
+// this process, and changes of the endpoints' FxProperties values in the
 // registry stand-in, into the calls a Core Audio notification client, an
 // endpoint-volume client and a display-state client expect.
 #include <poll.h>
@@ -13,6 +13,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <cstring>
 #include <atomic>
 #include <map>
@@ -44,6 +46,11 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // Default endpoint of a flow and role as the given version names it.
 std::string default_of(const Machine& m, int flow, int role) {
   auto it = m.defaults.find(std::string(flow == 0 ? "render/" : "capture/") + kRoles[role]);
@@ -53,8 +60,37 @@ std::string default_of(const Machine& m, int flow, int role) {
   return e->id;
 }
 
-// Disable_SysFx bytes of each endpoint that has the value, by endpoint id.
-using FxValues = std::map<std::string, std::vector<uint8_t>>;
+// Calls `report(key)` once for each key whose value differs between two
+// maps ordered by key, present in one of them only included.
+template <class V, class F>
+void each_changed(const std::map<std::string, V>& before, const std::map<std::string, V>& after,
+                  F&& report) {
+  auto b = before.begin();
+  auto a = after.begin();
+  while (b != before.end() || a != after.end()) {
+    if (a == after.end() || (b != before.end() && b->first < a->first)) {
+      report(b->first);
+      ++b;
+    } else if (b == before.end() || a->first < b->first) {
+      report(a->first);
+      ++a;
+    } else {
+      if (!(a->second == b->second)) report(a->first);
+      ++a;
+      ++b;
+    }
+  }
+}
+
+std::map<std::string, PropValue> store_values(const Endpoint& e) {
+  auto all = endpoint_properties(e);
+  return {std::make_move_iterator(all.begin()), std::make_move_iterator(all.end())};
+}
+
+// The FxProperties values of each endpoint that has the key, by endpoint id:
+// value name upper-cased, as the endpoint store's keys are, -> data then
+// type.
+using FxValues = std::map<std::string, std::map<std::string, std::vector<uint8_t>>>;
 
 FxValues read_fx(const Machine& m) {
   FxValues out;
@@ -66,11 +102,14 @@ FxValues read_fx(const Machine& m) {
                             e.id.substr(dot + 2) + "\\FxProperties";
     reg::Key k = reg::kNullKey;
     if (reg::open_key(reg::kLocalMachine, key, reg::kRead, &k) != reg::kSuccess) continue;
+    auto& values = out[e.id];
+    std::string name;
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (reg::get_value(k, kPkeyDisableSysFx, &type, &data) == reg::kSuccess) {
+    for (uint32_t i = 0; reg::enum_value(k, i, &name, &type, &data) == reg::kSuccess; ++i) {
       data.push_back(uint8_t(type));
-      out[e.id] = std::move(data);
+      values[upper(name)] = std::move(data);
+      data.clear();
     }
     reg::close_key(k);
   }
@@ -169,6 +208,25 @@ struct Watcher {
           c->OnDefaultDeviceChanged(flow, role, now.empty() ? nullptr : now.c_str());
         });
       }
+    }
+    for (const Endpoint& e : after.endpoints) {
+      const Endpoint* old = find_endpoint(before, e.id);
+      if (!old) continue;
+      each_changed(store_values(*old), store_values(e), [&](const std::string& key) {
+        deliver([&](NotificationClient* c) { c->OnPropertyValueChanged(e.id.c_str(), key.c_str()); });
+      });
+    }
+  }
+
+  // FxProperties values changed, added or removed, for the endpoints that
+  // have the key now; one that had none before is compared with no values.
+  void diff_fx(const FxValues& before, const FxValues& after) {
+    static const std::map<std::string, std::vector<uint8_t>> kNone;
+    for (const auto& [id, values] : after) {
+      auto old = before.find(id);
+      each_changed(old == before.end() ? kNone : old->second, values, [&](const std::string& key) {
+        deliver([&](NotificationClient* c) { c->OnPropertyValueChanged(id.c_str(), key.c_str()); });
+      });
     }
   }
 
@@ -291,11 +349,7 @@ struct Watcher {
       if (c != count) {
         count = c;
         FxValues values = read_fx(*machine);
-        for (const auto& [id, bytes] : values) {
-          auto it = fx.find(id);
-          if (it != fx.end() && it->second == bytes) continue;
-          deliver([&](NotificationClient* cl) { cl->OnPropertyValueChanged(id.c_str(), kPkeyDisableSysFx); });
-        }
+        diff_fx(fx, values);
         fx = std::move(values);
       }
       finish(request);

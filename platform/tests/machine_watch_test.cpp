@@ -1,10 +1,12 @@
 // The endpoint-notification watcher: edits of machine.json and of the
-// Disable_SysFx registry values become client calls.
+// endpoints' FxProperties registry values become client calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -51,6 +53,11 @@ struct Recorder : pm::NotificationClient {
     l.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     l.lock();
+    return std::exchange(calls, {});
+  }
+  // The calls heard so far.
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(mu);
     return std::exchange(calls, {});
   }
   // The calls of a short while (expected: none).
@@ -119,11 +126,12 @@ TEST_F(MachineWatchTest, StateAddRemoveAndDefaultChangesBecomeCalls) {
 
 TEST_F(MachineWatchTest, DisableSysFxChangesFromTheFileOrTheRegistryAreProperties) {
   endpoint(fx::kBtHeadset)["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
-  // Another FxProperties value is no notification.
+  // Another FxProperties value is a notification too, its key upper-cased.
   endpoint(fx::kMicArray)["fx_properties"]["{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},6"] = "x";
   write();
-  EXPECT_EQ(client.wait_for(1),
-            std::vector<std::string>{"property " + fx::kBtHeadset + " " + pm::kPkeyDisableSysFx});
+  EXPECT_EQ(client.wait_for(2),
+            (std::vector<std::string>{"property " + fx::kMicArray + " {D04E05A6-594B-4FB6-A80D-01AF5EED7D1D},6",
+                                      "property " + fx::kBtHeadset + " " + pm::kPkeyDisableSysFx}));
 
   // A program writing the value (the registry utility) is seen as well.
   reg::Key k = reg::kNullKey;
@@ -137,8 +145,96 @@ TEST_F(MachineWatchTest, DisableSysFxChangesFromTheFileOrTheRegistryArePropertie
   const uint32_t other = 7;
   reg::set_value(k, "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},6", reg::kDword, &other, 4);
   reg::close_key(k);
-  EXPECT_EQ(client.wait_for(1),
-            std::vector<std::string>{"property " + fx::kJackHeadset + " " + pm::kPkeyDisableSysFx});
+  EXPECT_EQ(client.wait_for(2),
+            (std::vector<std::string>{"property " + fx::kJackHeadset + " " + pm::kPkeyDisableSysFx,
+                                      "property " + fx::kJackHeadset + " {1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},6"}));
+}
+
+// Each edit of an endpoint's store values (its "properties" entries and the
+// keys its members answer) or of its FxProperties values is one call per
+// key that changed, came or went, heard before wait_delivered returns.
+TEST_F(MachineWatchTest, EveryStoreValueChangeIsOnePropertyCallBeforeDelivery) {
+  const std::string kUsbPath = "{B3F8FA53-0004-438E-9003-51A46E139BFC},39";
+  const std::string kFormFactor = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},0";
+  const std::string kName = "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14";
+  const std::string kFxList = "{D04E05A6-594B-4FB6-A80D-01AF5EED7D1D},14";
+  const std::string kFxRegistry = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},6";
+  const std::string kJackGuid = "{A1B2C3D4-0002-4000-8000-00000000000B}";
+  const std::string added = "{0.0.1.00000000}.{a1b2c3d4-00aa-4000-8000-0000000000aa}";
+  auto prop = [](const std::string& id, const std::string& key) { return "property " + id + " " + key; };
+  // Sets (value) or deletes (nullopt) a value of an endpoint's FxProperties
+  // key behind the file's back.
+  auto set_fx = [](const std::string& guid, const std::string& name, std::optional<uint32_t> value) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kLocalMachine,
+                              "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\" +
+                                  guid + "\\FxProperties",
+                              reg::kAllAccess, &k),
+              reg::kSuccess);
+    if (value)
+      reg::set_value(k, name, reg::kDword, &*value, 4);
+    else
+      reg::delete_value(k, name);
+    reg::close_key(k);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    bool file;  // `doc` is written after the edit (else the registry was edited)
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"endpoint property changed",
+       [&] { endpoint(fx::kUsbByProperty)["properties"][kUsbPath] = "usb\\vid_046d&pid_0a90&mi_00"; }, true,
+       {prop(fx::kUsbByProperty, kUsbPath)}},
+      {"endpoint property added, spelt in lower case",
+       [&] { endpoint(fx::kMicArray)["properties"]["{b3f8fa53-0004-438e-9003-51a46e139bfc},6"] = 3; }, true,
+       {prop(fx::kMicArray, "{B3F8FA53-0004-438E-9003-51A46E139BFC},6")}},
+      {"endpoint property removed",
+       [&] { endpoint(fx::kUsbByProperty)["properties"].erase(kUsbPath); }, true,
+       {prop(fx::kUsbByProperty, kUsbPath)}},
+      {"member keys: the name changed, the form factor gone",
+       [&] {
+         endpoint(fx::kJackHeadset)["name"] = "Headset (renamed)";
+         endpoint(fx::kJackHeadset).erase("form_factor");
+       },
+       true,
+       {prop(fx::kJackHeadset, kFormFactor), prop(fx::kJackHeadset, kName)}},
+      {"an entry overriding a member key with the value it had",
+       [&] { endpoint(fx::kMicArray)["properties"][kFormFactor] = 4; }, true,
+       {}},
+      {"fx property changed in the file",
+       [&] { endpoint(fx::kMicArray)["fx_properties"]["{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},14"] = json::array({"{X}"}); },
+       true,
+       {prop(fx::kMicArray, kFxList)}},
+      // Values the file does not list: its loads leave them as set here.
+      {"fx property added in the registry only",
+       [&] { set_fx(kJackGuid, kFxRegistry, 7); }, false,
+       {prop(fx::kJackHeadset, kFxRegistry)}},
+      {"fx property changed in the registry only",
+       [&] { set_fx(kJackGuid, kFxRegistry, 8); }, false,
+       {prop(fx::kJackHeadset, kFxRegistry)}},
+      {"fx property removed in the registry only",
+       [&] { set_fx(kJackGuid, kFxRegistry, std::nullopt); }, false,
+       {prop(fx::kJackHeadset, kFxRegistry)}},
+      {"an endpoint added with properties is only added",
+       [&] {
+         doc["endpoints"].push_back({{"id", added}, {"name", "New mic"}, {"properties", {{kUsbPath, "x"}}}});
+       },
+       true,
+       {"added " + added}},
+      {"and removed, only removed", [&] { doc["endpoints"].erase(doc["endpoints"].size() - 1); }, true,
+       {"removed " + added}},
+      {"unchanged rewrite", [] {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit();
+    if (c.file) write();
+    ASSERT_TRUE(pm::wait_delivered(1000));
+    EXPECT_EQ(client.take(), c.calls);
+  }
+  EXPECT_TRUE(client.quiet().empty());
 }
 
 TEST_F(MachineWatchTest, AnUnregisteredClientHearsNothingMoreAndANewRootIsABaseline) {

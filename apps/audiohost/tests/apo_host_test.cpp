@@ -679,6 +679,7 @@ TEST_F(EchoReference, AcceptInputStepAllocatesNothing) {
 
 TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
   const std::string disableSysFx = "{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},5";
+  const std::string friendlyName = "{A45C254E-DF1C-4EFD-8020-67D146A850E0},14";
   json m = machine();
   m["endpoints"][2]["volume"] = {{"level_db", 0}};
   m["endpoints"][2]["fx_properties"] = {{disableSysFx, 1}};
@@ -692,6 +693,8 @@ TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
                                    {{"at", 1500}, {"type", "display"}, {"state", "on"}},
                                    {{"at", 1600}, {"type", "property"}, {"endpoint", kNoFx}, {"store", "fx"},
                                     {"key", disableSysFx}, {"value", 0}},
+                                   {{"at", 1650}, {"type", "property"}, {"endpoint", kNoFx}, {"store", "endpoint"},
+                                    {"key", friendlyName}, {"value", "Renamed mic"}},
                                    {{"at", 1700}, {"type", "default"}, {"endpoint", kNoFx}, {"flow", "capture"},
                                     {"role", "multimedia"}},
                                    {{"at", 1750}, {"type", "state"}, {"endpoint", kSecond}, {"state", 2}}});
@@ -712,17 +715,21 @@ TEST_F(ApoHost, MachineEventsReachTheApoOnceBeforeTheBufferAtTheirTime) {
         init == 80 ? std::vector<std::string>{"notify volume 0.5000 mute 0 channels 2 after 100 buffers",
                                               "notify volume 0.2500 mute 0 channels 2 after 110 buffers",
                                               "notify volume 0.2500 mute 1 channels 2 after 120 buffers",
-                                              "notify fx property " + disableSysFx + " 0 context {12325C6D-6D93-4AB3-BFF6-D04968D361DD} after 160 buffers"}
+                                              "notify fx property " + disableSysFx + " 0 context {12325C6D-6D93-4AB3-BFF6-D04968D361DD} after 160 buffers",
+                                              "notify endpoint property " + friendlyName + " Renamed mic after 165 buffers"}
                    : std::vector<std::string>{"callback volume 0.5000 mute 0 after 100 buffers",
                                               "callback volume 0.2500 mute 0 after 110 buffers",
                                               "callback volume 0.2500 mute 1 after 120 buffers",
                                               "client property " + kNoFx + " " + disableSysFx + " after 160 buffers",
+                                              "client property " + kNoFx + " " + friendlyName + " after 165 buffers",
                                               "client default 1 1 " + kNoFx + " after 170 buffers",
                                               "client state " + kSecond + " 2 after 175 buffers"};
     for (const std::string& line : expected) EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
     for (const char* line : {"display 0 after 130 buffers", "display 2 after 140 buffers", "display 1 after 150 buffers"})
       EXPECT_EQ(qktest::count_of(rec, line), 1) << line << "\n" << rec;
     EXPECT_EQ(qktest::count_of(rec, " volume "), 3) << "one notification per change:\n" << rec;
+    // Each store hears its own change only.
+    EXPECT_EQ(qktest::count_of(rec, init == 80 ? " property " : "client property "), 2) << rec;
   }
   // An event on an endpoint the file does not hold ends the run.
   writeMachine(m);

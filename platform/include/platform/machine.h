@@ -102,6 +102,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/api.h"
@@ -122,6 +123,7 @@ struct PropValue {
   Kind kind = kEmpty;
   uint32_t number = 0;
   std::string text;  // UTF-8
+  bool operator==(const PropValue&) const = default;
 };
 
 struct Volume {
@@ -272,6 +274,11 @@ QK_PLATFORM_API const Device* find_device(const Machine& m, std::string_view ins
 // {026E516E-B814-414B-83CD-856D6FEF4822},2, enumerator {A45C254E-...},24).
 // kEmpty when the store holds none.
 QK_PLATFORM_API PropValue endpoint_property(const Endpoint& e, std::string_view key);
+// Every key the endpoint's store answers with its value: the "properties"
+// entries, then the member keys the file does not override, those without
+// a value left out.
+QK_PLATFORM_API std::vector<std::pair<std::string, PropValue>> endpoint_properties(
+    const Endpoint& e);
 
 // Default endpoint id of a flow (0 render, 1 capture) and role (0 console,
 // 1 multimedia, 2 communications); empty when none is set or it names no
@@ -435,8 +442,9 @@ class NotificationClient {
 
 // The first registration starts a watcher thread: it compares every new
 // version of machine.json with the one before (state changes, endpoints
-// added and removed, defaults per flow and role) and the endpoints'
-// Disable_SysFx values in the registry stand-in, and calls the clients.
+// added and removed, defaults per flow and role, and the values of the
+// endpoint stores) and the endpoints' FxProperties values in the registry
+// stand-in, and calls the clients.
 // A changed state root starts a fresh comparison without notifications.
 // False for a null client or one already registered.
 QK_PLATFORM_API bool register_endpoint_notification(NotificationClient* client);
