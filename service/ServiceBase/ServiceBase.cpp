@@ -82,12 +82,26 @@ CServiceBase::~CServiceBase() {
   if (g_service == this) g_service = nullptr;
 }
 
+namespace {
+// Set by a stop signal that reached a thread other than the run loop's.
+volatile sig_atomic_t g_stop_signal = 0;
+void NoteStopSignal(int) { g_stop_signal = 1; }
+}  // namespace
+
 void CServiceBase::BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Libraries start threads before main (the BLAS thread pool) with these
+  // signals unblocked; a stop signal the kernel hands to one of them must
+  // not kill the process, only ask the run loop to stop.
+  struct sigaction sa {};
+  sa.sa_handler = NoteStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
 }
 
 bool CServiceBase::Run(CServiceBase& service, int argc, char** argv) {
@@ -101,7 +115,7 @@ bool CServiceBase::Run(CServiceBase& service, int argc, char** argv) {
   for (;;) {
     timespec step{0, 200 * 1000 * 1000};
     const int sig = sigtimedwait(&set, nullptr, &step);
-    if (sig == SIGTERM || sig == SIGINT) {
+    if (sig == SIGTERM || sig == SIGINT || g_stop_signal) {
       ServiceCtrlHandler(SERVICE_CONTROL_STOP, 0);
       break;
     }

@@ -485,18 +485,21 @@ TEST_F(ApoHost, TwoStreamsRunOnTwoThreadsOverOneLibraryLoad) {
 }
 
 TEST_F(ApoHost, RealTimeRunFollowsTheAudioClockAndFastDoesNot) {
+  // Fast mode gets a 30 s file: under half its length, even on a loaded
+  // machine, shows it does not wait for the clock.
   ASSERT_TRUE(writeAudio(path("two.wav"), tone(48000, 2, 2.0, true)));
+  ASSERT_TRUE(writeAudio(path("thirty.wav"), tone(48000, 2, 30.0, true)));
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "real time");
     std::vector<std::string> args = {"--apo", "--endpoint", kNoFx, "--clsid", id(testapo::kPass),
-                                     "--mic", path("two.wav"), "--out", path("out.wav")};
+                                     "--mic", path(fast ? "thirty.wav" : "two.wav"), "--out", path("out.wav")};
     if (fast) args.push_back("--fast");
     const auto t0 = std::chrono::steady_clock::now();
     Result r = run(args);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(r.code, 0) << r.err;
     if (fast)
-      EXPECT_LT(seconds, 1.0);
+      EXPECT_LT(seconds, 15.0);
     else
       EXPECT_GE(seconds, 2.0);
   }

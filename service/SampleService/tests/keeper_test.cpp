@@ -32,6 +32,31 @@ TEST_F(KeeperTest, AnswersBeforeAndAfterALogonStartsTheWatcherAndStopsCleanly) {
   EXPECT_FALSE(platform::ipc::SharedMemory::open_named(kSharedMemoryName, kSharedMemoryBytes));
 }
 
+// Threads that libraries start before main (the BLAS pool) leave the stop
+// signals unblocked: a stop the kernel hands to one of them still stops the
+// service cleanly instead of killing it.
+TEST_F(KeeperTest, AStopSignalReachingALibraryThreadStopsCleanly) {
+  start();
+  // Threads whose mask lets SIGTERM in, other than the run loop's (the
+  // process's first thread, which takes it by waiting for it).
+  std::vector<pid_t> open_threads;
+  const std::string tasks = "/proc/" + std::to_string(keeper->pid()) + "/task";
+  for (const auto& t : fs::directory_iterator(tasks)) {
+    const pid_t tid = std::stoi(t.path().filename().string());
+    if (tid == keeper->pid()) continue;
+    const std::string status = qktest::read_file(t.path().string() + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;
+    const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    if (!(blocked & (1ull << (SIGTERM - 1)))) open_threads.push_back(tid);
+  }
+  if (open_threads.empty()) GTEST_SKIP() << "no thread leaves SIGTERM unblocked here";
+  ASSERT_EQ(::syscall(SYS_tgkill, keeper->pid(), open_threads[0], SIGTERM), 0);
+  ASSERT_TRUE(keeper->wait(10000)) << "the service did not stop";
+  const int status = keeper->exit_status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST_F(KeeperTest, StartLogListsTheMachinesAudioBusDevices) {
   set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
   qktest::machine::write_fixture(root);
