@@ -95,8 +95,8 @@ bool DefaultAudioProcessEngine::ValidChannelMap() {
       for (int32_t c : map)
         if (c < 1 || c > int32_t(m_iInitInputChannels)) m_channelMapUsable = false;
       if (!m_channelMapUsable)
-        LogPrint(m_logTag.c_str(), 4, 0, "channel map ignored: an entry is not a channel 1..%u",
-                 m_iInitInputChannels);
+        LogPrint(m_logTag.c_str(), 4, 0, "channel map ignored: an entry is not a channel 1..%ud",
+                 uint32_t(m_iInitInputChannels));
     }
   }
   return m_channelMapUsable;

@@ -95,8 +95,8 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
   // 10.
   CreatePipelineTask();
   // 11.
-  LogPrint(tag, 9, 0, "[InitEngine] m_ullMouthPhotoPath: [%llu]",
-           (unsigned long long)m_ullMouthPhotoPath);
+  LogPrint(tag, 9, 0, "[InitEngine] m_ullMouthPhotoPath: [%ud]",
+           uint32_t(m_ullMouthPhotoPath));
   // 12. The addresses are in the registry before any document names them.
   if (m_modelSet) {
     HandOverAddresses();
@@ -287,10 +287,10 @@ void DefaultAudioProcessEngine::SetupChannels() {
   if (api.set_far_channels) api.set_far_channels(task, 2);
   if (n != m_inputChannels)
     LogPrint(m_logTag.c_str(), 5, 0, "the number of channel %ud, force to %d channel",
-             m_inputChannels, int(wanted));
+             uint32_t(m_inputChannels), int(wanted));
   else
     LogPrint(m_logTag.c_str(), 7, 0, "qorvak set input channel = %ud, refer channel = %ud",
-             m_inputChannels, 2u);
+             uint32_t(m_inputChannels), 2u);
 }
 
 bool DefaultAudioProcessEngine::SwitchPipeline(int n) {
@@ -340,7 +340,7 @@ void DefaultAudioProcessEngine::ReleaseEngine() {
 }
 
 void DefaultAudioProcessEngine::SetMouthPhotoPath(uint64_t address) {
-  LogPrint(m_logTag.c_str(), 9, 0, "SetMouthPhotoPath [%llu]; ", (unsigned long long)address);
+  LogPrint(m_logTag.c_str(), 9, 0, "SetMouthPhotoPath [%ud]; ", uint32_t(address));
   m_ullMouthPhotoPath = address;
 }
 
@@ -388,7 +388,7 @@ void DefaultAudioProcessEngine::CheckVoiceIdChange() {
   const char* tag = m_logTag.c_str();
   for (size_t i = 0; i < count; ++i) {
     if (events[i] == kEventNewEmbedding) {
-      LogPrint(tag, 8, 0, "change to voiceID, m_apoid = %u...", m_apoid);
+      LogPrint(tag, 8, 0, "change to voiceID, m_apoid = %ud...", uint32_t(m_apoid));
       if (m_services.client) {
         m_services.client->GeneralSet("uplink__user_action", -1, m_capture_id);
         m_services.client->SetSpeakerID(m_capture_id, embedding, m_apoid);

@@ -36,7 +36,7 @@ int32_t Apo_Callback_Func(int32_t notifyType, int32_t algoMode, uint64_t value) 
   Shared& s = shared();
   if (notifyType == 0) {
     if (algoMode == 27) {
-      LogPrint("CALLBACK_LOG", 7, 0, "mouth state: %u", uint32_t(value));
+      LogPrint("CALLBACK_LOG", 7, 0, "mouth state: %ud", uint32_t(value));
       if (auto client = GetServiceClient())
         client->SetRegInfo(kVisualAudioPath, "mouth_state", uint32_t(value));
     } else if (algoMode == 30) {

@@ -35,11 +35,11 @@ int32_t DefaultAudioProcessEngine::RefreshServiceState() {
   if (m_selfMonitor) m_selfMonitor->Wake();
   if (const uint32_t level = EnvNoiseLevel()) {
     client->SetRMS(level, "EnvNoiseLevel");
-    LogPrint(tag, 8, 0, "Set EnvNoiseLevel = %u ", level);
+    LogPrint(tag, 8, 0, "Set EnvNoiseLevel = %ud ", uint32_t(level));
   }
   // 3.
-  LogPrint(tag, 8, 0, "Get mode from service...  m_capture_id = %s, m_apoid = %u ",
-           m_capture_id.c_str(), m_apoid);
+  LogPrint(tag, 8, 0, "Get mode from service...  m_capture_id = %s, m_apoid = %ud ",
+           m_capture_id.c_str(), uint32_t(m_apoid));
   AlgParams answer;
   const int32_t result = client->GetAlgParams("apo_uplink", answer, m_capture_id, m_apoid);
   if (result >= 0) m_wfc_activate = answer.wfc_activate;

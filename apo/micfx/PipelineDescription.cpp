@@ -74,9 +74,9 @@ std::string WritePipelineDescription(const PipelineDescription& desc) {
       const int wanted = node.GetInputNum();
       if (wanted < 0 || size_t(wanted) > offered.size()) {
         LogPrint("PipelineDescription", 4, 0,
-                 "[WritePipelineDescription] %s needs %d inputs, %s offers %zu",
+                 "[WritePipelineDescription] %s needs %d inputs, %s offers %d",
                  node.GetModuleName().c_str(), wanted, modules[n - 1]->GetModuleName().c_str(),
-                 offered.size());
+                 int(offered.size()));
         return {};
       }
       write_quoted_list(out, {offered.begin(), offered.begin() + wanted});

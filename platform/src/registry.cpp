@@ -986,4 +986,23 @@ std::string text_from_wide_bytes(const uint8_t* data, size_t size) {
   return utf16_to_utf8(w);
 }
 
+bool root_by_name(std::string_view name, Key* out) {
+  struct Root {
+    std::string_view name;
+    Key key;
+  };
+  static constexpr Root kRoots[] = {
+      {"HKEY_CLASSES_ROOT", kClassesRoot}, {"HKEY_CURRENT_CONFIG", kCurrentConfig},
+      {"HKEY_CURRENT_USER", kCurrentUser}, {"HKEY_LOCAL_MACHINE", kLocalMachine},
+      {"HKEY_USERS", kUsers},
+  };
+  for (const Root& r : kRoots) {
+    if (name == r.name) {
+      *out = r.key;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace platform::reg

@@ -58,16 +58,6 @@ constexpr size_t kExpandUnits = 1024;
 constexpr uint32_t kDeleteNameUnits = 260;
 constexpr uint32_t kEnumNameUnits = 256;
 
-struct Root {
-  const char* name;
-  reg::Key key;
-};
-constexpr Root kRoots[] = {
-    {"HKEY_CLASSES_ROOT", reg::kClassesRoot},   {"HKEY_CURRENT_CONFIG", reg::kCurrentConfig},
-    {"HKEY_CURRENT_USER", reg::kCurrentUser},   {"HKEY_LOCAL_MACHINE", reg::kLocalMachine},
-    {"HKEY_USERS", reg::kUsers},
-};
-
 // A DWORD value's data: its four bytes, least significant first.
 std::array<uint8_t, 4> dword_bytes(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
@@ -185,12 +175,10 @@ std::string RegistryHelper::splitKey(const std::string& path, Key* root) {
     REG_LOG_ERROR(tag, " has invalid format");
     return {};
   }
-  std::string name = path.substr(0, cut);
-  for (const Root& r : kRoots) {
-    if (name == r.name) {
-      if (root) *root = r.key;
-      return path.substr(cut + 1);
-    }
+  Key found = reg::kNullKey;
+  if (reg::root_by_name(std::string_view(path).substr(0, cut), &found)) {
+    if (root) *root = found;
+    return path.substr(cut + 1);
   }
   REG_LOG_ERROR(tag, "Unknown root key");
   return {};

@@ -72,6 +72,11 @@ constexpr Key kUsers = 0x80000003;
 // A link to HKLM\SYSTEM\CurrentControlSet\Hardware Profiles\Current.
 constexpr Key kCurrentConfig = 0x80000005;
 
+// The predefined root named by its full name ("HKEY_LOCAL_MACHINE"; the
+// five roots above), compared exactly, as the registry helpers split path
+// texts. False, and *out untouched, for any other name.
+QK_PLATFORM_API bool root_by_name(std::string_view name, Key* out);
+
 // Limits of names, in UTF-16 units.
 constexpr uint32_t kMaxKeyNameUnits = 255;
 constexpr uint32_t kMaxValueNameUnits = 16383;
