@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -83,9 +84,12 @@ CServiceBase::~CServiceBase() {
 }
 
 namespace {
-// Set by a stop signal that reached a thread other than the run loop's.
-volatile sig_atomic_t g_stop_signal = 0;
-void NoteStopSignal(int) { g_stop_signal = 1; }
+// Set by a stop signal that reached a thread other than the run loop's; a
+// lock-free atomic, as the handler runs on one thread and the loop reads it
+// on another.
+std::atomic<bool> g_stop_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void NoteStopSignal(int) { g_stop_signal.store(true, std::memory_order_relaxed); }
 }  // namespace
 
 void CServiceBase::BlockStopSignals() {
@@ -115,7 +119,7 @@ bool CServiceBase::Run(CServiceBase& service, int argc, char** argv) {
   for (;;) {
     timespec step{0, 200 * 1000 * 1000};
     const int sig = sigtimedwait(&set, nullptr, &step);
-    if (sig == SIGTERM || sig == SIGINT || g_stop_signal) {
+    if (sig == SIGTERM || sig == SIGINT || g_stop_signal.load(std::memory_order_relaxed)) {
       ServiceCtrlHandler(SERVICE_CONTROL_STOP, 0);
       break;
     }
