@@ -35,22 +35,19 @@ bool writeTone(const std::string& path) {
   return true;
 }
 
-void BM_HostWorkPerBufferAroundPassThrough(benchmark::State& state) {
-  qktest::ScopedRoot root;
-  const std::string clsid = platform::com::to_string(testapo::clsid(testapo::kPass));
-  qktest::write_file(root.path() + "/machine.json",
-                     R"({"endpoints": [{"id": ")" + kEndpoint + R"(", "state": 1}],
-                         "com_classes": {")" + clsid + R"(": ")" QK_TEST_APO_LIBRARY R"("}})");
-  if (!writeTone(root.path() + "/in.wav")) {
-    state.SkipWithError("cannot write the input");
-    return;
-  }
+// The stream of the bench: the endpoint's microphone through the class.
+audiohost::apo::StreamSetup setupFor(const std::string& clsid, const std::string& folder) {
   audiohost::apo::StreamSetup setup;
   setup.endpoint = kEndpoint;
   setup.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
   setup.clsid = clsid;
-  setup.mic = root.path() + "/in.wav";
-  setup.out = root.path() + "/out.wav";
+  setup.mic = folder + "/in.wav";
+  setup.out = folder + "/out.wav";
+  return setup;
+}
+
+// Opens and locks the stream, then times one buffer per iteration.
+void runBuffers(benchmark::State& state, const audiohost::apo::StreamSetup& setup) {
   std::string error;
   audiohost::apo::BenchStream stream;
   if (!stream.open(setup, &error) || !stream.lock(&error)) {
@@ -64,6 +61,20 @@ void BM_HostWorkPerBufferAroundPassThrough(benchmark::State& state) {
     }
   }
   stream.unlock();
+}
+
+void BM_HostWorkPerBufferAroundPassThrough(benchmark::State& state) {
+  qktest::ScopedRoot root;
+  const std::string clsid = platform::com::to_string(testapo::clsid(testapo::kPass));
+  qktest::write_file(root.path() + "/machine.json",
+                     R"({"endpoints": [{"id": ")" + kEndpoint + R"(", "state": 1}],
+                         "com_classes": {")" + clsid + R"(": ")" QK_TEST_APO_LIBRARY R"("}})");
+  if (!writeTone(root.path() + "/in.wav")) {
+    state.SkipWithError("cannot write the input");
+    return;
+  }
+  const audiohost::apo::StreamSetup setup = setupFor(clsid, root.path());
+  runBuffers(state, setup);
 }
 BENCHMARK(BM_HostWorkPerBufferAroundPassThrough);
 
@@ -83,25 +94,8 @@ void BM_HostWorkPerBufferWithTheEchoReference(benchmark::State& state) {
   }
   // The clock moves a period per buffer, so the loopback always has one.
   platform::audio_clock::start(true);
-  audiohost::apo::StreamSetup setup;
-  setup.endpoint = kEndpoint;
-  setup.mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-  setup.clsid = clsid;
-  setup.mic = root.path() + "/in.wav";
-  setup.out = root.path() + "/out.wav";
-  std::string error;
-  audiohost::apo::BenchStream stream;
-  if (!stream.open(setup, &error) || !stream.lock(&error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    if (!stream.process(&error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-  }
-  stream.unlock();
+  const audiohost::apo::StreamSetup setup = setupFor(clsid, root.path());
+  runBuffers(state, setup);
 }
 BENCHMARK(BM_HostWorkPerBufferWithTheEchoReference);
 

@@ -666,19 +666,9 @@ bool get_master_scalar(std::string_view id, float* scalar) {
 
 bool set_master_scalar(std::string_view id, float scalar) {
   if (!(scalar >= 0.f && scalar <= 1.f)) return false;
-  const bool ok = with_current([&](Cache& c, const Machine& m) {
-    const Endpoint* e = find_endpoint(m, id);
-    if (!e || !e->volume.present) return false;
-    const float level =
-        scalar <= 0.f ? e->volume.min_db
-                      : std::clamp(e->volume.max_db + 20.f * std::log10(scalar), e->volume.min_db,
-                                   e->volume.max_db);
-    c.levels[size_t(e - m.endpoints.data())] = level;
-    journal_volume_locked(c, *e, "set_master_level_db", "level_db", level, false);
-    return true;
-  }, true);
-  if (ok) note_volume_set();
-  return ok;
+  float min_db = 0.f, max_db = 0.f, step_db = 0.f;
+  if (!get_volume_range(id, &min_db, &max_db, &step_db)) return false;
+  return set_master_level_db(id, scalar <= 0.f ? min_db : max_db + 20.f * std::log10(scalar));
 }
 
 bool get_mute(std::string_view id, bool* mute) {
