@@ -45,6 +45,26 @@ struct HKCRClass {
   static constexpr const char* kTag = "HKCRAPO";
 };
 
+// What the enumerator holds while the APO listens: the enumerator keeps a
+// reference to its client, so the APO registers this forwarder and not
+// itself, or the two would keep each other alive.
+class EndpointListener final : public platform::com::Unknown<EndpointListener, IMMNotificationClient> {
+ public:
+  explicit EndpointListener(IMMNotificationClient* to) : to_(to) {}
+  HRESULT OnDeviceStateChanged(const char* id, DWORD state) override { return to_->OnDeviceStateChanged(id, state); }
+  HRESULT OnDeviceAdded(const char* id) override { return to_->OnDeviceAdded(id); }
+  HRESULT OnDeviceRemoved(const char* id) override { return to_->OnDeviceRemoved(id); }
+  HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, const char* id) override {
+    return to_->OnDefaultDeviceChanged(flow, role, id);
+  }
+  HRESULT OnPropertyValueChanged(const char* id, const PROPERTYKEY key) override {
+    return to_->OnPropertyValueChanged(id, key);
+  }
+
+ private:
+  IMMNotificationClient* to_;
+};
+
 template <class Class>
 class MicFxApo final
     : public platform::apo::BaseApo<MicFxApo<Class>, IQorvakMicFxMFX, IAudioSystemEffects3, IMMNotificationClient,
@@ -58,8 +78,10 @@ class MicFxApo final
  public:
   MicFxApo() : Base(Class::Registration()) { assistant_.SetLogTag(Class::kTag); }
   ~MicFxApo() override {
-    if (registered_ && assistant_.device_enumerator_)
-      assistant_.device_enumerator_->UnregisterEndpointNotificationCallback(this);
+    // No notification reaches this object once the call returns.
+    if (listener_ && assistant_.device_enumerator_)
+      assistant_.device_enumerator_->UnregisterEndpointNotificationCallback(listener_);
+    if (listener_) listener_->Release();
   }
 
   // ---- IAudioProcessingObject ----
@@ -78,10 +100,17 @@ class MicFxApo final
       if (FAILED(hr)) return hr;
       if (assistant_.device_enumerator_) assistant_.device_enumerator_->Release();
       assistant_.device_enumerator_ = e;
-      if (!registered_) {
-        hr = e->RegisterEndpointNotificationCallback(this);
+      if (!listener_) {
+        void* l = nullptr;
+        hr = EndpointListener::create(nullptr, IMMNotificationClient::kIid, &l,
+                                      static_cast<IMMNotificationClient*>(this));
         if (FAILED(hr)) return hr;
-        registered_ = true;
+        hr = e->RegisterEndpointNotificationCallback(static_cast<IMMNotificationClient*>(l));
+        if (FAILED(hr)) {
+          static_cast<IMMNotificationClient*>(l)->Release();
+          return hr;
+        }
+        listener_ = static_cast<IMMNotificationClient*>(l);
       }
     }
     const HRESULT hr = Base::Initialize(size, data);
@@ -209,7 +238,7 @@ class MicFxApo final
  private:
   CAPOAssistant assistant_;
   std::mutex lock_;
-  bool registered_ = false;
+  IMMNotificationClient* listener_ = nullptr;
 };
 
 using CQorvakMicFxMFX = MicFxApo<HKRClass>;
@@ -234,9 +263,18 @@ constexpr GUID kServedIds[] = {
     {0xA19ED8F6, 0x70FD, 0x441D, {0x9E, 0x3E, 0x21, 0xCE, 0x12, 0xBF, 0x62, 0x51}},
 };
 
-// The module: its lock guards the factory cache; factories live as long
-// as the process.
+// The module: its lock guards the factory cache; factories live until the
+// library is unloaded.
 struct Module {
+  ~Module() {
+    for (IClassFactory*& f : factories)
+      if (f) {
+        // Balances the count the cache gave back when it took the factory.
+        platform::com::module_objects().fetch_add(1);
+        f->Release();
+        f = nullptr;
+      }
+  }
   std::mutex lock;
   IClassFactory* factories[2] = {nullptr, nullptr};
   bool set_up = true;

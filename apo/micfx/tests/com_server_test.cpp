@@ -129,6 +129,13 @@ TEST_F(ComServer, LibraryStaysWhileAnObjectLivesButNotForItsCachedFactories) {
   EXPECT_EQ(lib_.can_unload(), S_FALSE);
   apo->Release();
   EXPECT_EQ(lib_.can_unload(), S_OK);
+
+  // Listening to the enumerator after Initialize keeps nothing alive.
+  ASSERT_EQ(create(micfx::CLSID_QorvakMicFxMFX, &apo), S_OK);
+  ASSERT_EQ(init56(apo), S_OK);
+  EXPECT_EQ(lib_.can_unload(), S_FALSE);
+  apo->Release();
+  EXPECT_EQ(lib_.can_unload(), S_OK);
 }
 
 TEST_F(ComServer, EveryInterfaceOfTheMapAnswersWithOneIdentity) {
