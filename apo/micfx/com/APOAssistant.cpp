@@ -1,0 +1,338 @@
+#include "APOAssistant.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "ApoConfig.h"
+#include "LogPrint.h"
+#include "RegistryHelper.h"
+#include "platform/registry.h"
+
+namespace micfx {
+namespace {
+
+constexpr int kLevel = 9;
+
+std::mutex& default_id_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& default_id() {
+  static std::string id;
+  return id;
+}
+
+// The DWORD switches under the vendor key; false when the value is absent.
+// A value of the wrong type counts as absent: the exception must not leave
+// the COM constructor or a callback into the audio engine.
+bool ReadSwitch(const char* name, uint32_t* value) {
+  const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Qorvak";
+  try {
+    if (!micfx::RegistryHelper::valueExists(key, name)) return false;
+    *value = micfx::RegistryHelper::readDWORDValue(key, name);
+    return true;
+  } catch (const micfx::RegistryException&) {
+    return false;
+  }
+}
+
+bool IsKnownMode(const GUID& m) {
+  return m == AUDIO_SIGNALPROCESSINGMODE_DEFAULT || m == AUDIO_SIGNALPROCESSINGMODE_RAW ||
+         m == AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS || m == AUDIO_SIGNALPROCESSINGMODE_SPEECH ||
+         m == AUDIO_SIGNALPROCESSINGMODE_MEDIA || m == AUDIO_SIGNALPROCESSINGMODE_MOVIE;
+}
+
+constexpr PROPERTYKEY kDisableSysFx = {
+    {0x1DA5D803, 0xD492, 0x4EDD, {0x8C, 0x23, 0xE0, 0xC0, 0xFF, 0xEE, 0x7F, 0x0E}}, 5};
+constexpr PROPERTYKEY kVendorFxSwitch = {
+    {0xA44531EF, 0x5377, 0x4944, {0xAE, 0x15, 0x53, 0x78, 0x9A, 0x96, 0x29, 0xC7}}, 3};
+constexpr GUID kDriverPropertySet = {0xD849C827, 0xB24B, 0x4C3D, {0xA2, 0x6E, 0x33, 0x8F, 0x4F, 0xF0, 0x7E, 0xD5}};
+
+template <class T>
+void SafeRelease(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+// The service's connection type of an endpoint; the RPC client is not
+// there yet, so every endpoint is of unknown type.
+std::string GetDeviceType(const std::string&) { return "unknown"; }
+
+// Engines come with their loader; until then every stream passes through.
+bool LoadEngine() { return true; }
+
+}  // namespace
+
+void SetDefaultCaptureDeviceId(const std::string& id) {
+  std::lock_guard<std::mutex> g(default_id_mutex());
+  default_id() = id;
+}
+std::string DefaultCaptureDeviceId() {
+  std::lock_guard<std::mutex> g(default_id_mutex());
+  return default_id();
+}
+
+CAPOAssistant::CAPOAssistant() { InitLog(); }
+
+CAPOAssistant::~CAPOAssistant() {
+  LogPrint(tag_, kLevel, 0, "[%p] ~CQorvakMicFxMFX++++++", static_cast<void*>(this));
+  LogPrint(tag_, kLevel, 0, "[%p] ~CQorvakMicFxMFX------", static_cast<void*>(this));
+  ReleaseAll();
+}
+
+void CAPOAssistant::ReleaseAll() {
+  SafeRelease(capture_device_);
+  SafeRelease(device_enumerator_);
+  SafeRelease(fx_store_);
+  SafeRelease(apo_logger_);
+}
+
+void CAPOAssistant::SetLogTag(const char* tag) {
+  std::strncpy(tag_, tag, sizeof tag_ - 1);
+  tag_[sizeof tag_ - 1] = '\0';
+}
+
+void CAPOAssistant::InitLog() {
+  uint32_t v = 0;
+  if (ReadSwitch("EnableLog", &v))
+    log_on_ = v == 1;
+  else if (ReadSwitch("EnableLog_Up", &v))
+    log_on_ = v == 1;
+  LogPrint(tag_, kLevel, 0, "[%p] InitLog finish...", static_cast<void*>(this));
+}
+
+HRESULT CAPOAssistant::GetLatency(HNSTIME* latency) {
+  if (!latency) return E_POINTER;
+  *latency = 0;
+  return S_OK;
+}
+
+HRESULT CAPOAssistant::TakeCaptureDevice(IMMDeviceCollection* devices) {
+  if (!devices) return E_INVALIDARG;
+  uint32_t count = 0;
+  HRESULT hr = devices->GetCount(&count);
+  if (FAILED(hr)) return hr;
+  if (count == 0) return E_INVALIDARG;
+  IMMDevice* device = nullptr;
+  hr = devices->Item(count - 1, &device);
+  if (FAILED(hr)) return hr;
+  SafeRelease(capture_device_);
+  capture_device_ = device;
+  return S_OK;
+}
+
+HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
+  LogPrint(tag_, kLevel, 0, "CQorvakMicFxMFX::Initialize...");
+  if ((data == nullptr) != (size == 0)) return E_INVALIDARG;
+  init_size_ = size;
+  GUID mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+  HRESULT result = S_OK;
+  if (size == sizeof(APOInitSystemEffects3)) {
+    auto* b = reinterpret_cast<APOInitSystemEffects3*>(data);
+    LogPrint(tag_, kLevel, 0, "APOInitSystemEffects3");
+    SafeRelease(apo_logger_);
+    if (b->pServiceProvider &&
+        SUCCEEDED(b->pServiceProvider->QueryService(SID_AudioProcessingObjectLoggingService,
+                                                    IAudioProcessingObjectLoggingService::kIid,
+                                                    reinterpret_cast<void**>(&apo_logger_))) &&
+        apo_logger_)
+      apo_logger_->ApoLog(APO_LOG_LEVEL_INFO, "Initialize called with APOInitSystemEffects3.");
+    result = TakeCaptureDevice(b->pDeviceCollection);
+    if (FAILED(result)) return result;
+    mode = b->AudioProcessingMode;
+    QueryDefaultDevice();
+  } else if (size == sizeof(APOInitSystemEffects2)) {
+    auto* b = reinterpret_cast<APOInitSystemEffects2*>(data);
+    if (b->pAPOSystemEffectsProperties) {
+      SafeRelease(fx_store_);
+      fx_store_ = b->pAPOSystemEffectsProperties;
+      fx_store_->AddRef();
+    }
+    result = TakeCaptureDevice(b->pDeviceCollection);
+    if (FAILED(result)) return result;
+    mode = b->AudioProcessingMode;
+    Open(capture_device_);
+    ProprietaryCommunicationWithDriver(b);
+    QueryDefaultDevice();
+  } else if (size == sizeof(APOInitSystemEffects)) {
+    auto* b = reinterpret_cast<APOInitSystemEffects*>(data);
+    if (b->pAPOSystemEffectsProperties) {
+      SafeRelease(fx_store_);
+      fx_store_ = b->pAPOSystemEffectsProperties;
+      fx_store_->AddRef();
+    }
+  } else {
+    return E_INVALIDARG;
+  }
+  LogPrint(tag_, kLevel, 0, "CQorvakMicFxMFX::Initialize...3");
+  if (!IsKnownMode(mode)) return E_INVALIDARG;
+  mode_ = mode;
+  LogPrint(tag_, kLevel, 0, "CQorvakMicFxMFX::Initialize...4");
+  if (fx_store_) ReadEnableSwapMFX();
+  return result;
+}
+
+void CAPOAssistant::ReadEnableSwapMFX() {
+  PROPVARIANT v;
+  PropVariantInit(&v);
+  const bool read = SUCCEEDED(fx_store_->GetValue(kDisableSysFx, &v));
+  const bool disabled = read && v.vt == VT_UI4 && v.ulVal != 0;
+  PropVariantClear(&v);
+  PropVariantInit(&v);
+  const bool vendor_on = SUCCEEDED(fx_store_->GetValue(kVendorFxSwitch, &v)) && v.vt == VT_UI4 && v.ulVal != 0;
+  PropVariantClear(&v);
+  enable_swap_mfx_ = read && !disabled && vendor_on && !(mode_ == AUDIO_SIGNALPROCESSINGMODE_RAW);
+  LogPrint(tag_, kLevel, 0, "m_fEnableSwapMFX = %d", enable_swap_mfx_);
+}
+
+int CAPOAssistant::QueryDefaultDevice() {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    LogPrint(tag_, 4, 0, "[QueryDefaultDevice] CoInitializeEx failed");
+    return -1;
+  }
+  IMMDeviceEnumerator* enumerator = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
+                              reinterpret_cast<void**>(&enumerator)))) {
+    LogPrint(tag_, 4, 0, "[QueryDefaultDevice] CoCreateInstance failed");
+    CoUninitialize();
+    return -1;
+  }
+  IMMDevice* device = nullptr;
+  if (FAILED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, &device))) {
+    LogPrint(tag_, 4, 0, "[QueryDefaultDevice] GetDefaultAudioEndpoint failed");
+    enumerator->Release();
+    CoUninitialize();
+    return -1;
+  }
+  char* id = nullptr;
+  if (SUCCEEDED(device->GetId(&id)) && id) {
+    SetDefaultCaptureDeviceId(id);
+    LogPrint(tag_, kLevel, 0, "[QueryDefaultDevice] default device, ID = [%s]", id);
+    CoTaskMemFree(id);
+  }
+  device->Release();
+  enumerator->Release();
+  CoUninitialize();
+  return 0;
+}
+
+int CAPOAssistant::DynamicQuaryProcessStatus(int* is_default) {
+  const std::string default_id = DefaultCaptureDeviceId();
+  if (default_id.empty()) {
+    LogPrint(tag_, 8, 0, "[DynamicQuaryProcessStatus] g_pwstrDefaultDeviceId_apo is empty.");
+    *is_default = 1;
+    return -1;
+  }
+  if (!capture_device_) {
+    LogPrint(tag_, 8, 0, "[DynamicQuaryProcessStatus] m_spCaptureDevice is empty.");
+    *is_default = 1;
+    return -1;
+  }
+  char* id = nullptr;
+  std::string current;
+  if (SUCCEEDED(capture_device_->GetId(&id)) && id) {
+    current = id;
+    CoTaskMemFree(id);
+  }
+  LogPrint(tag_, kLevel, 0, "current device ID = %s, default device ID = %s", current.c_str(), default_id.c_str());
+  *is_default = current == default_id ? 1 : 0;
+  return 0;
+}
+
+HRESULT CAPOAssistant::ProprietaryCommunicationWithDriver(const APOInitSystemEffects2* block) {
+  LogPrint(tag_, kLevel, 0, "ProprietaryCommunicationWithDriver++++++");
+  IMMDevice* device = nullptr;
+  IDeviceTopology* topology = nullptr;
+  IConnector* connector = nullptr;
+  IPart* part = nullptr;
+  IKsControl* ks = nullptr;
+  HRESULT hr = block->pDeviceCollection ? block->pDeviceCollection->Item(block->nSoftwareIoDeviceInCollection, &device)
+                                        : E_POINTER;
+  if (SUCCEEDED(hr))
+    hr = device->Activate(IDeviceTopology::kIid, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&topology));
+  if (SUCCEEDED(hr)) hr = topology->GetConnector(block->nSoftwareIoConnectorIndex, &connector);
+  if (SUCCEEDED(hr))
+    hr = device->Activate(IKsControl::kIid, CLSCTX_INPROC_SERVER, nullptr, reinterpret_cast<void**>(&ks));
+  if (SUCCEEDED(hr)) hr = connector->QueryInterface(IPart::kIid, reinterpret_cast<void**>(&part));
+  UINT local_id = 0;
+  if (SUCCEEDED(hr)) hr = part->GetLocalId(&local_id);
+  if (SUCCEEDED(hr)) {
+    KSP_PIN pin{};
+    pin.Property = {kDriverPropertySet, 0, KSPROPERTY_TYPE_GET};
+    pin.PinId = local_id & 0xFFFF;
+    ULONG size = 0;
+    hr = ks->KsProperty(&pin.Property, sizeof pin, nullptr, 0, &size);
+    if (SUCCEEDED(hr)) {
+      // The answer is read and dropped: the request itself is what the
+      // driver waits for.
+      std::string answer(size, '\0');
+      ULONG got = 0;
+      hr = ks->KsProperty(&pin.Property, sizeof pin, answer.data(), size, &got);
+      if (SUCCEEDED(hr)) LogPrint(tag_, kLevel, 0, "ProprietaryCommunicationWithDriver------");
+    }
+  }
+  SafeRelease(ks);
+  SafeRelease(part);
+  SafeRelease(connector);
+  SafeRelease(topology);
+  SafeRelease(device);
+  return hr;
+}
+
+HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inputs, uint32_t,
+                                      APO_CONNECTION_DESCRIPTOR** outputs) {
+  LogPrint(tag_, kLevel, 0, "LockForProcess...");
+  UNCOMPRESSEDAUDIOFORMAT in{};
+  HRESULT hr = inputs[0]->pFormat->GetUncompressedAudioFormat(&in);
+  if (FAILED(hr)) return hr;
+  LogPrint(tag_, kLevel, 0, "[%p] LockForProcess...1", static_cast<void*>(this));
+  LogPrint(tag_, kLevel, 0, "Input format in LockForProcess = { %08Xd, %ud, %ud, %ud, %f, %08Xd, %ud }",
+           in.guidFormatType.Data1, in.dwSamplesPerFrame, in.dwBytesPerSampleContainer, in.dwValidBitsPerSample,
+           double(in.fFramesPerSecond), in.dwChannelMask, inputs[0]->u32MaxFrameCount);
+
+  capture_device_id_.clear();
+  char* id = nullptr;
+  if (capture_device_ && SUCCEEDED(capture_device_->GetId(&id)) && id) capture_device_id_ = id;
+  if (id) CoTaskMemFree(id);
+  if (capture_device_id_.empty())
+    LogPrint(tag_, kLevel, 0, "LockForProcess: capture device id unavailable.");
+  else
+    connection_type_ = GetDeviceType(capture_device_id_);
+
+  UNCOMPRESSEDAUDIOFORMAT out{};
+  hr = outputs[0]->pFormat->GetUncompressedAudioFormat(&out);
+  if (FAILED(hr)) {
+    LogPrint(tag_, kLevel, 0, "Error in second GetUncompressedAudioFormat in LockForProcess");
+    return hr;
+  }
+  LogPrint(tag_, kLevel, 0, "LockForProcess...2");
+  LogPrint(tag_, kLevel, 0, "Output format in LockForProcess = { %08Xd, %ud, %ud, %ud, %f, %08Xd, %ud }",
+           out.guidFormatType.Data1, out.dwSamplesPerFrame, out.dwBytesPerSampleContainer, out.dwValidBitsPerSample,
+           double(out.fFramesPerSecond), out.dwChannelMask, outputs[0]->u32MaxFrameCount);
+  input_channels_ = in.dwSamplesPerFrame;
+  output_channels_ = out.dwSamplesPerFrame;
+  sample_rate_ = uint32_t(in.fFramesPerSecond);
+  if (LoadEngine() && init_size_ != sizeof(APOInitSystemEffects3)) RegisterPower();
+  LogPrint(tag_, kLevel, 0, "[%p] LockForProcess finish...", static_cast<void*>(this));
+  return hr;
+}
+
+HRESULT CAPOAssistant::UnlockForProcess() {
+  LogPrint(tag_, kLevel, 0, "UnlockForProcess...");
+  return S_OK;
+}
+
+void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint32_t,
+                               APO_CONNECTION_PROPERTY** outputs) {
+  const APO_CONNECTION_PROPERTY* in = inputs[0];
+  APO_CONNECTION_PROPERTY* out = outputs[0];
+  if (in->u32BufferFlags != BUFFER_VALID && in->u32BufferFlags != BUFFER_SILENT) return;
+  const size_t n = size_t(input_channels_) * in->u32ValidFrameCount;
+  if (in->pBuffer != out->pBuffer)
+    std::memcpy(reinterpret_cast<float*>(out->pBuffer), reinterpret_cast<const float*>(in->pBuffer),
+                n * sizeof(float));
+  out->u32ValidFrameCount = in->u32ValidFrameCount;
+  out->u32BufferFlags = in->u32BufferFlags;
+}
+
+}  // namespace micfx

@@ -1,0 +1,319 @@
+// QorvakMicFx: the capture APO's COM classes and the library's exports.
+// Both classes have one body; they differ in class id, registration record
+// and the instance's first log tag.
+#include <cstring>
+#include <mutex>
+
+#include "APOAssistant.h"
+#include "LogPrint.h"
+#include "MicFxIds.h"
+#include "platform/apo.h"
+
+namespace micfx {
+namespace {
+
+constexpr int kComLevel = 9;
+
+APO_REG_PROPERTIES MakeRegistration(const CLSID& clsid, const char16_t* name) {
+  APO_REG_PROPERTIES r{};
+  r.clsid = clsid;
+  // Frames per second and bits must match; channels are checked by the
+  // class itself (output follows input).
+  r.Flags = APO_FLAG(APO_FLAG_FRAMESPERSECOND_MUST_MATCH | APO_FLAG_BITSPERSAMPLE_MUST_MATCH);
+  std::char_traits<char16_t>::copy(r.szFriendlyName, name, std::char_traits<char16_t>::length(name));
+  const char16_t copyright[] = u"Copyright (c) Qorvak. All rights reserved.";
+  std::memcpy(r.szCopyrightInfo, copyright, sizeof copyright);
+  r.u32MajorVersion = 1;
+  r.u32MinorVersion = 0;
+  r.u32MinInputConnections = r.u32MaxInputConnections = 1;
+  r.u32MinOutputConnections = r.u32MaxOutputConnections = 1;
+  r.u32MaxInstances = 0xFFFFFFFF;
+  r.u32NumAPOInterfaces = 1;
+  r.iidAPOInterfaceList[0] = IQorvakMicFxMFX::kIid;
+  return r;
+}
+
+const APO_REG_PROPERTIES g_regHKR = MakeRegistration(CLSID_QorvakMicFxMFX, u"Qorvak MFX APO");
+const APO_REG_PROPERTIES g_regHKCR = MakeRegistration(CLSID_QorvakMicFxMFX_HKCR, u"Qorvak MFX HKCR APO");
+
+struct HKRClass {
+  static const APO_REG_PROPERTIES* Registration() { return &g_regHKR; }
+  static constexpr const char* kTag = "HKRAPO";
+};
+struct HKCRClass {
+  static const APO_REG_PROPERTIES* Registration() { return &g_regHKCR; }
+  static constexpr const char* kTag = "HKCRAPO";
+};
+
+// What the enumerator holds while the APO listens: the enumerator keeps a
+// reference to its client, so the APO registers this forwarder and not
+// itself, or the two would keep each other alive.
+class EndpointListener final : public platform::com::Unknown<EndpointListener, IMMNotificationClient> {
+ public:
+  explicit EndpointListener(IMMNotificationClient* to) : to_(to) {}
+  HRESULT OnDeviceStateChanged(const char* id, DWORD state) override { return to_->OnDeviceStateChanged(id, state); }
+  HRESULT OnDeviceAdded(const char* id) override { return to_->OnDeviceAdded(id); }
+  HRESULT OnDeviceRemoved(const char* id) override { return to_->OnDeviceRemoved(id); }
+  HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, const char* id) override {
+    return to_->OnDefaultDeviceChanged(flow, role, id);
+  }
+  HRESULT OnPropertyValueChanged(const char* id, const PROPERTYKEY key) override {
+    return to_->OnPropertyValueChanged(id, key);
+  }
+
+ private:
+  IMMNotificationClient* to_;
+};
+
+template <class Class>
+class MicFxApo final
+    : public platform::apo::BaseApo<MicFxApo<Class>, IQorvakMicFxMFX, IAudioSystemEffects3, IMMNotificationClient,
+                                    IAudioProcessingObjectNotifications, IApoAcousticEchoCancellation2,
+                                    IApoAuxiliaryInputConfiguration, IApoAuxiliaryInputRT> {
+  using Base =
+      platform::apo::BaseApo<MicFxApo<Class>, IQorvakMicFxMFX, IAudioSystemEffects3, IMMNotificationClient,
+                             IAudioProcessingObjectNotifications, IApoAcousticEchoCancellation2,
+                             IApoAuxiliaryInputConfiguration, IApoAuxiliaryInputRT>;
+
+ public:
+  MicFxApo() : Base(Class::Registration()) { assistant_.SetLogTag(Class::kTag); }
+  ~MicFxApo() override {
+    // No notification reaches this object once the call returns.
+    if (listener_ && assistant_.device_enumerator_)
+      assistant_.device_enumerator_->UnregisterEndpointNotificationCallback(listener_);
+    if (listener_) listener_->Release();
+  }
+
+  // ---- IAudioProcessingObject ----
+  HRESULT GetLatency(HNSTIME* latency) override { return assistant_.GetLatency(latency); }
+
+  HRESULT Initialize(uint32_t size, uint8_t* data) override {
+    if (this->IsLocked()) return APOERR_APO_LOCKED;
+    const HRESULT result = assistant_.Initialize(size, data);
+    if (FAILED(result)) return result;
+    // Under the 80-byte block device notifications come through
+    // HandleNotification; otherwise this object listens to the enumerator.
+    if (assistant_.InitBlockSize() != sizeof(APOInitSystemEffects3)) {
+      IMMDeviceEnumerator* e = nullptr;
+      HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
+                                    reinterpret_cast<void**>(&e));
+      if (FAILED(hr)) return hr;
+      if (assistant_.device_enumerator_) assistant_.device_enumerator_->Release();
+      assistant_.device_enumerator_ = e;
+      if (!listener_) {
+        void* l = nullptr;
+        hr = EndpointListener::create(nullptr, IMMNotificationClient::kIid, &l,
+                                      static_cast<IMMNotificationClient*>(this));
+        if (FAILED(hr)) return hr;
+        hr = e->RegisterEndpointNotificationCallback(static_cast<IMMNotificationClient*>(l));
+        if (FAILED(hr)) {
+          static_cast<IMMNotificationClient*>(l)->Release();
+          return hr;
+        }
+        listener_ = static_cast<IMMNotificationClient*>(l);
+      }
+    }
+    const HRESULT hr = Base::Initialize(size, data);
+    return FAILED(hr) ? hr : result;
+  }
+
+  HRESULT IsInputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
+                                 IAudioMediaType** supported) override {
+    LogPrint(assistant_.LogTag(), kComLevel, 0, "IsInputFormatSupported++++++");
+    if (!requested || !supported) return E_POINTER;
+    *supported = nullptr;
+    const HRESULT hr = Base::IsInputFormatSupported(opposite, requested, supported);
+    if (SUCCEEDED(hr)) LogPrint(assistant_.LogTag(), kComLevel, 0, "IsInputFormatSupported------");
+    return hr;
+  }
+
+  // The real-time copy writes the input's channels into the output, so the
+  // output is offered with the input's channel count only.
+  HRESULT IsOutputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
+                                  IAudioMediaType** supported) override {
+    LogPrint(assistant_.LogTag(), kComLevel, 0, "IsOutputFormatSupported++++++");
+    if (!requested || !supported) return E_POINTER;
+    *supported = nullptr;
+    const HRESULT hr = platform::apo::default_format_support(
+        this->RegistrationProperties().Flags | APO_FLAG_SAMPLESPERFRAME_MUST_MATCH, opposite, requested, supported);
+    if (SUCCEEDED(hr)) LogPrint(assistant_.LogTag(), kComLevel, 0, "IsOutputFormatSupported------");
+    return hr;
+  }
+
+  // ---- IAudioProcessingObjectRT ----
+  void APOProcess(uint32_t num_inputs, APO_CONNECTION_PROPERTY** inputs, uint32_t num_outputs,
+                  APO_CONNECTION_PROPERTY** outputs) override {
+    assistant_.APOProcess(num_inputs, inputs, num_outputs, outputs);
+  }
+
+  // ---- IAudioProcessingObjectConfiguration ----
+  HRESULT LockForProcess(uint32_t num_inputs, APO_CONNECTION_DESCRIPTOR** inputs, uint32_t num_outputs,
+                         APO_CONNECTION_DESCRIPTOR** outputs) override {
+    HRESULT hr = Base::LockForProcess(num_inputs, inputs, num_outputs, outputs);
+    if (FAILED(hr)) return hr;
+    hr = assistant_.LockForProcess(num_inputs, inputs, num_outputs, outputs);
+    if (FAILED(hr)) Base::UnlockForProcess();
+    return hr;
+  }
+  HRESULT UnlockForProcess() override {
+    assistant_.UnlockForProcess();
+    return Base::UnlockForProcess();
+  }
+
+  // ---- IAudioSystemEffects2/3 ----
+  HRESULT GetEffectsList(GUID** ids, uint32_t* count, HANDLE) override {
+    if (!ids || !count) return E_POINTER;
+    *ids = nullptr;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT** effects, uint32_t* count, HANDLE) override {
+    if (!effects || !count) return E_POINTER;
+    *effects = nullptr;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT SetAudioSystemEffectState(GUID, AUDIO_SYSTEMEFFECT_STATE) override { return E_NOTFOUND; }
+
+  // ---- IMMNotificationClient ----
+  HRESULT OnDeviceStateChanged(const char*, DWORD) override { return S_OK; }
+  HRESULT OnDeviceAdded(const char*) override { return S_OK; }
+  HRESULT OnDeviceRemoved(const char*) override { return S_OK; }
+  HRESULT OnDefaultDeviceChanged(EDataFlow, ERole, const char*) override { return S_OK; }
+  HRESULT OnPropertyValueChanged(const char*, const PROPERTYKEY) override { return S_OK; }
+
+  // ---- IAudioProcessingObjectNotifications ----
+  HRESULT GetApoNotificationRegistrationInfo(APO_NOTIFICATION_DESCRIPTOR** descriptors, DWORD* count) override {
+    if (!descriptors || !count) return E_POINTER;
+    *descriptors = nullptr;
+    *count = 0;
+    return S_OK;
+  }
+  void HandleNotification(APO_NOTIFICATION*) override {}
+
+  // ---- IApoAcousticEchoCancellation2 ----
+  HRESULT GetDesiredReferenceStreamProperties(APO_REFERENCE_STREAM_PROPERTIES* props) override {
+    if (!props) return E_POINTER;
+    *props = APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
+    return S_OK;
+  }
+
+  // ---- IApoAuxiliaryInputConfiguration / RT ----
+  HRESULT AddAuxiliaryInput(DWORD, uint32_t, uint8_t*, APO_CONNECTION_DESCRIPTOR* connection) override {
+    if (this->IsLocked()) return APOERR_APO_LOCKED;
+    if (!this->IsInitialized()) return APOERR_NOT_INITIALIZED;
+    if (!connection || !connection->pFormat) return E_POINTER;
+    UNCOMPRESSEDAUDIOFORMAT f{};
+    return connection->pFormat->GetUncompressedAudioFormat(&f);
+  }
+  HRESULT RemoveAuxiliaryInput(DWORD) override {
+    LogPrint(assistant_.LogTag(), kComLevel, 0, "RemoveAuxiliaryInput++++++");
+    if (this->IsLocked()) return APOERR_APO_LOCKED;
+    if (!this->IsInitialized()) return APOERR_NOT_INITIALIZED;
+    LogPrint(assistant_.LogTag(), kComLevel, 0, "RemoveAuxiliaryInput------");
+    return S_OK;
+  }
+  HRESULT IsInputFormatSupported(IAudioMediaType* requested, IAudioMediaType** supported) override {
+    return platform::apo::default_format_support(APO_FLAG_NONE, nullptr, requested, supported);
+  }
+  void AcceptInput(DWORD, const APO_CONNECTION_PROPERTY*) override {}
+
+  CAPOAssistant& Assistant() { return assistant_; }
+
+ protected:
+  HRESULT ValidateAndCacheConnectionInfo(uint32_t, APO_CONNECTION_DESCRIPTOR** inputs, uint32_t,
+                                         APO_CONNECTION_DESCRIPTOR** outputs) override {
+    std::lock_guard<std::mutex> g(lock_);
+    LogPrint(assistant_.LogTag(), kComLevel, 0, "ValidateAndCacheConnectionInfo++++++");
+    UNCOMPRESSEDAUDIOFORMAT in{}, out{};
+    HRESULT hr = inputs[0]->pFormat->GetUncompressedAudioFormat(&in);
+    if (FAILED(hr)) return hr;
+    hr = outputs[0]->pFormat->GetUncompressedAudioFormat(&out);
+    if (FAILED(hr)) return hr;
+    if (in.dwSamplesPerFrame != out.dwSamplesPerFrame) return APOERR_FORMAT_NOT_SUPPORTED;
+    LogPrint(assistant_.LogTag(), kComLevel, 0, "ValidateAndCacheConnectionInfo------");
+    return S_OK;
+  }
+
+ private:
+  CAPOAssistant assistant_;
+  std::mutex lock_;
+  IMMNotificationClient* listener_ = nullptr;
+};
+
+using CQorvakMicFxMFX = MicFxApo<HKRClass>;
+using CQorvakMicFxMFX_HKCR = MicFxApo<HKCRClass>;
+
+// Every id the library answers for; the interface ids are on the list but
+// serve no class.
+constexpr GUID kServedIds[] = {
+    CLSID_QorvakMicFxMFX,
+    CLSID_QorvakMicFxMFX_HKCR,
+    IAudioSystemEffects::kIid,
+    IAudioSystemEffects2::kIid,
+    IAudioSystemEffects3::kIid,
+    IMMNotificationClient::kIid,
+    IAudioProcessingObjectConfiguration::kIid,
+    IAudioProcessingObjectRT::kIid,
+    IAudioProcessingObject::kIid,
+    IAudioProcessingObjectNotifications::kIid,
+    IApoAcousticEchoCancellation::kIid,
+    IApoAuxiliaryInputConfiguration::kIid,
+    IApoAuxiliaryInputRT::kIid,
+    {0xA19ED8F6, 0x70FD, 0x441D, {0x9E, 0x3E, 0x21, 0xCE, 0x12, 0xBF, 0x62, 0x51}},
+};
+
+// The module: its lock guards the factory cache; factories live until the
+// library is unloaded.
+struct Module {
+  ~Module() {
+    for (IClassFactory*& f : factories)
+      if (f) {
+        // Balances the count the cache gave back when it took the factory.
+        platform::com::module_objects().fetch_add(1);
+        f->Release();
+        f = nullptr;
+      }
+  }
+  std::mutex lock;
+  IClassFactory* factories[2] = {nullptr, nullptr};
+  bool set_up = true;
+};
+Module& TheModule() {
+  static Module m;
+  return m;
+}
+
+template <class T>
+HRESULT CachedFactory(IClassFactory** slot, REFIID riid, void** ppv) {
+  Module& m = TheModule();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (!*slot) {
+    void* f = nullptr;
+    const HRESULT hr = platform::com::ClassFactory<T>::create(nullptr, IClassFactory::kIid, &f);
+    if (FAILED(hr)) return hr;
+    *slot = static_cast<IClassFactory*>(f);
+    // The cache's reference does not keep the library loaded.
+    platform::com::module_objects().fetch_sub(1);
+  }
+  return (*slot)->QueryInterface(riid, ppv);
+}
+
+}  // namespace
+}  // namespace micfx
+
+QK_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  using namespace micfx;
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  bool listed = false;
+  for (const GUID& g : kServedIds) listed = listed || g == clsid;
+  if (!listed) return CLASS_E_CLASSNOTAVAILABLE;
+  Module& m = TheModule();
+  if (!m.set_up) return E_UNEXPECTED;
+  if (clsid == CLSID_QorvakMicFxMFX) return CachedFactory<CQorvakMicFxMFX>(&m.factories[0], riid, ppv);
+  if (clsid == CLSID_QorvakMicFxMFX_HKCR) return CachedFactory<CQorvakMicFxMFX_HKCR>(&m.factories[1], riid, ppv);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+QK_COM_EXPORT HRESULT DllCanUnloadNow() { return platform::com::can_unload_now(); }

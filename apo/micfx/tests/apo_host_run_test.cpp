@@ -1,0 +1,113 @@
+// QorvakMicFx.so through the stand-in audio engine (qorvak_audiohost
+// --apo), registered through machine.json com_classes from a folder of its
+// own, without the task library: every stream passes through unchanged.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "audiohost_run.h"
+#include "platform/com.h"
+#include "run_program.h"
+#include "test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kHkr = "{0099058B-5D54-4EDF-944D-E8187363997A}";
+const std::string kHkcr = "{0099058B-5D54-4EDF-944D-E8187363997E}";
+const std::string kMicHkr = "{0.0.1.00000000}.{5e1a0003-0000-4000-8000-000000000001}";
+const std::string kMicHkcr = "{0.0.1.00000000}.{5e1a0003-0000-4000-8000-000000000002}";
+const std::string kFxList = "{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},14";
+
+std::vector<std::vector<float>> signal(int channels, int rate) {
+  std::vector<std::vector<float>> ch(size_t(channels), std::vector<float>(size_t(rate) / 4 + 37));
+  uint32_t x = 12345u;
+  for (auto& c : ch)
+    for (float& v : c) {
+      x = x * 1664525u + 1013904223u;
+      v = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 23);
+    }
+  return ch;
+}
+
+class MicFxThroughHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(path("apo"));
+    library_ = path("apo/QorvakMicFx.so");
+    fs::copy_file(QK_MICFX_LIBRARY, library_);
+    const json ks = json::array({{{"set", "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}"}, {"id", 0}, {"pin", 0}, {"data", "01"}}});
+    const json m = {
+        {"endpoints",
+         json::array({{{"id", kMicHkr}, {"state", 1}, {"ks_properties", ks}, {"fx_properties", {{kFxList, json::array({kHkr})}}}},
+                      {{"id", kMicHkcr}, {"state", 1}, {"ks_properties", ks}, {"fx_properties", {{kFxList, json::array({kHkcr})}}}}})},
+        {"defaults", {{"capture", {{"console", kMicHkr}}}}},
+        {"com_classes", {{kHkr, library_}, {kHkcr, library_}}}};
+    qktest::write_file(path("machine.json"), m.dump());
+  }
+
+  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
+
+  int run(const std::string& endpoint, const std::vector<std::string>& more, std::string* err) {
+    std::vector<std::string> args = {"--apo", "--endpoint", endpoint, "--mic", path("in.wav"), "--out", path("out.wav"),
+                                     "--fast"};
+    args.insert(args.end(), more.begin(), more.end());
+    const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost", args, path("stdout.txt"),
+                                         path("stderr.txt"));
+    *err = qktest::read_file(path("stderr.txt"));
+    return code;
+  }
+
+  qktest::ScopedRoot root_;
+  std::string library_;
+};
+
+TEST_F(MicFxThroughHost, EveryProcessedModeAndBlockPassesBothClassesByteExact) {
+  ASSERT_FALSE(fs::exists(path("apo/qorvak_voxpipe.so")));
+  struct Format {
+    int rate, channels;
+  };
+  for (const Format f : {Format{48000, 2}, Format{16000, 1}}) {
+    const auto in = signal(f.channels, f.rate);
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, f.rate));
+    for (const std::string& endpoint : {kMicHkr, kMicHkcr})
+      for (const char* init : {"88", "80"})
+        for (const char* mode : {"DEFAULT", "RAW", "COMMUNICATIONS", "SPEECH", "MEDIA", "MOVIE"}) {
+          SCOPED_TRACE(std::to_string(f.rate) + " Hz " + std::to_string(f.channels) + " ch " + endpoint + " " + init +
+                       " " + mode);
+          fs::remove(path("out.wav"));
+          std::string err;
+          ASSERT_EQ(run(endpoint, {"--init", init, "--mode", mode}, &err), 0) << err;
+          int rate = 0;
+          EXPECT_EQ(qktest::read_wav_channels(path("out.wav"), &rate), in);
+          EXPECT_EQ(rate, f.rate);
+        }
+    for (const std::string& endpoint : {kMicHkr, kMicHkcr}) {
+      SCOPED_TRACE("56 " + endpoint);
+      std::string err;
+      ASSERT_EQ(run(endpoint, {"--init", "56"}, &err), 0) << err;
+      EXPECT_EQ(qktest::read_wav_channels(path("out.wav")), in);
+    }
+  }
+}
+
+TEST_F(MicFxThroughHost, NotificationModeFailsInitializeAndTheHostSaysSo) {
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), signal(2, 48000), 48000));
+  for (const std::string& endpoint : {kMicHkr, kMicHkcr})
+    for (const char* init : {"88", "80"}) {
+      SCOPED_TRACE(endpoint + " " + init);
+      std::string err;
+      EXPECT_EQ(run(endpoint, {"--init", init, "--mode", "NOTIFICATION"}, &err), 1);
+      EXPECT_NE(err.find(std::string("Initialize with the ") + init + "-byte block failed (0x80070057)"),
+                std::string::npos)
+          << err;
+      EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+}
+
+}  // namespace
