@@ -67,6 +67,26 @@ class ComServer : public ::testing::Test {
     return apo->Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b));
   }
 
+  // A capture object initialised with the 56-byte block and locked for
+  // 480-frame stereo buffers in and out.
+  struct Locked {
+    Ref<IAudioProcessingObject> apo;
+    Ref<IAudioMediaType> stereo;
+    APO_CONNECTION_DESCRIPTOR in{};
+    Ref<IAudioProcessingObjectConfiguration> config;
+    Ref<IAudioProcessingObjectRT> rt;
+  };
+  void lockStereo(Locked* l) {
+    ASSERT_EQ(create(micfx::CLSID_QorvakMicFxMFX, l->apo.out()), S_OK);
+    ASSERT_EQ(init56(l->apo.p), S_OK);
+    l->stereo.p = media(2);
+    l->in = {APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, l->stereo.p, 0};
+    APO_CONNECTION_DESCRIPTOR* ins[] = {&l->in};
+    ASSERT_EQ(l->apo->QueryInterface(IAudioProcessingObjectConfiguration::kIid, l->config.out_void()), S_OK);
+    ASSERT_EQ(l->apo->QueryInterface(IAudioProcessingObjectRT::kIid, l->rt.out_void()), S_OK);
+    ASSERT_EQ(l->config->LockForProcess(1, ins, 1, ins), S_OK);
+  }
+
   qktest::ScopedRoot root_;
   const Library& lib_ = library();
 
@@ -265,19 +285,10 @@ TEST_F(ComServer, OutputChannelCountFollowsTheInput) {
 // The pass-through copy: frame count and flags follow the input; a buffer
 // of invalid flags leaves the output as it was.
 TEST_F(ComServer, ProcessCopiesValidAndSilentBuffersAndLeavesInvalidOnesAlone) {
-  Ref<IAudioProcessingObject> apo;
-  ASSERT_EQ(create(micfx::CLSID_QorvakMicFxMFX, apo.out()), S_OK);
-  ASSERT_EQ(init56(apo.p), S_OK);
-  Ref<IAudioMediaType> stereo;
-  stereo.p = media(2);
-  APO_CONNECTION_DESCRIPTOR in{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, stereo.p, 0};
-  APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
-  APO_CONNECTION_DESCRIPTOR* outs[] = {&in};
-  Ref<IAudioProcessingObjectConfiguration> config;
-  Ref<IAudioProcessingObjectRT> rt;
-  ASSERT_EQ(apo->QueryInterface(IAudioProcessingObjectConfiguration::kIid, config.out_void()), S_OK);
-  ASSERT_EQ(apo->QueryInterface(IAudioProcessingObjectRT::kIid, rt.out_void()), S_OK);
-  ASSERT_EQ(config->LockForProcess(1, ins, 1, outs), S_OK);
+  Locked l;
+  ASSERT_NO_FATAL_FAILURE(lockStereo(&l));
+  IAudioProcessingObjectConfiguration* config = l.config.p;
+  IAudioProcessingObjectRT* rt = l.rt.p;
 
   struct Case {
     APO_BUFFER_FLAGS flags;
@@ -309,18 +320,10 @@ TEST_F(ComServer, ProcessCopiesValidAndSilentBuffersAndLeavesInvalidOnesAlone) {
 }
 
 TEST_F(ComServer, ProcessingAllocatesNothingPerBuffer) {
-  Ref<IAudioProcessingObject> apo;
-  ASSERT_EQ(create(micfx::CLSID_QorvakMicFxMFX, apo.out()), S_OK);
-  ASSERT_EQ(init56(apo.p), S_OK);
-  Ref<IAudioMediaType> stereo;
-  stereo.p = media(2);
-  APO_CONNECTION_DESCRIPTOR in{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, stereo.p, 0};
-  APO_CONNECTION_DESCRIPTOR* ins[] = {&in};
-  Ref<IAudioProcessingObjectConfiguration> config;
-  Ref<IAudioProcessingObjectRT> rt;
-  ASSERT_EQ(apo->QueryInterface(IAudioProcessingObjectConfiguration::kIid, config.out_void()), S_OK);
-  ASSERT_EQ(apo->QueryInterface(IAudioProcessingObjectRT::kIid, rt.out_void()), S_OK);
-  ASSERT_EQ(config->LockForProcess(1, ins, 1, ins), S_OK);
+  Locked l;
+  ASSERT_NO_FATAL_FAILURE(lockStereo(&l));
+  IAudioProcessingObjectConfiguration* config = l.config.p;
+  IAudioProcessingObjectRT* rt = l.rt.p;
   std::vector<float> a(960, 0.25f), b(960);
   APO_CONNECTION_PROPERTY pin{reinterpret_cast<uintptr_t>(a.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
   APO_CONNECTION_PROPERTY pout{reinterpret_cast<uintptr_t>(b.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
