@@ -12,6 +12,7 @@
 #include "AudioProcessEngine.h"
 #include "LogPrint.h"
 #include "RegistryHelper.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
@@ -21,6 +22,8 @@ namespace micfx {
 namespace {
 
 constexpr int kLevel = 9;
+// Largest buffer handed to an engine, in samples over all channels.
+constexpr size_t kNearSamples = 3841;
 
 std::mutex& default_id_mutex() {
   static std::mutex m;
@@ -410,11 +413,31 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
                                APO_CONNECTION_PROPERTY** outputs) {
   const APO_CONNECTION_PROPERTY* in = inputs[0];
   APO_CONNECTION_PROPERTY* out = outputs[0];
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...", static_cast<void*>(this));
   if (in->u32BufferFlags != BUFFER_VALID && in->u32BufferFlags != BUFFER_SILENT) return;
+  const int64_t start = platform::perf_counter();
+  // Only the second version of the property carries a time stamp.
+  const uint64_t stamp = in->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE
+                             ? reinterpret_cast<const APO_CONNECTION_PROPERTY_V2*>(in)->u64QPCTime
+                             : 0;
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess..., TimeStamp = [%ud]", static_cast<void*>(this), uint32_t(stamp));
   const size_t n = size_t(input_channels_) * in->u32ValidFrameCount;
-  if (in->pBuffer != out->pBuffer)
-    std::memcpy(reinterpret_cast<float*>(out->pBuffer), reinterpret_cast<const float*>(in->pBuffer),
-                n * sizeof(float));
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...,nearFrameNum = [%d], m_inputChannelCount = [%d]",
+           static_cast<void*>(this), int(n), int(input_channels_));
+  float* dst = reinterpret_cast<float*>(out->pBuffer);
+  const float* src = reinterpret_cast<const float*>(in->pBuffer);
+  // A missing buffer counts as silence.
+  if (!src)
+    std::memset(dst, 0, n * sizeof(float));
+  else if (src != dst)
+    std::memcpy(dst, src, n * sizeof(float));
+  const size_t ten_ms = size_t(sample_rate_ / 100) * input_channels_;
+  if (ten_ms <= n && n <= kNearSamples) {
+    LogPrint(tag_, kLevel, 0, "[%p] APOProcess 2...", static_cast<void*>(this));
+    const int64_t end = platform::perf_counter();
+    LogPrint(tag_, kLevel, 0, "APOProcess one frame time: [%f] ms",
+             double(end - start) * 1000.0 / double(platform::perf_frequency()));
+  }
   out->u32ValidFrameCount = in->u32ValidFrameCount;
   out->u32BufferFlags = in->u32BufferFlags;
 }
