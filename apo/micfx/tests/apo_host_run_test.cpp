@@ -3,6 +3,8 @@
 // own, without the task library: every stream passes through unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -87,6 +89,7 @@ TEST_F(MicFxThroughHost, EveryProcessedModeAndBlockPassesBothClassesByteExact) {
           fs::remove(path("out.wav"));
           std::string err;
           ASSERT_EQ(run(endpoint, {"--init", init, "--mode", mode}, &err), 0) << err;
+          EXPECT_NE(err.find("the APO libraries were unloaded"), std::string::npos) << err;
           int rate = 0;
           EXPECT_EQ(qktest::read_wav_channels(path("out.wav"), &rate), in);
           EXPECT_EQ(rate, f.rate);
@@ -95,7 +98,28 @@ TEST_F(MicFxThroughHost, EveryProcessedModeAndBlockPassesBothClassesByteExact) {
       SCOPED_TRACE("56 " + endpoint);
       std::string err;
       ASSERT_EQ(run(endpoint, {"--init", "56"}, &err), 0) << err;
+      EXPECT_NE(err.find("the APO libraries were unloaded"), std::string::npos) << err;
       EXPECT_EQ(qktest::read_wav_channels(path("out.wav")), in);
+    }
+  }
+}
+
+// A 16-bit recording is offered as it is; the APO asks for float, which
+// the host converts to and from (within the 16-bit steps of the files).
+TEST_F(MicFxThroughHost, SixteenBitRecordingIsTakenAsFloat) {
+  const auto in = signal(2, 48000);
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000, /*pcm16=*/true));
+  for (const char* init : {"56", "88"}) {
+    SCOPED_TRACE(init);
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", init}, &err), 0) << err;
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t c = 0; c < in.size(); ++c) {
+      ASSERT_EQ(out[c].size(), in[c].size());
+      float worst = 0.0f;
+      for (size_t i = 0; i < in[c].size(); ++i) worst = std::max(worst, std::fabs(out[c][i] - in[c][i]));
+      EXPECT_LT(worst, 2.0f / 32768.0f) << "channel " << c;
     }
   }
 }

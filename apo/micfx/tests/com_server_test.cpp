@@ -255,9 +255,9 @@ TEST_F(ComServer, FrameworkRefusalsFollowInitialisationAndLocking) {
   EXPECT_EQ(config->UnlockForProcess(), S_OK);
 }
 
-// The real-time copy writes the input's channels into the output: another
-// output channel count is never offered nor locked.
-TEST_F(ComServer, OutputChannelCountFollowsTheInput) {
+// The real-time copy writes the input's float samples into the output:
+// another output channel count or sample type is never offered nor locked.
+TEST_F(ComServer, OutputFollowsTheInputsChannelsAndBothAreFloat) {
   Ref<IAudioProcessingObject> apo;
   ASSERT_EQ(create(micfx::CLSID_QorvakMicFxMFX_HKCR, apo.out()), S_OK);
   ASSERT_EQ(init56(apo.p), S_OK);
@@ -284,6 +284,27 @@ TEST_F(ComServer, OutputChannelCountFollowsTheInput) {
   APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
   EXPECT_EQ(config->LockForProcess(1, ins, 1, outs), APOERR_FORMAT_NOT_SUPPORTED);
   EXPECT_EQ(config->UnlockForProcess(), APOERR_ALREADY_UNLOCKED) << "a refused lock leaves it unlocked";
+
+  UNCOMPRESSEDAUDIOFORMAT pcm16{KSDATAFORMAT_SUBTYPE_PCM, 2, 2, 16, 48000.0f, 0x3};
+  Ref<IAudioMediaType> pcm;
+  ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&pcm16, pcm.out()), S_OK);
+  for (const bool input : {true, false}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    Ref<IAudioMediaType> offered;
+    ASSERT_EQ(input ? apo->IsInputFormatSupported(nullptr, pcm.p, offered.out())
+                    : apo->IsOutputFormatSupported(nullptr, pcm.p, offered.out()),
+              S_FALSE);
+    ASSERT_NE(offered.p, nullptr);
+    ASSERT_EQ(offered->GetUncompressedAudioFormat(&f), S_OK);
+    EXPECT_EQ(f.guidFormatType, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+    EXPECT_EQ(f.dwBytesPerSampleContainer, 4u);
+    EXPECT_EQ(f.dwValidBitsPerSample, 32u);
+    EXPECT_EQ(f.dwSamplesPerFrame, 2u);
+    EXPECT_EQ(f.fFramesPerSecond, 48000.0f);
+  }
+  APO_CONNECTION_DESCRIPTOR p{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, pcm.p, 0};
+  APO_CONNECTION_DESCRIPTOR* ps[] = {&p};
+  EXPECT_EQ(config->LockForProcess(1, ps, 1, ps), APOERR_FORMAT_NOT_SUPPORTED);
 }
 
 // The pass-through copy: frame count and flags follow the input; a buffer
