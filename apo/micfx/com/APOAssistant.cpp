@@ -10,6 +10,7 @@
 
 #include "ApoConfig.h"
 #include "AudioProcessEngine.h"
+#include "EngineServices.h"
 #include "LogPrint.h"
 #include "RegistryHelper.h"
 #include "platform/clock.h"
@@ -76,6 +77,16 @@ std::string GetDeviceType(const std::string&) { return "unknown"; }
 // Loads the configuration document and takes the shell's values; the
 // zero-output flag changes only when the connection type has an entry.
 void LoadShellConfig(const std::string&, ShellConfig&) {}
+
+// The engines' services of this process, bound once at the first lock:
+// each seam left unbound keeps its inert default.
+void BindEngineServices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EngineServices services = DefaultEngineServices();
+    SetEngineServices(std::move(services));
+  });
+}
 
 int32_t ModeIndexOf(const GUID& m) {
   if (m == AUDIO_SIGNALPROCESSINGMODE_DEFAULT) return 0;
@@ -350,6 +361,7 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
            double(in.fFramesPerSecond), in.dwChannelMask, inputs[0]->u32MaxFrameCount);
 
   BindService();
+  BindEngineServices();
   capture_device_id_.clear();
   char* id = nullptr;
   if (capture_device_ && SUCCEEDED(capture_device_->GetId(&id)) && id) capture_device_id_ = id;
