@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -24,7 +26,9 @@ namespace {
 
 constexpr int kLevel = 9;
 // Largest buffer handed to an engine, in samples over all channels.
-constexpr size_t kNearSamples = 3841;
+constexpr uint32_t kNearSamples = 3841;
+// Most reference frames one AcceptInput passes on.
+constexpr uint32_t kReferFrames = 480;
 
 std::mutex& default_id_mutex() {
   static std::mutex m;
@@ -143,6 +147,7 @@ CAPOAssistant::~CAPOAssistant() {
 
 void CAPOAssistant::ReleaseAll() {
   SafeRelease(capture_device_);
+  SafeRelease(reference_device_);
   SafeRelease(device_enumerator_);
   SafeRelease(fx_store_);
   SafeRelease(apo_logger_);
@@ -425,33 +430,185 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
                                APO_CONNECTION_PROPERTY** outputs) {
   const APO_CONNECTION_PROPERTY* in = inputs[0];
   APO_CONNECTION_PROPERTY* out = outputs[0];
-  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...", static_cast<void*>(this));
+  void* self = static_cast<void*>(this);
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...", self);
   if (in->u32BufferFlags != BUFFER_VALID && in->u32BufferFlags != BUFFER_SILENT) return;
   const int64_t start = platform::perf_counter();
   // Only the second version of the property carries a time stamp.
   const uint64_t stamp = in->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE
                              ? reinterpret_cast<const APO_CONNECTION_PROPERTY_V2*>(in)->u64QPCTime
                              : 0;
-  LogPrint(tag_, kLevel, 0, "[%p] APOProcess..., TimeStamp = [%ud]", static_cast<void*>(this), uint32_t(stamp));
-  const size_t n = size_t(input_channels_) * in->u32ValidFrameCount;
-  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...,nearFrameNum = [%d], m_inputChannelCount = [%d]",
-           static_cast<void*>(this), int(n), int(input_channels_));
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess..., TimeStamp = [%ud]", self, uint32_t(stamp));
+  uint32_t n = input_channels_ * in->u32ValidFrameCount;
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...,nearFrameNum = [%d], m_inputChannelCount = [%d]", self, int(n),
+           int(input_channels_));
   float* dst = reinterpret_cast<float*>(out->pBuffer);
   const float* src = reinterpret_cast<const float*>(in->pBuffer);
+
+  // The input buffer belongs to the audio engine: only the output is
+  // silenced.
+  if (shell_config_.zero_output && std::fabs(CaptureMasterScalar()) < 1.1920929e-7f) {
+    std::memset(dst, 0, size_t(n) * sizeof(float));
+    out->u32ValidFrameCount = in->u32ValidFrameCount;
+    out->u32BufferFlags = in->u32BufferFlags;
+    LogPrint(tag_, kLevel, 0, "[%p] APOProcess zero output", self);
+    return;
+  }
+
   // A missing buffer counts as silence.
   if (!src)
-    std::memset(dst, 0, n * sizeof(float));
+    std::memset(dst, 0, size_t(n) * sizeof(float));
   else if (src != dst)
-    std::memcpy(dst, src, n * sizeof(float));
-  const size_t ten_ms = size_t(sample_rate_ / 100) * input_channels_;
+    std::memcpy(dst, src, size_t(n) * sizeof(float));
+  const uint32_t ten_ms = (sample_rate_ / 100) * input_channels_;
   if (ten_ms <= n && n <= kNearSamples) {
-    LogPrint(tag_, kLevel, 0, "[%p] APOProcess 2...", static_cast<void*>(this));
+    if (AudioProcessEngine* engine = engine_.get()) {
+      LogPrint(tag_, kLevel, 0, "[%p] APOProcess 1...", self);
+      LogPrint(tag_, kLevel, 0, "%d ", int(n));
+      if (src)
+        std::memcpy(near_, src, size_t(n) * sizeof(float));
+      else
+        std::memset(near_, 0, size_t(n) * sizeof(float));
+      engine->m_captureMasterLevelDb = CaptureMasterLevelDb();
+      engine->m_renderMasterLevel = RenderMasterLevelScalar();
+      engine->AsyncWriteNearInput(near_, &n);
+      engine->AsyncReadOutput(dst, &n);
+    }
+    LogPrint(tag_, kLevel, 0, "[%p] APOProcess 2...", self);
     const int64_t end = platform::perf_counter();
     LogPrint(tag_, kLevel, 0, "APOProcess one frame time: [%f] ms",
              double(end - start) * 1000.0 / double(platform::perf_frequency()));
   }
   out->u32ValidFrameCount = in->u32ValidFrameCount;
   out->u32BufferFlags = in->u32BufferFlags;
+}
+
+HRESULT CAPOAssistant::IsInputFormatSupported(IAudioMediaType* requested, IAudioMediaType** supported) {
+  LogPrint(tag_, kLevel, 0, "IsInputFormatSupported++++++");
+  if (!requested || !supported) return E_POINTER;
+  bool accepted = false;
+  HRESULT hr = CheckReferenceFormat(requested, &accepted);
+  if (FAILED(hr)) return hr;
+  UNCOMPRESSEDAUDIOFORMAT f{};
+  hr = requested->GetUncompressedAudioFormat(&f);
+  LogPrint(tag_, kLevel, 0, "bSupported [ %d ] pRequestedInputFormat = { %08Xd, %ud, %ud, %ud, %f, %08Xd }",
+           int(accepted), f.guidFormatType.Data1, f.dwSamplesPerFrame, f.dwBytesPerSampleContainer,
+           f.dwValidBitsPerSample, double(f.fFramesPerSecond), f.dwChannelMask);
+  if (FAILED(hr)) return hr;
+  if (accepted) {
+    requested->AddRef();
+    *supported = requested;
+    LogPrint(tag_, kLevel, 0, "IsInputFormatSupported------");
+    return hr;
+  }
+  UNCOMPRESSEDAUDIOFORMAT offer{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT,
+                                f.dwSamplesPerFrame >= 1 && f.dwSamplesPerFrame <= 16 ? f.dwSamplesPerFrame : 1u,
+                                4,
+                                32,
+                                48000.0f,
+                                0};
+  IAudioMediaType* m = nullptr;
+  hr = CreateAudioMediaTypeFromUncompressedAudioFormat(&offer, &m);
+  if (FAILED(hr)) return hr;
+  *supported = m;
+  return S_FALSE;
+}
+
+HRESULT CAPOAssistant::AddAuxiliaryInput(DWORD, uint32_t size, uint8_t* data, APO_CONNECTION_DESCRIPTOR* connection) {
+  LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput++++++");
+  if (!connection || !connection->pFormat) return E_INVALIDARG;
+  bool accepted = false;
+  HRESULT hr = CheckReferenceFormat(connection->pFormat, &accepted);
+  if (FAILED(hr)) return hr;
+  if (!accepted) return APOERR_FORMAT_NOT_SUPPORTED;
+  UNCOMPRESSEDAUDIOFORMAT f{};
+  hr = connection->pFormat->GetUncompressedAudioFormat(&f);
+  refer_channels_ = f.dwSamplesPerFrame;
+  LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput m_referChannel = %d", int(refer_channels_));
+  LogPrint(tag_, kLevel, 0, "refer samplerate %d", int(f.fFramesPerSecond));
+  // The stream is never locked here, so no engine exists to be told the
+  // rate; the channel count reaches the next engine through InitEngine.
+  LogPrint(tag_, 7, 0, "[%p] m_processEngine is nullptr", static_cast<void*>(this));
+  if ((data == nullptr) != (size == 0)) return E_INVALIDARG;
+  LogPrint(tag_, kLevel, 0, "[AddAuxiliaryInput] [%d],[%d],[%d]", int(size), int(sizeof(APOInitSystemEffects3) + 8),
+           int(sizeof(APOInitSystemEffects3)));
+  IMMDeviceCollection* devices = nullptr;
+  if (size == sizeof(APOInitSystemEffects3) + 8) {
+    uint32_t props = 0;
+    std::memcpy(&props, data + sizeof(APOInitSystemEffects3), sizeof props);
+    LogPrint(tag_, kLevel, 0, "UsingPostVolumeLoopback : %d", int(props));
+    if (props & 1) LogPrint(tag_, kLevel, 0, "UsingPostVolumeLoopback...");
+    devices = reinterpret_cast<APOInitSystemEffects3*>(data)->pDeviceCollection;
+  } else if (size == sizeof(APOInitSystemEffects3)) {
+    LogPrint(tag_, kLevel, 0, "[AddAuxiliaryInput] APOInitSystemEffects3...");
+    devices = reinterpret_cast<APOInitSystemEffects3*>(data)->pDeviceCollection;
+  } else {
+    LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
+    return hr;
+  }
+  if (!devices) return E_INVALIDARG;
+  uint32_t count = 0;
+  hr = devices->GetCount(&count);
+  if (FAILED(hr)) return hr;
+  if (count == 0) return E_INVALIDARG;
+  IMMDevice* device = nullptr;
+  hr = devices->Item(count - 1, &device);
+  if (FAILED(hr)) return hr;
+  SafeRelease(reference_device_);
+  reference_device_ = device;
+  LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
+  return hr;
+}
+
+HRESULT CAPOAssistant::RemoveAuxiliaryInput(DWORD) { return S_OK; }
+
+HRESULT CAPOAssistant::GetDesiredReferenceStreamProperties(APO_REFERENCE_STREAM_PROPERTIES* props) {
+  if (!props) return E_INVALIDARG;
+  LogPrint(tag_, kLevel, 0, "Set APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK");
+  *props = APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
+  return S_OK;
+}
+
+void CAPOAssistant::AcceptInput(DWORD, const APO_CONNECTION_PROPERTY* reference) {
+  LogPrint(tag_, kLevel, 0, "AcceptInput++++++");
+  LogPrint(tag_, kLevel, 0, "AcceptInput get connectionV2 pointer...");
+  const uint64_t stamp = reference && reference->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE
+                             ? reinterpret_cast<const APO_CONNECTION_PROPERTY_V2*>(reference)->u64QPCTime
+                             : 0;
+  LogPrint(tag_, kLevel, 0, "AcceptInput TimeStamp = [%ud]", uint32_t(stamp));
+  LogPrint(tag_, kLevel, 0, "AcceptInput get refer data finished...");
+  AudioProcessEngine* engine = engine_.get();
+  if (engine && reference) {
+    const uint32_t frames = std::min<uint32_t>(reference->u32ValidFrameCount, kReferFrames);
+    const float* src = reinterpret_cast<const float*>(reference->pBuffer);
+    const uint32_t ch = refer_channels_;
+    float block[2 * kReferFrames];
+    if (!src) {
+      std::memset(block, 0, sizeof(float) * 2 * frames);
+    } else if (ch == 1) {
+      for (uint32_t i = 0; i < frames; ++i) block[2 * i] = block[2 * i + 1] = src[i];
+    } else {
+      for (uint32_t i = 0; i < frames; ++i) {
+        block[2 * i] = src[size_t(i) * ch];
+        block[2 * i + 1] = src[size_t(i) * ch + 1];
+      }
+    }
+    uint32_t count = 2 * frames;
+    engine->AsyncWriteFarInput(block, &count);
+  }
+  LogPrint(tag_, kLevel, 0, "AcceptInput------");
+}
+
+HRESULT CAPOAssistant::CheckReferenceFormat(IAudioMediaType* format, bool* accepted) {
+  if (!format || !accepted) return E_INVALIDARG;
+  UNCOMPRESSEDAUDIOFORMAT f{};
+  const HRESULT hr = format->GetUncompressedAudioFormat(&f);
+  if (FAILED(hr)) return hr;
+  // A reference without channels would leave the engine's block unwritten.
+  *accepted = f.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && f.dwBytesPerSampleContainer == 4 &&
+              f.dwValidBitsPerSample == 32 && f.fFramesPerSecond == 48000.0f && f.dwSamplesPerFrame >= 1 &&
+              f.dwSamplesPerFrame <= 16;
+  return S_OK;
 }
 
 }  // namespace micfx
