@@ -182,7 +182,8 @@ HRESULT CAPOAssistant::GetLatency(HNSTIME* latency) {
   return S_OK;
 }
 
-HRESULT CAPOAssistant::TakeCaptureDevice(IMMDeviceCollection* devices) {
+// The last device of an initialisation block's collection replaces *held.
+HRESULT CAPOAssistant::TakeLastDevice(IMMDeviceCollection* devices, IMMDevice** held) {
   if (!devices) return E_INVALIDARG;
   uint32_t count = 0;
   HRESULT hr = devices->GetCount(&count);
@@ -191,8 +192,8 @@ HRESULT CAPOAssistant::TakeCaptureDevice(IMMDeviceCollection* devices) {
   IMMDevice* device = nullptr;
   hr = devices->Item(count - 1, &device);
   if (FAILED(hr)) return hr;
-  SafeRelease(capture_device_);
-  capture_device_ = device;
+  SafeRelease(*held);
+  *held = device;
   return S_OK;
 }
 
@@ -212,7 +213,7 @@ HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
                                                     reinterpret_cast<void**>(&apo_logger_))) &&
         apo_logger_)
       apo_logger_->ApoLog(APO_LOG_LEVEL_INFO, "Initialize called with APOInitSystemEffects3.");
-    result = TakeCaptureDevice(b->pDeviceCollection);
+    result = TakeLastDevice(b->pDeviceCollection, &capture_device_);
     if (FAILED(result)) return result;
     mode = b->AudioProcessingMode;
     QueryDefaultDevice();
@@ -223,7 +224,7 @@ HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
       fx_store_ = b->pAPOSystemEffectsProperties;
       fx_store_->AddRef();
     }
-    result = TakeCaptureDevice(b->pDeviceCollection);
+    result = TakeLastDevice(b->pDeviceCollection, &capture_device_);
     if (FAILED(result)) return result;
     mode = b->AudioProcessingMode;
     Open(capture_device_);
@@ -546,16 +547,8 @@ HRESULT CAPOAssistant::AddAuxiliaryInput(DWORD, uint32_t size, uint8_t* data, AP
     LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
     return hr;
   }
-  if (!devices) return E_INVALIDARG;
-  uint32_t count = 0;
-  hr = devices->GetCount(&count);
+  hr = TakeLastDevice(devices, &reference_device_);
   if (FAILED(hr)) return hr;
-  if (count == 0) return E_INVALIDARG;
-  IMMDevice* device = nullptr;
-  hr = devices->Item(count - 1, &device);
-  if (FAILED(hr)) return hr;
-  SafeRelease(reference_device_);
-  reference_device_ = device;
   LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
   return hr;
 }
