@@ -8,15 +8,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "ApoConfig.h"
 #include "AudioProcessEngine.h"
+#include "DefaultAudioProcessEngine.h"
+#include "DelayLoadHook.h"
 #include "EngineServices.h"
 #include "LogPrint.h"
 #include "RegistryHelper.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/library_search.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -118,6 +122,34 @@ int ReadDumpSwitch(const char* own, void* enabled) {
   uint32_t v = 0;
   if (ReadSwitch("EnableLog", &v) || ReadSwitch(own, &v)) *static_cast<int32_t*>(enabled) = v == 1 ? 1 : 0;
   return 0;
+}
+
+// The folder of the APO library itself (the module holding this code); ""
+// when its path cannot be read.
+std::string OwnFolder() {
+  const std::string self = platform::module_path_of(reinterpret_cast<const void*>(&OwnFolder));
+  const size_t slash = self.rfind('/');
+  return slash == std::string::npos ? self : self.substr(0, slash);
+}
+
+// Logs the APO's folder and adds it to the process's library search list,
+// where the engine library is looked for by name.
+void GetModuleDir() {
+  const std::string folder = OwnFolder();
+  LogPrint("MicFx", 9, 0, "LoadEngine: MicFx Path is %s", folder.c_str());
+  platform::add_library_folder(folder);
+}
+
+// Whether a file (no folder) of that name lies in the APO's folder.
+bool HasLegacyQorvakEngineDllInModuleDir(const char* name) {
+  const std::string self = platform::module_path_of(reinterpret_cast<const void*>(&OwnFolder));
+  const size_t slash = self.rfind('/');
+  if (self.empty() || slash == std::string::npos) return false;
+  const std::string path = self.substr(0, slash) + "/" + name;
+  std::error_code ec;
+  const bool present = std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+  LogPrint("MicFx", 9, 0, "HasLegacyQorvakEngineDllInModuleDir: %s -> %d", path.c_str(), present ? 1 : 0);
+  return present;
 }
 
 }  // namespace
@@ -415,9 +447,48 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
   return hr;
 }
 
-// Modes without an engine pass through; so does every mode until the
-// engine library can be loaded.
-bool CAPOAssistant::LoadEngine() { return true; }
+bool CAPOAssistant::LoadEngine() {
+  GetModuleDir();
+  const bool voxpipe_present = HasLegacyQorvakEngineDllInModuleDir("qorvak_voxpipe.so");
+  // Without the task engine beside the APO the request names a library
+  // that is no delayed import, so it fails: only an instance whose process
+  // bound the library before can still make an engine.
+  if (!delay_load_) delay_load_ = TryDelayLoadAllImports(voxpipe_present ? "qorvak_voxpipe.so" : "qkEngine.dll");
+  if (!delay_load_) {
+    engine_.reset();
+    LogPrint(tag_, kLevel, 0, "LoadEngine: delay load failed, m_delay_load: %d", int(delay_load_));
+    return false;
+  }
+  if (engine_) {
+    LogPrint(tag_, kLevel, 0, "LoadEngine: m_processEngine is already exit...");
+    return false;
+  }
+  const bool comm = mode_ == AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS;
+  if (mode_ == AUDIO_SIGNALPROCESSINGMODE_DEFAULT || comm) {
+    SetLogTag(comm ? "COMM" : "default");
+    LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_DEFAULT");
+    engine_async_ = 1;
+    engine_ = MakeDefaultEngine(tag_, capture_device_id_, voxpipe_present);
+    engine_->SetCallback(1, [this](void* enabled) { return IsUplinkDumpEnabled(enabled); });
+  } else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_SPEECH) {
+    // The speech engine is not built yet: the stream passes through.
+    SetLogTag("speech");
+    LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH");
+    engine_async_ = 0;
+  } else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_RAW) {
+    // Likewise the raw engine.
+    SetLogTag("raw");
+    LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW");
+    engine_async_ = 1;
+  } else {
+    LogPrint(tag_, kLevel, 0, "LoadEngine: NULL");
+  }
+  if (engine_) {
+    engine_->m_stopAlgVolume = &stop_alg_volume_;
+    engine_->m_algRenderLevel = &alg_render_level_;
+  }
+  return true;
+}
 
 HRESULT CAPOAssistant::UnlockForProcess() {
   LogPrint(tag_, kLevel, 0, "UnlockForProcess...");

@@ -91,8 +91,9 @@ class CAPOAssistant : public DeviceMonitor {
   void ReleaseAll();
   // The reference format rule: 32-bit float, 48000 Hz, 1 to 16 channels.
   HRESULT CheckReferenceFormat(IAudioMediaType* format, bool* accepted);
-  // Makes the stream's engine (none for a mode without one); false when the
-  // engine library is missing.
+  // Binds the engine library and makes the stream's engine (none for a mode
+  // without one); false when the library cannot be bound or an engine
+  // exists already.
   bool LoadEngine();
   // The instance list of the process.
   void InsertAPO() {}
@@ -120,6 +121,13 @@ class CAPOAssistant : public DeviceMonitor {
   int32_t mode_index_ = 0;
   std::string connection_type_ = "unknown";
   ShellConfig shell_config_;
+  // The engine library was bound; stays set for the instance's life.
+  bool delay_load_ = false;
+  // Shared with the engine's real-time thread without a lock (a byte and a
+  // float): the algorithm must stop setting the render volume; the render
+  // level in dB it set last.
+  bool stop_alg_volume_ = false;
+  float alg_render_level_ = 0.0f;
 };
 
 }  // namespace micfx

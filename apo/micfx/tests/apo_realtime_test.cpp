@@ -64,8 +64,8 @@ class RealTime : public ::testing::Test {
     type_.p = media(channels, rate);
     desc_ = {APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, max_frames, type_.p, 0};
     APO_CONNECTION_DESCRIPTOR* ds[] = {&desc_};
-    micfx::CAPOAssistantTesting::SetEngine(a_, engine_);
     ASSERT_EQ(a_.LockForProcess(1, ds, 1, ds), S_OK);
+    micfx::CAPOAssistantTesting::SetEngine(a_, engine_);
   }
 
   void process(std::vector<float>& in, std::vector<float>& out, uint32_t frames, APO_BUFFER_FLAGS flags = BUFFER_VALID) {
