@@ -84,6 +84,7 @@ void BindEngineServices() {
   static std::once_flag once;
   std::call_once(once, [] {
     EngineServices services = DefaultEngineServices();
+    services.makeDump = [](bool on, const std::string& name) { return std::make_shared<CDump>(on, name); };
     SetEngineServices(std::move(services));
   });
 }
