@@ -403,7 +403,7 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
       engine_->InitEngine(input_channels_, refer_channels_, sample_rate_, init_size_, inputs[0]->u32MaxFrameCount,
                           engine_async_);
     }
-    if (init_size_ != sizeof(APOInitSystemEffects3)) RegisterPower();
+    if (init_size_ != sizeof(APOInitSystemEffects3)) RegisterDisplayNotify();
     LogPrint(tag_, kLevel, 0, "[%p] LockForProcess finish...", static_cast<void*>(this));
   }
   if (engine_) InsertAPO();

@@ -5,16 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "DeviceMonitor.h"
 #include "platform/apo.h"
 
 namespace micfx {
-
-// Endpoint volume and power watching; nothing is opened yet.
-class DeviceMonitor {
- public:
-  HRESULT Open(IMMDevice*) { return S_OK; }
-  void RegisterPower() {}
-};
 
 class AudioProcessEngine;
 
