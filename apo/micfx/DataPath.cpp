@@ -176,7 +176,7 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
   // 6.
   LogPrint(tag, 8, 0, "AdjustGain finished...");
   const bool dumping = m_role == "MASTER" || m_config.multi_instance;
-  if (dumping && m_dump) m_dump->Write(0, samples, n, m_inputChannels, m_config.dumps);
+  if (dumping && m_dump) m_dump->Write(0, samples, int32_t(n), m_config.dumps, m_config.dumps);
   // 7.
   ClipProtection(samples, n);
   // 8. The detector takes 480 frames; a shorter buffer is completed with zeros.
@@ -301,7 +301,7 @@ void DefaultAudioProcessEngine::AsyncWriteFarInput(float* samples, uint32_t* cou
     return;
   }
   if ((m_role == "MASTER" || m_config.multi_instance) && m_dump)
-    m_dump->Write(1, samples, *count, 2, m_config.dumps);
+    m_dump->Write(1, samples, int32_t(*count), m_config.dumps, m_config.dumps);
   if (!m_curIsSync) return;
   if (!m_task) {
     LogPrint(tag, 4, 0, "AsyncWriteFarInput: qktask_sync is empty.");
@@ -357,7 +357,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   if (m_bypass) {
     LogPrint(tag, 8, 0, "AsyncReadOutput: By Pass...");
     std::memcpy(samples, m_nearBuffer.data(), n * sizeof(float));
-    if (dumping && m_dump) m_dump->Write(2, samples, n, m_inputChannels, m_config.dumps);
+    if (dumping && m_dump) m_dump->Write(2, samples, int32_t(n), m_config.dumps, m_config.dumps);
     return;
   }
   VoxpipeApi& api = Voxpipe();
@@ -439,7 +439,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
           m_mixBuffer[2 * k] = m_nearBuffer[2 * k];
           m_mixBuffer[2 * k + 1] = at < capacity ? m_secondBuffer[at] : 0.0f;
         }
-        if (dumping && m_dump) m_dump->Write(3, m_mixBuffer.data(), uint32_t(mixLen), 2, m_config.dumps);
+        if (dumping && m_dump) m_dump->Write(3, m_mixBuffer.data(), int32_t(mixLen), 2, m_config.dumps);
         nearInput = m_mixBuffer.data();
       }
     } else if (m_delayBuffer) {
@@ -479,7 +479,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
     std::memcpy(samples, res, n * sizeof(float));
   }
   // 8.
-  if (dumping && m_dump) m_dump->Write(2, samples, *count, m_inputChannels, m_config.dumps);
+  if (dumping && m_dump) m_dump->Write(2, samples, int32_t(*count), m_config.dumps, m_config.dumps);
   // 9.
   RenderLevelFeedback();
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "Dump.h"
+
 namespace micfx {
 
 class AudioProcessEngine;
@@ -59,14 +61,6 @@ class ServiceClient {
   virtual int32_t APOSessionNotification(uint32_t apoId, int32_t state,
                                          const std::string& endpointId, int32_t modeIndex,
                                          const std::string& notifyType);
-};
-
-// PCM dump writer: streams 0 input, 1 reference, 2 output, 3 converted mix.
-class CDump {
- public:
-  virtual ~CDump() = default;
-  virtual void Write(int stream, const float* samples, uint32_t count, uint32_t channels,
-                     int32_t dumps) {}
 };
 
 // Format of a converter: channels and samples per 10 ms over all channels.
@@ -148,6 +142,8 @@ class RenderEndpointVolume {
 // null (the engine then runs without that part).
 struct EngineServices {
   std::shared_ptr<ServiceClient> client;
+  // The dump of streams 0 input, 1 reference, 2 output, 3 converted mix
+  // (the inert default keeps every stream closed).
   std::function<std::shared_ptr<CDump>(bool enabled, const std::string& name)> makeDump;
   std::function<std::shared_ptr<samp_convert>(ConvertFormat format, int32_t fromRate,
                                               int32_t toRate)>

@@ -92,6 +92,7 @@ void BindEngineServices() {
   static std::once_flag once;
   std::call_once(once, [] {
     EngineServices services = DefaultEngineServices();
+    services.makeDump = [](bool on, const std::string& name) { return std::make_shared<CDump>(on, name); };
     SetEngineServices(std::move(services));
   });
 }
@@ -440,7 +441,7 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
       engine_->InitEngine(input_channels_, refer_channels_, sample_rate_, init_size_, inputs[0]->u32MaxFrameCount,
                           engine_async_);
     }
-    if (init_size_ != sizeof(APOInitSystemEffects3)) RegisterPower();
+    if (init_size_ != sizeof(APOInitSystemEffects3)) RegisterDisplayNotify();
     LogPrint(tag_, kLevel, 0, "[%p] LockForProcess finish...", static_cast<void*>(this));
   }
   if (engine_) InsertAPO();

@@ -5,19 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "DeviceMonitor.h"
 #include "platform/apo.h"
 
 namespace micfx {
-
-// Endpoint volume and power watching; nothing is opened yet.
-class DeviceMonitor {
- public:
-  HRESULT Open(IMMDevice*) { return S_OK; }
-  void RegisterPower() {}
-  float CaptureMasterLevelDb() const { return 0.0f; }
-  float RenderMasterLevelScalar() const { return 0.0f; }
-  float CaptureMasterScalar() const { return 1.0f; }
-};
 
 class AudioProcessEngine;
 

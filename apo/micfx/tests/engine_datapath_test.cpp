@@ -5,10 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "engine_run.h"
 #include "machine_fixture.h"
+#include "platform/log_writer.h"
 #include "platform/machine.h"
+#include "platform/paths.h"
 
 namespace micfx {
 namespace {
@@ -306,6 +309,60 @@ TEST_F(DataPath, MixModeTakesTheSecondEndpointAsChannelOne) {
   engine_->Notify(3, &unused);
   EXPECT_EQ(doubles_.log.count("Device.Stop"), 1u);
   EXPECT_EQ(doubles_.log.count("Device.ClearEnhancementFlag"), 1u);
+}
+
+// A master engine with the dump switch on writes the four streams of each
+// buffer to the files of its device id and tag: floats with dumps 0;
+// with dumps 1, 16-bit samples of every sample, where the converted mix
+// keeps its first channel.
+TEST_F(DataPath, DumpsOfTheFourStreams) {
+  namespace fs = std::filesystem;
+  const std::string folder = platform::native_path("C:\\QorvakTest");
+  fs::create_directories(folder);
+  const std::string name = "{0.0.1.00000000}.{mic}_default";
+  struct Case {
+    int32_t dumps;
+    size_t nearBytes, convertBytes;
+  };
+  for (const Case& c : {Case{0, 3840, 3840}, Case{1, 1920, 960}}) {
+    SCOPED_TRACE(c.dumps);
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    set_ = std::make_shared<RecordingModelSet>();
+    set_->Add("common", "qorvak_hostnr", 2).Add("wearer", "qorvak_accelnr", 2, true, 37);
+    doubles_.device = {0, "{0.0.1.00000000}.{second}", 1, 16000};
+    doubles_.realConverter = true;
+    doubles_.realDump = true;
+    doubles_.client->answer = {"wearer", true, false, "AI"};
+    dumpSwitch_ = 1;
+    start({.type = "usb", .tune = [&](ApoConfig& cfg) { cfg.dumps = c.dumps; }});
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+    ASSERT_EQ(engine_->m_sevCurrState.mode, "wearer");
+
+    const auto in = frames(480, 2);
+    std::vector<float> ref(960, 0.25f);
+    for (int i = 0; i < 2; ++i) {
+      std::vector<float> second(160, 0.5f);
+      uint32_t n = 160;
+      engine_->SyncWriteInput(second.data(), &n);
+      buffer(in);
+      n = 960;
+      engine_->AsyncWriteFarInput(ref.data(), &n);
+    }
+    engine_.reset();
+    platform::logw::flush();
+    EXPECT_EQ(fs::file_size(folder + "/input_" + name + ".pcm"), 2 * c.nearBytes);
+    EXPECT_EQ(fs::file_size(folder + "/input_refer_" + name + ".pcm"), 2 * c.nearBytes);
+    EXPECT_EQ(fs::file_size(folder + "/output_" + name + ".pcm"), 2 * c.nearBytes);
+    const std::string convert = qktest::read_file(folder + "/input_convert_" + name + ".pcm");
+    ASSERT_EQ(convert.size(), 2 * c.convertBytes);
+    if (c.dumps == 1) {
+      std::vector<int16_t> got(480);
+      std::memcpy(got.data(), convert.data(), 960);
+      for (size_t f = 0; f < 480; ++f) ASSERT_EQ(got[f], int16_t(in[2 * f] * 65535.0f)) << f;
+    }
+    engine_.reset();
+  }
 }
 
 TEST_F(DataPath, MixBlocksThatDoNotFitAreZeros) {

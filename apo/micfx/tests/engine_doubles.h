@@ -378,6 +378,8 @@ struct Doubles {
   std::shared_ptr<RecordingMonitor> monitor = std::make_shared<RecordingMonitor>(log);
   bool threadsFail = false;
   bool realConverter = false;
+  // The shell's dump writer instead of the inert one.
+  bool realDump = false;
 
   EngineServices services() {
     EngineServices s = DefaultEngineServices();
@@ -397,6 +399,8 @@ struct Doubles {
       return std::make_shared<CSpeakerDetection>();
     };
     s.selfLearningMonitor = monitor;
+    if (realDump)
+      s.makeDump = [](bool on, const std::string& name) { return std::make_shared<CDump>(on, name); };
     s.perfCounter = fake_counter;
     s.perfFrequency = fake_frequency;
     if (threadsFail)
