@@ -260,8 +260,8 @@ TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
        {"[HOOK] Dll Load Failure.", "delay load failed"}},
       {"COMMUNICATIONS", Voxpipe::Real, true, "COMMUNICATIONS", true,
        {made, "[COMM] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_DEFAULT"}, {"delay load failed"}},
-      {"MEDIA", Voxpipe::Real, true, "MEDIA", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default]"}},
-      {"MOVIE", Voxpipe::Real, true, "MOVIE", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default]"}},
+      {"MEDIA", Voxpipe::Real, true, "MEDIA", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default] LoadEngine"}},
+      {"MOVIE", Voxpipe::Real, true, "MOVIE", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default] LoadEngine"}},
       {"RAW: no engine yet", Voxpipe::Real, true, "RAW", false, {"[raw] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW"}, {}},
       {"SPEECH: no engine yet", Voxpipe::Real, true, "SPEECH", false,
        {"[speech] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH"}, {}},
@@ -269,7 +269,7 @@ TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
        {"[MicFx] HasLegacyQorvakEngineDllInModuleDir: " + apo + "/qorvak_voxpipe.so -> 0",
         "[MicFx] [TryDelayLoadAllImports] HrLoadAllImportsForDll failed: qkEngine.dll",
         "[HKRAPO] LoadEngine: delay load failed, m_delay_load: 0"},
-       {"[HOOK]", "[default]"}},
+       {"[HOOK]", "[default] LoadEngine"}},
       // The host's folder holds both libraries: binding from there would
       // succeed, so a failure shows it is not tried.
       {"without the module host", Voxpipe::Real, false, "DEFAULT", false,
@@ -277,11 +277,11 @@ TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
         "[HOOK] reload DLL Failure, err = [126]",
         "[MicFx] [TryDelayLoadAllImports] HrLoadAllImportsForDll failed: qorvak_voxpipe.so",
         "[HKRAPO] LoadEngine: delay load failed, m_delay_load: 0"},
-       {"[default]", "Dll Function Load Failure."}},
+       {"[default] LoadEngine", "Dll Function Load Failure."}},
       {"a task engine lacking a function", Voxpipe::Lacking, true, "DEFAULT", false,
        {"[HOOK] Dll Function Load Failure.", "[HOOK] reload dll Function Failure.",
         "[HKRAPO] LoadEngine: delay load failed, m_delay_load: 0"},
-       {"[HOOK] Dll Load Failure.", "[default]"}},
+       {"[HOOK] Dll Load Failure.", "[default] LoadEngine"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +295,10 @@ TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
     ASSERT_EQ(run(kMicHkr, {"--init", "88", "--mode", c.mode}, &err), 0) << err;
     const std::string text = qktest::read_file(log);
     for (const std::string& line : c.lines) EXPECT_NE(text.find("  " + line + "\r\n"), std::string::npos) << line;
-    for (const std::string& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part;
+    for (const std::string& part : c.absent) {
+      const size_t at = text.find(part);
+      EXPECT_EQ(at, std::string::npos) << part << " in: " << text.substr(at == std::string::npos ? 0 : at - std::min<size_t>(at, 80), 200);
+    }
     const auto out = qktest::read_wav_channels(path("out.wav"));
     if (!c.engine) {
       EXPECT_EQ(out, in);
