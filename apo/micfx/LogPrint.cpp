@@ -1,5 +1,7 @@
 #include "LogPrint.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -192,11 +194,16 @@ size_t dropped_notice(char* out, size_t cap, uint64_t dropped) {
   return n;
 }
 
-void open_log_file() {
+// create: false opens only a file that exists, so a library that never
+// switches logging on leaves no file behind.
+void open_log_file(bool create) {
   std::lock_guard<std::mutex> lock(g_open_mu);
   if (g_stream.load(std::memory_order_acquire)) return;
+  const std::string path = platform::native_path(kLogPath);
+  struct stat st {};
+  if (!create && ::lstat(path.c_str(), &st) != 0) return;
   // No folder: nothing is created and lines go nowhere.
-  FILE* fp = platform::open_nofollow(platform::native_path(kLogPath), "ab");
+  FILE* fp = platform::open_nofollow(path, "ab");
   g_stream.store(fp, std::memory_order_release);
 }
 
@@ -205,7 +212,7 @@ void open_log_file() {
 __attribute__((constructor)) void log_at_load() {
   tzset();
   platform::logw::start();
-  open_log_file();
+  open_log_file(false);
 }
 
 }  // namespace
@@ -259,7 +266,7 @@ void LogPrint(const char* tag, int level, int error_code, const char* fmt, ...) 
 
 void SetLogLevel(int level) {
   g_threshold.store(level, std::memory_order_relaxed);
-  open_log_file();
+  if (level > 0) open_log_file(true);
 }
 
 LogSink SetLogSink(LogSink s) {

@@ -25,8 +25,9 @@ void LogPrint(const char* tag, int level, int error_code, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 // The threshold: a line is written when its level is at most this (6 when
-// the library is loaded). Also opens the log file if it is not open yet, so
-// callers set it from a thread that may block.
+// the library is loaded; lines before the first call reach the file only if
+// it exists). A level above 0 also opens the log file if it is not open yet,
+// so callers set it from a thread that may block.
 void SetLogLevel(int level);
 
 // Replaces the sink; returns the one it replaced.

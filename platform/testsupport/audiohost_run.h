@@ -14,13 +14,15 @@
 
 namespace qktest {
 
-// Planar channels of equal length as a float WAV file.
-inline bool write_wav_channels(const std::string& path, const std::vector<std::vector<float>>& ch, int rate) {
+// Planar channels of equal length as a float WAV file (16-bit PCM with
+// pcm16).
+inline bool write_wav_channels(const std::string& path, const std::vector<std::vector<float>>& ch, int rate,
+                               bool pcm16 = false) {
   if (ch.empty()) return false;
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = static_cast<int>(ch.size());
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  info.format = SF_FORMAT_WAV | (pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) return false;
   const size_t n = ch[0].size(), c = ch.size();

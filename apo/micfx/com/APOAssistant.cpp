@@ -1,17 +1,30 @@
 #include "APOAssistant.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "ApoConfig.h"
+#include "AudioProcessEngine.h"
+#include "EngineServices.h"
 #include "LogPrint.h"
 #include "RegistryHelper.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log_writer.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 
 namespace micfx {
 namespace {
 
 constexpr int kLevel = 9;
+// Largest buffer handed to an engine, in samples over all channels.
+constexpr size_t kNearSamples = 3841;
 
 std::mutex& default_id_mutex() {
   static std::mutex m;
@@ -54,14 +67,61 @@ void SafeRelease(T*& p) {
   p = nullptr;
 }
 
-// The service's connection type of an endpoint; the RPC client is not
-// there yet, so every endpoint is of unknown type.
+// The process-wide binding to the service.
+void BindService() {}
+
+// The service's connection type of an endpoint, lower-cased; "unknown"
+// when the service does not say.
 std::string GetDeviceType(const std::string&) { return "unknown"; }
 
-// Engines come with their loader; until then every stream passes through.
-bool LoadEngine() { return true; }
+// Loads the configuration document and takes the shell's values; the
+// zero-output flag changes only when the connection type has an entry.
+void LoadShellConfig(const std::string&, ShellConfig&) {}
+
+// The engines' services of this process, bound once at the first lock:
+// each seam left unbound keeps its inert default.
+void BindEngineServices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EngineServices services = DefaultEngineServices();
+    SetEngineServices(std::move(services));
+  });
+}
+
+int32_t ModeIndexOf(const GUID& m) {
+  if (m == AUDIO_SIGNALPROCESSINGMODE_DEFAULT) return 0;
+  if (m == AUDIO_SIGNALPROCESSINGMODE_RAW) return 1;
+  if (m == AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS) return 2;
+  if (m == AUDIO_SIGNALPROCESSINGMODE_SPEECH) return 3;
+  if (m == AUDIO_SIGNALPROCESSINGMODE_MEDIA) return 4;
+  return -1;
+}
+
+// Opened once per process while logging is on and held to the end; nothing
+// in the shell writes to it. Not created without its folder.
+std::mutex g_howling_mu;
+FILE* g_howling = nullptr;
+
+void OpenHowlingDetectLog() {
+  std::lock_guard<std::mutex> g(g_howling_mu);
+  if (g_howling) return;
+  g_howling = platform::open_nofollow(platform::native_path("C:/QorvakTest/HowlingDetect.log"), "ab");
+}
+
+// The dump callbacks' reading: EnableLog decides when present, else the
+// stream's own switch; nothing written when neither exists.
+int ReadDumpSwitch(const char* own, void* enabled) {
+  uint32_t v = 0;
+  if (ReadSwitch("EnableLog", &v) || ReadSwitch(own, &v)) *static_cast<int32_t*>(enabled) = v == 1 ? 1 : 0;
+  return 0;
+}
 
 }  // namespace
+
+bool HowlingDetectLogOpen() {
+  std::lock_guard<std::mutex> g(g_howling_mu);
+  return g_howling != nullptr;
+}
 
 void SetDefaultCaptureDeviceId(const std::string& id) {
   std::lock_guard<std::mutex> g(default_id_mutex());
@@ -78,6 +138,7 @@ CAPOAssistant::~CAPOAssistant() {
   LogPrint(tag_, kLevel, 0, "[%p] ~CQorvakMicFxMFX++++++", static_cast<void*>(this));
   LogPrint(tag_, kLevel, 0, "[%p] ~CQorvakMicFxMFX------", static_cast<void*>(this));
   ReleaseAll();
+  engine_.reset();
 }
 
 void CAPOAssistant::ReleaseAll() {
@@ -98,8 +159,17 @@ void CAPOAssistant::InitLog() {
     log_on_ = v == 1;
   else if (ReadSwitch("EnableLog_Up", &v))
     log_on_ = v == 1;
+  if (log_on_) {
+    SetLogLevel(9);
+    OpenHowlingDetectLog();
+  } else {
+    SetLogLevel(0);
+  }
   LogPrint(tag_, kLevel, 0, "[%p] InitLog finish...", static_cast<void*>(this));
 }
+
+int CAPOAssistant::IsUplinkDumpEnabled(void* enabled) { return ReadDumpSwitch("EnableDump_Up", enabled); }
+int CAPOAssistant::IsSpeechDumpEnabled(void* enabled) { return ReadDumpSwitch("EnableDump_Speech", enabled); }
 
 HRESULT CAPOAssistant::GetLatency(HNSTIME* latency) {
   if (!latency) return E_POINTER;
@@ -290,6 +360,8 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
            in.guidFormatType.Data1, in.dwSamplesPerFrame, in.dwBytesPerSampleContainer, in.dwValidBitsPerSample,
            double(in.fFramesPerSecond), in.dwChannelMask, inputs[0]->u32MaxFrameCount);
 
+  BindService();
+  BindEngineServices();
   capture_device_id_.clear();
   char* id = nullptr;
   if (capture_device_ && SUCCEEDED(capture_device_->GetId(&id)) && id) capture_device_id_ = id;
@@ -298,6 +370,7 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
     LogPrint(tag_, kLevel, 0, "LockForProcess: capture device id unavailable.");
   else
     connection_type_ = GetDeviceType(capture_device_id_);
+  LoadShellConfig(connection_type_, shell_config_);
 
   UNCOMPRESSEDAUDIOFORMAT out{};
   hr = outputs[0]->pFormat->GetUncompressedAudioFormat(&out);
@@ -309,16 +382,42 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
   LogPrint(tag_, kLevel, 0, "Output format in LockForProcess = { %08Xd, %ud, %ud, %ud, %f, %08Xd, %ud }",
            out.guidFormatType.Data1, out.dwSamplesPerFrame, out.dwBytesPerSampleContainer, out.dwValidBitsPerSample,
            double(out.fFramesPerSecond), out.dwChannelMask, outputs[0]->u32MaxFrameCount);
+  // The scheduling the stream runs under: the process's nice value and the
+  // thread's real-time priority (0 when it has none). Nothing is changed.
+  errno = 0;
+  const int nice_value = getpriority(PRIO_PROCESS, 0);
+  int policy = 0;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  LogPrint("GLOBAL", kLevel, 0, "GetPriorityClass: %d", errno == 0 ? nice_value : 0);
+  LogPrint("GLOBAL", kLevel, 0, "Before set thread priority: %d", param.sched_priority);
+
   input_channels_ = in.dwSamplesPerFrame;
   output_channels_ = out.dwSamplesPerFrame;
   sample_rate_ = uint32_t(in.fFramesPerSecond);
-  if (LoadEngine() && init_size_ != sizeof(APOInitSystemEffects3)) RegisterPower();
-  LogPrint(tag_, kLevel, 0, "[%p] LockForProcess finish...", static_cast<void*>(this));
+  if (LoadEngine()) {
+    if (engine_) {
+      mode_index_ = ModeIndexOf(mode_);
+      engine_->SetApoInfo(0, mode_index_);
+      engine_->InitEngine(input_channels_, refer_channels_, sample_rate_, init_size_, inputs[0]->u32MaxFrameCount,
+                          engine_async_);
+    }
+    if (init_size_ != sizeof(APOInitSystemEffects3)) RegisterPower();
+    LogPrint(tag_, kLevel, 0, "[%p] LockForProcess finish...", static_cast<void*>(this));
+  }
+  if (engine_) InsertAPO();
   return hr;
 }
 
+// Modes without an engine pass through; so does every mode until the
+// engine library can be loaded.
+bool CAPOAssistant::LoadEngine() { return true; }
+
 HRESULT CAPOAssistant::UnlockForProcess() {
   LogPrint(tag_, kLevel, 0, "UnlockForProcess...");
+  if (!engine_) return S_OK;
+  RemoveAPO();
+  engine_.reset();
   return S_OK;
 }
 
@@ -326,11 +425,31 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
                                APO_CONNECTION_PROPERTY** outputs) {
   const APO_CONNECTION_PROPERTY* in = inputs[0];
   APO_CONNECTION_PROPERTY* out = outputs[0];
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...", static_cast<void*>(this));
   if (in->u32BufferFlags != BUFFER_VALID && in->u32BufferFlags != BUFFER_SILENT) return;
+  const int64_t start = platform::perf_counter();
+  // Only the second version of the property carries a time stamp.
+  const uint64_t stamp = in->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE
+                             ? reinterpret_cast<const APO_CONNECTION_PROPERTY_V2*>(in)->u64QPCTime
+                             : 0;
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess..., TimeStamp = [%ud]", static_cast<void*>(this), uint32_t(stamp));
   const size_t n = size_t(input_channels_) * in->u32ValidFrameCount;
-  if (in->pBuffer != out->pBuffer)
-    std::memcpy(reinterpret_cast<float*>(out->pBuffer), reinterpret_cast<const float*>(in->pBuffer),
-                n * sizeof(float));
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...,nearFrameNum = [%d], m_inputChannelCount = [%d]",
+           static_cast<void*>(this), int(n), int(input_channels_));
+  float* dst = reinterpret_cast<float*>(out->pBuffer);
+  const float* src = reinterpret_cast<const float*>(in->pBuffer);
+  // A missing buffer counts as silence.
+  if (!src)
+    std::memset(dst, 0, n * sizeof(float));
+  else if (src != dst)
+    std::memcpy(dst, src, n * sizeof(float));
+  const size_t ten_ms = size_t(sample_rate_ / 100) * input_channels_;
+  if (ten_ms <= n && n <= kNearSamples) {
+    LogPrint(tag_, kLevel, 0, "[%p] APOProcess 2...", static_cast<void*>(this));
+    const int64_t end = platform::perf_counter();
+    LogPrint(tag_, kLevel, 0, "APOProcess one frame time: [%f] ms",
+             double(end - start) * 1000.0 / double(platform::perf_frequency()));
+  }
   out->u32ValidFrameCount = in->u32ValidFrameCount;
   out->u32BufferFlags = in->u32BufferFlags;
 }

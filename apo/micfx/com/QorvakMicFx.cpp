@@ -45,6 +45,30 @@ struct HKCRClass {
   static constexpr const char* kTag = "HKCRAPO";
 };
 
+// The shell and its engines read and write 32-bit float samples only.
+bool IsFloat32(const UNCOMPRESSEDAUDIOFORMAT& f) {
+  return f.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && f.dwBytesPerSampleContainer == 4 &&
+         f.dwValidBitsPerSample == 32;
+}
+
+// Turns an answer of the default format rules into one that offers 32-bit
+// float: a format of another sample type is replaced by its float form.
+HRESULT OfferFloat(HRESULT hr, IAudioMediaType** supported) {
+  if (FAILED(hr) || !*supported) return hr;
+  UNCOMPRESSEDAUDIOFORMAT f{};
+  if (FAILED((*supported)->GetUncompressedAudioFormat(&f)) || IsFloat32(f)) return hr;
+  f.guidFormatType = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  f.dwBytesPerSampleContainer = 4;
+  f.dwValidBitsPerSample = 32;
+  IAudioMediaType* m = nullptr;
+  const HRESULT made = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, &m);
+  (*supported)->Release();
+  *supported = nullptr;
+  if (FAILED(made)) return made;
+  *supported = m;
+  return S_FALSE;
+}
+
 // What the enumerator holds while the APO listens: the enumerator keeps a
 // reference to its client, so the APO registers this forwarder and not
 // itself, or the two would keep each other alive.
@@ -122,20 +146,22 @@ class MicFxApo final
     LogPrint(assistant_.LogTag(), kComLevel, 0, "IsInputFormatSupported++++++");
     if (!requested || !supported) return E_POINTER;
     *supported = nullptr;
-    const HRESULT hr = Base::IsInputFormatSupported(opposite, requested, supported);
+    const HRESULT hr = OfferFloat(Base::IsInputFormatSupported(opposite, requested, supported), supported);
     if (SUCCEEDED(hr)) LogPrint(assistant_.LogTag(), kComLevel, 0, "IsInputFormatSupported------");
     return hr;
   }
 
   // The real-time copy writes the input's channels into the output, so the
-  // output is offered with the input's channel count only.
+  // output is offered with the input's channel count only, and as float.
   HRESULT IsOutputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
                                   IAudioMediaType** supported) override {
     LogPrint(assistant_.LogTag(), kComLevel, 0, "IsOutputFormatSupported++++++");
     if (!requested || !supported) return E_POINTER;
     *supported = nullptr;
-    const HRESULT hr = platform::apo::default_format_support(
-        this->RegistrationProperties().Flags | APO_FLAG_SAMPLESPERFRAME_MUST_MATCH, opposite, requested, supported);
+    const HRESULT hr = OfferFloat(
+        platform::apo::default_format_support(this->RegistrationProperties().Flags | APO_FLAG_SAMPLESPERFRAME_MUST_MATCH,
+                                              opposite, requested, supported),
+        supported);
     if (SUCCEEDED(hr)) LogPrint(assistant_.LogTag(), kComLevel, 0, "IsOutputFormatSupported------");
     return hr;
   }
@@ -230,7 +256,8 @@ class MicFxApo final
     if (FAILED(hr)) return hr;
     hr = outputs[0]->pFormat->GetUncompressedAudioFormat(&out);
     if (FAILED(hr)) return hr;
-    if (in.dwSamplesPerFrame != out.dwSamplesPerFrame) return APOERR_FORMAT_NOT_SUPPORTED;
+    if (in.dwSamplesPerFrame != out.dwSamplesPerFrame || !IsFloat32(in) || !IsFloat32(out))
+      return APOERR_FORMAT_NOT_SUPPORTED;
     LogPrint(assistant_.LogTag(), kComLevel, 0, "ValidateAndCacheConnectionInfo------");
     return S_OK;
   }

@@ -12,6 +12,7 @@
 #include "LogPrint.h"
 #include "com_ref.h"
 #include "platform/apo.h"
+#include "platform/registry.h"
 #include "test_root.h"
 
 namespace {
@@ -183,6 +184,51 @@ TEST_F(Assistant, TheEightyEightByteBlockAsksTheDriverForSizeThenData) {
     EXPECT_EQ(r.value("flags", -1), 1);
   }
   EXPECT_TRUE(logged("ProprietaryCommunicationWithDriver------"));
+}
+
+// The engine's dump switches: EnableLog decides when it exists, else the
+// stream's own value; with neither the caller's value stays. A value of the
+// wrong type (text, or a DWORD shorter than four bytes) counts as absent.
+TEST_F(Assistant, DumpSwitchesFollowEnableLogThenTheirOwnValue) {
+  namespace reg = platform::reg;
+  struct Value {
+    const char* name;
+    uint32_t type;
+    std::vector<uint8_t> bytes;
+  };
+  const auto dword = [](const char* name, uint32_t v) {
+    return Value{name, reg::kDword, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Value> values;
+    int32_t uplink, speech;
+  };
+  const Case cases[] = {
+      {"neither", {}, -7, -7},
+      {"EnableLog 1", {dword("EnableLog", 1)}, 1, 1},
+      {"EnableLog 0 decides", {dword("EnableLog", 0), dword("EnableDump_Up", 1), dword("EnableDump_Speech", 1)}, 0, 0},
+      {"own switches", {dword("EnableDump_Up", 1), dword("EnableDump_Speech", 0)}, 1, 0},
+      {"own switch 2", {dword("EnableDump_Up", 2)}, 0, -7},
+      {"EnableLog as text", {{"EnableLog", reg::kSz, {'1', 0, 0, 0}}, dword("EnableDump_Speech", 1)}, -7, 1},
+      {"two-byte DWORD", {{"EnableLog", reg::kDword, {1, 0}}, dword("EnableDump_Up", 1)}, 1, -7},
+  };
+  const std::string key = "SOFTWARE\\WOW6432Node\\Qorvak";
+  micfx::CAPOAssistant a;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg::delete_tree(reg::kLocalMachine, key);
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kLocalMachine, key, reg::kAllAccess, &k), reg::kSuccess);
+    for (const Value& v : c.values)
+      ASSERT_EQ(reg::set_value(k, v.name, v.type, v.bytes.data(), uint32_t(v.bytes.size())), reg::kSuccess);
+    reg::close_key(k);
+    int32_t uplink = -7, speech = -7;
+    EXPECT_EQ(a.IsUplinkDumpEnabled(&uplink), 0);
+    EXPECT_EQ(a.IsSpeechDumpEnabled(&speech), 0);
+    EXPECT_EQ(uplink, c.uplink);
+    EXPECT_EQ(speech, c.speech);
+  }
 }
 
 }  // namespace

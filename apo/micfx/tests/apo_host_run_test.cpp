@@ -3,13 +3,19 @@
 // own, without the task library: every stream passes through unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "audiohost_run.h"
 #include "platform/com.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
 #include "run_program.h"
 #include "test_root.h"
 
@@ -83,6 +89,7 @@ TEST_F(MicFxThroughHost, EveryProcessedModeAndBlockPassesBothClassesByteExact) {
           fs::remove(path("out.wav"));
           std::string err;
           ASSERT_EQ(run(endpoint, {"--init", init, "--mode", mode}, &err), 0) << err;
+          EXPECT_NE(err.find("the APO libraries were unloaded"), std::string::npos) << err;
           int rate = 0;
           EXPECT_EQ(qktest::read_wav_channels(path("out.wav"), &rate), in);
           EXPECT_EQ(rate, f.rate);
@@ -91,7 +98,28 @@ TEST_F(MicFxThroughHost, EveryProcessedModeAndBlockPassesBothClassesByteExact) {
       SCOPED_TRACE("56 " + endpoint);
       std::string err;
       ASSERT_EQ(run(endpoint, {"--init", "56"}, &err), 0) << err;
+      EXPECT_NE(err.find("the APO libraries were unloaded"), std::string::npos) << err;
       EXPECT_EQ(qktest::read_wav_channels(path("out.wav")), in);
+    }
+  }
+}
+
+// A 16-bit recording is offered as it is; the APO asks for float, which
+// the host converts to and from (within the 16-bit steps of the files).
+TEST_F(MicFxThroughHost, SixteenBitRecordingIsTakenAsFloat) {
+  const auto in = signal(2, 48000);
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000, /*pcm16=*/true));
+  for (const char* init : {"56", "88"}) {
+    SCOPED_TRACE(init);
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", init}, &err), 0) << err;
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t c = 0; c < in.size(); ++c) {
+      ASSERT_EQ(out[c].size(), in[c].size());
+      float worst = 0.0f;
+      for (size_t i = 0; i < in[c].size(); ++i) worst = std::max(worst, std::fabs(out[c][i] - in[c][i]));
+      EXPECT_LT(worst, 2.0f / 32768.0f) << "channel " << c;
     }
   }
 }
@@ -108,6 +136,96 @@ TEST_F(MicFxThroughHost, NotificationModeFailsInitializeAndTheHostSaysSo) {
           << err;
       EXPECT_FALSE(fs::exists(path("out.wav")));
     }
+}
+
+// The vendor key's log switches as the APO reads them; an empty optional
+// deletes the value.
+void SetLogSwitches(std::optional<uint32_t> enable_log, std::optional<uint32_t> enable_log_up) {
+  namespace reg = platform::reg;
+  reg::Key k = reg::kNullKey;
+  ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k), reg::kSuccess);
+  const std::pair<const char*, std::optional<uint32_t>> values[] = {{"EnableLog", enable_log},
+                                                                     {"EnableLog_Up", enable_log_up}};
+  for (const auto& [name, v] : values) {
+    if (v)
+      EXPECT_EQ(reg::set_value(k, name, reg::kDword, &*v, sizeof *v), reg::kSuccess);
+    else
+      reg::delete_value(k, name);
+  }
+  reg::close_key(k);
+}
+
+TEST_F(MicFxThroughHost, LogSwitchesDecideTheLogAndItsLinesNameTheClass) {
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), signal(2, 48000), 48000));
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  const std::string log = folder + "/QorvakMicFx.log";
+  const std::string howling = folder + "/HowlingDetect.log";
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> enable_log, enable_log_up;
+    bool folder, on;
+  };
+  const Case cases[] = {
+      {"EnableLog 1", 1u, std::nullopt, true, true},
+      {"EnableLog 0 decides over EnableLog_Up 1", 0u, 1u, true, false},
+      {"EnableLog_Up 1 alone", std::nullopt, 1u, true, true},
+      {"EnableLog 2", 2u, std::nullopt, true, false},
+      {"neither", std::nullopt, std::nullopt, true, false},
+      {"no folder", 1u, std::nullopt, false, false},
+  };
+  // "<date> <time>:<ms>  [<level>]  [<tag>] <message>" closed by CR LF.
+  const std::regex line_form(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{4} \[(stderr|emerg|alert|crit|error|warn|notice|info|debug|trace)\]  \[[^\]]*\] [^\r\n]*\r)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    if (c.folder) fs::create_directories(folder);
+    SetLogSwitches(c.enable_log, c.enable_log_up);
+    for (const auto& [endpoint, tag] : {std::pair{kMicHkr, std::string("HKRAPO")}, std::pair{kMicHkcr, std::string("HKCRAPO")}}) {
+      SCOPED_TRACE(tag);
+      fs::remove(log);
+      std::string err;
+      ASSERT_EQ(run(endpoint, {"--init", "88", "--mode", "DEFAULT"}, &err), 0) << err;
+      EXPECT_EQ(fs::exists(folder), c.folder) << "the folder is never made";
+      EXPECT_EQ(fs::exists(howling), c.on);
+      if (!c.on) {
+        EXPECT_FALSE(fs::exists(log));
+        continue;
+      }
+      const std::string text = qktest::read_file(log);
+      ASSERT_FALSE(text.empty());
+      size_t at = 0, lines = 0;
+      while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "last line unterminated";
+        const std::string line = text.substr(at, end - at);
+        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        at = end + 1;
+        ++lines;
+      }
+      EXPECT_GT(lines, 10u);
+      for (const char* pair : {"ValidateAndCacheConnectionInfo", "IsOutputFormatSupported"}) {
+        const size_t open = text.find("  [" + tag + "] " + pair + "++++++\r\n");
+        const size_t close = text.find("  [" + tag + "] " + pair + "------\r\n");
+        EXPECT_NE(open, std::string::npos) << pair;
+        EXPECT_NE(close, std::string::npos) << pair;
+        EXPECT_LT(open, close) << pair;
+      }
+      EXPECT_NE(text.find("  [" + tag + "] [QueryDefaultDevice] default device, ID = [" + kMicHkr + "]\r\n"),
+                std::string::npos);
+      EXPECT_NE(text.find("  [GLOBAL] GetPriorityClass: "), std::string::npos);
+    }
+  }
+
+  // Under the 56-byte block the APO is given no endpoint, so it asks the
+  // service nothing about one.
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  fs::remove(log);
+  std::string err;
+  ASSERT_EQ(run(kMicHkr, {"--init", "56"}, &err), 0) << err;
+  EXPECT_NE(qktest::read_file(log).find("  [HKRAPO] LockForProcess: capture device id unavailable.\r\n"),
+            std::string::npos);
 }
 
 }  // namespace

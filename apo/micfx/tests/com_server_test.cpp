@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "alloc_counter.h"
 #include "com_ref.h"
 #include "platform/apo.h"
+#include "platform/log_writer.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
 #include "test_root.h"
 
 namespace {
@@ -251,9 +255,9 @@ TEST_F(ComServer, FrameworkRefusalsFollowInitialisationAndLocking) {
   EXPECT_EQ(config->UnlockForProcess(), S_OK);
 }
 
-// The real-time copy writes the input's channels into the output: another
-// output channel count is never offered nor locked.
-TEST_F(ComServer, OutputChannelCountFollowsTheInput) {
+// The real-time copy writes the input's float samples into the output:
+// another output channel count or sample type is never offered nor locked.
+TEST_F(ComServer, OutputFollowsTheInputsChannelsAndBothAreFloat) {
   Ref<IAudioProcessingObject> apo;
   ASSERT_EQ(create(micfx::CLSID_QorvakMicFxMFX_HKCR, apo.out()), S_OK);
   ASSERT_EQ(init56(apo.p), S_OK);
@@ -280,6 +284,27 @@ TEST_F(ComServer, OutputChannelCountFollowsTheInput) {
   APO_CONNECTION_DESCRIPTOR* outs[] = {&out};
   EXPECT_EQ(config->LockForProcess(1, ins, 1, outs), APOERR_FORMAT_NOT_SUPPORTED);
   EXPECT_EQ(config->UnlockForProcess(), APOERR_ALREADY_UNLOCKED) << "a refused lock leaves it unlocked";
+
+  UNCOMPRESSEDAUDIOFORMAT pcm16{KSDATAFORMAT_SUBTYPE_PCM, 2, 2, 16, 48000.0f, 0x3};
+  Ref<IAudioMediaType> pcm;
+  ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&pcm16, pcm.out()), S_OK);
+  for (const bool input : {true, false}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    Ref<IAudioMediaType> offered;
+    ASSERT_EQ(input ? apo->IsInputFormatSupported(nullptr, pcm.p, offered.out())
+                    : apo->IsOutputFormatSupported(nullptr, pcm.p, offered.out()),
+              S_FALSE);
+    ASSERT_NE(offered.p, nullptr);
+    ASSERT_EQ(offered->GetUncompressedAudioFormat(&f), S_OK);
+    EXPECT_EQ(f.guidFormatType, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+    EXPECT_EQ(f.dwBytesPerSampleContainer, 4u);
+    EXPECT_EQ(f.dwValidBitsPerSample, 32u);
+    EXPECT_EQ(f.dwSamplesPerFrame, 2u);
+    EXPECT_EQ(f.fFramesPerSecond, 48000.0f);
+  }
+  APO_CONNECTION_DESCRIPTOR p{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, pcm.p, 0};
+  APO_CONNECTION_DESCRIPTOR* ps[] = {&p};
+  EXPECT_EQ(config->LockForProcess(1, ps, 1, ps), APOERR_FORMAT_NOT_SUPPORTED);
 }
 
 // The pass-through copy: frame count and flags follow the input; a buffer
@@ -319,24 +344,49 @@ TEST_F(ComServer, ProcessCopiesValidAndSilentBuffersAndLeavesInvalidOnesAlone) {
   EXPECT_EQ(config->UnlockForProcess(), S_OK);
 }
 
-TEST_F(ComServer, ProcessingAllocatesNothingPerBuffer) {
-  Locked l;
-  ASSERT_NO_FATAL_FAILURE(lockStereo(&l));
-  IAudioProcessingObjectConfiguration* config = l.config.p;
-  IAudioProcessingObjectRT* rt = l.rt.p;
-  std::vector<float> a(960, 0.25f), b(960);
-  APO_CONNECTION_PROPERTY pin{reinterpret_cast<uintptr_t>(a.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
-  APO_CONNECTION_PROPERTY pout{reinterpret_cast<uintptr_t>(b.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
-  APO_CONNECTION_PROPERTY* pi[] = {&pin};
-  APO_CONNECTION_PROPERTY* po[] = {&pout};
-  qktest::CountThisThreadOnly only_here;
-  qktest::g_allocations = 0;
-  qktest::g_counting = true;
-  for (int i = 0; i < 1000; ++i) rt->APOProcess(1, pi, 1, po);
-  qktest::g_counting = false;
-  EXPECT_EQ(qktest::g_allocations.load(), 0);
-  EXPECT_EQ(b, a);
-  EXPECT_EQ(config->UnlockForProcess(), S_OK);
+// The logging switch is read when an object is made; with it on every
+// buffer writes lines, and still nothing is allocated per buffer.
+TEST_F(ComServer, ProcessingAllocatesNothingPerBufferWithLoggingOffAndOn) {
+  const std::string log = platform::native_path("C:/QorvakTest/QorvakMicFx.log");
+  for (const bool logging : {false, true}) {
+    SCOPED_TRACE(logging ? "logging on" : "logging off");
+    if (logging) {
+      std::filesystem::create_directories(platform::native_path("C:/QorvakTest"));
+      namespace reg = platform::reg;
+      reg::Key k = reg::kNullKey;
+      ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k),
+                reg::kSuccess);
+      const uint32_t one = 1;
+      ASSERT_EQ(reg::set_value(k, "EnableLog", reg::kDword, &one, sizeof one), reg::kSuccess);
+      reg::close_key(k);
+    }
+    Locked l;
+    ASSERT_NO_FATAL_FAILURE(lockStereo(&l));
+    IAudioProcessingObjectConfiguration* config = l.config.p;
+    IAudioProcessingObjectRT* rt = l.rt.p;
+    std::vector<float> a(960, 0.25f), b(960);
+    APO_CONNECTION_PROPERTY pin{reinterpret_cast<uintptr_t>(a.data()), 480, BUFFER_VALID,
+                                APO_CONNECTION_PROPERTY_SIGNATURE};
+    APO_CONNECTION_PROPERTY pout{reinterpret_cast<uintptr_t>(b.data()), 480, BUFFER_VALID,
+                                 APO_CONNECTION_PROPERTY_SIGNATURE};
+    APO_CONNECTION_PROPERTY* pi[] = {&pin};
+    APO_CONNECTION_PROPERTY* po[] = {&pout};
+    {
+      qktest::CountThisThreadOnly only_here;
+      qktest::g_allocations = 0;
+      qktest::g_counting = true;
+      for (int i = 0; i < 1000; ++i) rt->APOProcess(1, pi, 1, po);
+      qktest::g_counting = false;
+      EXPECT_EQ(qktest::g_allocations.load(), 0);
+    }
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(config->UnlockForProcess(), S_OK);
+    platform::logw::flush();
+    const std::string text = qktest::read_file(log);
+    if (!logging) EXPECT_EQ(text.find("APOProcess"), std::string::npos);
+    if (logging) EXPECT_NE(text.find("] APOProcess...,nearFrameNum = [960], m_inputChannelCount = [2]"),
+                           std::string::npos) << text.substr(0, 2000);
+  }
 }
 
 }  // namespace
