@@ -9,6 +9,7 @@
 
 #include "DefaultAudioProcessEngine.h"
 #include "EngineServices.h"
+#include "DelayLoadHook.h"
 #include "VoxpipeApi.h"
 #include "platform/paths.h"
 #include "tests/table_model_set.h"

@@ -13,6 +13,25 @@ AddressRegistryApi& AddressRegistry() {
   return api;
 }
 
+namespace {
+// Binds the three functions as lib (or its dependencies) answers them.
+bool BindFrom(platform::LibHandle lib) {
+  AddressRegistryApi api;
+  api.addr_register = reinterpret_cast<decltype(api.addr_register)>(
+      platform::find_symbol(lib, "qk_addr_register"));
+  api.addr_unregister = reinterpret_cast<decltype(api.addr_unregister)>(
+      platform::find_symbol(lib, "qk_addr_unregister"));
+  api.addr_lookup = reinterpret_cast<decltype(api.addr_lookup)>(
+      platform::find_symbol(lib, "qk_addr_lookup"));
+  if (!api.addr_register || !api.addr_unregister || !api.addr_lookup) {
+    LogPrint("MicFx", 4, 0, "qorvak_modhost has no address registry");
+    return false;
+  }
+  AddressRegistry() = api;
+  return true;
+}
+}  // namespace
+
 bool BindAddressRegistry(const std::string& folder) {
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
@@ -23,22 +42,15 @@ bool BindAddressRegistry(const std::string& folder) {
              platform::last_library_error().c_str());
     return false;
   }
-  AddressRegistryApi api;
-  api.addr_register = reinterpret_cast<decltype(api.addr_register)>(
-      platform::find_symbol(lib, "qk_addr_register"));
-  api.addr_unregister = reinterpret_cast<decltype(api.addr_unregister)>(
-      platform::find_symbol(lib, "qk_addr_unregister"));
-  api.addr_lookup = reinterpret_cast<decltype(api.addr_lookup)>(
-      platform::find_symbol(lib, "qk_addr_lookup"));
-  if (!api.addr_register || !api.addr_unregister || !api.addr_lookup) {
-    LogPrint("MicFx", 4, 0, "qorvak_modhost has no address registry");
+  // Stays loaded on success: the modules resolve addresses through it.
+  if (!BindFrom(lib)) {
     platform::free_library(lib);
     return false;
   }
-  // Stays loaded: the modules resolve addresses through it.
-  AddressRegistry() = api;
   return true;
 }
+
+bool BindAddressRegistryOf(platform::LibHandle lib) { return lib && BindFrom(lib); }
 
 namespace {
 struct Hold {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ProcessAddress.h"
+#include "platform/dynlib.h"
 
 namespace micfx {
 
@@ -21,6 +22,10 @@ AddressRegistryApi& AddressRegistry();
 // Binds the registry from <folder>/qorvak_modhost.so; false (table
 // unchanged) when the library or a function is missing.
 bool BindAddressRegistry(const std::string& folder);
+// Binds the registry of the module host that lib uses (found among lib's
+// dependencies): the copy the modules loaded through lib look addresses up
+// in, never a second one.
+bool BindAddressRegistryOf(platform::LibHandle lib);
 
 // Counted registration: several engines hand over the same process-wide
 // buffers, so the registry entry is made at the first hold and removed at

@@ -1,8 +1,5 @@
 #include "VoxpipeApi.h"
 
-#include "AddressRegistry.h"
-#include "LogPrint.h"
-#include "platform/dynlib.h"
 
 namespace micfx {
 
@@ -13,49 +10,32 @@ VoxpipeApi& Voxpipe() {
 
 namespace {
 template <typename Fn>
-bool bind(platform::LibHandle lib, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(platform::find_symbol(lib, name));
-  if (!fn) LogPrint("MicFx", 4, 0, "qorvak_voxpipe has no %s", name);
+bool bind(const std::function<void*(const char*, bool)>& lookup, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(lookup(name, true));
   return fn != nullptr;
 }
 }  // namespace
 
-bool BindVoxpipeApi(const std::string& folder) {
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += "qorvak_voxpipe.so";
-  platform::LibHandle lib = platform::load_library(path);
-  if (!lib) {
-    LogPrint("MicFx", 4, 0, "failed to load %s: %s", path.c_str(),
-             platform::last_library_error().c_str());
-    return false;
-  }
+bool BindVoxpipeEntries(const std::function<void*(const char* name, bool required)>& lookup) {
   VoxpipeApi api;
-  bool ok = bind(lib, "qorvak_new_qktask", api.new_qktask) &
-            bind(lib, "qorvak_get_qktask", api.get_qktask) &
-            bind(lib, "qorvak_delete_qktask", api.delete_qktask) &
-            bind(lib, "qorvak_stop_task", api.stop_task) &
-            bind(lib, "qorvak_reset_pipeline", api.reset_pipeline) &
-            bind(lib, "qorvak_set_samplerate", api.set_samplerate) &
-            bind(lib, "qorvak_set_far_samplerate", api.set_far_samplerate) &
-            bind(lib, "qorvak_set_channels", api.set_channels) &
-            bind(lib, "qorvak_set_far_channels", api.set_far_channels) &
-            bind(lib, "qorvak_set_delay_ms", api.set_delay_ms) &
-            bind(lib, "qorvak_clean_buffer", api.clean_buffer) &
-            bind(lib, "qorvak_set_module_parameter", api.set_module_parameter) &
-            bind(lib, "qorvak_audio_process_float", api.audio_process_float) &
-            bind(lib, "qorvak_set_dump_audio_dir", api.set_dump_audio_dir) &
-            bind(lib, "qorvak_set_enable_dump_audio", api.set_enable_dump_audio);
-  if (!ok) {
-    platform::free_library(lib);
-    return false;
-  }
-  // The library stays loaded for the life of the process: tasks made
-  // through it may outlive any one engine.
+  // Stops at the first missing function, as a delayed binding does.
+  const bool ok = bind(lookup, "qorvak_new_qktask", api.new_qktask) &&
+                  bind(lookup, "qorvak_delete_qktask", api.delete_qktask) &&
+                  bind(lookup, "qorvak_stop_task", api.stop_task) &&
+                  bind(lookup, "qorvak_reset_pipeline", api.reset_pipeline) &&
+                  bind(lookup, "qorvak_clean_buffer", api.clean_buffer) &&
+                  bind(lookup, "qorvak_audio_process_float", api.audio_process_float) &&
+                  bind(lookup, "qorvak_set_samplerate", api.set_samplerate) &&
+                  bind(lookup, "qorvak_set_channels", api.set_channels) &&
+                  bind(lookup, "qorvak_set_far_samplerate", api.set_far_samplerate) &&
+                  bind(lookup, "qorvak_set_far_channels", api.set_far_channels) &&
+                  bind(lookup, "qorvak_set_delay_ms", api.set_delay_ms) &&
+                  bind(lookup, "qorvak_set_dump_audio_dir", api.set_dump_audio_dir) &&
+                  bind(lookup, "qorvak_set_enable_dump_audio", api.set_enable_dump_audio) &&
+                  bind(lookup, "qorvak_set_module_parameter", api.set_module_parameter);
+  if (!ok) return false;
+  api.get_qktask = reinterpret_cast<decltype(api.get_qktask)>(lookup("qorvak_get_qktask", false));
   Voxpipe() = api;
-  // The module host lies beside it; its address registry is what the
-  // engines hand their buffers over through.
-  BindAddressRegistry(folder);
   return true;
 }
 

@@ -1,9 +1,8 @@
-// The task functions of qorvak_voxpipe, bound at run time from the library
-// in a given folder (the APO binds it from its own folder). Calls through
-// an unbound entry do nothing.
+// The task functions of qorvak_voxpipe, bound at run time (the capture
+// APO binds them through its delayed binding, com/DelayLoadHook.h).
 #pragma once
 #include <cstddef>
-#include <string>
+#include <functional>
 
 namespace micfx {
 
@@ -29,8 +28,10 @@ struct VoxpipeApi {
 // The process-wide table (all null until bound; tests may set entries).
 VoxpipeApi& Voxpipe();
 
-// Loads <folder>/qorvak_voxpipe.so and binds every entry; false (table
-// unchanged) when the library or one of its functions is missing.
-bool BindVoxpipeApi(const std::string& folder);
+// Fills the table through lookup(function name, required): the fourteen
+// functions the engines call are required, qorvak_get_qktask (used by
+// tests only) is not. False, the table unchanged, when a required one has
+// no address.
+bool BindVoxpipeEntries(const std::function<void*(const char* name, bool required)>& lookup);
 
 }  // namespace micfx

@@ -5,17 +5,23 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "ApoConfig.h"
 #include "AudioProcessEngine.h"
+#include "DefaultAudioProcessEngine.h"
+#include "DelayLoadHook.h"
 #include "EngineServices.h"
 #include "LogPrint.h"
 #include "RegistryHelper.h"
 #include "platform/clock.h"
 #include "rpc_util.h"
 #include "platform/files.h"
+#include "platform/library_search.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -25,7 +31,9 @@ namespace {
 
 constexpr int kLevel = 9;
 // Largest buffer handed to an engine, in samples over all channels.
-constexpr size_t kNearSamples = 3841;
+constexpr uint32_t kNearSamples = 3841;
+// Most reference frames one AcceptInput passes on.
+constexpr uint32_t kReferFrames = 480;
 
 std::mutex& default_id_mutex() {
   static std::mutex m;
@@ -138,6 +146,34 @@ int ReadDumpSwitch(const char* own, void* enabled) {
   return 0;
 }
 
+// The folder of the APO library itself (the module holding this code); ""
+// when its path cannot be read.
+std::string OwnFolder() {
+  const std::string self = platform::module_path_of(reinterpret_cast<const void*>(&OwnFolder));
+  const size_t slash = self.rfind('/');
+  return slash == std::string::npos ? self : self.substr(0, slash);
+}
+
+// Logs the APO's folder and adds it to the process's library search list,
+// where the engine library is looked for by name.
+void GetModuleDir() {
+  const std::string folder = OwnFolder();
+  LogPrint("MicFx", 9, 0, "LoadEngine: MicFx Path is %s", folder.c_str());
+  platform::add_library_folder(folder);
+}
+
+// Whether a file (no folder) of that name lies in the APO's folder.
+bool HasLegacyQorvakEngineDllInModuleDir(const char* name) {
+  const std::string self = platform::module_path_of(reinterpret_cast<const void*>(&OwnFolder));
+  const size_t slash = self.rfind('/');
+  if (self.empty() || slash == std::string::npos) return false;
+  const std::string path = self.substr(0, slash) + "/" + name;
+  std::error_code ec;
+  const bool present = std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+  LogPrint("MicFx", 9, 0, "HasLegacyQorvakEngineDllInModuleDir: %s -> %d", path.c_str(), present ? 1 : 0);
+  return present;
+}
+
 }  // namespace
 
 bool HowlingDetectLogOpen() {
@@ -165,6 +201,7 @@ CAPOAssistant::~CAPOAssistant() {
 
 void CAPOAssistant::ReleaseAll() {
   SafeRelease(capture_device_);
+  SafeRelease(reference_device_);
   SafeRelease(device_enumerator_);
   SafeRelease(fx_store_);
   SafeRelease(apo_logger_);
@@ -199,7 +236,8 @@ HRESULT CAPOAssistant::GetLatency(HNSTIME* latency) {
   return S_OK;
 }
 
-HRESULT CAPOAssistant::TakeCaptureDevice(IMMDeviceCollection* devices) {
+// The last device of an initialisation block's collection replaces *held.
+HRESULT CAPOAssistant::TakeLastDevice(IMMDeviceCollection* devices, IMMDevice** held) {
   if (!devices) return E_INVALIDARG;
   uint32_t count = 0;
   HRESULT hr = devices->GetCount(&count);
@@ -208,8 +246,8 @@ HRESULT CAPOAssistant::TakeCaptureDevice(IMMDeviceCollection* devices) {
   IMMDevice* device = nullptr;
   hr = devices->Item(count - 1, &device);
   if (FAILED(hr)) return hr;
-  SafeRelease(capture_device_);
-  capture_device_ = device;
+  SafeRelease(*held);
+  *held = device;
   return S_OK;
 }
 
@@ -229,7 +267,7 @@ HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
                                                     reinterpret_cast<void**>(&apo_logger_))) &&
         apo_logger_)
       apo_logger_->ApoLog(APO_LOG_LEVEL_INFO, "Initialize called with APOInitSystemEffects3.");
-    result = TakeCaptureDevice(b->pDeviceCollection);
+    result = TakeLastDevice(b->pDeviceCollection, &capture_device_);
     if (FAILED(result)) return result;
     mode = b->AudioProcessingMode;
     QueryDefaultDevice();
@@ -240,7 +278,7 @@ HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
       fx_store_ = b->pAPOSystemEffectsProperties;
       fx_store_->AddRef();
     }
-    result = TakeCaptureDevice(b->pDeviceCollection);
+    result = TakeLastDevice(b->pDeviceCollection, &capture_device_);
     if (FAILED(result)) return result;
     mode = b->AudioProcessingMode;
     Open(capture_device_);
@@ -431,9 +469,48 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
   return hr;
 }
 
-// Modes without an engine pass through; so does every mode until the
-// engine library can be loaded.
-bool CAPOAssistant::LoadEngine() { return true; }
+bool CAPOAssistant::LoadEngine() {
+  GetModuleDir();
+  const bool voxpipe_present = HasLegacyQorvakEngineDllInModuleDir("qorvak_voxpipe.so");
+  // Without the task engine beside the APO the request names a library
+  // that is no delayed import, so it fails: only an instance whose process
+  // bound the library before can still make an engine.
+  if (!delay_load_) delay_load_ = TryDelayLoadAllImports(voxpipe_present ? "qorvak_voxpipe.so" : "qkEngine.dll");
+  if (!delay_load_) {
+    engine_.reset();
+    LogPrint(tag_, kLevel, 0, "LoadEngine: delay load failed, m_delay_load: %d", int(delay_load_));
+    return false;
+  }
+  if (engine_) {
+    LogPrint(tag_, kLevel, 0, "LoadEngine: m_processEngine is already exit...");
+    return false;
+  }
+  const bool comm = mode_ == AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS;
+  if (mode_ == AUDIO_SIGNALPROCESSINGMODE_DEFAULT || comm) {
+    SetLogTag(comm ? "COMM" : "default");
+    LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_DEFAULT");
+    engine_async_ = 1;
+    engine_ = MakeDefaultEngine(tag_, capture_device_id_, voxpipe_present);
+    engine_->SetCallback(1, [this](void* enabled) { return IsUplinkDumpEnabled(enabled); });
+  } else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_SPEECH) {
+    // The speech engine is not built yet: the stream passes through.
+    SetLogTag("speech");
+    LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH");
+    engine_async_ = 0;
+  } else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_RAW) {
+    // Likewise the raw engine.
+    SetLogTag("raw");
+    LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW");
+    engine_async_ = 1;
+  } else {
+    LogPrint(tag_, kLevel, 0, "LoadEngine: NULL");
+  }
+  if (engine_) {
+    engine_->m_stopAlgVolume = &stop_alg_volume_;
+    engine_->m_algRenderLevel = &alg_render_level_;
+  }
+  return true;
+}
 
 HRESULT CAPOAssistant::UnlockForProcess() {
   LogPrint(tag_, kLevel, 0, "UnlockForProcess...");
@@ -447,33 +524,177 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
                                APO_CONNECTION_PROPERTY** outputs) {
   const APO_CONNECTION_PROPERTY* in = inputs[0];
   APO_CONNECTION_PROPERTY* out = outputs[0];
-  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...", static_cast<void*>(this));
+  void* self = static_cast<void*>(this);
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...", self);
   if (in->u32BufferFlags != BUFFER_VALID && in->u32BufferFlags != BUFFER_SILENT) return;
   const int64_t start = platform::perf_counter();
   // Only the second version of the property carries a time stamp.
   const uint64_t stamp = in->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE
                              ? reinterpret_cast<const APO_CONNECTION_PROPERTY_V2*>(in)->u64QPCTime
                              : 0;
-  LogPrint(tag_, kLevel, 0, "[%p] APOProcess..., TimeStamp = [%ud]", static_cast<void*>(this), uint32_t(stamp));
-  const size_t n = size_t(input_channels_) * in->u32ValidFrameCount;
-  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...,nearFrameNum = [%d], m_inputChannelCount = [%d]",
-           static_cast<void*>(this), int(n), int(input_channels_));
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess..., TimeStamp = [%ud]", self, uint32_t(stamp));
+  uint32_t n = input_channels_ * in->u32ValidFrameCount;
+  LogPrint(tag_, kLevel, 0, "[%p] APOProcess...,nearFrameNum = [%d], m_inputChannelCount = [%d]", self, int(n),
+           int(input_channels_));
   float* dst = reinterpret_cast<float*>(out->pBuffer);
   const float* src = reinterpret_cast<const float*>(in->pBuffer);
+
+  // The input buffer belongs to the audio engine: only the output is
+  // silenced.
+  if (shell_config_.zero_output && std::fabs(CaptureMasterScalar()) < 1.1920929e-7f) {
+    std::memset(dst, 0, size_t(n) * sizeof(float));
+    out->u32ValidFrameCount = in->u32ValidFrameCount;
+    out->u32BufferFlags = in->u32BufferFlags;
+    LogPrint(tag_, kLevel, 0, "[%p] APOProcess zero output", self);
+    return;
+  }
+
   // A missing buffer counts as silence.
   if (!src)
-    std::memset(dst, 0, n * sizeof(float));
+    std::memset(dst, 0, size_t(n) * sizeof(float));
   else if (src != dst)
-    std::memcpy(dst, src, n * sizeof(float));
-  const size_t ten_ms = size_t(sample_rate_ / 100) * input_channels_;
+    std::memcpy(dst, src, size_t(n) * sizeof(float));
+  const uint32_t ten_ms = (sample_rate_ / 100) * input_channels_;
   if (ten_ms <= n && n <= kNearSamples) {
-    LogPrint(tag_, kLevel, 0, "[%p] APOProcess 2...", static_cast<void*>(this));
+    if (AudioProcessEngine* engine = engine_.get()) {
+      LogPrint(tag_, kLevel, 0, "[%p] APOProcess 1...", self);
+      LogPrint(tag_, kLevel, 0, "%d ", int(n));
+      if (src)
+        std::memcpy(near_, src, size_t(n) * sizeof(float));
+      else
+        std::memset(near_, 0, size_t(n) * sizeof(float));
+      engine->m_captureMasterLevelDb = CaptureMasterLevelDb();
+      engine->m_renderMasterLevel = RenderMasterLevelScalar();
+      engine->AsyncWriteNearInput(near_, &n);
+      engine->AsyncReadOutput(dst, &n);
+    }
+    LogPrint(tag_, kLevel, 0, "[%p] APOProcess 2...", self);
     const int64_t end = platform::perf_counter();
     LogPrint(tag_, kLevel, 0, "APOProcess one frame time: [%f] ms",
              double(end - start) * 1000.0 / double(platform::perf_frequency()));
   }
   out->u32ValidFrameCount = in->u32ValidFrameCount;
   out->u32BufferFlags = in->u32BufferFlags;
+}
+
+HRESULT CAPOAssistant::IsInputFormatSupported(IAudioMediaType* requested, IAudioMediaType** supported) {
+  LogPrint(tag_, kLevel, 0, "IsInputFormatSupported++++++");
+  if (!requested || !supported) return E_POINTER;
+  bool accepted = false;
+  HRESULT hr = CheckReferenceFormat(requested, &accepted);
+  if (FAILED(hr)) return hr;
+  UNCOMPRESSEDAUDIOFORMAT f{};
+  hr = requested->GetUncompressedAudioFormat(&f);
+  LogPrint(tag_, kLevel, 0, "bSupported [ %d ] pRequestedInputFormat = { %08Xd, %ud, %ud, %ud, %f, %08Xd }",
+           int(accepted), f.guidFormatType.Data1, f.dwSamplesPerFrame, f.dwBytesPerSampleContainer,
+           f.dwValidBitsPerSample, double(f.fFramesPerSecond), f.dwChannelMask);
+  if (FAILED(hr)) return hr;
+  if (accepted) {
+    requested->AddRef();
+    *supported = requested;
+    LogPrint(tag_, kLevel, 0, "IsInputFormatSupported------");
+    return hr;
+  }
+  UNCOMPRESSEDAUDIOFORMAT offer{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT,
+                                f.dwSamplesPerFrame >= 1 && f.dwSamplesPerFrame <= 16 ? f.dwSamplesPerFrame : 1u,
+                                4,
+                                32,
+                                48000.0f,
+                                0};
+  IAudioMediaType* m = nullptr;
+  hr = CreateAudioMediaTypeFromUncompressedAudioFormat(&offer, &m);
+  if (FAILED(hr)) return hr;
+  *supported = m;
+  return S_FALSE;
+}
+
+HRESULT CAPOAssistant::AddAuxiliaryInput(DWORD, uint32_t size, uint8_t* data, APO_CONNECTION_DESCRIPTOR* connection) {
+  LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput++++++");
+  if (!connection || !connection->pFormat) return E_INVALIDARG;
+  bool accepted = false;
+  HRESULT hr = CheckReferenceFormat(connection->pFormat, &accepted);
+  if (FAILED(hr)) return hr;
+  if (!accepted) return APOERR_FORMAT_NOT_SUPPORTED;
+  UNCOMPRESSEDAUDIOFORMAT f{};
+  hr = connection->pFormat->GetUncompressedAudioFormat(&f);
+  refer_channels_ = f.dwSamplesPerFrame;
+  LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput m_referChannel = %d", int(refer_channels_));
+  LogPrint(tag_, kLevel, 0, "refer samplerate %d", int(f.fFramesPerSecond));
+  // The stream is never locked here, so no engine exists to be told the
+  // rate; the channel count reaches the next engine through InitEngine.
+  LogPrint(tag_, 7, 0, "[%p] m_processEngine is nullptr", static_cast<void*>(this));
+  if ((data == nullptr) != (size == 0)) return E_INVALIDARG;
+  LogPrint(tag_, kLevel, 0, "[AddAuxiliaryInput] [%d],[%d],[%d]", int(size), int(sizeof(APOInitSystemEffects3) + 8),
+           int(sizeof(APOInitSystemEffects3)));
+  IMMDeviceCollection* devices = nullptr;
+  if (size == sizeof(APOInitSystemEffects3) + 8) {
+    uint32_t props = 0;
+    std::memcpy(&props, data + sizeof(APOInitSystemEffects3), sizeof props);
+    LogPrint(tag_, kLevel, 0, "UsingPostVolumeLoopback : %d", int(props));
+    if (props & 1) LogPrint(tag_, kLevel, 0, "UsingPostVolumeLoopback...");
+    devices = reinterpret_cast<APOInitSystemEffects3*>(data)->pDeviceCollection;
+  } else if (size == sizeof(APOInitSystemEffects3)) {
+    LogPrint(tag_, kLevel, 0, "[AddAuxiliaryInput] APOInitSystemEffects3...");
+    devices = reinterpret_cast<APOInitSystemEffects3*>(data)->pDeviceCollection;
+  } else {
+    LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
+    return hr;
+  }
+  hr = TakeLastDevice(devices, &reference_device_);
+  if (FAILED(hr)) return hr;
+  LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
+  return hr;
+}
+
+HRESULT CAPOAssistant::RemoveAuxiliaryInput(DWORD) { return S_OK; }
+
+HRESULT CAPOAssistant::GetDesiredReferenceStreamProperties(APO_REFERENCE_STREAM_PROPERTIES* props) {
+  if (!props) return E_INVALIDARG;
+  LogPrint(tag_, kLevel, 0, "Set APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK");
+  *props = APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
+  return S_OK;
+}
+
+void CAPOAssistant::AcceptInput(DWORD, const APO_CONNECTION_PROPERTY* reference) {
+  LogPrint(tag_, kLevel, 0, "AcceptInput++++++");
+  LogPrint(tag_, kLevel, 0, "AcceptInput get connectionV2 pointer...");
+  const uint64_t stamp = reference && reference->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE
+                             ? reinterpret_cast<const APO_CONNECTION_PROPERTY_V2*>(reference)->u64QPCTime
+                             : 0;
+  LogPrint(tag_, kLevel, 0, "AcceptInput TimeStamp = [%ud]", uint32_t(stamp));
+  LogPrint(tag_, kLevel, 0, "AcceptInput get refer data finished...");
+  AudioProcessEngine* engine = engine_.get();
+  if (engine && reference) {
+    const uint32_t frames = std::min<uint32_t>(reference->u32ValidFrameCount, kReferFrames);
+    const float* src = reinterpret_cast<const float*>(reference->pBuffer);
+    const uint32_t ch = refer_channels_;
+    float block[2 * kReferFrames];
+    if (!src) {
+      std::memset(block, 0, sizeof(float) * 2 * frames);
+    } else if (ch == 1) {
+      for (uint32_t i = 0; i < frames; ++i) block[2 * i] = block[2 * i + 1] = src[i];
+    } else {
+      for (uint32_t i = 0; i < frames; ++i) {
+        block[2 * i] = src[size_t(i) * ch];
+        block[2 * i + 1] = src[size_t(i) * ch + 1];
+      }
+    }
+    uint32_t count = 2 * frames;
+    engine->AsyncWriteFarInput(block, &count);
+  }
+  LogPrint(tag_, kLevel, 0, "AcceptInput------");
+}
+
+HRESULT CAPOAssistant::CheckReferenceFormat(IAudioMediaType* format, bool* accepted) {
+  if (!format || !accepted) return E_INVALIDARG;
+  UNCOMPRESSEDAUDIOFORMAT f{};
+  const HRESULT hr = format->GetUncompressedAudioFormat(&f);
+  if (FAILED(hr)) return hr;
+  // A reference without channels would leave the engine's block unwritten.
+  *accepted = f.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && f.dwBytesPerSampleContainer == 4 &&
+              f.dwValidBitsPerSample == 32 && f.fFramesPerSecond == 48000.0f && f.dwSamplesPerFrame >= 1 &&
+              f.dwSamplesPerFrame <= 16;
+  return S_OK;
 }
 
 }  // namespace micfx

@@ -14,6 +14,9 @@ class DeviceMonitor {
  public:
   HRESULT Open(IMMDevice*) { return S_OK; }
   void RegisterPower() {}
+  float CaptureMasterLevelDb() const { return 0.0f; }
+  float RenderMasterLevelScalar() const { return 0.0f; }
+  float CaptureMasterScalar() const { return 1.0f; }
 };
 
 class AudioProcessEngine;
@@ -48,6 +51,15 @@ class CAPOAssistant : public DeviceMonitor {
                   APO_CONNECTION_PROPERTY** outputs);
   HRESULT GetLatency(HNSTIME* latency);
 
+  // The echo reference (auxiliary input).
+  HRESULT AddAuxiliaryInput(DWORD input_id, uint32_t size, uint8_t* data, APO_CONNECTION_DESCRIPTOR* connection);
+  HRESULT RemoveAuxiliaryInput(DWORD input_id);
+  HRESULT IsInputFormatSupported(IAudioMediaType* requested, IAudioMediaType** supported);
+  void AcceptInput(DWORD input_id, const APO_CONNECTION_PROPERTY* reference);
+  HRESULT GetDesiredReferenceStreamProperties(APO_REFERENCE_STREAM_PROPERTIES* props);
+  uint32_t ReferChannels() const { return refer_channels_; }
+  IMMDevice* ReferenceDevice() const { return reference_device_; }
+
   int QueryDefaultDevice();
   int DynamicQuaryProcessStatus(int* is_default);
   HRESULT ProprietaryCommunicationWithDriver(const APOInitSystemEffects2* block);
@@ -73,11 +85,15 @@ class CAPOAssistant : public DeviceMonitor {
   IMMDeviceEnumerator* device_enumerator_ = nullptr;
 
  private:
-  HRESULT TakeCaptureDevice(IMMDeviceCollection* devices);
+  friend struct CAPOAssistantTesting;
+  HRESULT TakeLastDevice(IMMDeviceCollection* devices, IMMDevice** held);
   void ReadEnableSwapMFX();
   void ReleaseAll();
-  // Makes the stream's engine (none for a mode without one); false when the
-  // engine library is missing.
+  // The reference format rule: 32-bit float, 48000 Hz, 1 to 16 channels.
+  HRESULT CheckReferenceFormat(IAudioMediaType* format, bool* accepted);
+  // Binds the engine library and makes the stream's engine (none for a mode
+  // without one); false when the library cannot be bound or an engine
+  // exists already.
   bool LoadEngine();
   // The instance list of the process.
   void InsertAPO() {}
@@ -98,10 +114,20 @@ class CAPOAssistant : public DeviceMonitor {
   uint32_t init_size_ = 0;
   IPropertyStore* fx_store_ = nullptr;
   IMMDevice* capture_device_ = nullptr;
+  IMMDevice* reference_device_ = nullptr;
+  // The input handed to the engine, which may process it in place.
+  float near_[3841] = {};
   bool log_on_ = false;
   int32_t mode_index_ = 0;
   std::string connection_type_ = "unknown";
   ShellConfig shell_config_;
+  // The engine library was bound; stays set for the instance's life.
+  bool delay_load_ = false;
+  // Shared with the engine's real-time thread without a lock (a byte and a
+  // float): the algorithm must stop setting the render volume; the render
+  // level in dB it set last.
+  bool stop_alg_volume_ = false;
+  float alg_render_level_ = 0.0f;
 };
 
 }  // namespace micfx

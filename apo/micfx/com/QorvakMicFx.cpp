@@ -219,30 +219,29 @@ class MicFxApo final
 
   // ---- IApoAcousticEchoCancellation2 ----
   HRESULT GetDesiredReferenceStreamProperties(APO_REFERENCE_STREAM_PROPERTIES* props) override {
-    if (!props) return E_POINTER;
-    *props = APO_REFERENCE_STREAM_PROPERTIES_POST_VOLUME_LOOPBACK;
-    return S_OK;
+    return assistant_.GetDesiredReferenceStreamProperties(props);
   }
 
   // ---- IApoAuxiliaryInputConfiguration / RT ----
-  HRESULT AddAuxiliaryInput(DWORD, uint32_t, uint8_t*, APO_CONNECTION_DESCRIPTOR* connection) override {
+  HRESULT AddAuxiliaryInput(DWORD id, uint32_t size, uint8_t* data, APO_CONNECTION_DESCRIPTOR* connection) override {
     if (this->IsLocked()) return APOERR_APO_LOCKED;
     if (!this->IsInitialized()) return APOERR_NOT_INITIALIZED;
-    if (!connection || !connection->pFormat) return E_POINTER;
-    UNCOMPRESSEDAUDIOFORMAT f{};
-    return connection->pFormat->GetUncompressedAudioFormat(&f);
+    return assistant_.AddAuxiliaryInput(id, size, data, connection);
   }
-  HRESULT RemoveAuxiliaryInput(DWORD) override {
+  HRESULT RemoveAuxiliaryInput(DWORD id) override {
     LogPrint(assistant_.LogTag(), kComLevel, 0, "RemoveAuxiliaryInput++++++");
     if (this->IsLocked()) return APOERR_APO_LOCKED;
     if (!this->IsInitialized()) return APOERR_NOT_INITIALIZED;
+    const HRESULT hr = assistant_.RemoveAuxiliaryInput(id);
     LogPrint(assistant_.LogTag(), kComLevel, 0, "RemoveAuxiliaryInput------");
-    return S_OK;
+    return hr;
   }
   HRESULT IsInputFormatSupported(IAudioMediaType* requested, IAudioMediaType** supported) override {
-    return platform::apo::default_format_support(APO_FLAG_NONE, nullptr, requested, supported);
+    return assistant_.IsInputFormatSupported(requested, supported);
   }
-  void AcceptInput(DWORD, const APO_CONNECTION_PROPERTY*) override {}
+  void AcceptInput(DWORD id, const APO_CONNECTION_PROPERTY* reference) override {
+    assistant_.AcceptInput(id, reference);
+  }
 
   CAPOAssistant& Assistant() { return assistant_; }
 

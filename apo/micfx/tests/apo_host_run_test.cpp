@@ -1,6 +1,7 @@
 // QorvakMicFx.so through the stand-in audio engine (qorvak_audiohost
 // --apo), registered through machine.json com_classes from a folder of its
-// own, without the task library: every stream passes through unchanged.
+// own. Without the task library every stream passes through unchanged;
+// with it beside the APO, the engine-making modes get an engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "run_program.h"
+#include "test_env.h"
 #include "test_root.h"
 
 namespace {
@@ -226,6 +228,82 @@ TEST_F(MicFxThroughHost, LogSwitchesDecideTheLogAndItsLinesNameTheClass) {
   ASSERT_EQ(run(kMicHkr, {"--init", "56"}, &err), 0) << err;
   EXPECT_NE(qktest::read_file(log).find("  [HKRAPO] LockForProcess: capture device id unavailable.\r\n"),
             std::string::npos);
+}
+
+// The engine library bound through the APO's folder: the engine each mode
+// gets, and what a missing or broken task engine logs while the stream
+// passes through. The folder holds copies, as the APO resolves its own
+// path through links.
+TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
+  qktest::ScopedEnv env;
+  env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  const std::string log = folder + "/QorvakMicFx.log";
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  const auto in = signal(2, 48000);
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000));
+  const std::string apo = fs::path(library_).parent_path().string();
+  enum class Voxpipe { None, Real, Lacking };
+  struct Case {
+    const char* name;
+    Voxpipe voxpipe;
+    bool modhost;
+    const char* mode;
+    bool engine;
+    std::vector<std::string> lines, absent;  // "[tag] message"
+  };
+  const std::string made = "[MicFx] HasLegacyQorvakEngineDllInModuleDir: " + apo + "/qorvak_voxpipe.so -> 1";
+  const Case cases[] = {
+      {"DEFAULT", Voxpipe::Real, true, "DEFAULT", true,
+       {"[MicFx] LoadEngine: MicFx Path is " + apo, made, "[default] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_DEFAULT"},
+       {"[HOOK] Dll Load Failure.", "delay load failed"}},
+      {"COMMUNICATIONS", Voxpipe::Real, true, "COMMUNICATIONS", true,
+       {made, "[COMM] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_DEFAULT"}, {"delay load failed"}},
+      {"MEDIA", Voxpipe::Real, true, "MEDIA", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default]"}},
+      {"MOVIE", Voxpipe::Real, true, "MOVIE", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default]"}},
+      {"RAW: no engine yet", Voxpipe::Real, true, "RAW", false, {"[raw] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW"}, {}},
+      {"SPEECH: no engine yet", Voxpipe::Real, true, "SPEECH", false,
+       {"[speech] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH"}, {}},
+      {"without the task engine", Voxpipe::None, true, "DEFAULT", false,
+       {"[MicFx] HasLegacyQorvakEngineDllInModuleDir: " + apo + "/qorvak_voxpipe.so -> 0",
+        "[MicFx] [TryDelayLoadAllImports] HrLoadAllImportsForDll failed: qkEngine.dll",
+        "[HKRAPO] LoadEngine: delay load failed, m_delay_load: 0"},
+       {"[HOOK]", "[default]"}},
+      // The host's folder holds both libraries: binding from there would
+      // succeed, so a failure shows it is not tried.
+      {"without the module host", Voxpipe::Real, false, "DEFAULT", false,
+       {"[HOOK] Dll Load Failure.", "[HOOK] Load delay dll: Path is " + apo + "/qorvak_voxpipe.so",
+        "[HOOK] reload DLL Failure, err = [126]",
+        "[MicFx] [TryDelayLoadAllImports] HrLoadAllImportsForDll failed: qorvak_voxpipe.so",
+        "[HKRAPO] LoadEngine: delay load failed, m_delay_load: 0"},
+       {"[default]", "Dll Function Load Failure."}},
+      {"a task engine lacking a function", Voxpipe::Lacking, true, "DEFAULT", false,
+       {"[HOOK] Dll Function Load Failure.", "[HOOK] reload dll Function Failure.",
+        "[HKRAPO] LoadEngine: delay load failed, m_delay_load: 0"},
+       {"[HOOK] Dll Load Failure.", "[default]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"}) fs::remove(apo + "/" + lib);
+    if (c.voxpipe != Voxpipe::None)
+      fs::copy_file(c.voxpipe == Voxpipe::Real ? QK_VOXPIPE_LIBRARY : QK_VOXPIPE_LACKING, apo + "/qorvak_voxpipe.so");
+    if (c.modhost) fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+    fs::remove(log);
+    fs::remove(path("out.wav"));
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", "88", "--mode", c.mode}, &err), 0) << err;
+    const std::string text = qktest::read_file(log);
+    for (const std::string& line : c.lines) EXPECT_NE(text.find("  " + line + "\r\n"), std::string::npos) << line;
+    for (const std::string& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part;
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    if (!c.engine) {
+      EXPECT_EQ(out, in);
+      continue;
+    }
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_EQ(out[0].size(), in[0].size());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DefaultAudioProcessEngine.h"
+#include "DelayLoadHook.h"
 #include "VoxpipeApi.h"
 #include "table_model_set.h"
 #include "test_env.h"

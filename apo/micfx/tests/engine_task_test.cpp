@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "DelayLoadHook.h"
 #include "VoxpipeApi.h"
 #include "alloc_counter.h"
 #include "echo_signals.h"

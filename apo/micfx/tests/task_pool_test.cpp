@@ -9,6 +9,7 @@
 
 #include "LogPrint.h"
 #include "TaskManager.h"
+#include "DelayLoadHook.h"
 #include "VoxpipeApi.h"
 #include "test_root.h"
 
@@ -69,12 +70,15 @@ class TaskPool : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST(TaskApiBinding, FolderWithoutTheLibraryLeavesTheTable) {
+// The library is bound once per process: a later binding, even through a
+// folder without it, keeps the table.
+TEST(TaskApiBinding, BoundOncePerProcess) {
   ASSERT_TRUE(BindVoxpipeApi(qktest::bin_dir()));
   qktest::ScopedRoot root;  // an empty folder
   auto* bound = Voxpipe().new_qktask;
   ASSERT_NE(bound, nullptr);
-  EXPECT_FALSE(BindVoxpipeApi(root.path()));
+  EXPECT_NE(Voxpipe().get_qktask, nullptr);
+  EXPECT_TRUE(BindVoxpipeApi(root.path()));
   EXPECT_EQ(Voxpipe().new_qktask, bound);
   // An unbound pool makes nothing.
   const VoxpipeApi saved = Voxpipe();
