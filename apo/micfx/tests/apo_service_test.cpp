@@ -120,7 +120,9 @@ class ApoWithService : public ::testing::Test {
     return qktest::read_file(log_file());
   }
 
-  // Milliseconds from the first line holding from to the next holding to.
+  // Milliseconds from the first line holding from to the next holding to
+  // (the lock's service call and configuration load lie between its first
+  // line and "LockForProcess...2").
   static long lock_ms(const std::string& log, const std::string& from, const std::string& to) {
     auto ms_at = [&](size_t at) {
       const size_t line = log.rfind('\n', at) + 1;
@@ -161,7 +163,7 @@ TEST_F(ApoWithService, TheLockAsksTheConnectionTypeAndLoadsTheConfiguration) {
 TEST_F(ApoWithService, WithoutTheServiceTheLockFailsTheCallAtOnce) {
   const std::string log = run(fx::kUsbByProperty);
   EXPECT_NE(log.find("[GetDeviceType] failed, error code = [ 1722 ]"), std::string::npos) << log;
-  const long ms = lock_ms(log, "LockForProcess...", "LockForProcess finish...");
+  const long ms = lock_ms(log, "LockForProcess...", "LockForProcess...2");
   ASSERT_GE(ms, 0) << log;
   EXPECT_LT(ms, 500) << "well under the call time-out";
 }
@@ -177,7 +179,7 @@ TEST_F(ApoWithService, AServiceThatNeverAnswersFailsTheCallOnceAfterTheTimeOut) 
   const std::string log = run(fx::kUsbByProperty);
   ::close(fd);
   EXPECT_EQ(qktest::count_of(log, "[GetDeviceType] failed, error code = [ 1818 ]"), 1) << log;
-  const long ms = lock_ms(log, "LockForProcess...", "LockForProcess finish...");
+  const long ms = lock_ms(log, "LockForProcess...", "LockForProcess...2");
   EXPECT_GE(ms, 950);
   EXPECT_LT(ms, 6000);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -318,7 +319,6 @@ TEST_F(RpcClient, SetSpeakerIdSendsFiveHundredTwelveValues) {
 }
 
 TEST_F(RpcClient, UnboundCallsSendNothingAndABindingIsMadeAgain) {
-  // The first test of the process binds here; later ones find it bound.
   platform::rpc::Status st = 0;
   server = platform::rpc::Server::start(platform::rpc::endpoint_path(), platform::rpc::service_interface(),
                                         [this](char16_t* buf) {
@@ -328,18 +328,27 @@ TEST_F(RpcClient, UnboundCallsSendNothingAndABindingIsMadeAgain) {
                                         },
                                         &st);
   ASSERT_TRUE(server);
-  bool b = true;
-  std::string t;
-  if (rpc::RpcIsDeviceSupported("ep", b) == -1 && requests.empty()) {
-    EXPECT_EQ(rpc::GetConfigJsonContent(t), -1);
-    EXPECT_TRUE(requests.empty());
-    EXPECT_TRUE(logged("RPC/9 [rpc::RpcIsDeviceSupported] Please Init first..."));
-    EXPECT_TRUE(logged("RPC/9 [rpc::GetConfigJsonContent] Please Init first..."));
-  }
+  // In a process of its own, where nothing has bound yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool b = true;
+        std::string t = "kept";
+        int32_t v = 5;
+        const bool refused = rpc::RpcIsDeviceSupported("ep", b) == -1 && rpc::GetConfigJsonContent(t) == -1 &&
+                             rpc::GeneralGet("n", "", v) == -1 && b && t == "kept" && v == 5;
+        const bool quiet = requests.empty();
+        const bool said = logged("RPC/9 [rpc::RpcIsDeviceSupported] Please Init first...") &&
+                          logged("RPC/9 [rpc::GetConfigJsonContent] Please Init first...");
+        std::_Exit(refused && quiet && said ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   EXPECT_TRUE(logged("RPC/9 rpc already initialize..."));
+  bool b = true;
   EXPECT_EQ(rpc::RpcIsDeviceSupported("ep", b), 0);
+  EXPECT_FALSE(b);
 }
 
 TEST_F(RpcClient, FailedCallsGiveTheirStatusAndKeepOutputs) {
