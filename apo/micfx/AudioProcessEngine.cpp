@@ -3,10 +3,20 @@
 #include "LogPrint.h"
 
 namespace micfx {
+namespace {
+
+// Every engine reads the document anew and keeps its own copy: a later load
+// never changes an engine that is running.
+ApoConfig LoadedConfig() {
+  LoadConfigFile();
+  return CopyApoConfig();
+}
+
+}  // namespace
 
 AudioProcessEngine::AudioProcessEngine(std::string logTag, std::string captureId,
                                        bool constructFlag)
-    : m_config(GlobalApoConfig()),
+    : m_config(LoadedConfig()),
       m_logTag(std::move(logTag)),
       m_capture_id(std::move(captureId)),
       m_constructFlag(constructFlag) {}

@@ -38,12 +38,11 @@ std::string DefaultAudioProcessEngine::BuildAgcParam() {
 }
 
 bool DefaultAudioProcessEngine::BuildEqParam(std::string& text) {
-  const std::string name = FindFirstMatchingFile(m_config.config_dir + "QOR_EQ*.bin");
+  const std::string path = FindConfigFile(m_config.config_dir, "QOR_EQ*.bin");
   // Without a matching file there is nothing to open (the folder alone
   // would open on Linux and read as an empty equaliser).
   FILE* f = nullptr;
-  if (!name.empty()) {
-    const std::string path = m_config.config_dir + name;
+  if (!path.empty()) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = std::fopen(path.c_str(), "rb");
   }

@@ -177,8 +177,8 @@ void DefaultAudioProcessEngine::ConstructPipeline() {
                        bool merge) {
     nsNode(&d)->SetParam(attr.group_setting);
     if (merge && m_config.config_file_loaded) {
-      const std::string name = FindFirstMatchingFile(m_config.config_dir + "QOR_CG_*");
-      if (!name.empty()) d.LoadMergeParams(m_config.config_dir + name);
+      const std::string path = FindConfigFile(m_config.config_dir, "QOR_CG_*");
+      if (!path.empty()) d.LoadMergeParams(path);
     }
     slot.pipelineJson = WritePipelineDescription(d);
     slot.isRefer = true;
@@ -331,8 +331,8 @@ std::string DefaultAudioProcessEngine::GeneratePipeline(const std::string& mode,
   if (extra) d.AddModule(extra);
   d.AddModule(std::make_shared<OutputModule>());
   if (m_config.config_file_loaded) {
-    const std::string name = FindFirstMatchingFile(m_config.config_dir + "QOR_CG_*");
-    if (!name.empty()) d.LoadMergeParams(m_config.config_dir + name);
+    const std::string path = FindConfigFile(m_config.config_dir, "QOR_CG_*");
+    if (!path.empty()) d.LoadMergeParams(path);
   }
   return WritePipelineDescription(d);
 }

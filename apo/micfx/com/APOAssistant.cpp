@@ -19,6 +19,7 @@
 #include "LogPrint.h"
 #include "RegistryHelper.h"
 #include "platform/clock.h"
+#include "rpc_util.h"
 #include "platform/files.h"
 #include "platform/library_search.h"
 #include "platform/log_writer.h"
@@ -75,16 +76,37 @@ void SafeRelease(T*& p) {
   p = nullptr;
 }
 
-// The process-wide binding to the service.
-void BindService() {}
+// The process-wide binding to the service, made again at every lock. The
+// engines' service client is bound once, at the first lock.
+void BindService() {
+  rpc::InitRpcBinding();
+  static std::once_flag client_bound;
+  std::call_once(client_bound, [] {
+    EngineServices services = GetEngineServices();
+    services.client = rpc::MakeServiceClient();
+    SetEngineServices(std::move(services));
+  });
+}
 
 // The service's connection type of an endpoint, lower-cased; "unknown"
 // when the service does not say.
-std::string GetDeviceType(const std::string&) { return "unknown"; }
+std::string GetDeviceType(const std::string& endpoint_id) {
+  std::string type = "unknown";
+  rpc::GetDeviceType(endpoint_id, type);
+  return type;
+}
 
 // Loads the configuration document and takes the shell's values; the
 // zero-output flag changes only when the connection type has an entry.
-void LoadShellConfig(const std::string&, ShellConfig&) {}
+void LoadShellConfig(const std::string& connection_type, ShellConfig& cfg) {
+  LoadConfigFile();
+  std::lock_guard<std::mutex> lock(ApoConfigMutex());
+  const ApoConfig& c = GlobalApoConfig();
+  auto zero = c.zero_output_when_level0.find(connection_type);
+  if (zero != c.zero_output_when_level0.end()) cfg.zero_output = zero->second;
+  cfg.enable_take_photo = c.enable_take_photo;
+  cfg.photo_interval = c.photo_interval;
+}
 
 // The engines' services of this process, bound once at the first lock:
 // each seam left unbound keeps its inert default.

@@ -34,6 +34,7 @@ class Construction : public ::testing::Test {
     cfg_ = root_.path() + "/cfg/";
     std::filesystem::create_directories(cfg_);
     engine_.m_config.config_dir = cfg_;
+    engine_.m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     engine_.m_deviceType = "unknown";
     engine_.m_task = &task_;
     set_ = std::make_shared<TableModelSet>();
@@ -107,6 +108,7 @@ TEST_F(Construction, FourMicrophoneRules) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.module);
     DefaultAudioProcessEngine e("default", "id");
     e.m_config.config_dir = cfg_;
+    e.m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     e.m_task = &task_;
     auto set = std::make_shared<TableModelSet>();
     set->Add(c.mode, c.module, 4);
@@ -158,6 +160,7 @@ TEST_F(Construction, TeamsPostFilterOnlyInTwoMicrophoneModelChains) {
     SCOPED_TRACE(std::string("[") + m.testMode + "]");
     DefaultAudioProcessEngine e("default", "id");
     e.m_config.config_dir = cfg_;
+    e.m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     e.m_config.test_mode = m.testMode;
     e.m_deviceType = "unknown";
     auto set = std::make_shared<TableModelSet>();
@@ -208,6 +211,7 @@ TEST_F(Construction, GainStageAndEqualiser) {
     SCOPED_TRACE(std::to_string(c.drc) + std::to_string(c.agc) + std::to_string(c.eq));
     DefaultAudioProcessEngine e("default", "id");
     e.m_config.config_dir = cfg_;
+    e.m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     e.m_config.agc_open = c.agc;
     e.is_support_drc = c.drc;
     e.m_drcParam = R"({"qorvak_rangeguard":{"is_opened":1}})";
@@ -256,6 +260,7 @@ TEST_F(Construction, SpecialSlot) {
     SCOPED_TRACE(std::string(c.type) + " " + (c.module ? c.module : "-"));
     DefaultAudioProcessEngine e("default", "id");
     e.m_config.config_dir = cfg_;
+    e.m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     e.m_deviceType = c.type;
     e.m_task = &task_;
     auto set = std::make_shared<TableModelSet>();

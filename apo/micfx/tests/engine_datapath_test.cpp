@@ -29,6 +29,7 @@ class DataPath : public EngineRun {
     SetEngineServices(s);
     engine_ = std::make_shared<TestEngine>(set_);
     engine_->m_config.config_dir = cfg_;
+    engine_->m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     engine_->m_config.enable_noise_gain = true;
     engine_->m_stopAlgVolume = stop;
     engine_->m_algRenderLevel = alg_level;

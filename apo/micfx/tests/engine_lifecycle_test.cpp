@@ -40,6 +40,7 @@ class EngineLifecycle : public ::testing::Test {
     SetEngineServices(doubles_.services());
     auto e = std::make_shared<TestEngine>(set_);
     e->m_config.config_dir = cfg_;
+    e->m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     e->m_config.multi_instance = false;
     if (tune) tune(e->m_config);
     // The capture APO's order: callbacks 1 and 2, SetApoInfo, InitEngine.
@@ -342,6 +343,7 @@ TEST_F(EngineLifecycle, RenderEndpointAtStart) {
   SetEngineServices(s);
   auto e = std::make_shared<TestEngine>(set_);
   e->m_config.config_dir = cfg_;
+  e->m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
   e->m_config.enable_noise_gain = true;
   float algLevel = 0.0f;
   e->m_algRenderLevel = &algLevel;

@@ -44,6 +44,7 @@ class EngineRun : public ::testing::Test {
     SetEngineServices(doubles_.services());
     engine_ = std::make_shared<TestEngine>(set_);
     engine_->m_config.config_dir = cfg_;
+    engine_->m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     engine_->m_config.multi_instance = false;
     if (s.tune) s.tune(engine_->m_config);
     engine_->SetCallback(1, [this](void* p) {

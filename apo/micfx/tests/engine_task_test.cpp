@@ -51,6 +51,7 @@ class EngineOnTaskEngine : public ::testing::Test {
     auto e = std::make_shared<TestEngine>(set);
     if (tune) tune(e->m_config);
     e->m_config.config_dir = cfg_;
+    e->m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     e->m_config.multi_instance = false;
     e->SetApoInfo(0, 0);
     return e;

@@ -20,6 +20,7 @@ class Params : public ::testing::Test {
     cfg_ = root_.path() + "/cfg/";
     std::filesystem::create_directories(cfg_);
     engine_.m_config.config_dir = cfg_;
+    engine_.m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     engine_.m_deviceType = "unknown";
   }
   // An equaliser file of n bytes: doubles 1, 2, 3, ... in little-endian order.
@@ -96,6 +97,7 @@ TEST_F(Params, ModelSetAndPoolByExactConnectionType) {
     SCOPED_TRACE(c.type);
     DefaultAudioProcessEngine e("default", "id");
     e.m_config.config_dir = cfg_;
+    e.m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder
     e.m_deviceType = c.type;
     auto set = e.CreateModelSet();
     ASSERT_TRUE(set);

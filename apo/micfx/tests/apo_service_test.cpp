@@ -1,0 +1,241 @@
+// The capture APO against the running service (QorvakKeeper on a private
+// state root): the connection type and configuration a lock takes through
+// the stand-in audio engine, the lock without a service or with one that
+// never answers, and the service calls from a test program.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiohost_run.h"
+#include "machine_fixture.h"
+#include "platform/paths.h"
+#include "platform/session.h"
+#include "platform/registry.h"
+#include "platform/rpc.h"
+#include "rpc_util.h"
+#include "run_program.h"
+#include "test_env.h"
+#include "test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = qktest::machine;
+namespace reg = platform::reg;
+namespace rpc = micfx::rpc;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kClass = "{0099058B-5D54-4EDF-944D-E8187363997A}";
+const std::string kFxList = "{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},14";
+
+std::string answer_of(const std::string& request) {
+  std::vector<char16_t> buffer(platform::rpc::kMaxUnits);
+  if (!platform::rpc::encode_bytes(request, buffer.data(), buffer.size())) return {};
+  if (platform::rpc::call(buffer.data(), buffer.size(), 10000) != platform::rpc::kOk) return {};
+  return platform::rpc::decode_bytes(buffer.data()).value_or("");
+}
+
+class ApoWithService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QORVAK_RUNTIME_DIR", root_.path() + "/run");
+    fs::create_directories(path("bin"));
+    fs::create_directories(path("apo"));
+    for (const char* f : {"QorvakKeeper", "qorvak_platform.so", "QorvakVoiceId.so"})
+      fs::copy_file(qktest::bin_dir() + "/" + f, path("bin/") + f);
+    fs::copy_file(QK_MICFX_LIBRARY, path("apo/QorvakMicFx.so"));
+    json m = json::parse(fx::fixture_json());
+    const json ks = json::array({{{"set", "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}"}, {"id", 0}, {"pin", 0}, {"data", "01"}}});
+    for (json& e : m["endpoints"]) {
+      e["fx_properties"][kFxList] = json::array({kClass});
+      e["ks_properties"] = ks;
+    }
+    m["com_classes"] = {{kClass, path("apo/QorvakMicFx.so")}};
+    qktest::write_file(path("machine.json"), m.dump());
+    fs::create_directories(platform::native_path("C:\\QorvakTest"));
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k), reg::kSuccess);
+    const uint32_t one = 1;
+    reg::set_value(k, "EnableLog", reg::kDword, &one, sizeof one);
+    reg::close_key(k);
+    qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
+                       R"({"ui_version": "v7", "angle": 45, "aec_delay_sync": 20, "device": "GPU",)"
+                       R"( "supported_functions": {"internal": ["uplink", "speaker_extraction"]}})");
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), signal(), 48000));
+  }
+  void TearDown() override {
+    if (keeper_ > 0) {
+      ::kill(keeper_, SIGTERM);
+      qktest::wait_program(keeper_);
+    }
+  }
+
+  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
+  static std::vector<std::vector<float>> signal() {
+    std::vector<std::vector<float>> ch(2, std::vector<float>(4800));
+    for (size_t i = 0; i < ch[0].size(); ++i) ch[0][i] = ch[1][i] = float(i % 97) / 100.0f - 0.4f;
+    return ch;
+  }
+
+  // With the console user logged on, as the service's settings and
+  // configuration values belong to a session.
+  void start_keeper() {
+    passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw);
+    platform::make_dirs(platform::user_local_appdata(pw->pw_name));
+    qktest::write_file(path("run/console_user"), std::string(pw->pw_name) + "\n");
+    keeper_ = qktest::spawn_program(path("bin/QorvakKeeper"), {}, path("keeper.out"), path("keeper.err"));
+    ASSERT_GT(keeper_, 0);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && answer_of(R"({"request":"GetUIVersion"})").find("v7") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find("v7"), std::string::npos) << "the service answers";
+  }
+
+  std::string log_file() const { return platform::native_path("C:/QorvakTest/QorvakMicFx.log"); }
+
+  // One DEFAULT stream of the endpoint through the host; the APO log it wrote.
+  std::string run(const std::string& endpoint) {
+    fs::remove(log_file());
+    fs::remove(path("out.wav"));
+    const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                         {"--apo", "--endpoint", endpoint, "--mic", path("in.wav"), "--out",
+                                          path("out.wav"), "--fast", "--init", "88", "--mode", "DEFAULT"},
+                                         path("host.out"), path("host.err"));
+    EXPECT_EQ(code, 0) << qktest::read_file(path("host.err"));
+    EXPECT_EQ(qktest::read_wav_channels(path("out.wav")), signal()) << "audio passes through";
+    return qktest::read_file(log_file());
+  }
+
+  // Milliseconds from the first line holding from to the next holding to
+  // (the lock's service call and configuration load lie between its first
+  // line and "LockForProcess...2").
+  static long lock_ms(const std::string& log, const std::string& from, const std::string& to) {
+    auto ms_at = [&](size_t at) {
+      const size_t line = log.rfind('\n', at) + 1;
+      int h = 0, m = 0, s = 0, f = 0;
+      std::sscanf(log.c_str() + line + 11, "%d:%d:%d:%d", &h, &m, &s, &f);
+      return ((h * 60L + m) * 60L + s) * 1000L + f;
+    };
+    const size_t a = log.find(from);
+    const size_t b = log.find(to, a);
+    if (a == std::string::npos || b == std::string::npos) return -1;
+    return ms_at(b) - ms_at(a);
+  }
+
+  qktest::ScopedRoot root_;
+  qktest::ScopedEnv env_;
+  pid_t keeper_ = -1;
+};
+
+TEST_F(ApoWithService, TheLockAsksTheConnectionTypeAndLoadsTheConfiguration) {
+  start_keeper();
+  const struct {
+    std::string endpoint;
+    const char* type;
+  } cases[] = {{fx::kUsbByProperty, "usb"}, {fx::kBtHeadset, "bt"}, {fx::kJackHeadset, "3.5mm"}, {fx::kMicArray, "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string log = run(c.endpoint);
+    const size_t type = log.find(std::string("[GetDeviceType] ") + c.type + "\r");
+    ASSERT_NE(type, std::string::npos) << log;
+    const size_t dir = log.find("CONFIG_DIR = " + platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/", type);
+    EXPECT_NE(dir, std::string::npos) << "the configuration is loaded after the connection type";
+    EXPECT_NE(log.find("angle [ 45 ]", dir), std::string::npos);
+    EXPECT_NE(log.find("aec_delay_sync = 20", dir), std::string::npos);
+    EXPECT_NE(log.find("Device = GPU", dir), std::string::npos);
+  }
+}
+
+TEST_F(ApoWithService, WithoutTheServiceTheLockFailsTheCallAtOnce) {
+  const std::string log = run(fx::kUsbByProperty);
+  EXPECT_NE(log.find("[GetDeviceType] failed, error code = [ 1722 ]"), std::string::npos) << log;
+  const long ms = lock_ms(log, "LockForProcess...", "LockForProcess...2");
+  ASSERT_GE(ms, 0) << log;
+  EXPECT_LT(ms, 500) << "well under the call time-out";
+}
+
+TEST_F(ApoWithService, AServiceThatNeverAnswersFailsTheCallOnceAfterTheTimeOut) {
+  fs::create_directories(path("run"));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, platform::rpc::endpoint_path().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  const std::string log = run(fx::kUsbByProperty);
+  ::close(fd);
+  EXPECT_EQ(qktest::count_of(log, "[GetDeviceType] failed, error code = [ 1818 ]"), 1) << log;
+  const long ms = lock_ms(log, "LockForProcess...", "LockForProcess...2");
+  EXPECT_GE(ms, 950);
+  EXPECT_LT(ms, 6000);
+}
+
+TEST_F(ApoWithService, CallsFromAProgramReachTheService) {
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  const float db = -100.0f;
+  uint32_t bits = 0;
+  std::memcpy(&bits, &db, sizeof bits);
+  ASSERT_EQ(rpc::SetRMS(bits, ""), 0);
+  // The key is the installation's; the service writes values into it.
+  reg::Key made = reg::kNullKey;
+  ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\QorvakStatus\\SelfLernning", reg::kAllAccess,
+                            &made),
+            reg::kSuccess);
+  reg::close_key(made);
+  ASSERT_EQ(rpc::SetRegInfo("SOFTWARE\\WOW6432Node\\QorvakStatus\\SelfLernning", "Opened", 1), 0);
+  auto dword = [](const std::string& key, const std::string& name) -> std::optional<uint32_t> {
+    reg::Key k = reg::kNullKey;
+    if (reg::open_key(reg::kLocalMachine, key, reg::kRead, &k) != reg::kSuccess) return std::nullopt;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const bool has = reg::get_value(k, name, &type, &data) == reg::kSuccess;
+    reg::close_key(k);
+    if (!has || type != reg::kDword || data.size() != 4) return std::nullopt;
+    uint32_t v;
+    std::memcpy(&v, data.data(), 4);
+    return v;
+  };
+  const auto level = dword("SOFTWARE\\WOW6432Node\\QorvakStatus", "RMSLevel");
+  ASSERT_TRUE(level);
+  float read = 0;
+  std::memcpy(&read, &*level, 4);
+  EXPECT_EQ(read, -100.0f);
+  EXPECT_EQ(dword("SOFTWARE\\WOW6432Node\\QorvakStatus\\SelfLernning", "Opened"), std::optional<uint32_t>(1));
+
+  for (int v : {0, 1}) {
+    SCOPED_TRACE(v);
+    ASSERT_EQ(rpc::GeneralSet("uplink__enhansementenabled", v, fx::kMicArray), 0);
+    int32_t got = -7;
+    ASSERT_EQ(rpc::GeneralGet("uplink__enhansementenabled", fx::kMicArray, got), 0);
+    EXPECT_EQ(got, v);
+  }
+
+  std::string functions = "none";
+  ASSERT_EQ(rpc::GetFunctionsByEndpoint(fx::kMicArray, "apo_uplink", functions), 0);
+  const json direct = json::parse(answer_of(json{{"request", "GetFunctionsByEndpoint"}, {"endpoint", fx::kMicArray},
+                                                 {"link", "apo_uplink"}}.dump()));
+  EXPECT_EQ(functions, direct["Content"]["supported_functions"].dump());
+  EXPECT_NE(functions.find("\"speaker_extraction\""), std::string::npos) << functions;
+
+  std::vector<float> values(512, 3.0f);
+  int32_t kind = 4;
+  EXPECT_EQ(rpc::GetSpeakerID(fx::kMicArray, values.data(), values.size(), kind), -2);
+  EXPECT_EQ(rpc::APOSessionNotification(12, 1, fx::kMicArray, 0, ""), 0);
+}
+
+}  // namespace
