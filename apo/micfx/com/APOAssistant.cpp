@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -102,8 +103,15 @@ void LoadShellConfig(const std::string& connection_type, ShellConfig& cfg) {
   LoadConfigFile();
   std::lock_guard<std::mutex> lock(ApoConfigMutex());
   const ApoConfig& c = GlobalApoConfig();
-  auto zero = c.zero_output_when_level0.find(connection_type);
-  if (zero != c.zero_output_when_level0.end()) cfg.zero_output = zero->second;
+  // The document names types as the service does ("USB") while the type
+  // asked arrives lower-cased: letters' case does not count.
+  for (const auto& [type, zero] : c.zero_output_when_level0)
+    if (type.size() == connection_type.size() &&
+        std::equal(type.begin(), type.end(), connection_type.begin(),
+                   [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); })) {
+      cfg.zero_output = zero;
+      break;
+    }
   cfg.enable_take_photo = c.enable_take_photo;
   cfg.photo_interval = c.photo_interval;
 }

@@ -160,6 +160,38 @@ TEST_F(ApoWithService, TheLockAsksTheConnectionTypeAndLoadsTheConfiguration) {
   }
 }
 
+// The document names connection types as the service does ("USB"); the
+// endpoint whose type is listed true gives silence while its capture volume
+// is at 0, the input file as it was; a type listed false passes.
+TEST_F(ApoWithService, ZeroOutputFollowsTheConnectionTypeAtCaptureVolumeZero) {
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  for (json& e : m["endpoints"])
+    if (e["id"] == fx::kUsbByProperty || e["id"] == fx::kBtHeadset)
+      e["volume"] = {{"level_db", -96.0}, {"min_db", -96.0}, {"max_db", 0.0}, {"scalar", 0.0}};
+  qktest::write_file(path("machine.json"), m.dump());
+  qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
+                     R"({"ui_version": "v7", "zero_output_when_level0": {"USB": true, "BT": false}})");
+  start_keeper();
+  for (const auto& [endpoint, zero] : {std::pair{fx::kUsbByProperty, true}, std::pair{fx::kBtHeadset, false}}) {
+    SCOPED_TRACE(endpoint);
+    fs::remove(log_file());
+    const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                         {"--apo", "--endpoint", endpoint, "--mic", path("in.wav"), "--out",
+                                          path("out.wav"), "--fast", "--init", "88", "--mode", "DEFAULT"},
+                                         path("host.out"), path("host.err"));
+    ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    if (zero) {
+      ASSERT_EQ(out.size(), 2u);
+      for (const auto& ch : out) EXPECT_EQ(ch, std::vector<float>(signal()[0].size(), 0.0f));
+      EXPECT_NE(qktest::read_file(log_file()).find("] APOProcess zero output\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(out, signal());
+    }
+    EXPECT_EQ(qktest::read_wav_channels(path("in.wav")), signal()) << "the recording is not touched";
+  }
+}
+
 TEST_F(ApoWithService, WithoutTheServiceTheLockFailsTheCallAtOnce) {
   const std::string log = run(fx::kUsbByProperty);
   EXPECT_NE(log.find("[GetDeviceType] failed, error code = [ 1722 ]"), std::string::npos) << log;
