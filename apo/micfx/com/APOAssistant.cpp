@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
 
 #include "ApoConfig.h"
@@ -19,9 +20,11 @@
 #include "EngineServices.h"
 #include "LogPrint.h"
 #include "RegistryHelper.h"
+#include "SharedMemoryMgr.h"
 #include "platform/clock.h"
 #include "rpc_util.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 #include "platform/library_search.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
@@ -35,6 +38,55 @@ constexpr int kLevel = 9;
 constexpr uint32_t kNearSamples = 3841;
 // Most reference frames one AcceptInput passes on.
 constexpr uint32_t kReferFrames = 480;
+
+// The effects the APO performs, in the order it lists them.
+constexpr GUID kEffectAec = {0x6F64ADBE, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+constexpr GUID kEffectNs = {0x6F64ADBF, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+constexpr GUID kEffectAgc = {0x6F64ADC0, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+// Context of the system-effects property store the APO listens to.
+constexpr GUID kFxStoreContext = {0x12325C6D, 0x6D93, 0x4AB3, {0xBF, 0xF6, 0xD0, 0x49, 0x68, 0xD3, 0x61, 0xDD}};
+
+// How long a lock waits for the photo mutex, which any local process may
+// hold: the stream starts without the first photo rather than hang.
+constexpr int kPhotoLockWaitMs = 100;
+// The real-time thread's wait for it: a refresh is skipped rather than
+// stall the audio engine.
+constexpr int kPhotoRefreshWaitMs = 2;
+// Reads of an unchanged frame index after which the camera counts as
+// stopped.
+constexpr int32_t kStuckCameraReads = 30;
+
+// The service client the light-effect meter reports through.
+const std::shared_ptr<ServiceClient>& MeterClient() {
+  static const std::shared_ptr<ServiceClient> client = rpc::MakeServiceClient();
+  return client;
+}
+
+// The process's instance list in ascending level order; the first leads.
+std::mutex& list_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::list<CAPOAssistant*>& apo_list() {
+  static std::list<CAPOAssistant*> l;
+  return l;
+}
+
+bool SameIdIgnoringCase(const char* a, const char* b) {
+  if (!a || !b) return false;
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(uint8_t(*a)) != std::tolower(uint8_t(*b))) return false;
+  return *a == *b;
+}
+
+// The device's id, "" when it has none.
+std::string IdOf(IMMDevice* device) {
+  std::string id;
+  char* text = nullptr;
+  if (device && SUCCEEDED(device->GetId(&text)) && text) id = text;
+  if (text) CoTaskMemFree(text);
+  return id;
+}
 
 std::mutex& default_id_mutex() {
   static std::mutex m;
@@ -114,6 +166,8 @@ void LoadShellConfig(const std::string& connection_type, ShellConfig& cfg) {
     }
   cfg.enable_take_photo = c.enable_take_photo;
   cfg.photo_interval = c.photo_interval;
+  cfg.light_ctr = c.light_ctr;
+  cfg.light_ctr_dump = c.light_ctr_dump;
 }
 
 // The engines' services of this process, bound once at the first lock:
@@ -202,8 +256,14 @@ std::string DefaultCaptureDeviceId() {
 CAPOAssistant::CAPOAssistant() { InitLog(); }
 
 CAPOAssistant::~CAPOAssistant() {
+  // An instance destroyed while locked must not stay in the list.
+  if (engine_) RemoveAPO();
   LogPrint(tag_, kLevel, 0, "[%p] ~CQorvakMicFxMFX++++++", static_cast<void*>(this));
+  platform::handle::close(effects_event_);
+  effects_event_ = nullptr;
   LogPrint(tag_, kLevel, 0, "[%p] ~CQorvakMicFxMFX------", static_cast<void*>(this));
+  photo_.reset();
+  photo_channel_.reset();
   ReleaseAll();
   engine_.reset();
 }
@@ -308,7 +368,15 @@ HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
   mode_ = mode;
   LogPrint(tag_, kLevel, 0, "CQorvakMicFxMFX::Initialize...4");
   if (fx_store_) ReadEnableSwapMFX();
+  FillEffects();
   return result;
+}
+
+void CAPOAssistant::FillEffects() {
+  std::lock_guard<std::mutex> g(effects_lock_);
+  effects_[0] = {kEffectAec, 0, AUDIO_SYSTEMEFFECT_STATE_ON};
+  effects_[1] = {kEffectNs, 0, AUDIO_SYSTEMEFFECT_STATE_ON};
+  effects_[2] = {kEffectAgc, 0, AUDIO_SYSTEMEFFECT_STATE_OFF};
 }
 
 void CAPOAssistant::ReadEnableSwapMFX() {
@@ -466,6 +534,7 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
   sample_rate_ = uint32_t(in.fFramesPerSecond);
   if (LoadEngine()) {
     if (engine_) {
+      if (shell_config_.enable_take_photo) SetUpPhoto(inputs[0]->u32MaxFrameCount);
       mode_index_ = ModeIndexOf(mode_);
       engine_->SetApoInfo(0, mode_index_);
       engine_->InitEngine(input_channels_, refer_channels_, sample_rate_, init_size_, inputs[0]->u32MaxFrameCount,
@@ -474,6 +543,9 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
     if (init_size_ != sizeof(APOInitSystemEffects3)) RegisterDisplayNotify();
     LogPrint(tag_, kLevel, 0, "[%p] LockForProcess finish...", static_cast<void*>(this));
   }
+  light_.SetClient(MeterClient());
+  if (shell_config_.light_ctr_dump) light_.OpenDump();
+  has_engine_.store(engine_ != nullptr);
   if (engine_) InsertAPO();
   return hr;
 }
@@ -525,6 +597,7 @@ HRESULT CAPOAssistant::UnlockForProcess() {
   LogPrint(tag_, kLevel, 0, "UnlockForProcess...");
   if (!engine_) return S_OK;
   RemoveAPO();
+  has_engine_.store(false);
   engine_.reset();
   return S_OK;
 }
@@ -565,6 +638,7 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
     std::memcpy(dst, src, size_t(n) * sizeof(float));
   const uint32_t ten_ms = (sample_rate_ / 100) * input_channels_;
   if (ten_ms <= n && n <= kNearSamples) {
+    if (shell_config_.enable_take_photo && engine_ && photo_channel_) RefreshPhoto();
     if (AudioProcessEngine* engine = engine_.get()) {
       LogPrint(tag_, kLevel, 0, "[%p] APOProcess 1...", self);
       LogPrint(tag_, kLevel, 0, "%d ", int(n));
@@ -576,6 +650,8 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
       engine->m_renderMasterLevel = RenderMasterLevelScalar();
       engine->AsyncWriteNearInput(near_, &n);
       engine->AsyncReadOutput(dst, &n);
+      if (leader_.load(std::memory_order_relaxed))
+        light_.Process(near_, in->u32ValidFrameCount, input_channels_, shell_config_.light_ctr_dump);
     }
     LogPrint(tag_, kLevel, 0, "[%p] APOProcess 2...", self);
     const int64_t end = platform::perf_counter();
@@ -704,6 +780,369 @@ HRESULT CAPOAssistant::CheckReferenceFormat(IAudioMediaType* format, bool* accep
               f.dwValidBitsPerSample == 32 && f.fFramesPerSecond == 48000.0f && f.dwSamplesPerFrame >= 1 &&
               f.dwSamplesPerFrame <= 16;
   return S_OK;
+}
+
+// ---- Effects ----
+
+HRESULT CAPOAssistant::GetEffectsList(GUID** ids, uint32_t* count, HANDLE event) {
+  LogPrint(tag_, kLevel, 0, "GetEffectsList++++++");
+  if (!ids || !count) return E_POINTER;
+  *ids = nullptr;
+  *count = 0;
+  std::lock_guard<std::mutex> g(effects_lock_);
+  LogPrint(tag_, kLevel, 0, "[GetEffectsList] m_EffectsLock.Enter !!!");
+  if (effects_event_) {
+    platform::handle::close(effects_event_);
+    effects_event_ = nullptr;
+    LogPrint(tag_, kLevel, 0, "CloseHandle(m_hEffectsChangedEvent) !!!");
+  }
+  LogPrint(tag_, kLevel, 0, "[GetEffectsList] 1 !!!");
+  if (event) {
+    effects_event_ = platform::handle::duplicate(event);
+    if (!effects_event_) return E_OUTOFMEMORY;
+  }
+  LogPrint(tag_, kLevel, 0, "[GetEffectsList] 2 !!!");
+  if (mode_ != AUDIO_SIGNALPROCESSINGMODE_RAW) {
+    auto* list = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * 3));
+    if (!list) return E_OUTOFMEMORY;
+    for (int i = 0; i < 3; ++i) list[i] = effects_[i].id;
+    *ids = list;
+    *count = 3;
+  }
+  LogPrint(tag_, kLevel, 0, "GetEffectsList------");
+  return S_OK;
+}
+
+HRESULT CAPOAssistant::GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT** effects, uint32_t* count,
+                                                        HANDLE event) {
+  LogPrint(tag_, kLevel, 0, "GetControllableSystemEffectsList");
+  if (!effects || !count) return E_POINTER;
+  *effects = nullptr;
+  *count = 0;
+  std::lock_guard<std::mutex> g(effects_lock_);
+  if (effects_event_) {
+    LogPrint(tag_, kLevel, 0, "[GetControllableSystemEffectsList] m_hEffectsChangedEvent != NULL");
+    platform::handle::close(effects_event_);
+    effects_event_ = nullptr;
+  }
+  if (event) {
+    LogPrint(tag_, kLevel, 0, "[GetControllableSystemEffectsList] event != NULL");
+    effects_event_ = platform::handle::duplicate(event);
+    if (!effects_event_) return E_OUTOFMEMORY;
+  }
+  LogPrint(tag_, kLevel, 0, "[GetControllableSystemEffectsList] compare GUID");
+  if (mode_ != AUDIO_SIGNALPROCESSINGMODE_RAW) {
+    auto* list = static_cast<AUDIO_SYSTEMEFFECT*>(CoTaskMemAlloc(sizeof effects_));
+    if (!list) return E_OUTOFMEMORY;
+    std::memcpy(list, effects_, sizeof effects_);
+    *effects = list;
+    *count = 3;
+  }
+  LogPrint(tag_, kLevel, 0, "[GetControllableSystemEffectsList] exit");
+  return S_OK;
+}
+
+HRESULT CAPOAssistant::SetAudioSystemEffectState(GUID id, AUDIO_SYSTEMEFFECT_STATE state) {
+  LogPrint(tag_, kLevel, 0, "SetAudioSystemEffectState");
+  std::lock_guard<std::mutex> g(effects_lock_);
+  for (AUDIO_SYSTEMEFFECT& e : effects_) {
+    if (!(e.id == id) || e.state == state) continue;
+    LogPrint(tag_, kLevel, 0, "SetAudioSystemEffectState, oldState = %d, effectInfo.state = %d", int(e.state),
+             int(state));
+    e.state = state;
+    platform::handle::set_event(effects_event_);
+  }
+  return S_OK;
+}
+
+// ---- Endpoint notifications ----
+
+HRESULT CAPOAssistant::GetApoNotificationRegistrationInfo(APO_NOTIFICATION_DESCRIPTOR** descriptors, DWORD* count) {
+  LogPrint(tag_, kLevel, 0, "GetApoNotificationRegistrationInfo++++++");
+  if (!descriptors || !count) return E_POINTER;
+  *descriptors = nullptr;
+  *count = 0;
+  const DWORD n = reference_device_ ? 4 : 3;
+  auto* d = static_cast<APO_NOTIFICATION_DESCRIPTOR*>(CoTaskMemAlloc(sizeof(APO_NOTIFICATION_DESCRIPTOR) * n));
+  if (!d) return E_OUTOFMEMORY;
+  std::memset(static_cast<void*>(d), 0, sizeof(APO_NOTIFICATION_DESCRIPTOR) * n);
+  // Each descriptor holds its own reference.
+  auto held = [](IMMDevice* device) {
+    if (device) device->AddRef();
+    return device;
+  };
+  d[0].type = APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME;
+  d[0].audioEndpointVolume.device = held(capture_device_);
+  d[1].type = APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE;
+  d[1].audioSystemEffectsPropertyChange.device = held(capture_device_);
+  d[1].audioSystemEffectsPropertyChange.propertyStoreContext = kFxStoreContext;
+  d[2].type = APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE;
+  d[2].audioEndpointPropertyChange.device = held(capture_device_);
+  if (reference_device_) {
+    d[3].type = APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME;
+    d[3].audioEndpointVolume.device = held(reference_device_);
+  }
+  *descriptors = d;
+  *count = n;
+  LogPrint(tag_, kLevel, 0, "GetApoNotificationRegistrationInfo------");
+  return S_OK;
+}
+
+void CAPOAssistant::HandleNotification(APO_NOTIFICATION* n) {
+  if (!n) {
+    LogPrint(tag_, kLevel, 0, "apoNotification is nullptr");
+    return;
+  }
+  void* self = static_cast<void*>(this);
+  LogPrint(tag_, kLevel, 0, "HandleNotification, apoNotification->type = [%d]", int(n->type));
+  if (n->type == APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME) {
+    IMMDevice* endpoint = n->audioEndpointVolumeChange.endpoint;
+    const std::string id = IdOf(endpoint);
+    if (!id.empty() && SameIdIgnoringCase(id.c_str(), IdOf(capture_device_).c_str())) {
+      IAudioEndpointVolume* volume = nullptr;
+      const HRESULT hr = endpoint->Activate(IAudioEndpointVolume::kIid, CLSCTX_INPROC_SERVER, nullptr,
+                                            reinterpret_cast<void**>(&volume));
+      if (FAILED(hr)) {
+        LogPrint(tag_, 5, 0, "IMMDevice::Activate(IAudioClient) failed: hr = %08x", hr);
+      } else {
+        float value = 0.0f;
+        HRESULT r = volume->GetMasterVolumeLevel(&value);
+        if (SUCCEEDED(r))
+          capture_level_db_.store(value, std::memory_order_relaxed);
+        else
+          LogPrint(tag_, kLevel, 0, "Failed to get Master Volume Level: hr = %08x", r);
+        r = volume->GetMasterVolumeLevelScalar(&value);
+        if (SUCCEEDED(r))
+          capture_scalar_.store(value, std::memory_order_relaxed);
+        else
+          LogPrint(tag_, kLevel, 0, "Failed to get Master Volume Level scalar: hr = %08x", r);
+        LogPrint(tag_, 7, 0, "captureMasterLevelDB = %f,capture_master_level_scalar_ = %f",
+                 double(CaptureMasterLevelDb()), double(CaptureMasterScalar()));
+        volume->Release();
+      }
+    } else if (!id.empty() && SameIdIgnoringCase(id.c_str(), IdOf(reference_device_).c_str())) {
+      const AUDIO_VOLUME_NOTIFICATION_DATA* data = n->audioEndpointVolumeChange.volume;
+      SetRenderMasterScalar(data ? data->fMasterVolume : 0.0f);
+      LogPrint(tag_, kLevel, 0, "renderMasterLevelScalar = [%f]", double(RenderMasterLevelScalar()));
+      if (has_engine_.load()) {
+        IAudioEndpointVolume* volume = nullptr;
+        const HRESULT hr = endpoint->Activate(IAudioEndpointVolume::kIid, CLSCTX_INPROC_SERVER, nullptr,
+                                              reinterpret_cast<void**>(&volume));
+        BOOL muted = 0;
+        if (SUCCEEDED(hr) && SUCCEEDED(volume->GetMute(&muted)) && muted) {
+          LogPrint(tag_, kLevel, 0, "reset renderMasterLevelScalar to 0");
+          render_level_.store(0.0f, std::memory_order_relaxed);
+        }
+        // Shared with the engine's real-time thread, a byte and a float.
+        std::atomic_ref<bool> stop(stop_alg_volume_);
+        if (SUCCEEDED(hr) && !stop.load(std::memory_order_relaxed)) {
+          float db = 0.0f;
+          if (SUCCEEDED(volume->GetMasterVolumeLevel(&db))) {
+            LogPrint(tag_, 5, 0, "render master level  = %.4f", double(db));
+            if (db != std::atomic_ref<float>(alg_render_level_).load(std::memory_order_relaxed)) {
+              LogPrint(tag_, 5, 0, "stop set render level in system callback...");
+              stop.store(true, std::memory_order_relaxed);
+            }
+          }
+        }
+        if (volume) volume->Release();
+      }
+    }
+  } else if (n->type == APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE) {
+    LogPrint(tag_, 7, 0, "[%p] APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE recived", self);
+  } else if (n->type == APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE) {
+    LogPrint(tag_, 7, 0, "[%p] APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE recived", self);
+  }
+  LogPrint(tag_, kLevel, 0, "HandleNotification------");
+}
+
+HRESULT CAPOAssistant::OnDeviceStateChanged(const char*, DWORD) {
+  LogPrint(tag_, kLevel, 0, "[%p] OnDeviceStateChanged", static_cast<void*>(this));
+  return S_OK;
+}
+HRESULT CAPOAssistant::OnDeviceAdded(const char*) {
+  LogPrint(tag_, kLevel, 0, "[%p] OnDeviceAdded", static_cast<void*>(this));
+  return S_OK;
+}
+HRESULT CAPOAssistant::OnDeviceRemoved(const char*) {
+  LogPrint(tag_, kLevel, 0, "[%p] OnDeviceRemoved", static_cast<void*>(this));
+  return S_OK;
+}
+
+HRESULT CAPOAssistant::OnDefaultDeviceChanged(EDataFlow flow, ERole role, const char* id) {
+  LogPrint(tag_, kLevel, 0, "[%p] OnDefaultDeviceChanged", static_cast<void*>(this));
+  // The levels stay as computed at initialisation.
+  if (flow == eCapture && role == eMultimedia && id) {
+    SetDefaultCaptureDeviceId(id);
+    LogPrint(tag_, kLevel, 0, "OnDefaultDeviceChanged g_pwstrDefaultDeviceId_apo = %s", id);
+  }
+  return S_OK;
+}
+
+HRESULT CAPOAssistant::OnPropertyValueChanged(const char*, const PROPERTYKEY) {
+  LogPrint(tag_, kLevel, 0, "OnPropertyValueChanged++++++");
+  if (fx_store_) LogPrint(tag_, kLevel, 0, "OnPropertyValueChanged------");
+  return S_OK;
+}
+
+// ---- Instance list ----
+
+void CAPOAssistant::UpdateLevel() {
+  LogPrint(tag_, kLevel, 0, "[%p] UpdateLevel++++++", static_cast<void*>(this));
+  int is_default = 0;
+  int32_t level = 2;
+  if (DynamicQuaryProcessStatus(&is_default) == 0 && is_default == 1) {
+    if (mode_ == AUDIO_SIGNALPROCESSINGMODE_SPEECH)
+      level = -1;
+    else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_RAW)
+      level = 0;
+    else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_DEFAULT || mode_ == AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS)
+      level = 1;
+  }
+  level_ = level;
+  LogPrint(tag_, kLevel, 0, "[%p] UpdateLevel Level = [%d]", static_cast<void*>(this), int(level_));
+}
+
+void CAPOAssistant::NotifyEngine(int32_t type) {
+  if (!engine_) {
+    LogPrint(tag_, 7, 0, "[%p] m_processEngine is nullptr", static_cast<void*>(this));
+    return;
+  }
+  int32_t value = 0;
+  engine_->Notify(type, &value);
+}
+
+void CAPOAssistant::InsertAPO() {
+  std::lock_guard<std::mutex> g(list_mutex());
+  std::list<CAPOAssistant*>& list = apo_list();
+  void* self = static_cast<void*>(this);
+  if (level_ < 0) {
+    LogPrint("GLOBAL", kLevel, 0, "APO [%p] no need into APO list, Level = [%d]...", self, int(level_));
+    return;
+  }
+  if (std::find(list.begin(), list.end(), this) != list.end()) {
+    LogPrint("GLOBAL", kLevel, 0, "APO [%p] already exist...", self);
+    return;
+  }
+  // Before the first of the same or a higher level: among equals the newest
+  // comes first.
+  auto at = std::find_if(list.begin(), list.end(), [&](CAPOAssistant* a) { return a->level_ >= level_; });
+  list.insert(at, this);
+  LogPrint(tag_, kLevel, 0, "InsertAPO [%p], begin apo [%p]...", self, static_cast<void*>(list.front()));
+  if (list.front() == this) {
+    if (list.size() > 1) {
+      CAPOAssistant* former = *std::next(list.begin());
+      former->NotifyEngine(4);
+      // One meter reports into the value: the former leader stops feeding it.
+      former->leader_.store(false);
+    }
+    if (shell_config_.light_ctr) leader_.store(true);
+    NotifyEngine(3);
+  }
+  LogPrint(tag_, kLevel, 0, "InsertAPO [%p], Level [%d], now apo number:[%d]...", self, int(level_),
+           int(list.size()));
+}
+
+void CAPOAssistant::RemoveAPO() {
+  size_t left = 0;
+  {
+    std::lock_guard<std::mutex> g(list_mutex());
+    std::list<CAPOAssistant*>& list = apo_list();
+    auto it = std::find(list.begin(), list.end(), this);
+    if (it == list.end()) return;
+    NotifyEngine(4);
+    leader_.store(false);
+    if (it == list.begin() && list.size() > 1) {
+      CAPOAssistant* next = *std::next(it);
+      next->NotifyEngine(3);
+      next->leader_.store(true);
+    }
+    list.erase(it);
+    left = list.size();
+  }
+  LogPrint("GLOBAL", kLevel, 0, "erase APO [%p], now apo numbers:[%d]...", static_cast<void*>(this), int(left));
+}
+
+std::vector<CAPOAssistant*> CAPOAssistant::ListedInstances() {
+  std::lock_guard<std::mutex> g(list_mutex());
+  return {apo_list().begin(), apo_list().end()};
+}
+
+int CAPOAssistant::HandleLevelChanged(void* rejoin) {
+  if (rejoin && *static_cast<const bool*>(rejoin)) {
+    LogPrint(tag_, kLevel, 0, "HandleLevelChanged: InsertAPO");
+    InsertAPO();
+  } else {
+    LogPrint(tag_, kLevel, 0, "HandleLevelChanged: RemoveAPO");
+    RemoveAPO();
+  }
+  return 0;
+}
+
+// ---- Photo channel ----
+
+void CAPOAssistant::SetUpPhoto(uint32_t) {
+  if (!photo_) {
+    auto channel = std::make_shared<CSharedMemoryMgr>();
+    long error = 0;
+    if (channel->Create(kPhotoFrameName, kPhotoRecordBytes, &error)) {
+      LogPrint(tag_, kLevel, 0, "initialize CSharedMemoryMgr success ");
+    } else {
+      LogPrint(tag_, kLevel, 0, "can not initialize CSharedMemoryMgr %d", int(error));
+    }
+    photo_channel_ = std::move(channel);
+    photo_.reset(new uint8_t[kPhotoBytes]());
+    LogPrint(tag_, kLevel, 0, "CAPOAssistant(): m_pPhotoGrayArrayMouth [%ud]", unsigned(kPhotoBytes));
+  }
+  engine_->SetMouthPhotoPath(reinterpret_cast<uint64_t>(photo_.get()));
+  uint8_t* record = photo_channel_ ? static_cast<uint8_t*>(photo_channel_->Data()) : nullptr;
+  if (!record) return;
+  if (!photo_channel_->Lock(kPhotoLockWaitMs)) {
+    LogPrint(tag_, kLevel, 0, "LockForProcess CSharedMemoryMgr: the photo mutex is held, no photo taken");
+    return;
+  }
+  int32_t status = 0;
+  std::memcpy(&status, record, sizeof status);
+  std::memcpy(photo_.get(), record + kPhotoOffset, kPhotoBytes);
+  photo_channel_->Unlock();
+  engine_->SetCameraUseStatus(status);
+  LogPrint(tag_, kLevel, 0, "LockForProcess CSharedMemoryMgr");
+}
+
+void CAPOAssistant::RefreshPhoto() {
+  if (++photo_counter_ < shell_config_.photo_interval) return;
+  photo_counter_ = 0;
+  uint8_t* record = static_cast<uint8_t*>(photo_channel_->Data());
+  if (!record) return;
+  const int64_t start = platform::perf_counter();
+  if (!photo_channel_->Lock(kPhotoRefreshWaitMs)) {
+    LogPrint(tag_, kLevel, 0, " apoprocess photo mutex busy, refresh skipped");
+    return;
+  }
+  int32_t status = 0;
+  uint32_t index = 0;
+  std::memcpy(&status, record, sizeof status);
+  std::memcpy(&index, record + 8, sizeof index);
+  if (index == last_camera_index_) {
+    if (++camera_index_errors_ > kStuckCameraReads) {
+      LogPrint(tag_, kLevel, 0, "m_iLastCameraIndexErrorTimes > 30");
+      // The camera has stopped: say so in the record too.
+      std::memset(record, 0, sizeof status);
+      camera_index_errors_ = 0;
+      status = 0;
+    }
+    LogPrint(tag_, kLevel, 0, " iLastCameraIndex == stData.uiFrameIndex %d", int(last_camera_index_));
+  } else {
+    std::memcpy(photo_.get(), record + kPhotoOffset, kPhotoBytes);
+    last_camera_index_ = index;
+    LogPrint(tag_, kLevel, 0, " iLastCameraIndex ==  %d", int(last_camera_index_));
+    camera_index_errors_ = 0;
+  }
+  LogPrint(tag_, kLevel, 0, " apoprocess SetCameraUseStatus %d", int(status));
+  engine_->SetCameraUseStatus(status);
+  photo_channel_->Unlock();
+  LogPrint(tag_, kLevel, 0, " apoprocess SetEvent(m_hCameraCaptureEvent) use %f ms",
+           double(platform::perf_counter() - start) * 1000.0 / double(platform::perf_frequency()));
 }
 
 }  // namespace micfx

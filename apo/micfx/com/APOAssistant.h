@@ -1,11 +1,15 @@
 // CAPOAssistant: the logic of one capture APO instance. The COM class
 // embeds one and forwards to it after the framework's own checks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "DeviceMonitor.h"
+#include "LightEffectCtr.h"
 #include "platform/apo.h"
 
 namespace micfx {
@@ -18,7 +22,18 @@ struct ShellConfig {
   bool zero_output = false;  // kept when the connection type has no entry
   bool enable_take_photo = false;
   int32_t photo_interval = 4;
+  bool light_ctr = false;
+  bool light_ctr_dump = false;
 };
+
+class CSharedMemoryMgr;
+
+// The camera's photo record: status, a word nobody reads, the frame index,
+// then the grey mouth image.
+inline constexpr size_t kPhotoRecordBytes = 49164;
+inline constexpr size_t kPhotoBytes = 49152;
+inline constexpr size_t kPhotoOffset = 12;
+inline constexpr const char* kPhotoFrameName = "Global\\QorvakPhotoFrame";
 
 // Process-wide default capture endpoint id, under its own mutex.
 void SetDefaultCaptureDeviceId(const std::string& id);
@@ -41,6 +56,28 @@ class CAPOAssistant : public DeviceMonitor {
   void APOProcess(uint32_t num_inputs, APO_CONNECTION_PROPERTY** inputs, uint32_t num_outputs,
                   APO_CONNECTION_PROPERTY** outputs);
   HRESULT GetLatency(HNSTIME* latency);
+
+  // The system effects and their change event.
+  HRESULT GetEffectsList(GUID** ids, uint32_t* count, HANDLE event);
+  HRESULT GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT** effects, uint32_t* count, HANDLE event);
+  HRESULT SetAudioSystemEffectState(GUID id, AUDIO_SYSTEMEFFECT_STATE state);
+
+  // Endpoint notifications: the APO path (80-byte block) and the
+  // enumerator's path (the older blocks).
+  HRESULT GetApoNotificationRegistrationInfo(APO_NOTIFICATION_DESCRIPTOR** descriptors, DWORD* count);
+  void HandleNotification(APO_NOTIFICATION* notification);
+  HRESULT OnDeviceStateChanged(const char* id, DWORD state);
+  HRESULT OnDeviceAdded(const char* id);
+  HRESULT OnDeviceRemoved(const char* id);
+  HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, const char* id);
+  HRESULT OnPropertyValueChanged(const char* id, const PROPERTYKEY key);
+
+  // The instance list: the level is computed once, after Initialize.
+  void UpdateLevel();
+  int32_t Level() const { return level_; }
+  // The raw engine's request to leave (false) or rejoin (true) the list.
+  int HandleLevelChanged(void* rejoin);
+  bool Leader() const { return leader_.load(std::memory_order_relaxed); }
 
   // The echo reference (auxiliary input).
   HRESULT AddAuxiliaryInput(DWORD input_id, uint32_t size, uint8_t* data, APO_CONNECTION_DESCRIPTOR* connection);
@@ -87,15 +124,33 @@ class CAPOAssistant : public DeviceMonitor {
   // exists already.
   bool LoadEngine();
   // The instance list of the process.
-  void InsertAPO() {}
-  void RemoveAPO() {}
+  void InsertAPO();
+  void RemoveAPO();
+  static std::vector<CAPOAssistant*> ListedInstances();
+  // Sends Notify type to the engine, or logs that there is none.
+  void NotifyEngine(int32_t type);
+  // The photo channel and buffer at the first lock with photos enabled,
+  // then the record's first copy.
+  void SetUpPhoto(uint32_t max_frames);
+  // Every photo_interval buffers on the real-time thread.
+  void RefreshPhoto();
+  void FillEffects();
 
+  HANDLE effects_event_ = nullptr;
   GUID mode_ = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
   int32_t enable_swap_mfx_ = 0;
   char tag_[32] = "CAPOAssistant";
+  // This instance feeds the light-effect meter; set by the instance list,
+  // read by the real-time thread.
+  std::atomic<bool> leader_{false};
+  AUDIO_SYSTEMEFFECT effects_[3] = {};
   std::string capture_device_id_;
   int32_t level_ = 2;
   std::shared_ptr<AudioProcessEngine> engine_;
+  // Whether engine_ is set, for the notification threads, which must not
+  // read the pointer while a lock or unlock changes it.
+  std::atomic<bool> has_engine_{false};
+  CLightEffectCtr light_;
   IAudioProcessingObjectLoggingService* apo_logger_ = nullptr;
   uint32_t input_channels_ = 0;
   uint32_t output_channels_ = 0;
@@ -106,6 +161,7 @@ class CAPOAssistant : public DeviceMonitor {
   IPropertyStore* fx_store_ = nullptr;
   IMMDevice* capture_device_ = nullptr;
   IMMDevice* reference_device_ = nullptr;
+  std::mutex effects_lock_;
   // The input handed to the engine, which may process it in place.
   float near_[3841] = {};
   bool log_on_ = false;
@@ -119,6 +175,13 @@ class CAPOAssistant : public DeviceMonitor {
   // level in dB it set last.
   bool stop_alg_volume_ = false;
   float alg_render_level_ = 0.0f;
+  // The photo channel and what the real-time path keeps of it; all survive
+  // unlocks.
+  std::shared_ptr<CSharedMemoryMgr> photo_channel_;
+  std::unique_ptr<uint8_t[]> photo_;
+  int32_t photo_counter_ = 0;
+  uint32_t last_camera_index_ = 0;
+  int32_t camera_index_errors_ = 0;
 };
 
 }  // namespace micfx

@@ -2,13 +2,22 @@
 // the one LoadEngine makes, and the shell's configuration copy.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "APOAssistant.h"
 
 namespace micfx {
 
 struct CAPOAssistantTesting {
-  static void SetEngine(CAPOAssistant& a, std::shared_ptr<AudioProcessEngine> engine) { a.engine_ = std::move(engine); }
+  static void SetEngine(CAPOAssistant& a, std::shared_ptr<AudioProcessEngine> engine) {
+    a.has_engine_ = engine != nullptr;
+    a.engine_ = std::move(engine);
+  }
+  static void SetLevel(CAPOAssistant& a, int32_t level) { a.level_ = level; }
+  static void Insert(CAPOAssistant& a) { a.InsertAPO(); }
+  static void Remove(CAPOAssistant& a) { a.RemoveAPO(); }
+  // The process's instance list, first (the leader) first.
+  static std::vector<CAPOAssistant*> Listed() { return CAPOAssistant::ListedInstances(); }
   static ShellConfig& Config(CAPOAssistant& a) { return a.shell_config_; }
 };
 

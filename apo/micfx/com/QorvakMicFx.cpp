@@ -137,6 +137,7 @@ class MicFxApo final
         listener_ = static_cast<IMMNotificationClient*>(l);
       }
     }
+    assistant_.UpdateLevel();
     const HRESULT hr = Base::Initialize(size, data);
     return FAILED(hr) ? hr : result;
   }
@@ -187,35 +188,34 @@ class MicFxApo final
   }
 
   // ---- IAudioSystemEffects2/3 ----
-  HRESULT GetEffectsList(GUID** ids, uint32_t* count, HANDLE) override {
-    if (!ids || !count) return E_POINTER;
-    *ids = nullptr;
-    *count = 0;
-    return S_OK;
+  HRESULT GetEffectsList(GUID** ids, uint32_t* count, HANDLE event) override {
+    return assistant_.GetEffectsList(ids, count, event);
   }
-  HRESULT GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT** effects, uint32_t* count, HANDLE) override {
-    if (!effects || !count) return E_POINTER;
-    *effects = nullptr;
-    *count = 0;
-    return S_OK;
+  HRESULT GetControllableSystemEffectsList(AUDIO_SYSTEMEFFECT** effects, uint32_t* count, HANDLE event) override {
+    return assistant_.GetControllableSystemEffectsList(effects, count, event);
   }
-  HRESULT SetAudioSystemEffectState(GUID, AUDIO_SYSTEMEFFECT_STATE) override { return E_NOTFOUND; }
+  HRESULT SetAudioSystemEffectState(GUID id, AUDIO_SYSTEMEFFECT_STATE state) override {
+    return assistant_.SetAudioSystemEffectState(id, state);
+  }
 
   // ---- IMMNotificationClient ----
-  HRESULT OnDeviceStateChanged(const char*, DWORD) override { return S_OK; }
-  HRESULT OnDeviceAdded(const char*) override { return S_OK; }
-  HRESULT OnDeviceRemoved(const char*) override { return S_OK; }
-  HRESULT OnDefaultDeviceChanged(EDataFlow, ERole, const char*) override { return S_OK; }
-  HRESULT OnPropertyValueChanged(const char*, const PROPERTYKEY) override { return S_OK; }
+  HRESULT OnDeviceStateChanged(const char* id, DWORD state) override {
+    return assistant_.OnDeviceStateChanged(id, state);
+  }
+  HRESULT OnDeviceAdded(const char* id) override { return assistant_.OnDeviceAdded(id); }
+  HRESULT OnDeviceRemoved(const char* id) override { return assistant_.OnDeviceRemoved(id); }
+  HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, const char* id) override {
+    return assistant_.OnDefaultDeviceChanged(flow, role, id);
+  }
+  HRESULT OnPropertyValueChanged(const char* id, const PROPERTYKEY key) override {
+    return assistant_.OnPropertyValueChanged(id, key);
+  }
 
   // ---- IAudioProcessingObjectNotifications ----
   HRESULT GetApoNotificationRegistrationInfo(APO_NOTIFICATION_DESCRIPTOR** descriptors, DWORD* count) override {
-    if (!descriptors || !count) return E_POINTER;
-    *descriptors = nullptr;
-    *count = 0;
-    return S_OK;
+    return assistant_.GetApoNotificationRegistrationInfo(descriptors, count);
   }
-  void HandleNotification(APO_NOTIFICATION*) override {}
+  void HandleNotification(APO_NOTIFICATION* notification) override { assistant_.HandleNotification(notification); }
 
   // ---- IApoAcousticEchoCancellation2 ----
   HRESULT GetDesiredReferenceStreamProperties(APO_REFERENCE_STREAM_PROPERTIES* props) override {
