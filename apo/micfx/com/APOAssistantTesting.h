@@ -16,6 +16,10 @@ struct CAPOAssistantTesting {
   static void SetLevel(CAPOAssistant& a, int32_t level) { a.level_ = level; }
   static void Insert(CAPOAssistant& a) { a.InsertAPO(); }
   static void Remove(CAPOAssistant& a) { a.RemoveAPO(); }
+  // The photo channel's set-up and first copy, as a lock with an engine and
+  // photos on makes them.
+  static void SetUpPhoto(CAPOAssistant& a) { a.SetUpPhoto(0); }
+  static CLightEffectCtr& Meter(CAPOAssistant& a) { return a.light_; }
   // The process's instance list, first (the leader) first.
   static std::vector<CAPOAssistant*> Listed() { return CAPOAssistant::ListedInstances(); }
   static ShellConfig& Config(CAPOAssistant& a) { return a.shell_config_; }
