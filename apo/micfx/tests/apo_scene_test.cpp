@@ -240,9 +240,10 @@ TEST_F(MicFxScene, WithoutLightCtrNoMeterRunsUntilTheLeaderUnlocks) {
 
 // Under the 80-byte block the reference volume is registered only once the
 // host added the auxiliary input: a muted render endpoint then reaches the
-// APO while its engine runs.
+// APO while its engine runs. The capture volume reaches the engine, whose
+// gain follows it with fake_gain.
 TEST_F(MicFxScene, EightyByteNotificationsFollowTheRegisteredDescriptors) {
-  writeConfig(json::object());
+  writeConfig({{"fake_gain", true}});
   for (const bool render : {true, false}) {
     SCOPED_TRACE(render ? "with a default render endpoint" : "without");
     if (!render) {
@@ -251,7 +252,7 @@ TEST_F(MicFxScene, EightyByteNotificationsFollowTheRegisteredDescriptors) {
     }
     const json scene = {
         {"fast", true},
-        {"streams", json::array({stream(fx::kMicArray, "silence.wav", "out0.wav", 0, 80)})},
+        {"streams", json::array({stream(fx::kMicArray, "sine.wav", "out0.wav", 0, 80)})},
         {"events", json::array({{{"at", 300}, {"type", "volume"}, {"endpoint", fx::kMicArray}, {"db", -20.0}},
                                 {{"at", 600}, {"type", "mute"}, {"endpoint", fx::kHdmiOut}, {"mute", true}},
                                 {{"at", 900}, {"type", "effect"}, {"id", kAec}, {"state", 0}},
@@ -264,6 +265,16 @@ TEST_F(MicFxScene, EightyByteNotificationsFollowTheRegisteredDescriptors) {
     EXPECT_EQ(count(text, "reset renderMasterLevelScalar to 0"), render ? 1u : 0u);
     EXPECT_EQ(count(text, "renderMasterLevelScalar = ["), render ? 1u : 0u);
     EXPECT_EQ(count(err(), "the effects changed; lists asked again"), 1u) << err();
+    // No level before the first notification (0 dB), -20 dB after it.
+    const auto out = qktest::read_wav_channels(path("out0.wav"));
+    ASSERT_EQ(out.size(), 2u);
+    const auto rms = [&](double from, double to) {
+      double e = 0;
+      const size_t a = size_t(from * 48000), b = size_t(to * 48000);
+      for (size_t i = a; i < b; ++i) e += double(out[0][i]) * out[0][i];
+      return std::sqrt(e / double(b - a));
+    };
+    EXPECT_NEAR(rms(1.0, 2.5) / rms(0.1, 0.25), 0.1, 0.01);
   }
 }
 
