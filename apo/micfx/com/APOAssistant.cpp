@@ -129,17 +129,8 @@ void SafeRelease(T*& p) {
   p = nullptr;
 }
 
-// The process-wide binding to the service, made again at every lock. The
-// engines' service client is bound once, at the first lock.
-void BindService() {
-  rpc::InitRpcBinding();
-  static std::once_flag client_bound;
-  std::call_once(client_bound, [] {
-    EngineServices services = GetEngineServices();
-    services.client = rpc::MakeServiceClient();
-    SetEngineServices(std::move(services));
-  });
-}
+// The process-wide binding to the service, made again at every lock.
+void BindService() { rpc::InitRpcBinding(); }
 
 // The service's connection type of an endpoint, lower-cased; "unknown"
 // when the service does not say.
@@ -176,6 +167,7 @@ void BindEngineServices() {
   static std::once_flag once;
   std::call_once(once, [] {
     EngineServices services = DefaultEngineServices();
+    services.client = rpc::MakeServiceClient();
     services.makeDump = [](bool on, const std::string& name) { return std::make_shared<CDump>(on, name); };
     SetEngineServices(std::move(services));
   });

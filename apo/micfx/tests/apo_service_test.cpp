@@ -271,3 +271,49 @@ TEST_F(ApoWithService, CallsFromAProgramReachTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine of a DEFAULT stream asks the service for its mode through the
+// client the lock binds: with the microphone enhanced, the uplink set to
+// "shared" and a non-AI algorithm, it switches to the traditional shared
+// chain.
+TEST_F(ApoWithService, TheEngineTakesItsModeFromTheService) {
+  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
+    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  const std::string mic = fx::kMicArray;
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  for (json& e : m["endpoints"])
+    if (e["id"] == mic) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+  qktest::write_file(path("machine.json"), m.dump());
+  qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
+                     R"({"ui_version": "v7", "algroithm_type": "DSP", "multi_instance": true,)"
+                     R"( "supported_functions": {"internal": ["uplink"]}})");
+  start_keeper();
+  // The service takes a mode for an endpoint once its device monitor has
+  // recorded it, which may come after the first answers.
+  const std::string request = R"({"request":"SetMode","link":"uplink","endpoint":")" + mic + R"(","mode":"shared"})";
+  std::string set = answer_of(request);
+  for (const auto end = Clock::now() + std::chrono::seconds(20);
+       set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(set.find(R"("status":"OK")"), std::string::npos) << set;
+
+  fs::remove(log_file());
+  const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                       {"--apo", "--endpoint", mic, "--mic", path("in.wav"), "--out", path("out.wav"),
+                                        "--fast", "--init", "88", "--mode", "DEFAULT"},
+                                       path("host.out"), path("host.err"));
+  ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+  const std::string log = qktest::read_file(log_file());
+  EXPECT_NE(log.find("[default] Get mode from service...  aec_enable = 1, alg_type = DSP, debug_mode = 0, mode = shared,"),
+            std::string::npos)
+      << log.substr(0, 20000);
+  EXPECT_NE(log.find("[default] Switch pipeline: 12\r\n"), std::string::npos) << "the traditional shared chain";
+  const auto out = qktest::read_wav_channels(path("out.wav"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), signal()[0].size());
+}
+
+}  // namespace
