@@ -310,3 +310,45 @@ TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine follows the capture endpoint's volume: with `fake_gain` an
+// internal microphone at -6 dB gives an output 6 dB below the input, as the
+// level the volume monitor read at the 88-byte initialisation reaches the
+// engine with every buffer.
+TEST_F(MicFxThroughHost, FakeGainFollowsTheCaptureVolume) {
+  qktest::ScopedEnv env;
+  env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  const std::string apo = fs::path(library_).parent_path().string();
+  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+  fs::create_directories(platform::native_path("C:/Windows/System32/QorvakConfig"));
+  qktest::write_file(platform::native_path("C:/Windows/System32/QorvakConfig/QOR_CG_test"), R"({"fake_gain": true})");
+  const auto in = signal(2, 48000);
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000));
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  for (const float level_db : {0.0f, -6.0f}) {
+    SCOPED_TRACE(level_db);
+    m["endpoints"][0]["volume"] = {{"level_db", level_db}, {"min_db", -96.0}, {"max_db", 0.0}};
+    qktest::write_file(path("machine.json"), m.dump());
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", "88", "--mode", "DEFAULT"}, &err), 0) << err;
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), in.size());
+    // Every whole 10 ms buffer is the input scaled; the short last one
+    // passes unprocessed.
+    const float g = std::pow(10.0f, level_db / 20.0f);
+    const size_t whole = in[0].size() / 480 * 480;
+    for (size_t c = 0; c < in.size(); ++c) {
+      ASSERT_EQ(out[c].size(), in[c].size());
+      float worst = 0.0f, tail = 0.0f;
+      for (size_t i = 0; i < whole; ++i) worst = std::max(worst, std::fabs(out[c][i] - g * in[c][i]));
+      for (size_t i = whole; i < in[c].size(); ++i) tail = std::max(tail, std::fabs(out[c][i] - in[c][i]));
+      EXPECT_LT(worst, 1e-6f) << "channel " << c;
+      EXPECT_EQ(tail, 0.0f) << "channel " << c;
+    }
+  }
+}
+
+}  // namespace

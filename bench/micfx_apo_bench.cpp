@@ -1,14 +1,18 @@
-// The capture APO shell's own cost per 10 ms buffer (48 kHz stereo float)
-// when no engine runs: the pass-through APOProcess with its per-buffer
-// lines below the log threshold. Target: under 2 us. And one log line
-// below the threshold (a comparison) and above it (composed and queued to
-// the writer, which writes to /dev/null).
+// The capture APO shell's own cost per 10 ms buffer (48 kHz stereo float):
+// the pass-through APOProcess without an engine, its per-buffer lines below
+// the log threshold (target: under 2 us), and the shell's share beside an
+// engine that does nothing (the near copy, the levels, the two engine
+// calls; target: under 20 us). The engine's own cost is micfx_engine_bench.
+// And one log line below the threshold (a comparison) and above it
+// (composed and queued to the writer, which writes to /dev/null).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "APOAssistant.h"
+#include "APOAssistantTesting.h"
+#include "AudioProcessEngine.h"
 #include "LogPrint.h"
 #include "LogPrintTesting.h"
 #include "platform/apo.h"
@@ -17,7 +21,15 @@
 
 namespace {
 
+// An engine that takes the buffers and leaves the output as the shell
+// copied it.
+class IdleEngine : public micfx::AudioProcessEngine {
+ public:
+  IdleEngine() : AudioProcessEngine("bench", "") {}
+};
+
 void BM_PassThroughProcess(benchmark::State& state) {
+  const bool with_engine = state.range(0) != 0;
   qktest::ScopedRoot root;
   micfx::CAPOAssistant a;
   APOInitSystemEffects b{};
@@ -36,6 +48,7 @@ void BM_PassThroughProcess(benchmark::State& state) {
     stereo->Release();
     return;
   }
+  if (with_engine) micfx::CAPOAssistantTesting::SetEngine(a, std::make_shared<IdleEngine>());
   std::vector<float> in(960, 0.25f), out(960);
   APO_CONNECTION_PROPERTY pin{reinterpret_cast<uintptr_t>(in.data()), 480, BUFFER_VALID,
                               APO_CONNECTION_PROPERTY_SIGNATURE};
@@ -49,8 +62,9 @@ void BM_PassThroughProcess(benchmark::State& state) {
   }
   a.UnlockForProcess();
   stereo->Release();
+  state.SetLabel(with_engine ? "the shell's share beside an engine" : "no engine");
 }
-BENCHMARK(BM_PassThroughProcess);
+BENCHMARK(BM_PassThroughProcess)->Arg(0)->Arg(1);
 
 void BM_LogPrint(benchmark::State& state) {
   const bool above = state.range(0) != 0;
