@@ -56,12 +56,6 @@ constexpr int kPhotoRefreshWaitMs = 2;
 // stopped.
 constexpr int32_t kStuckCameraReads = 30;
 
-// The service client the light-effect meter reports through.
-const std::shared_ptr<ServiceClient>& MeterClient() {
-  static const std::shared_ptr<ServiceClient> client = rpc::MakeServiceClient();
-  return client;
-}
-
 // The process's instance list in ascending level order; the first leads.
 std::mutex& list_mutex() {
   static std::mutex m;
@@ -535,7 +529,9 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
     if (init_size_ != sizeof(APOInitSystemEffects3)) RegisterDisplayNotify();
     LogPrint(tag_, kLevel, 0, "[%p] LockForProcess finish...", static_cast<void*>(this));
   }
-  light_.SetClient(MeterClient());
+  // The engines' client, bound by now; taken here so the real-time path
+  // never asks the binding for it.
+  light_.SetClient(GetServiceClient());
   if (shell_config_.light_ctr_dump) light_.OpenDump();
   has_engine_.store(engine_ != nullptr);
   if (engine_) InsertAPO();

@@ -207,11 +207,14 @@ TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
   ASSERT_NE(slave, std::string::npos);
   EXPECT_NE(text.find("change to master\r", slave), std::string::npos) << "the second leads after the first steps down";
   // 300 buffers led in all (the first 100 and last 50, the second 150): a
-  // value every 10.
+  // value every 10, give or take the buffer or two a handover moves on a
+  // wall clock.
   const size_t reports = count(text, "[CLightEffectCtr] RMS level = ");
-  EXPECT_GE(reports, 28u);
-  EXPECT_LE(reports, 31u);
-  EXPECT_GE(count(text, "[CLightEffectCtr] RMS level = -3.01"), 14u);
+  EXPECT_GE(reports, 27u);
+  EXPECT_LE(reports, 33u);
+  const size_t sine = count(text, "[CLightEffectCtr] RMS level = -3.01");
+  EXPECT_GE(sine, 14u);
+  EXPECT_LE(sine, 16u);
 }
 
 TEST_F(MicFxScene, WithoutLightCtrNoMeterRunsUntilTheLeaderUnlocks) {
@@ -230,8 +233,8 @@ TEST_F(MicFxScene, WithoutLightCtrNoMeterRunsUntilTheLeaderUnlocks) {
   ASSERT_NE(first_report, std::string::npos);
   EXPECT_GT(first_report, erased) << "the first meter runs once the leader unlocked";
   const size_t reports = count(text, "[CLightEffectCtr] RMS level = ");
-  EXPECT_GE(reports, 9u);
-  EXPECT_LE(reports, 11u);
+  EXPECT_GE(reports, 8u);
+  EXPECT_LE(reports, 12u);
   EXPECT_EQ(reports, count(text, "[CLightEffectCtr] RMS level = -3.01"));
   const auto last = rms_level();
   ASSERT_TRUE(last);
