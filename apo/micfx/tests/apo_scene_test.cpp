@@ -206,15 +206,15 @@ TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
   const size_t slave = text.find("change to slavery\r");
   ASSERT_NE(slave, std::string::npos);
   EXPECT_NE(text.find("change to master\r", slave), std::string::npos) << "the second leads after the first steps down";
-  // 300 buffers led in all (the first 100 and last 50, the second 150): a
-  // value every 10, give or take the buffer or two a handover moves on a
-  // wall clock.
+  // The second leads through all its 150 buffers: a value every 10. The
+  // first leads until the second's lock is done and again after its unlock,
+  // about 150 buffers on the wall clock.
   const size_t reports = count(text, "[CLightEffectCtr] RMS level = ");
-  EXPECT_GE(reports, 27u);
-  EXPECT_LE(reports, 33u);
   const size_t sine = count(text, "[CLightEffectCtr] RMS level = -3.01");
-  EXPECT_GE(sine, 14u);
-  EXPECT_LE(sine, 16u);
+  const size_t silence = count(text, "[CLightEffectCtr] RMS level = -100.0000");
+  EXPECT_EQ(sine, 15u);
+  EXPECT_EQ(reports, sine + silence);
+  EXPECT_GE(silence, 14u);
 }
 
 TEST_F(MicFxScene, WithoutLightCtrNoMeterRunsUntilTheLeaderUnlocks) {
