@@ -520,7 +520,7 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
   sample_rate_ = uint32_t(in.fFramesPerSecond);
   if (LoadEngine()) {
     if (engine_) {
-      if (shell_config_.enable_take_photo) SetUpPhoto(inputs[0]->u32MaxFrameCount);
+      if (shell_config_.enable_take_photo) SetUpPhoto();
       mode_index_ = ModeIndexOf(mode_);
       engine_->SetApoInfo(0, mode_index_);
       engine_->InitEngine(input_channels_, refer_channels_, sample_rate_, init_size_, inputs[0]->u32MaxFrameCount,
@@ -1069,7 +1069,7 @@ int CAPOAssistant::HandleLevelChanged(void* rejoin) {
 
 // ---- Photo channel ----
 
-void CAPOAssistant::SetUpPhoto(uint32_t) {
+void CAPOAssistant::SetUpPhoto() {
   if (!photo_) {
     auto channel = std::make_shared<CSharedMemoryMgr>();
     long error = 0;

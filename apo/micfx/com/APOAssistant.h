@@ -131,7 +131,7 @@ class CAPOAssistant : public DeviceMonitor {
   void NotifyEngine(int32_t type);
   // The photo channel and buffer at the first lock with photos enabled,
   // then the record's first copy.
-  void SetUpPhoto(uint32_t max_frames);
+  void SetUpPhoto();
   // Every photo_interval buffers on the real-time thread.
   void RefreshPhoto();
   void FillEffects();

@@ -18,7 +18,7 @@ struct CAPOAssistantTesting {
   static void Remove(CAPOAssistant& a) { a.RemoveAPO(); }
   // The photo channel's set-up and first copy, as a lock with an engine and
   // photos on makes them.
-  static void SetUpPhoto(CAPOAssistant& a) { a.SetUpPhoto(0); }
+  static void SetUpPhoto(CAPOAssistant& a) { a.SetUpPhoto(); }
   static CLightEffectCtr& Meter(CAPOAssistant& a) { return a.light_; }
   // The process's instance list, first (the leader) first.
   static std::vector<CAPOAssistant*> Listed() { return CAPOAssistant::ListedInstances(); }
