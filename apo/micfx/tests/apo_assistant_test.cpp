@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "APOAssistant.h"
+#include "assistant_init.h"
 #include "LogPrint.h"
 #include "com_ref.h"
 #include "platform/apo.h"
@@ -57,25 +58,7 @@ class Assistant : public ::testing::Test {
     return false;
   }
 
-  // The 88-byte block on the endpoint, with its system-effects store.
-  HRESULT init88(micfx::CAPOAssistant& a, const GUID& mode) {
-    Ref<IMMDeviceEnumerator> e;
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
-                               e.out_void()),
-              S_OK);
-    Ref<IMMDevice> device;
-    EXPECT_EQ(e->GetDevice(kMic.c_str(), device.out()), S_OK);
-    Ref<IMMDeviceCollection> devices;
-    EXPECT_EQ(platform::coreaudio::make_device_collection(&device.p, 1, devices.out()), S_OK);
-    Ref<IPropertyStore> fx;
-    EXPECT_EQ(platform::coreaudio::open_fx_store(device.p, STGM_READ, fx.out()), S_OK);
-    APOInitSystemEffects2 b{};
-    b.APOInit.cbSize = sizeof b;
-    b.pAPOSystemEffectsProperties = fx.p;
-    b.pDeviceCollection = devices.p;
-    b.AudioProcessingMode = mode;
-    return a.Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b));
-  }
+  HRESULT init88(micfx::CAPOAssistant& a, const GUID& mode) { return micfx::testing::Init88(a, kMic, mode); }
 
   qktest::ScopedRoot root_;
   std::mutex lock_;

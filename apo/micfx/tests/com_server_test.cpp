@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -26,14 +27,28 @@ using qktest::Ref;
 const GUID kUnknownId = {0x0099058B, 0x5D54, 0x4EDF, {0x94, 0x4D, 0xE8, 0x18, 0x73, 0x63, 0x99, 0x7B}};
 const GUID kListedOnly = {0xA19ED8F6, 0x70FD, 0x441D, {0x9E, 0x3E, 0x21, 0xCE, 0x12, 0xBF, 0x62, 0x51}};
 
-// Loaded once for the program, as the audio engine keeps it.
+// Loaded once for the program, as the audio engine keeps it, from a folder
+// of its own: beside the build's task engine it would make an engine for
+// every DEFAULT stream, and these tests are about the shell alone.
 struct Library {
   Library() {
-    handle = ::dlopen(QK_MICFX_LIBRARY, RTLD_NOW);
+    char dir[] = "/tmp/qk_micfx_com.XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    folder = dir;
+    const std::string copy = folder + "/QorvakMicFx.so";
+    std::error_code ec;
+    std::filesystem::copy_file(QK_MICFX_LIBRARY, copy, ec);
+    if (ec) return;
+    handle = ::dlopen(copy.c_str(), RTLD_NOW);
     if (!handle) return;
     get = reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
     can_unload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(handle, "DllCanUnloadNow"));
   }
+  ~Library() {
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  }
+  std::string folder;
   void* handle = nullptr;
   DllGetClassObjectFn get = nullptr;
   DllCanUnloadNowFn can_unload = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "APOAssistant.h"
+#include "assistant_init.h"
 #include "DeviceMonitor.h"
 #include "EngineServices.h"
 #include "LogPrint.h"
@@ -74,21 +75,8 @@ class Monitor : public ::testing::Test {
   // next change is measured against it.
   static void settle() { ASSERT_TRUE(pm::wait_delivered(2000)); }
 
-  // The 88-byte initialisation on the capture endpoint.
   HRESULT init88(micfx::CAPOAssistant& a) {
-    Ref<IMMDeviceEnumerator> e;
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
-                               e.out_void()),
-              S_OK);
-    Ref<IMMDevice> device;
-    EXPECT_EQ(e->GetDevice(kMic.c_str(), device.out()), S_OK);
-    Ref<IMMDeviceCollection> devices;
-    EXPECT_EQ(platform::coreaudio::make_device_collection(&device.p, 1, devices.out()), S_OK);
-    APOInitSystemEffects2 b{};
-    b.APOInit.cbSize = sizeof b;
-    b.pDeviceCollection = devices.p;
-    b.AudioProcessingMode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
-    return a.Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b));
+    return micfx::testing::Init88(a, kMic, AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
   }
 
   void clear() {
