@@ -12,6 +12,7 @@
 
 #include "APOAssistant.h"
 #include "APOAssistantTesting.h"
+#include "assistant_init.h"
 #include "AudioProcessEngine.h"
 #include "LogPrint.h"
 #include "com_ref.h"
@@ -85,19 +86,6 @@ class Fixture : public ::testing::Test {
                                e.out_void()),
               S_OK);
     EXPECT_EQ(e->GetDevice(id.c_str(), d->out()), S_OK);
-  }
-
-  // The 80-byte block on endpoint id in mode.
-  static HRESULT init80(CAPOAssistant& a, const std::string& id, const GUID& mode) {
-    Ref<IMMDevice> d;
-    device(id, &d);
-    Ref<IMMDeviceCollection> devices;
-    EXPECT_EQ(platform::coreaudio::make_device_collection(&d.p, 1, devices.out()), S_OK);
-    APOInitSystemEffects3 b{};
-    b.APOInit.cbSize = sizeof b;
-    b.pDeviceCollection = devices.p;
-    b.AudioProcessingMode = mode;
-    return a.Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b));
   }
 
   // The speaker as the echo reference, as the audio engine adds it.
@@ -240,7 +228,7 @@ TEST_F(InstanceList, LevelFollowsTheDefaultEndpointAndMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CAPOAssistant a;
-    ASSERT_EQ(init80(a, c.endpoint, c.mode), S_OK);
+    ASSERT_EQ(micfx::testing::Init80(a, c.endpoint, c.mode), S_OK);
     micfx::SetDefaultCaptureDeviceId(c.default_id);
     a.UpdateLevel();
     EXPECT_EQ(a.Level(), c.level);
@@ -258,7 +246,7 @@ TEST_F(Effects, RawListsNothingOtherModesTheThreeFixedEffects) {
     const bool raw = mode == AUDIO_SIGNALPROCESSINGMODE_RAW;
     SCOPED_TRACE(raw ? "RAW" : "other");
     CAPOAssistant a;
-    ASSERT_EQ(init80(a, kMic, mode), S_OK);
+    ASSERT_EQ(micfx::testing::Init80(a, kMic, mode), S_OK);
     GUID* ids = nullptr;
     uint32_t n = 7;
     ASSERT_EQ(a.GetEffectsList(&ids, &n, nullptr), S_OK);
@@ -298,7 +286,7 @@ TEST_F(Effects, RawListsNothingOtherModesTheThreeFixedEffects) {
 // unknown id or an event given up signal nothing.
 TEST_F(Effects, ANewStateSignalsTheLatestEventOnce) {
   CAPOAssistant a;
-  ASSERT_EQ(init80(a, kMic, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
+  ASSERT_EQ(micfx::testing::Init80(a, kMic, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
   HANDLE first = platform::handle::make_event(false);
   HANDLE second = platform::handle::make_event(false);
   auto signalled = [](HANDLE h) { return platform::handle::event_of(h)->wait(0) == platform::ipc::kWaitObject0; };
@@ -345,7 +333,7 @@ using Notifications = Fixture;
 
 TEST_F(Notifications, ThreeDescriptorsOfTheMicrophoneAndTheReferenceVolumeOnceAdded) {
   CAPOAssistant a;
-  ASSERT_EQ(init80(a, kMic, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
+  ASSERT_EQ(micfx::testing::Init80(a, kMic, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
   const APO_NOTIFICATION_TYPE want[] = {APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME,
                                         APO_NOTIFICATION_TYPE_SYSTEM_EFFECTS_PROPERTY_CHANGE,
                                         APO_NOTIFICATION_TYPE_ENDPOINT_PROPERTY_CHANGE,
@@ -393,7 +381,7 @@ TEST_F(Notifications, VolumeNotificationsUpdateTheLevelsTheEngineReads) {
     m["endpoints"][2]["volume"]["mute"] = c.muted;
     qktest::write_file(root_.path() + "/machine.json", m.dump());
     CAPOAssistant a;
-    ASSERT_EQ(init80(a, kMic, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
+    ASSERT_EQ(micfx::testing::Init80(a, kMic, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
     ASSERT_NO_FATAL_FAILURE(addReference(a));
     if (c.engine) CAPOAssistantTesting::SetEngine(a, std::make_shared<micfx::AudioProcessEngine>("test", ""));
     clearLines();
