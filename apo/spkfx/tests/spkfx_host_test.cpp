@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "audiohost_run.h"
+#include "platform/apo.h"
+#include "platform/com.h"
+#include "platform/dynlib.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/rpc.h"
@@ -308,6 +311,39 @@ TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
     EXPECT_GT(gap, 1.8);
     EXPECT_LT(gap, 2.6);
   }
+}
+
+// In process, as a client of platform/com creates it: the class by its id
+// from the registered library, and nothing to register for before the
+// object is initialised.
+TEST_F(SpkFxThroughHost, CreatedThroughComItHasNoRegistrationInfoBeforeInitialize) {
+  Lay(false);
+  namespace reg = platform::reg;
+  reg::Key k = reg::kNullKey;
+  ASSERT_EQ(reg::create_key(reg::kClassesRoot, "CLSID\\" + kClsid + "\\InprocServer32", reg::kAllAccess, &k),
+            reg::kSuccess);
+  ASSERT_EQ(reg::set_value_narrow(k, "", reg::kSz, library_.c_str(), uint32_t(library_.size() + 1)), reg::kSuccess);
+  reg::close_key(k);
+  GUID clsid{};
+  ASSERT_TRUE(platform::com::parse_guid(kClsid, &clsid));
+  IAudioProcessingObjectNotifications* apo = nullptr;
+  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IAudioProcessingObjectNotifications::kIid,
+                             reinterpret_cast<void**>(&apo)),
+            S_OK);
+  APO_NOTIFICATION_DESCRIPTOR* d = nullptr;
+  DWORD n = 3;
+  EXPECT_EQ(apo->GetApoNotificationRegistrationInfo(&d, &n), E_FAIL);
+  EXPECT_EQ(n, 0u);
+  apo->Release();
+  // The library answers only its own class.
+  platform::LibHandle lib = platform::load_library(library_);
+  ASSERT_NE(lib, nullptr);
+  auto get = reinterpret_cast<DllGetClassObjectFn>(platform::find_symbol(lib, "DllGetClassObject"));
+  ASSERT_NE(get, nullptr);
+  void* f = nullptr;
+  EXPECT_EQ(get(IAudioProcessingObject::kIid, IClassFactory::kIid, &f), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(platform::find_symbol(lib, "_ZN5spkfx12CQorvakSpkFxC1Ev"), nullptr) << "only the COM entry points";
+  platform::free_library(lib);
 }
 
 }  // namespace

@@ -473,6 +473,54 @@ TEST_F(SpkFx, WithoutATaskNoPollerButTheCounterIsStillRemoved) {
   EXPECT_EQ(g_releases.load(), 0);
 }
 
+// The process the service names comes back in the next request; a
+// stream without a device sends no "endpoint".
+TEST_F(SpkFx, TheAnsweredProcessIsSentBackAndAnEmptyEndpointIsLeftOut) {
+  Serve();
+  Answer("enable", "chrome.exe");
+  Ref<CQorvakSpkFx> apo;
+  apo.p = Make();
+  APOInitSystemEffects b{};
+  b.APOInit.cbSize = sizeof b;
+  ASSERT_EQ(apo->Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b)), S_OK);
+  ASSERT_EQ(Lock(apo.p, 2, 48000.0f), S_OK);
+  const auto asked = WaitRequests("GetMode", 2, 10000);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["apo_associated_process"], "");
+  EXPECT_EQ(asked[1]["apo_associated_process"], "chrome.exe");
+  EXPECT_EQ(asked[1]["apo_id"], asked[0]["apo_id"]);
+  for (const json& r : asked) EXPECT_FALSE(r.contains("endpoint")) << r.dump();
+  EXPECT_EQ(apo->UnlockForProcess(), S_OK);
+  EXPECT_EQ(apo->DumpTag(), "") << "no device: the tag stays as it was";
+}
+
+// A service that takes the call and never answers holds the poller for
+// the call time-out at most, and so the unlock.
+TEST_F(SpkFx, AServiceThatNeverAnswersDelaysTheUnlockByTheTimeOutAtMost) {
+  std::atomic<bool> called{false};
+  platform::rpc::Status st = 0;
+  server_ = platform::rpc::Server::start(
+      platform::rpc::endpoint_path(), platform::rpc::service_interface(),
+      [&called](char16_t*) {
+        called = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      },
+      &st);
+  ASSERT_TRUE(server_) << st;
+  Ref<CQorvakSpkFx> apo;
+  apo.p = Make();
+  ASSERT_EQ(Init88(apo.p, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
+  ASSERT_EQ(Lock(apo.p, 2, 48000.0f), S_OK);
+  const auto t0 = Clock::now();
+  while (!called && Clock::now() - t0 < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(called);
+  const auto t1 = Clock::now();
+  EXPECT_EQ(apo->UnlockForProcess(), S_OK);
+  // The removal's call times out as well, meanwhile the poller's ends.
+  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(1600));
+  EXPECT_NE(Log().find("[GetMode] failed, error code = [ 1818 ]"), std::string::npos);
+}
+
 // An instance released while still locked gives its task back.
 TEST_F(SpkFx, DestructionWithoutUnlockReturnsTheTask) {
   Serve();
