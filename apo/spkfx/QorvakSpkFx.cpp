@@ -138,8 +138,9 @@ CQorvakSpkFx::CQorvakSpkFx() : Base(&SpkFxRegistration()) {
 }
 
 CQorvakSpkFx::~CQorvakSpkFx() {
-  if (m_initSize != sizeof(APOInitSystemEffects3) && m_notificationsRegistered && m_enumerator)
-    m_enumerator->UnregisterEndpointNotificationCallback(m_listener);
+  // Whatever block came last: a registration left behind would call into
+  // a freed object.
+  if (m_notificationsRegistered && m_enumerator) m_enumerator->UnregisterEndpointNotificationCallback(m_listener);
   SafeRelease(m_listener);
   if (m_effectsChangedEvent) {
     const bool closed = platform::handle::close(m_effectsChangedEvent);
@@ -498,18 +499,17 @@ __attribute__((section("RT_CODE"))) void CQorvakSpkFx::APOProcess(uint32_t num_i
   if (dump) dump->Write(0, src, n, 1, 0);
 
   // The published answer, compared where it lies: nothing is copied.
-  static const std::string kDisable = "disable";
   std::shared_ptr<const std::string> mode, process;
   if (m_queryContext) {
     mode = m_queryContext->mode.load();
     process = m_queryContext->associatedProcess.load();
   }
-  const std::string& modeText = m_queryContext ? *mode : kDisable;
+  const std::string_view modeText = mode ? std::string_view(*mode) : std::string_view("disable");
   const std::string_view processText = process ? std::string_view(*process) : std::string_view();
   const bool raw = m_AudioProcessingMode == AUDIO_SIGNALPROCESSINGMODE_RAW;
   const bool def = m_AudioProcessingMode == AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
   const bool streamAllowed = processText == "teams.exe" ? raw : (raw || def);
-  const bool processing = m_task && !modeText.empty() && modeText != kDisable && streamAllowed;
+  const bool processing = m_task && !modeText.empty() && modeText != "disable" && streamAllowed;
 
   if (processing) {
     const VoxpipeApi& vp = Voxpipe();
@@ -540,8 +540,9 @@ __attribute__((section("RT_CODE"))) void CQorvakSpkFx::APOProcess(uint32_t num_i
   out->u32ValidFrameCount = in->u32ValidFrameCount;
   out->u32BufferFlags = in->u32BufferFlags;
   if (dump) dump->Write(2, dst, n, 1, 0);
-  DownlinkLog(kSpkFxSource, __LINE__, Ctx(), true, "APOProcess pass through inputFrameNums = %d mode = %s processing mode = %s",
-              n, modeText.c_str(),
+  DownlinkLog(kSpkFxSource, __LINE__, Ctx(), true,
+              "APOProcess pass through inputFrameNums = %d mode = %.*s processing mode = %s", n, int(modeText.size()),
+              modeText.data(),
               raw ? "AUDIO_SIGNALPROCESSINGMODE_RAW" : (def ? "AUDIO_SIGNALPROCESSINGMODE_DEFAULT" : "Other"));
 }
 

@@ -632,8 +632,10 @@ TEST_F(SpkFx, ResumingAfterPassThroughClearsTheTaskFirstAndAllocatesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::vector<float> in = Ramp(960);
   std::vector<float> out(960);
-  spkfx::SetDownlinkLogEnabled(false);  // the log formats on the stack either way; keep the file small
-  {
+  // With the log on (a trace line and two dump blocks per buffer) and off.
+  for (const bool logging : {true, false}) {
+    SCOPED_TRACE(logging);
+    spkfx::SetDownlinkLogEnabled(logging);
     qktest::CountThisThreadOnly only;
     qktest::g_allocations = 0;
     qktest::g_counting = true;
@@ -641,6 +643,7 @@ TEST_F(SpkFx, ResumingAfterPassThroughClearsTheTaskFirstAndAllocatesNothing) {
     qktest::g_counting = false;
     EXPECT_EQ(qktest::g_allocations.load(), 0);
   }
+  spkfx::SetDownlinkLogEnabled(true);
   EXPECT_EQ(g_task.stops, 0);
   Answer("disable", "");
   const size_t seen = WaitRequests("GetMode", 1).size();
@@ -718,6 +721,20 @@ TEST_F(SpkFx, EffectsListsAndStateChanges) {
 
 // ---- Format checks ----
 
+// A media type that says it is compressed.
+struct CompressedType final : platform::com::Unknown<CompressedType, IAudioMediaType> {
+  HRESULT IsCompressedFormat(BOOL* compressed) override {
+    *compressed = 1;
+    return S_OK;
+  }
+  HRESULT IsEqual(IAudioMediaType*, DWORD* flags) override {
+    *flags = 0;
+    return S_OK;
+  }
+  const WAVEFORMATEX* GetAudioFormat() override { return nullptr; }
+  HRESULT GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT*) override { return APOERR_FORMAT_NOT_SUPPORTED; }
+};
+
 TEST_F(SpkFx, InputFormatFailureIsReturnedAsTheOutputsIs) {
   Ref<CQorvakSpkFx> apo;
   apo.p = Make();
@@ -739,6 +756,16 @@ TEST_F(SpkFx, InputFormatFailureIsReturnedAsTheOutputsIs) {
   EXPECT_EQ(apo->IsOutputFormatSupported(stereo.p, mono.p, &got), S_FALSE);
   if (got) got->Release();
   EXPECT_EQ(apo->IsInputFormatSupported(nullptr, nullptr, &got), E_POINTER);
+  // A compressed format fails the default rules: both checks say so, with
+  // no suggestion.
+  CompressedType* zip = nullptr;
+  ASSERT_EQ(CompressedType::create(nullptr, IAudioMediaType::kIid, reinterpret_cast<void**>(&zip)), S_OK);
+  got = stereo.p;
+  EXPECT_EQ(apo->IsInputFormatSupported(stereo.p, zip, &got), APOERR_FORMAT_NOT_SUPPORTED);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(apo->IsOutputFormatSupported(stereo.p, zip, &got), APOERR_FORMAT_NOT_SUPPORTED);
+  EXPECT_EQ(got, nullptr);
+  zip->Release();
 }
 
 // ---- Log switches ----
