@@ -30,16 +30,37 @@ class CQorvakSpkFx final
                                       IAudioProcessingObjectNotifications>;
 
  public:
+  // A text one thread replaces whole while others read it: both sides hold
+  // a short lock for the pointer copy only, never while a text is made or
+  // freed.
+  class PublishedText {
+   public:
+    std::shared_ptr<const std::string> load() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return text_;
+    }
+    // The text it replaced.
+    std::shared_ptr<const std::string> exchange(std::shared_ptr<const std::string> text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.swap(text);
+      return text;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+  };
+
   // What one locked stream shares with its polling thread and its
   // real-time path. The fixed fields are written before the thread starts;
-  // mode and associatedProcess are replaced whole through atomic stores.
+  // mode and associatedProcess are replaced whole.
   struct RpcQueryContext {
     std::atomic<bool> stop{false};
     std::string processingMode;
     std::string endpoint;
     int32_t apoId = 0;
-    std::atomic<std::shared_ptr<const std::string>> mode{std::make_shared<const std::string>()};
-    std::atomic<std::shared_ptr<const std::string>> associatedProcess{std::make_shared<const std::string>()};
+    PublishedText mode;
+    PublishedText associatedProcess;
   };
 
   CQorvakSpkFx();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "audiohost_run.h"
 #include "platform/apo.h"
+#include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/dynlib.h"
 #include "platform/paths.h"
@@ -288,24 +290,38 @@ TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   int code = -1;
   std::thread host([&] { code = Run("DEFAULT", {}, &err); });
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  const platform::LocalTime started = platform::local_now();
   Serve();
   host.join();
   ASSERT_EQ(code, 0) << err;
+  const std::string log = qktest::read_file(folder + "/QorvakSpkFx.log");
+  // The host plays in real time from its start, so a buffer's stream time
+  // is at most the time since the host was started: the first processed
+  // one lies within 3 s + 2.5 s. Its clock runs from before the lock and a
+  // slow start is caught up, so the service's start in stream time is only
+  // known to be after the first second.
   const Channels out = qktest::read_wav_channels(path("out.wav"));
   const long from = HalfScaleFrom(in, out);
-  EXPECT_GE(from, 0);
-  EXPECT_LT(from, long(48000 * 5.5)) << "processing within 2.5 s of the service's start";
-  EXPECT_GE(from, long(48000 * 2.5)) << "nothing processed before the service came up";
-  // Up to the service's start, the output is the input.
+  ASSERT_GE(from, 0);
+  EXPECT_LT(double(from) / 48000.0, 3.0 + 2.5) << "processing within 2.5 s of the service's start";
+  EXPECT_GT(from, 48000) << "nothing processed before the service came up";
   for (size_t c = 0; c < 2; ++c)
-    for (size_t i = 0; i < size_t(48000 * 2.5); ++i) ASSERT_EQ(out[c][i], in[c][i]) << c << " " << i;
-  const std::string log = qktest::read_file(folder + "/QorvakSpkFx.log");
+    for (size_t i = 0; i < 48000; ++i) ASSERT_EQ(out[c][i], in[c][i]) << c << " " << i;
+  // The service's start after the stream's lock (seconds of the day).
+  std::smatch lock;
+  ASSERT_TRUE(std::regex_search(log, lock, std::regex(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}) [^\n]*LockForProcess S_OK)")))
+      << log;
+  const double lockAt = std::stod(lock[1]) * 3600 + std::stod(lock[2]) * 60 + std::stod(lock[3]) + std::stod(lock[4]) / 1000;
+  const double serviceInStream =
+      started.hour * 3600.0 + started.minute * 60.0 + started.second + started.millisecond / 1000.0 - lockAt;
   const std::regex failed(R"((\d{2}):(\d{2}):(\d{2})\.(\d{3}) [^\n]*\[GetMode\] failed, error code = \[ \d+ \])");
   std::vector<double> at;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), failed); it != std::sregex_iterator(); ++it)
     at.push_back(std::stod((*it)[2]) * 60 + std::stod((*it)[3]) + std::stod((*it)[4]) / 1000);
-  ASSERT_GE(at.size(), 2u) << log;
-  EXPECT_LE(at.size(), 3u);
+  // One at lock, then one per poll until the service answered.
+  ASSERT_GE(at.size(), 1u) << log;
+  EXPECT_GE(double(at.size()), std::floor(serviceInStream / 2.0 - 0.1) + 1) << log;
+  EXPECT_LE(double(at.size()), std::floor(serviceInStream / 2.0 + 0.1) + 1) << log;
   for (size_t i = 1; i < at.size(); ++i) {
     const double gap = std::fmod(at[i] - at[i - 1] + 3600, 3600);
     EXPECT_GT(gap, 1.8);

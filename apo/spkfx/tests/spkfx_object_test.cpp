@@ -519,6 +519,8 @@ TEST_F(SpkFx, AServiceThatNeverAnswersDelaysTheUnlockByTheTimeOutAtMost) {
   // The removal's call times out as well, meanwhile the poller's ends.
   EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(1600));
   EXPECT_NE(Log().find("[GetMode] failed, error code = [ 1818 ]"), std::string::npos);
+  // The handlers still sleeping write to this body's flag.
+  server_.reset();
 }
 
 // An instance released while still locked gives its task back.
