@@ -6,28 +6,18 @@
 #pragma once
 #include <string>
 
-#include "platform/com.h"
-#include "platform/dynlib.h"
+#include "DelayLoad.h"
 
 namespace micfx {
 
-// The notification codes the binding passes to the hook.
-enum DelayLoadCode : unsigned {
-  kDliStartProcessing = 0,
-  kDliNotePreLoadLibrary = 1,
-  kDliNotePreGetProcAddress = 2,
-  kDliFailLoadLib = 3,
-  kDliFailGetProc = 4,
-  kDliNoteEndProcessing = 5,
-};
-
-// What the hook is told of the current request.
-struct DelayLoadInfo {
-  const char* dll = nullptr;               // library file name, e.g. "qorvak_voxpipe.so"
-  const char* proc = nullptr;              // function name (codes 2 and 4)
-  platform::LibHandle module = nullptr;    // the library, once loaded
-  int last_error = 0;                      // code of the failed load or look-up
-};
+using apodelay::DelayLoadCode;
+using apodelay::DelayLoadInfo;
+using apodelay::kDliFailGetProc;
+using apodelay::kDliFailLoadLib;
+using apodelay::kDliNoteEndProcessing;
+using apodelay::kDliNotePreGetProcAddress;
+using apodelay::kDliNotePreLoadLibrary;
+using apodelay::kDliStartProcessing;
 
 // Code 3: loads the library again by full path from the folder of the
 // module holding this code; code 4: looks the function up once more. Null

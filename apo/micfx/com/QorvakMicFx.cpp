@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "APOAssistant.h"
+#include "EndpointListener.h"
 #include "LogPrint.h"
 #include "MicFxIds.h"
 #include "platform/apo.h"
@@ -69,25 +70,7 @@ HRESULT OfferFloat(HRESULT hr, IAudioMediaType** supported) {
   return S_FALSE;
 }
 
-// What the enumerator holds while the APO listens: the enumerator keeps a
-// reference to its client, so the APO registers this forwarder and not
-// itself, or the two would keep each other alive.
-class EndpointListener final : public platform::com::Unknown<EndpointListener, IMMNotificationClient> {
- public:
-  explicit EndpointListener(IMMNotificationClient* to) : to_(to) {}
-  HRESULT OnDeviceStateChanged(const char* id, DWORD state) override { return to_->OnDeviceStateChanged(id, state); }
-  HRESULT OnDeviceAdded(const char* id) override { return to_->OnDeviceAdded(id); }
-  HRESULT OnDeviceRemoved(const char* id) override { return to_->OnDeviceRemoved(id); }
-  HRESULT OnDefaultDeviceChanged(EDataFlow flow, ERole role, const char* id) override {
-    return to_->OnDefaultDeviceChanged(flow, role, id);
-  }
-  HRESULT OnPropertyValueChanged(const char* id, const PROPERTYKEY key) override {
-    return to_->OnPropertyValueChanged(id, key);
-  }
-
- private:
-  IMMNotificationClient* to_;
-};
+using apocommon::EndpointListener;
 
 template <class Class>
 class MicFxApo final

@@ -1,0 +1,67 @@
+#include "DelayLoad.h"
+
+#include <cstring>
+
+#include "platform/library_search.h"
+
+namespace apodelay {
+
+void* FailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code, const HookReport& report) {
+  if (code == kDliFailLoadLib) {
+    report(HookEvent::kLoadFailure, {}, 0);
+    // The folder of the module holding the hook, read into a buffer of the
+    // size the path has always been given.
+    char self[260] = {};
+    const std::string own = platform::module_path_of(own_code);
+    std::strncpy(self, own.c_str(), sizeof self - 1);
+    std::string folder = self;
+    const size_t slash = folder.rfind('/');
+    if (slash != std::string::npos) folder.resize(slash);
+    const std::string path = folder + "/" + info->dll;
+    report(HookEvent::kLoadPath, path, 0);
+    int error = 0;
+    platform::LibHandle lib = platform::load_library_at(path, &error);
+    if (!lib) {
+      info->last_error = error;
+      report(HookEvent::kReloadFailed, path, error);
+    }
+    return lib;
+  }
+  if (code == kDliFailGetProc) {
+    report(HookEvent::kProcFailure, info->proc ? info->proc : "", 0);
+    void* fn = platform::find_symbol(info->module, info->proc);
+    if (!fn) {
+      info->last_error = platform::kErrorProcNotFound;
+      report(HookEvent::kProcReloadFailed, info->proc ? info->proc : "", platform::kErrorProcNotFound);
+    }
+    return fn;
+  }
+  return nullptr;
+}
+
+HRESULT BindAll(const char* dll, platform::LibHandle* lib, Hook hook, const BindEntries& bind) {
+  DelayLoadInfo info;
+  info.dll = dll;
+  hook(kDliStartProcessing, &info);
+  if (!*lib) {
+    hook(kDliNotePreLoadLibrary, &info);
+    *lib = platform::load_library_by_name(dll, &info.last_error);
+    if (!*lib) *lib = static_cast<platform::LibHandle>(hook(kDliFailLoadLib, &info));
+    if (!*lib) return HRESULT_FROM_WIN32(uint32_t(info.last_error));
+  }
+  // A library once loaded stays: a later binding after a failed one looks
+  // its functions up in the same module.
+  info.module = *lib;
+  const bool ok = bind([&info, hook](const char* name, bool required) -> void* {
+    info.proc = name;
+    if (!required) return platform::find_symbol(info.module, name);
+    hook(kDliNotePreGetProcAddress, &info);
+    void* fn = platform::find_symbol(info.module, name);
+    return fn ? fn : hook(kDliFailGetProc, &info);
+  });
+  if (!ok) return HRESULT_FROM_WIN32(platform::kErrorProcNotFound);
+  hook(kDliNoteEndProcessing, &info);
+  return S_OK;
+}
+
+}  // namespace apodelay
