@@ -10,6 +10,7 @@
 #include "DelayLoadHook.h"
 #include "DownlinkLog.h"
 #include "EndpointListener.h"
+#include "FloatFormat.h"
 #include "QKTaskManager.h"
 #include "RegistryHelper.h"
 #include "VoxpipeApi.h"
@@ -268,13 +269,13 @@ HRESULT CQorvakSpkFx::IsInputFormatSupported(IAudioMediaType* opposite, IAudioMe
     SafeRelease(recommended);
     requested->AddRef();
     *supported = requested;
-    return S_OK;
+    return apo_common::OfferFloat(S_OK, supported);
   }
   SafeRelease(recommended);
   const HRESULT made = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, supported);
   if (FAILED(made)) return made;
   DownlinkLog(kSpkFxSource, __LINE__, Ctx(), false, "Use suggested format");
-  return S_FALSE;
+  return apo_common::OfferFloat(S_FALSE, supported);
 }
 
 HRESULT CQorvakSpkFx::IsOutputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
@@ -296,10 +297,10 @@ HRESULT CQorvakSpkFx::IsOutputFormatSupported(IAudioMediaType* opposite, IAudioM
   if (hr == S_OK) {
     requested->AddRef();
     *supported = requested;
-    return S_OK;
+    return apo_common::OfferFloat(S_OK, supported);
   }
   const HRESULT made = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, supported);
-  return FAILED(made) ? made : S_FALSE;
+  return FAILED(made) ? made : apo_common::OfferFloat(S_FALSE, supported);
 }
 
 HRESULT CQorvakSpkFx::ValidateAndCacheConnectionInfo(uint32_t, APO_CONNECTION_DESCRIPTOR** inputs, uint32_t,
@@ -309,7 +310,10 @@ HRESULT CQorvakSpkFx::ValidateAndCacheConnectionInfo(uint32_t, APO_CONNECTION_DE
   UNCOMPRESSEDAUDIOFORMAT in{}, out{};
   HRESULT hr = inputs[0]->pFormat->GetUncompressedAudioFormat(&in);
   if (FAILED(hr)) return hr;
-  return outputs[0]->pFormat->GetUncompressedAudioFormat(&out);
+  hr = outputs[0]->pFormat->GetUncompressedAudioFormat(&out);
+  if (FAILED(hr)) return hr;
+  // The real-time path reads and writes float samples only.
+  return apo_common::IsFloat32(in) && apo_common::IsFloat32(out) ? S_OK : APOERR_FORMAT_NOT_SUPPORTED;
 }
 
 void CQorvakSpkFx::LoadEngine() {

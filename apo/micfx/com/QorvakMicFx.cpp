@@ -6,6 +6,7 @@
 
 #include "APOAssistant.h"
 #include "EndpointListener.h"
+#include "FloatFormat.h"
 #include "LogPrint.h"
 #include "MicFxIds.h"
 #include "platform/apo.h"
@@ -46,29 +47,8 @@ struct HKCRClass {
   static constexpr const char* kTag = "HKCRAPO";
 };
 
-// The shell and its engines read and write 32-bit float samples only.
-bool IsFloat32(const UNCOMPRESSEDAUDIOFORMAT& f) {
-  return f.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && f.dwBytesPerSampleContainer == 4 &&
-         f.dwValidBitsPerSample == 32;
-}
-
-// Turns an answer of the default format rules into one that offers 32-bit
-// float: a format of another sample type is replaced by its float form.
-HRESULT OfferFloat(HRESULT hr, IAudioMediaType** supported) {
-  if (FAILED(hr) || !*supported) return hr;
-  UNCOMPRESSEDAUDIOFORMAT f{};
-  if (FAILED((*supported)->GetUncompressedAudioFormat(&f)) || IsFloat32(f)) return hr;
-  f.guidFormatType = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-  f.dwBytesPerSampleContainer = 4;
-  f.dwValidBitsPerSample = 32;
-  IAudioMediaType* m = nullptr;
-  const HRESULT made = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, &m);
-  (*supported)->Release();
-  *supported = nullptr;
-  if (FAILED(made)) return made;
-  *supported = m;
-  return S_FALSE;
-}
+using apo_common::IsFloat32;
+using apo_common::OfferFloat;
 
 using apocommon::EndpointListener;
 

@@ -770,6 +770,33 @@ TEST_F(SpkFx, InputFormatFailureIsReturnedAsTheOutputsIs) {
   zip->Release();
 }
 
+// The real-time path reads and writes float samples: a 16-bit format is
+// answered with its float form on both sides and refused at lock.
+TEST_F(SpkFx, SixteenBitFormatsAreOfferedAsFloatAndRefusedAtLock) {
+  Ref<CQorvakSpkFx> apo;
+  apo.p = Make();
+  ASSERT_EQ(Init88(apo.p, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
+  UNCOMPRESSEDAUDIOFORMAT pcm16{KSDATAFORMAT_SUBTYPE_PCM, 2, 2, 16, 48000.0f, 0x3};
+  Ref<IAudioMediaType> pcm;
+  ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&pcm16, &pcm.p), S_OK);
+  for (const bool input : {true, false}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    IAudioMediaType* got = nullptr;
+    ASSERT_EQ(input ? apo->IsInputFormatSupported(nullptr, pcm.p, &got) : apo->IsOutputFormatSupported(nullptr, pcm.p, &got),
+              S_FALSE);
+    ASSERT_NE(got, nullptr);
+    UNCOMPRESSEDAUDIOFORMAT f{};
+    ASSERT_EQ(got->GetUncompressedAudioFormat(&f), S_OK);
+    EXPECT_EQ(f.guidFormatType, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+    EXPECT_EQ(f.dwValidBitsPerSample, 32u);
+    EXPECT_EQ(f.dwSamplesPerFrame, 2u);
+    got->Release();
+  }
+  APO_CONNECTION_DESCRIPTOR d{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 960, pcm.p, 0};
+  APO_CONNECTION_DESCRIPTOR* ds[] = {&d};
+  EXPECT_EQ(apo->LockForProcess(1, ds, 1, ds), APOERR_FORMAT_NOT_SUPPORTED);
+}
+
 // ---- Log switches ----
 
 void SetSwitch(const char* name, std::optional<uint32_t> value, bool asText = false) {
