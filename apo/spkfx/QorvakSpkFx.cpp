@@ -9,6 +9,7 @@
 #include "Config.h"
 #include "DelayLoadHook.h"
 #include "DownlinkLog.h"
+#include "ApoObjects.h"
 #include "EndpointListener.h"
 #include "FloatFormat.h"
 #include "QKTaskManager.h"
@@ -27,23 +28,9 @@ constexpr const char* kSwitchKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Q
 constexpr const char* kLink = "apo_downlink";
 constexpr int kPollMs = 2000;
 
+// Channels, frame rate and bits per sample match between input and output.
 APO_REG_PROPERTIES MakeRegistration() {
-  APO_REG_PROPERTIES r{};
-  r.clsid = CLSID_QorvakSpkFx;
-  // Channels, frame rate and bits per sample match between input and output.
-  r.Flags = APO_FLAG_DEFAULT;
-  const char16_t name[] = u"QorvakSpkFx";
-  std::memcpy(r.szFriendlyName, name, sizeof name);
-  const char16_t copyright[] = u"Copyright (c) Qorvak. All rights reserved.";
-  std::memcpy(r.szCopyrightInfo, copyright, sizeof copyright);
-  r.u32MajorVersion = 1;
-  r.u32MinorVersion = 0;
-  r.u32MinInputConnections = r.u32MaxInputConnections = 1;
-  r.u32MinOutputConnections = r.u32MaxOutputConnections = 1;
-  r.u32MaxInstances = 0xFFFFFFFF;
-  r.u32NumAPOInterfaces = 1;
-  r.iidAPOInterfaceList[0] = IQorvakSpkFx::kIid;
-  return r;
+  return apo_common::MakeRegistration(CLSID_QorvakSpkFx, u"QorvakSpkFx", APO_FLAG_DEFAULT, IQorvakSpkFx::kIid);
 }
 
 // The processing-effects list is asked for under one lock for the process.
@@ -89,20 +76,7 @@ bool DeviceId(IMMDevice* device, std::string* id) {
   return true;
 }
 
-// The last device of the collection, with a reference for *held.
-HRESULT TakeLastDevice(IMMDeviceCollection* devices, IMMDevice** held) {
-  if (!devices) return E_INVALIDARG;
-  uint32_t count = 0;
-  HRESULT hr = devices->GetCount(&count);
-  if (FAILED(hr)) return hr;
-  if (count == 0) return E_INVALIDARG;
-  IMMDevice* device = nullptr;
-  hr = devices->Item(count - 1, &device);
-  if (FAILED(hr)) return hr;
-  if (*held) (*held)->Release();
-  *held = device;
-  return S_OK;
-}
+using apo_common::TakeLastDevice;
 
 template <class T>
 void SafeRelease(T*& p) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "ApoConfig.h"
+#include "ApoObjects.h"
 #include "AudioProcessEngine.h"
 #include "DefaultAudioProcessEngine.h"
 #include "DelayLoadHook.h"
@@ -291,21 +292,6 @@ HRESULT CAPOAssistant::GetLatency(HNSTIME* latency) {
   return S_OK;
 }
 
-// The last device of an initialisation block's collection replaces *held.
-HRESULT CAPOAssistant::TakeLastDevice(IMMDeviceCollection* devices, IMMDevice** held) {
-  if (!devices) return E_INVALIDARG;
-  uint32_t count = 0;
-  HRESULT hr = devices->GetCount(&count);
-  if (FAILED(hr)) return hr;
-  if (count == 0) return E_INVALIDARG;
-  IMMDevice* device = nullptr;
-  hr = devices->Item(count - 1, &device);
-  if (FAILED(hr)) return hr;
-  SafeRelease(*held);
-  *held = device;
-  return S_OK;
-}
-
 HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
   LogPrint(tag_, kLevel, 0, "CQorvakMicFxMFX::Initialize...");
   if ((data == nullptr) != (size == 0)) return E_INVALIDARG;
@@ -322,7 +308,7 @@ HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
                                                     reinterpret_cast<void**>(&apo_logger_))) &&
         apo_logger_)
       apo_logger_->ApoLog(APO_LOG_LEVEL_INFO, "Initialize called with APOInitSystemEffects3.");
-    result = TakeLastDevice(b->pDeviceCollection, &capture_device_);
+    result = apo_common::TakeLastDevice(b->pDeviceCollection, &capture_device_);
     if (FAILED(result)) return result;
     mode = b->AudioProcessingMode;
     QueryDefaultDevice();
@@ -333,7 +319,7 @@ HRESULT CAPOAssistant::Initialize(uint32_t size, uint8_t* data) {
       fx_store_ = b->pAPOSystemEffectsProperties;
       fx_store_->AddRef();
     }
-    result = TakeLastDevice(b->pDeviceCollection, &capture_device_);
+    result = apo_common::TakeLastDevice(b->pDeviceCollection, &capture_device_);
     if (FAILED(result)) return result;
     mode = b->AudioProcessingMode;
     Open(capture_device_);
@@ -713,7 +699,7 @@ HRESULT CAPOAssistant::AddAuxiliaryInput(DWORD, uint32_t size, uint8_t* data, AP
     LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
     return hr;
   }
-  hr = TakeLastDevice(devices, &reference_device_);
+  hr = apo_common::TakeLastDevice(devices, &reference_device_);
   if (FAILED(hr)) return hr;
   LogPrint(tag_, kLevel, 0, "AddAuxiliaryInput------");
   return hr;

@@ -114,7 +114,6 @@ class CAPOAssistant : public DeviceMonitor {
 
  private:
   friend struct CAPOAssistantTesting;
-  HRESULT TakeLastDevice(IMMDeviceCollection* devices, IMMDevice** held);
   void ReadEnableSwapMFX();
   void ReleaseAll();
   // The reference format rule: 32-bit float, 48000 Hz, 1 to 16 channels.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "APOAssistant.h"
+#include "ApoObjects.h"
 #include "EndpointListener.h"
 #include "FloatFormat.h"
 #include "LogPrint.h"
@@ -16,23 +17,12 @@ namespace {
 
 constexpr int kComLevel = 9;
 
+// Frames per second and bits must match; channels are checked by the class
+// itself (output follows input).
 APO_REG_PROPERTIES MakeRegistration(const CLSID& clsid, const char16_t* name) {
-  APO_REG_PROPERTIES r{};
-  r.clsid = clsid;
-  // Frames per second and bits must match; channels are checked by the
-  // class itself (output follows input).
-  r.Flags = APO_FLAG(APO_FLAG_FRAMESPERSECOND_MUST_MATCH | APO_FLAG_BITSPERSAMPLE_MUST_MATCH);
-  std::char_traits<char16_t>::copy(r.szFriendlyName, name, std::char_traits<char16_t>::length(name));
-  const char16_t copyright[] = u"Copyright (c) Qorvak. All rights reserved.";
-  std::memcpy(r.szCopyrightInfo, copyright, sizeof copyright);
-  r.u32MajorVersion = 1;
-  r.u32MinorVersion = 0;
-  r.u32MinInputConnections = r.u32MaxInputConnections = 1;
-  r.u32MinOutputConnections = r.u32MaxOutputConnections = 1;
-  r.u32MaxInstances = 0xFFFFFFFF;
-  r.u32NumAPOInterfaces = 1;
-  r.iidAPOInterfaceList[0] = IQorvakMicFxMFX::kIid;
-  return r;
+  return apo_common::MakeRegistration(
+      clsid, name, APO_FLAG(APO_FLAG_FRAMESPERSECOND_MUST_MATCH | APO_FLAG_BITSPERSAMPLE_MUST_MATCH),
+      IQorvakMicFxMFX::kIid);
 }
 
 const APO_REG_PROPERTIES g_regHKR = MakeRegistration(CLSID_QorvakMicFxMFX, u"Qorvak MFX APO");
