@@ -398,9 +398,13 @@ TEST_F(ComServer, ProcessingAllocatesNothingPerBufferWithLoggingOffAndOn) {
     EXPECT_EQ(config->UnlockForProcess(), S_OK);
     platform::logw::flush();
     const std::string text = qktest::read_file(log);
-    if (!logging) EXPECT_EQ(text.find("APOProcess"), std::string::npos);
-    if (logging) EXPECT_NE(text.find("] APOProcess...,nearFrameNum = [960], m_inputChannelCount = [2]"),
-                           std::string::npos) << text.substr(0, 2000);
+    if (!logging) {
+      EXPECT_EQ(text.find("APOProcess"), std::string::npos);
+    }
+    if (logging) {
+      EXPECT_NE(text.find("] APOProcess...,nearFrameNum = [960], m_inputChannelCount = [2]"), std::string::npos)
+          << text.substr(0, 2000);
+    }
   }
 }
 
