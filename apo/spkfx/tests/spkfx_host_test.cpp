@@ -270,7 +270,7 @@ TEST_F(SpkFxThroughHost, LogAndDumpsGrowAcrossStreams) {
     EXPECT_EQ(fs::file_size(output), bytes * uintmax_t(stream));
   }
   const std::string log = qktest::read_file(folder + "/QorvakSpkFx.log");
-  for (const std::string line : {"LoadEngine: SpkFx Path is " + path("apo"), std::string("Init S_OK"),
+  for (const std::string& line : {"LoadEngine: SpkFx Path is " + path("apo"), std::string("Init S_OK"),
                                  std::string("qorvak set samplate = 48000"), std::string("(TRACE) APOProcess"),
                                  std::string("RPC query thread stopped")})
     EXPECT_NE(log.find(line), std::string::npos) << line;
