@@ -31,6 +31,8 @@ class DownlinkGNSModule : public micfx::VoipGNSModule {
   int GetInputNum() const override { return 1; }
 };
 
+void WriterLine(const char* line) { DownlinkLog(kSelectSource, __LINE__, 0, false, "%s", line); }
+
 struct Manager {
   std::mutex mu;
   int inUse = 0;
@@ -114,7 +116,8 @@ void* SelectLocked(Manager& m, uint32_t channels, int sampleRate, bool async, co
   } else {
     const micfx::io_desc io{1, "", "", ""};
     micfx::PipelineDescription desc;
-    desc.SetIoDesc(&io).SetCommonParam(&common).AddModule(input).AddModule(noise).AddModule(output);
+    desc.SetLogSink(&WriterLine).SetIoDesc(&io).SetCommonParam(&common);
+    desc.AddModule(input).AddModule(noise).AddModule(output);
     desc.merge_params = MergeText();
     pipeline = micfx::WritePipelineDescription(desc);
     m.cache[key] = pipeline;

@@ -11,6 +11,8 @@
 
 #include "Config.h"
 #include "DownlinkLog.h"
+#include "PipelineDescription.h"
+#include "PipelineModules.h"
 #include "QKTaskManager.h"
 #include "TaskManager.h"
 #include "VoxpipeApi.h"
@@ -285,6 +287,25 @@ TEST_F(DownlinkPool, NoDownlinkNoTask) {
   Config(R"({"device":"CPU"})");
   EXPECT_EQ(Get(), nullptr);
   EXPECT_EQ(g_engine.made, 0);
+}
+
+// The writer's line goes to the sink the description names, ahead of the
+// process-wide one.
+std::vector<std::string> g_ownLines, g_sharedLines;
+TEST(PipelineWriterSink, DescriptionSinkComesBeforeTheSharedOne) {
+  micfx::SetWriterLogSink([](const char* line) { g_sharedLines.push_back(line); });
+  const micfx::common_param common{48000, 2, 0, 2, 10, 1, 1};
+  const micfx::io_desc io{1, "", "", ""};
+  micfx::PipelineDescription d;
+  d.SetIoDesc(&io).SetCommonParam(&common);
+  d.AddModule(std::make_shared<micfx::InputModule>()).AddModule(std::make_shared<micfx::VoipCNSModule>());
+  EXPECT_EQ(micfx::WritePipelineDescription(d), "");
+  d.SetLogSink([](const char* line) { g_ownLines.push_back(line); });
+  EXPECT_EQ(micfx::WritePipelineDescription(d), "");
+  micfx::SetWriterLogSink(nullptr);
+  const std::string line = "[WritePipelineDescription] qorvak_hostnr needs 3 inputs, input offers 2";
+  EXPECT_EQ(g_sharedLines, std::vector<std::string>{line});
+  EXPECT_EQ(g_ownLines, std::vector<std::string>{line});
 }
 
 }  // namespace
