@@ -283,6 +283,20 @@ TEST_F(DownlinkPool, SampleRateOfTheDocumentAndOfTheTask) {
   }
 }
 
+TEST_F(DownlinkPool, NoModelNoTaskUntilAChoiceWasMade) {
+  for (const char* name : {"QOR_NS_DS1M_C_a.raw", "QOR_SMIC_M_C.raw"})
+    fs::remove(platform::native_path(kFolder + name));
+  EXPECT_EQ(Get(), nullptr);
+  EXPECT_EQ(Said("[enable] No model config"), 1);
+  Install({"QOR_NS_S1M_C_a.raw"});
+  void* a = Get();
+  ASSERT_NE(a, nullptr);
+  spkfx::QKTaskManager::ReleaseQKTask(a);
+  // The model gone, the earlier choice stays and the stream gets its task.
+  fs::remove(platform::native_path(kFolder + "QOR_NS_S1M_C_a.raw"));
+  EXPECT_EQ(Get(), a);
+}
+
 TEST_F(DownlinkPool, NoDownlinkNoTask) {
   Config(R"({"device":"CPU"})");
   EXPECT_EQ(Get(), nullptr);
