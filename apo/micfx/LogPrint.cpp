@@ -12,6 +12,7 @@
 
 #include "LogPrintTesting.h"
 #include "platform/clock.h"
+#include "PipelineDescription.h"
 #include "platform/files.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
@@ -37,6 +38,11 @@ LogSink& sink() {
   static LogSink s;
   return s;
 }
+
+// The pipeline writer's line goes to this library's log, as the writer's
+// users here expect; set before any capture code runs.
+void WriterLine(const char* line) { LogPrint("PipelineDescription", 4, 0, "%s", line); }
+const bool g_writer_sink_set = (SetWriterLogSink(&WriterLine), true);
 
 // Appends into a fixed buffer, silently stopping at its end.
 struct Out {

@@ -1,8 +1,11 @@
-// Where a downlink stream gets its pipeline task and gives it back. The
-// process-wide pool that chooses the pipeline comes later; until then the
-// tasks come from a source that whoever sets up the process installs (the
-// tests), and without one no stream gets a task and every stream passes
-// through.
+// Where a downlink stream gets its pipeline task and gives it back. For
+// each stream the selector picks the processing mode ("enable" for the
+// first stream or with multi_instance, else "common"), the module and its
+// parameter text from the configuration (Config.h), forms a key of all of
+// that, takes a task from the pool (TaskManager.h) and gives it its
+// pipeline; a task coming back under the same key keeps its pipeline, and a
+// document built once is cached under its key. Process-wide; runs on the
+// lock/unlock threads only.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -15,13 +18,23 @@ class QKTaskManager {
   using Get = std::function<void*(uint32_t channels, int sampleRate, bool async, const std::string& endpoint)>;
   using Release = std::function<void(void* task)>;
 
-  // A task for the stream, or null. Called from LockForProcess only.
+  // A task for the stream, or null (the stream passes through). Called
+  // from LockForProcess only.
   static void* GetQKTask(uint32_t channels, int sampleRate, bool async, const std::string& endpoint);
-  // Gives a task back; the caller does not use it again.
+  // Gives a task back; the caller does not use it again. Null is ignored.
   static void ReleaseQKTask(void* task);
+  // Reads the configuration under the manager's mutex, so two streams
+  // locking at once never write its values together.
+  static void LoadConfig();
 
-  // Installs the source (empty functions: none).
+  // Tasks handed out and not yet given back.
+  static int InUseCount();
+
+  // Tests: a stand-in source of tasks used instead of the selection while
+  // installed (empty functions: the selection again).
   static void SetSource(Get get, Release release);
+  // Tests: empties the cache, the pool (tasks not deleted) and the count.
+  static void ResetForTesting();
 };
 
 }  // namespace spkfx

@@ -338,7 +338,7 @@ HRESULT CQorvakSpkFx::LockForProcess(uint32_t num_inputs, APO_CONNECTION_DESCRIP
   m_channelCount = in.dwSamplesPerFrame;
   m_sampleRate = int32_t(in.fFramesPerSecond);
   m_rateForced = false;
-  LoadDownlinkConfig();
+  QKTaskManager::LoadConfig();
   m_async = DownlinkAsync();
   if (m_device) {
     std::string id;

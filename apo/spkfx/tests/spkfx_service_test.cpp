@@ -17,6 +17,7 @@
 
 #include "audiohost_run.h"
 #include "machine_fixture.h"
+#include "model_fixture.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/rpc.h"
@@ -63,7 +64,7 @@ class SpkFxWithService : public ::testing::Test {
     fs::create_directories(path("apo"));
     for (const char* f : {"QorvakKeeper", "qorvak_platform.so", "QorvakVoiceId.so"})
       fs::copy_file(qktest::bin_dir() + "/" + f, path("bin/") + f);
-    fs::copy_file(QK_SPKFX_SEAM_LIBRARY, path("apo/QorvakSpkFx.so"));
+    fs::copy_file(library_, path("apo/QorvakSpkFx.so"));
     fs::copy_file(QK_VOXPIPE_LIBRARY, path("apo/qorvak_voxpipe.so"));
     fs::copy_file(QK_MODHOST_LIBRARY, path("apo/qorvak_modhost.so"));
     qktest::write_file(path("spkfx_pipeline.json"), GainPipeline());
@@ -94,14 +95,14 @@ class SpkFxWithService : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
-  void StartKeeper() {
+  void StartKeeper(const char* status = "enable") {
     passwd* pw = ::getpwuid(::geteuid());
     ASSERT_TRUE(pw);
     const std::string appdata = platform::user_local_appdata(pw->pw_name);
     platform::make_dirs(appdata);
     // The user's stored state: the internal render device enabled.
     qktest::write_file(appdata + "/qorcgbk",
-                       json{{"device_states", {{"{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_render", {{"status", "enable"}}}}}}
+                       json{{"device_states", {{"{00000000-0000-0000-FFFF-FFFFFFFFFFFF}_render", {{"status", status}}}}}}
                            .dump());
     qktest::write_file(path("run/console_user"), std::string(pw->pw_name) + "\n");
     // The service's own log, with every line.
@@ -127,6 +128,18 @@ class SpkFxWithService : public ::testing::Test {
     return text;
   }
 
+  // Asks until the service gives the mode for the speakers.
+  void AwaitMode(const std::string& mode) {
+    const std::string request =
+        json{{"request", "GetMode"}, {"link", "apo_downlink"}, {"endpoint", kSpeakers}, {"apo_id", 3}}.dump();
+    std::string asked;
+    for (const auto end = Clock::now() + std::chrono::seconds(20);
+         Clock::now() < end && (asked = AnswerOf(request)).find(R"("mode":")" + mode + '"') == std::string::npos;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(asked.find(R"("mode":")" + mode + '"'), std::string::npos) << asked;
+  }
+
+  std::string library_ = QK_SPKFX_SEAM_LIBRARY;
   qktest::ScopedRoot root_;
   qktest::ScopedEnv env_;
   pid_t keeper_ = -1;
@@ -178,6 +191,113 @@ TEST_F(SpkFxWithService, TheServiceEnablesTheDefaultStreamAndItIsProcessed) {
     ++requests;
   EXPECT_EQ(requests, 1u) << "the stream's first request, made at lock; the stream ended before its second"
                           << service_log.substr(0, 2000);
+}
+
+// The library as shipped: the task pool picks the installed model and
+// writes the document itself.
+class SpkFxSelection : public SpkFxWithService {
+ protected:
+  void SetUp() override {
+    library_ = QK_SPKFX_LIBRARY;
+    SpkFxWithService::SetUp();
+    config_ = R"({"ui_version":"v7","supported_functions":["uplink","downlink"],"device":"CPU"})";
+    qktest::write_file(platform::native_path(kFolder + "QOR_CG_test"), config_);
+    // The level-9 model halves the low band; every other row has an empty
+    // file, which the level-9 row outranks.
+    std::vector<float> masks;
+    for (int k = 0; k < 160; ++k) masks.insert(masks.end(), {0.5f, 0.0f, 0.0f, 0.0f});
+    const std::vector<uint8_t> model = hostnrtest::constant_model({3200, 1, 1}, {masks, {1.0f}});
+    qktest::write_file(platform::native_path(kFolder + "QOR_NS_DS1M_C_e2e.raw"),
+                       std::string(model.begin(), model.end()));
+    for (const char* name : {"QOR_NS_S1M_e2e.vpu", "QOR_NS_S1M_e2e.crypt", "QOR_BWE_M_e2e.vpu", "QOR_BWE_M_e2e.crypt",
+                             "QOR_NS_S1M_C_e2e.raw", "QOR_SMIC_M_C.raw", "QOR_BWE_M_C.raw", "QOR_NS_DS1M_e2e.vpu"})
+      qktest::write_file(platform::native_path(kFolder + name), "");
+  }
+
+  // Runs a second of noise through the APO; the input and the output.
+  void Run(Channels* in, Channels* out) {
+    *in = Channels(2, std::vector<float>(48000));
+    uint32_t x = 7u;
+    for (auto& c : *in)
+      for (float& v : c) {
+        x = x * 1664525u + 1013904223u;
+        v = 0.5f * float(int32_t(x >> 8) - (1 << 23)) / float(1 << 23);
+      }
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), *in, 48000));
+    const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                         {"--apo", "--endpoint", kSpeakers, "--mic", path("in.wav"), "--out",
+                                          path("out.wav"), "--mode", "DEFAULT"},
+                                         path("host.out"), path("host.err"));
+    ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+    *out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out->size(), 2u);
+    ASSERT_EQ((*out)[0].size(), (*in)[0].size());
+  }
+
+  static std::string ApoLog() { return qktest::read_file(platform::native_path("C:/QorvakTest/QorvakSpkFx.log")); }
+
+  const std::string kFolder = "C:\\Windows\\System32\\QorvakConfig\\";
+  std::string config_;
+};
+
+TEST_F(SpkFxSelection, EnabledStreamRunsTheLevelNineModelOnTheDocumentItWrote) {
+  StartKeeper("enable");
+  AwaitMode("enable");
+  Channels in, out;
+  Run(&in, &out);
+  // The mask halves the band below 8 kHz of white noise: well under the
+  // input's energy once the stream runs.
+  double inEnergy = 0, outEnergy = 0;
+  for (size_t c = 0; c < 2; ++c)
+    for (size_t t = 24000; t < in[c].size(); ++t) {
+      inEnergy += double(in[c][t]) * in[c][t];
+      outEnergy += double(out[c][t]) * out[c][t];
+    }
+  EXPECT_LT(outEnergy, 0.8 * inEnergy);
+  EXPECT_GT(outEnergy, 0.05 * inEnergy);
+  const std::string log = ApoLog();
+  EXPECT_EQ(log.find("qktask is nullptr"), std::string::npos);
+  const size_t at = log.find("pipeline = ");
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 4000);
+  const std::string line = log.substr(at + 11, log.find('\n', at) - at - 11);
+  const std::string model = json(kFolder + "QOR_NS_DS1M_C_e2e.raw").dump();
+  const std::string param = R"({"qorvak_hostnr":{"current_model_type":104,"enable_low_frequency":true,)"
+                            R"("model_lists":[{"model_mask":1.0,"model_path":)" + model +
+                            R"(,"model_type":104,"spk_em":0}]}})";
+  const std::string expected =
+      R"({"common_param":{"samplerate" : 48000,"mic_num" : 2,"ref_num" : 0,"ori_frame_ms" : 10,)"
+      R"("fb_item_scale_factor" : 1,"fb_scale_factor" : 1},"io_desc" :{"mic_input_file" : "","ref_input_file" : "",)"
+      R"("output_file" : "","data_type" : "f32"},"merge_params" :)" + config_ +
+      R"(,"modules_params" : [{"depend" : [""],"output" : ["input.mic.float.0","input.ref.float.0"],)"
+      R"("module_name" : "input","module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}},)"
+      R"({"depend" : ["input.mic.float.0"],"output" : ["qorvak_hostnr.out.float.0","qorvak_hostnr.mask.float.0"],)"
+      R"("module_name" : "qorvak_hostnr","module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,)"
+      R"("param" : )" + param +
+      R"(},{"depend" : ["qorvak_hostnr.out.float.0"],"output" : ["output.out.float.0"],"module_name" : "output",)"
+      R"("module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}}]})";
+  EXPECT_EQ(line, expected);
+}
+
+TEST_F(SpkFxSelection, DisabledStreamPassesThroughUnchanged) {
+  StartKeeper("disable");
+  AwaitMode("disable");
+  Channels in, out;
+  Run(&in, &out);
+  EXPECT_EQ(in, out) << "passed through";
+  EXPECT_NE(ApoLog().find("pipeline = "), std::string::npos) << "a task was made all the same";
+}
+
+TEST_F(SpkFxSelection, WithoutDownlinkTheStreamGetsNoTaskAndPassesThrough) {
+  qktest::write_file(platform::native_path(kFolder + "QOR_CG_test"),
+                     R"({"ui_version":"v7","supported_functions":["uplink"],"device":"CPU"})");
+  StartKeeper("enable");
+  AwaitMode("enable");
+  Channels in, out;
+  Run(&in, &out);
+  EXPECT_EQ(in, out) << "passed through";
+  const std::string log = ApoLog();
+  EXPECT_NE(log.find("qktask is nullptr"), std::string::npos);
+  EXPECT_EQ(log.find("pipeline = "), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// One capture chain: its nodes in run order and the records every pipeline
-// document carries; WritePipelineDescription turns it into the document.
+// One processing chain: its nodes in run order and the records every
+// pipeline document carries; WritePipelineDescription turns it into the
+// document.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,9 +27,20 @@ struct io_desc {
   std::string output_file;
 };
 
+// Takes the writer's one line (a node list it cannot satisfy); each APO
+// library points it at its own log.
+using WriterLogSink = void (*)(const char* line);
+
+// The sink of descriptions that have none of their own (none: dropped).
+void SetWriterLogSink(WriterLogSink sink);
+
 // The records and nodes are the caller's and must outlive every write.
 class PipelineDescription {
  public:
+  PipelineDescription& SetLogSink(WriterLogSink sink) {
+    m_logSink = sink;
+    return *this;
+  }
   PipelineDescription& SetIoDesc(const io_desc* desc) {
     m_ioDesc = desc;
     return *this;
@@ -48,6 +60,7 @@ class PipelineDescription {
   const io_desc* IoDesc() const { return m_ioDesc; }
   const common_param* CommonParam() const { return m_commonParam; }
   const std::vector<ModulePtr>& Modules() const { return m_modules; }
+  WriterLogSink LogSink() const { return m_logSink; }
 
   std::string merge_params;
 
@@ -55,6 +68,7 @@ class PipelineDescription {
   const io_desc* m_ioDesc = nullptr;
   const common_param* m_commonParam = nullptr;
   std::vector<ModulePtr> m_modules;
+  WriterLogSink m_logSink = nullptr;
 };
 
 // The pipeline document of the description, or the empty text when a

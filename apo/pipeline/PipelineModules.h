@@ -1,4 +1,4 @@
-// The node classes of the capture pipelines, one per plug-in module.
+// The node classes of the APO pipelines, one per plug-in module.
 #pragma once
 #include "BaseModule.h"
 

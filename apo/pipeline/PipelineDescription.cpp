@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-
-#include "LogPrint.h"
 
 namespace micfx {
 
@@ -25,6 +24,8 @@ bool PipelineDescription::LoadMergeParams(const std::string& path) {
 
 namespace {
 
+std::atomic<WriterLogSink> g_sink{nullptr};
+
 void write_quoted_list(std::ostringstream& out, const std::vector<std::string>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out << ',';
@@ -36,6 +37,8 @@ void write_quoted_list(std::ostringstream& out, const std::vector<std::string>& 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
 }  // namespace
+
+void SetWriterLogSink(WriterLogSink sink) { g_sink.store(sink, std::memory_order_release); }
 
 std::string WritePipelineDescription(const PipelineDescription& desc) {
   const common_param* cp = desc.CommonParam();
@@ -73,10 +76,14 @@ std::string WritePipelineDescription(const PipelineDescription& desc) {
       const std::vector<std::string> offered = modules[n - 1]->GetOutputs();
       const int wanted = node.GetInputNum();
       if (wanted < 0 || size_t(wanted) > offered.size()) {
-        LogPrint("PipelineDescription", 4, 0,
-                 "[WritePipelineDescription] %s needs %d inputs, %s offers %d",
-                 node.GetModuleName().c_str(), wanted, modules[n - 1]->GetModuleName().c_str(),
-                 int(offered.size()));
+        const WriterLogSink sink = desc.LogSink() ? desc.LogSink() : g_sink.load(std::memory_order_acquire);
+        if (sink) {
+          char line[512];
+          std::snprintf(line, sizeof line, "[WritePipelineDescription] %s needs %d inputs, %s offers %d",
+                        node.GetModuleName().c_str(), wanted, modules[n - 1]->GetModuleName().c_str(),
+                        int(offered.size()));
+          sink(line);
+        }
         return {};
       }
       write_quoted_list(out, {offered.begin(), offered.begin() + wanted});

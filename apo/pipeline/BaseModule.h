@@ -1,6 +1,6 @@
-// Node descriptor of one capture pipeline module: its name, how many
-// outputs of the node before it it consumes, what it outputs and the
-// parameter text that becomes its "param" object.
+// Node descriptor of one pipeline module: its name, how many outputs of
+// the node before it it consumes, what it outputs and the parameter text
+// that becomes its "param" object.
 #pragma once
 #include <memory>
 #include <string>
