@@ -4,12 +4,17 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "DefaultAudioProcessEngine.h"
 #include "EngineServices.h"
 #include "DelayLoadHook.h"
+#include "LogPrint.h"
 #include "VoxpipeApi.h"
 #include "platform/paths.h"
 #include "tests/table_model_set.h"
@@ -134,6 +139,72 @@ void BM_EngineRefreshBuffer(benchmark::State& state) {
   }
 }
 
+// Every function word, so that every table of a set is searched.
+class AllFunctionsClient : public ServiceClient {
+ public:
+  int32_t GetFunctionsByEndpoint(const std::string&, std::string& text, const std::string&) override {
+    text = R"(["uplink","speaker_extraction","special","hi_quality","distance_aware"])";
+    return 0;
+  }
+  int32_t GetHIDFromEndpoint(const std::string&, std::string& hid) override {
+    hid = "VID_1111&PID_2222";
+    return 0;
+  }
+};
+
+// A configuration folder holding a file for every pattern the set searches
+// (learnt from its search lines), so each search finds one; removed at exit.
+std::string folder_with_every_model(const ApoConfig& base, const std::shared_ptr<ServiceClient>& client) {
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Folder folder;
+  std::string& dir = folder.path;
+  if (!dir.empty()) return dir;
+  char tmpl[] = "/tmp/micfx-models-XXXXXX";
+  if (!mkdtemp(tmpl)) return {};
+  dir = std::string(tmpl) + "/";
+  std::set<std::string> paths;
+  LogSink old = SetLogSink([&](const std::string&, int, const std::string& line) {
+    const std::string lead = "SearchModelByMode path : ";
+    if (line.rfind(lead, 0) == 0) paths.insert(line.substr(lead.size(), line.size() - lead.size() - 1));
+  });
+  ApoConfig cfg = base;
+  cfg.config_dir = dir;
+  cfg.has_mask_value_trad = true;
+  CModelSetInter(cfg, client).InitModelMap("{bench}", {}, {});
+  SetLogSink(old);
+  for (std::string p : paths) {
+    for (char& c : p)
+      if (c == '*') c = 'x';
+    std::ofstream(p).flush();
+  }
+  return dir;
+}
+
+void BM_InitModelMapEveryModelInstalled(benchmark::State& state) {
+  auto client = std::make_shared<AllFunctionsClient>();
+  ApoConfig cfg;
+  cfg.multi_instance = false;
+  cfg.has_mask_value_trad = true;
+  cfg.config_dir = folder_with_every_model(cfg, client);
+  AddressParams addresses{{"apo_callback", 1}, {"hinge_addr", 2}, {"render_vol_addr", 3}};
+  ParamRefs refs{{"voiceid", {"spk_em", 4}}, {"camera", {"cam_img_addr", 5}}};
+  size_t modes = 0;
+  for (auto _ : state) {
+    CModelSetInter set(cfg, client);
+    set.InitModelMap("{bench}", addresses, refs);
+    modes = set.SelectedModels().size();
+    benchmark::DoNotOptimize(modes);
+  }
+  state.counters["modes"] = double(modes);
+}
+
+BENCHMARK(BM_InitModelMapEveryModelInstalled)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareTaskCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineBufferTwoChannels)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineBufferFourIntoTwo)->Unit(benchmark::kMicrosecond);

@@ -49,6 +49,8 @@ class ServiceClient {
   virtual int32_t GetHinge(int32_t& angle, int32_t& accuracy);
   virtual int32_t GetFunctionsByEndpoint(const std::string& endpointId, std::string& functions,
                                          const std::string& link);
+  // The endpoint's hardware id, upper-cased.
+  virtual int32_t GetHIDFromEndpoint(const std::string& endpointId, std::string& hid);
   // Writes the voiceprint's floats from the start of buffer (at most
   // `capacity`); type 1 for the newer or a learned voiceprint, else 0.
   virtual int32_t GetSpeakerID(const std::string& endpointId, float* buffer, size_t capacity,

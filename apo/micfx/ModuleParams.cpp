@@ -82,16 +82,16 @@ std::shared_ptr<CModelSetBase> DefaultAudioProcessEngine::CreateModelSet() {
   }
   std::shared_ptr<CModelSetBase> set;
   if (m_deviceType == "3.5mm") {
-    set = std::make_shared<CModelSetPoint5>();
+    set = std::make_shared<CModelSetPoint5>(m_config, m_services.client);
     m_pTaskManager = &Point5TaskManager();
   } else if (m_deviceType == "bt") {
-    set = std::make_shared<CModelSetBT>();
+    set = std::make_shared<CModelSetBT>(m_config, m_services.client);
     m_pTaskManager = &BtTaskManager();
   } else if (m_deviceType == "usb") {
-    set = std::make_shared<CModelSetUSB>();
+    set = std::make_shared<CModelSetUSB>(m_config, m_services.client);
     m_pTaskManager = &UsbTaskManager();
   } else {
-    set = std::make_shared<CModelSetInter>();
+    set = std::make_shared<CModelSetInter>(m_config, m_services.client);
     m_pTaskManager = &InterTaskManager();
     is_support_eq = BuildEqParam(m_eqParam);
     LogPrint(m_logTag.c_str(), 8, 0, "is_support_drc = %d, is_support_eq = %d",

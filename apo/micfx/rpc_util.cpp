@@ -610,6 +610,9 @@ class RpcServiceClient final : public ServiceClient {
                                  const std::string& link) override {
     return rpc::GetFunctionsByEndpoint(endpointId, link, functions);
   }
+  int32_t GetHIDFromEndpoint(const std::string& endpointId, std::string& hid) override {
+    return rpc::GetHIDFromEndpoint(endpointId, hid);
+  }
   int32_t GetSpeakerID(const std::string& endpointId, float* buffer, size_t capacity,
                        int32_t& type) override {
     return rpc::GetSpeakerID(endpointId, buffer, capacity, type);

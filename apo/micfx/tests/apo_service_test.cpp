@@ -316,4 +316,60 @@ TEST_F(ApoWithService, TheEngineTakesItsModeFromTheService) {
   EXPECT_EQ(out[0].size(), signal()[0].size());
 }
 
+// The internal endpoint's model set through the host, the service naming
+// its functions: with the traditional mask configured and its CPU model
+// installed (empty files stand for the models) the traditional shared chain
+// runs the model's module, switched to with the mode's own document.
+TEST_F(ApoWithService, TheModelSetGivesTheTraditionalChainItsModel) {
+  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
+    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  const std::string mic = fx::kMicArray;
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  for (json& e : m["endpoints"])
+    if (e["id"] == mic) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+  qktest::write_file(path("machine.json"), m.dump());
+  const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig");
+  qktest::write_file(folder + "/QOR_CG_test",
+                     R"({"ui_version": "v7", "algroithm_type": "DSP", "mask_value_trad": 0.5,)"
+                     R"( "multi_instance": true, "supported_functions": {"internal": ["uplink"]}})");
+  qktest::write_file(folder + "/QOR_NS_S1M_C.raw", "");
+  start_keeper();
+  const std::string request = R"({"request":"SetMode","link":"uplink","endpoint":")" + mic + R"(","mode":"shared"})";
+  std::string set = answer_of(request);
+  for (const auto end = Clock::now() + std::chrono::seconds(20);
+       set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(set.find(R"("status":"OK")"), std::string::npos) << set;
+
+  fs::remove(log_file());
+  const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                       {"--apo", "--endpoint", mic, "--mic", path("in.wav"), "--out", path("out.wav"),
+                                        "--fast", "--init", "88", "--mode", "DEFAULT"},
+                                       path("host.out"), path("host.err"));
+  ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+  EXPECT_EQ(qktest::read_wav_channels(path("out.wav")).at(0).size(), signal()[0].size());
+  const std::string log = qktest::read_file(log_file());
+  EXPECT_NE(log.find("InitModelMap : [\"uplink\"] "), std::string::npos) << log.substr(0, 20000);
+  const std::string lead = "Generate trad shared pipline ";
+  const size_t at = log.find(lead);
+  ASSERT_NE(at, std::string::npos);
+  const json doc = json::parse(log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size()),
+                               nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  json param;
+  for (const json& m : doc["modules_params"])
+    if (m["module_name"] == "qorvak_hostnr") param = m["param"]["qorvak_hostnr"];
+  ASSERT_TRUE(param.is_object()) << doc.dump();
+  EXPECT_EQ(param["current_model_type"], 104);
+  ASSERT_EQ(param["model_lists"].size(), 1u);
+  EXPECT_EQ(param["model_lists"][0]["model_path"], folder + "/QOR_NS_S1M_C.raw");
+  EXPECT_EQ(param["model_lists"][0]["model_mask"], 0.5);
+  EXPECT_FALSE(param.contains("apo_callback")) << "the traditional documents carry no addresses";
+  const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
+  ASSERT_NE(sw, std::string::npos);
+  EXPECT_EQ(log.find("[GetModeAttr] Not support: shared_trad"), std::string::npos);
+  EXPECT_NE(log.find("Need to use sync write data", sw), std::string::npos) << "the reference is queued";
+}
+
 }  // namespace

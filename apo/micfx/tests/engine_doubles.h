@@ -336,8 +336,8 @@ class RecordingModelSet : public TableModelSet {
     }
     for (const auto& [key, ref] : features) {
       const bool camera = key == "camera";
-      resolvedAtInit[ref.first] =
-          lookup && lookup(ref.second, camera ? 49152 : 3200,
+      resolvedAtInit[ref.name] =
+          lookup && lookup(ref.value, camera ? 49152 : 3200,
                            camera ? QK_ADDR_IMAGE : QK_ADDR_FLOATS) != nullptr;
     }
     return true;

@@ -287,10 +287,11 @@ TEST_F(EngineLifecycle, AddressesResolveWhileTheEngineLives) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(keys, want);
     ASSERT_EQ(set_->featureTable.size(), 2u);
-    EXPECT_EQ(set_->featureTable.at("voiceid").first, "spk_em");
-    EXPECT_EQ(set_->featureTable.at("voiceid").second,
+    EXPECT_EQ(set_->featureTable.at("voiceid").name, "spk_em");
+    EXPECT_EQ(set_->featureTable.at("voiceid").value,
               uint64_t(reinterpret_cast<uintptr_t>(SpkEmbeddingBuffer())));
-    EXPECT_EQ(set_->featureTable.at("camera"), std::make_pair(std::string("cam_img_addr"), mouthAddr));
+    EXPECT_EQ(set_->featureTable.at("camera").name, "cam_img_addr");
+    EXPECT_EQ(set_->featureTable.at("camera").value, mouthAddr);
     EXPECT_EQ(set_->endpoint, "{0.0.1.00000000}.{mic}");
     for (const auto& [key, ok] : set_->resolvedAtInit) EXPECT_TRUE(ok) << key << " at InitModelMap";
 

@@ -1,8 +1,11 @@
 // The default engine over the real task engine, bound at run time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "DelayLoadHook.h"
 #include "VoxpipeApi.h"
@@ -208,27 +211,89 @@ TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
   EXPECT_GT(fig.near_sdr_db, 6.0);
 }
 
-TEST_F(EngineOnTaskEngine, OrdinaryBuffersAllocateNothing) {
-  doubles_.client->answer = {"shared", true, false, "AI"};
-  auto e = make();
-  e->InitEngine(2, 2, 48000, 80, 480, 1);
+using BufferFn = std::function<void(AudioProcessEngine&, const float*, float*, uint32_t, const float*)>;
+
+// The first refresh, switch and volume.
+void WarmUp(AudioProcessEngine& e, const BufferFn& buffer) {
   float volume = 40.0f;
   int32_t bits = 0;
   std::memcpy(&bits, &volume, sizeof bits);
-  e->Notify(2, &bits);
+  e.Notify(2, &bits);
   std::vector<float> in(960, 0.1f), out(960), far(960, 0.05f);
-  for (int b = 0; b < 5; ++b) {  // the first refresh, switch and volume
+  for (int b = 0; b < 5; ++b) {
     g_fakeNow += 10000;
-    buffer(*e, in.data(), out.data(), 960, far.data());
+    buffer(e, in.data(), out.data(), 960, far.data());
   }
+}
+
+// Allocations over 100 ordinary buffers.
+int64_t AllocationsOfOrdinaryBuffers(AudioProcessEngine& e, const BufferFn& buffer) {
+  std::vector<float> in(960, 0.1f), out(960), far(960, 0.05f);
   qktest::g_allocations = 0;
   qktest::g_counting = true;
   for (int b = 0; b < 100; ++b) {
     g_fakeNow += 10000;
-    buffer(*e, in.data(), out.data(), 960, far.data());
+    buffer(e, in.data(), out.data(), 960, far.data());
   }
   qktest::g_counting = false;
-  EXPECT_EQ(qktest::g_allocations.load(), 0);
+  return qktest::g_allocations.load();
+}
+
+TEST_F(EngineOnTaskEngine, OrdinaryBuffersAllocateNothing) {
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  auto e = make();
+  e->InitEngine(2, 2, 48000, 80, 480, 1);
+  WarmUp(*e, buffer);
+  EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
+}
+
+// The set the engine makes itself for an internal endpoint, with the
+// traditional shared mode answered: with the traditional mask configured and
+// its CPU model installed the mode is known and synchronous, so once the
+// engine has switched to its chain the reference is queued; without the
+// mask the chain runs without it. The mode cache keeps the set's lookups off
+// ordinary buffers.
+TEST_F(EngineOnTaskEngine, ItsOwnModelSetDecidesWhetherTheTraditionalModeTakesTheReference) {
+  qktest::write_file(cfg_ + "QOR_NS_S1M_C.raw", "");
+  doubles_.client->functions = R"(["uplink"])";
+  doubles_.client->answer = {"shared", true, false, "DSP"};
+  for (bool mask : {true, false}) {
+    SCOPED_TRACE(mask ? "mask_value_trad" : "no mask_value_trad");
+    auto e = std::make_shared<DefaultAudioProcessEngine>("default", "{0.0.1.00000000}.{mic}", true);
+    e->m_config.config_dir = cfg_;
+    e->m_config.config_file_loaded = true;
+    e->m_config.has_mask_value_trad = mask;
+    e->m_config.multi_instance = false;
+    e->SetApoInfo(0, 0);
+    std::mutex m;
+    std::vector<std::string> lines;
+    LogSink old = SetLogSink([&](const std::string&, int, const std::string& line) {
+      std::lock_guard<std::mutex> lock(m);
+      lines.push_back(line);
+    });
+    e->InitEngine(2, 2, 48000, 80, 480, 1);
+    int32_t unused = 0;
+    e->Notify(3, &unused);  // the leader's stream asks the service for its mode
+    WarmUp(*e, buffer);
+    SetLogSink(old);
+    EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
+
+    auto has = [&](const std::string& text) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    auto trad = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Generate trad shared pipline ", 0) == 0;
+    });
+    ASSERT_NE(trad, lines.end());
+    EXPECT_EQ(trad->find("qorvak_hostnr") != std::string::npos, mask) << "the model's chain";
+    EXPECT_EQ(trad->find(cfg_ + "QOR_NS_S1M_C.raw") != std::string::npos, mask);
+    auto sw = std::find(lines.begin(), lines.end(), "Switch pipeline: 12");
+    ASSERT_NE(sw, lines.end());
+    const bool queued = std::find(sw, lines.end(), "Need to use sync write data") != lines.end();
+    EXPECT_EQ(queued, mask);
+    EXPECT_EQ(has("[GetModeAttr] Not support: shared_trad"), !mask);
+  }
 }
 
 }  // namespace

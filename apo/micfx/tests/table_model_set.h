@@ -13,7 +13,10 @@ class TableModelSet : public CModelSetBase {
   TableModelSet& Add(const std::string& mode, const std::string& module, int channels,
                      bool issync = true, int modelType = 0) {
     ModeAttr a;
-    a.selected.candidate = {modelType, channels, module, mode};
+    a.selected.candidate.model_type = modelType;
+    a.selected.candidate.channels = channels;
+    a.selected.candidate.module_name = module;
+    a.selected.candidate.mode = mode;
     a.selected.found = true;
     a.selected.model_path = "cfg/" + mode + ".bin";
     a.group_setting = "{\"" + module + "\":{\"mode\":\"" + mode + "\"}}";
