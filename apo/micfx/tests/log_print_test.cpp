@@ -161,7 +161,9 @@ TEST_F(ApoLogFile, WithoutTheFolderNothingIsWrittenOrCreated) {
 TEST_F(ApoLogFile, LinesOfEightThreadsArriveWhole) {
   fs::create_directories(folder());
   micfx::SetLogLevel(9);
-  constexpr int kThreads = 8, kLines = 400;
+  // About 560 KB in all: within one stream's share of the writer's ring, so
+  // no line is dropped even when the writer gets no time until the end.
+  constexpr int kThreads = 8, kLines = 200;
   const std::string pad(300, 'p');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
