@@ -107,6 +107,30 @@ class ApoWithService : public ::testing::Test {
 
   std::string log_file() const { return platform::native_path("C:/QorvakTest/QorvakMicFx.log"); }
 
+  // The uplink of the endpoint set to "shared". The service takes a mode for
+  // an endpoint once its device monitor has recorded it, which may come
+  // after the first answers.
+  void set_uplink_shared(const std::string& endpoint) {
+    const std::string request =
+        R"({"request":"SetMode","link":"uplink","endpoint":")" + endpoint + R"(","mode":"shared"})";
+    std::string set = answer_of(request);
+    for (const auto end = Clock::now() + std::chrono::seconds(20);
+         set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(set.find(R"("status":"OK")"), std::string::npos) << set;
+  }
+
+  // One DEFAULT stream of the endpoint under the 88-byte block, the log
+  // removed first.
+  void run_default(const std::string& endpoint) {
+    fs::remove(log_file());
+    const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                         {"--apo", "--endpoint", endpoint, "--mic", path("in.wav"), "--out",
+                                          path("out.wav"), "--fast", "--init", "88", "--mode", "DEFAULT"},
+                                         path("host.out"), path("host.err"));
+    ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+  }
+
   // One DEFAULT stream of the endpoint through the host; the APO log it wrote.
   std::string run(const std::string& endpoint) {
     fs::remove(log_file());
@@ -174,12 +198,7 @@ TEST_F(ApoWithService, ZeroOutputFollowsTheConnectionTypeAtCaptureVolumeZero) {
   start_keeper();
   for (const auto& [endpoint, zero] : {std::pair{fx::kUsbByProperty, true}, std::pair{fx::kBtHeadset, false}}) {
     SCOPED_TRACE(endpoint);
-    fs::remove(log_file());
-    const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
-                                         {"--apo", "--endpoint", endpoint, "--mic", path("in.wav"), "--out",
-                                          path("out.wav"), "--fast", "--init", "88", "--mode", "DEFAULT"},
-                                         path("host.out"), path("host.err"));
-    ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+    ASSERT_NO_FATAL_FAILURE(run_default(endpoint));
     const auto out = qktest::read_wav_channels(path("out.wav"));
     if (zero) {
       ASSERT_EQ(out.size(), 2u);
@@ -291,21 +310,8 @@ TEST_F(ApoWithService, TheEngineTakesItsModeFromTheService) {
                      R"({"ui_version": "v7", "algroithm_type": "DSP", "multi_instance": true,)"
                      R"( "supported_functions": {"internal": ["uplink"]}})");
   start_keeper();
-  // The service takes a mode for an endpoint once its device monitor has
-  // recorded it, which may come after the first answers.
-  const std::string request = R"({"request":"SetMode","link":"uplink","endpoint":")" + mic + R"(","mode":"shared"})";
-  std::string set = answer_of(request);
-  for (const auto end = Clock::now() + std::chrono::seconds(20);
-       set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(set.find(R"("status":"OK")"), std::string::npos) << set;
-
-  fs::remove(log_file());
-  const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
-                                       {"--apo", "--endpoint", mic, "--mic", path("in.wav"), "--out", path("out.wav"),
-                                        "--fast", "--init", "88", "--mode", "DEFAULT"},
-                                       path("host.out"), path("host.err"));
-  ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+  ASSERT_NO_FATAL_FAILURE(set_uplink_shared(mic));
+  ASSERT_NO_FATAL_FAILURE(run_default(mic));
   const std::string log = qktest::read_file(log_file());
   EXPECT_NE(log.find("[default] Get mode from service...  aec_enable = 1, alg_type = DSP, debug_mode = 0, mode = shared,"),
             std::string::npos)
@@ -335,19 +341,8 @@ TEST_F(ApoWithService, TheModelSetGivesTheTraditionalChainItsModel) {
                      R"( "multi_instance": true, "supported_functions": {"internal": ["uplink"]}})");
   qktest::write_file(folder + "/QOR_NS_S1M_C.raw", "");
   start_keeper();
-  const std::string request = R"({"request":"SetMode","link":"uplink","endpoint":")" + mic + R"(","mode":"shared"})";
-  std::string set = answer_of(request);
-  for (const auto end = Clock::now() + std::chrono::seconds(20);
-       set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(set.find(R"("status":"OK")"), std::string::npos) << set;
-
-  fs::remove(log_file());
-  const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
-                                       {"--apo", "--endpoint", mic, "--mic", path("in.wav"), "--out", path("out.wav"),
-                                        "--fast", "--init", "88", "--mode", "DEFAULT"},
-                                       path("host.out"), path("host.err"));
-  ASSERT_EQ(code, 0) << qktest::read_file(path("host.err"));
+  ASSERT_NO_FATAL_FAILURE(set_uplink_shared(mic));
+  ASSERT_NO_FATAL_FAILURE(run_default(mic));
   EXPECT_EQ(qktest::read_wav_channels(path("out.wav")).at(0).size(), signal()[0].size());
   const std::string log = qktest::read_file(log_file());
   EXPECT_NE(log.find("InitModelMap : [\"uplink\"] "), std::string::npos) << log.substr(0, 20000);

@@ -13,6 +13,7 @@
 
 #include "LogPrint.h"
 #include "ModelSet.h"
+#include "engine_doubles.h"
 #include "test_root.h"
 
 namespace micfx {
@@ -40,27 +41,8 @@ class FunctionsClient : public ServiceClient {
   std::vector<std::string> asked;
 };
 
-class Lines {
- public:
-  Lines() {
-    old_ = SetLogSink([this](const std::string&, int, const std::string& line) {
-      std::lock_guard<std::mutex> lock(m_);
-      lines_.push_back(line);
-    });
-  }
-  ~Lines() { SetLogSink(old_); }
-  bool has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  LogSink old_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+// Log lines of one test.
+using Lines = LogCapture;
 
 enum class Family { Inter, BT, USB, Point5, Speech };
 
