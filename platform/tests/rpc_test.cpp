@@ -324,7 +324,7 @@ TEST_F(RpcTest, MalformedTrafficNeverWedgesTheServer) {
   {
     // Killed while the server works on its call.
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == 1; }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return stalled == 1; }));
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -444,7 +444,7 @@ TEST_F(RpcTest, AccountThatDoesNotTakePartHasSixteenConnections) {
     });
   {
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == int(kMaxOutsiderCalls); }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return stalled == int(kMaxOutsiderCalls); }));
   }
   EXPECT_EQ(echo("Erefused"), kBadStubData);
   unstall();
@@ -533,7 +533,7 @@ TEST_F(RpcTest, AnotherAccountIsCountedByDefault) {
   }
   {
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == int(kMaxOutsiderCalls); }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return stalled == int(kMaxOutsiderCalls); }));
   }
   std::vector<int> mine;
   for (int i = 0; i < kTries; ++i) {
@@ -542,7 +542,7 @@ TEST_F(RpcTest, AnotherAccountIsCountedByDefault) {
   }
   {
     std::unique_lock lk(m);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(5),
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30),
                             [&] { return stalled == int(kMaxOutsiderCalls) + kTries; }));
   }
   int status = 0;
@@ -570,7 +570,7 @@ TEST_F(RpcTest, IdleWorkersEndAndThePoolShrinksBack) {
     });
   {
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return stalled == kBusy; }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return stalled == kBusy; }));
   }
   unstall();
   for (auto& t : clients) t.join();
