@@ -222,44 +222,15 @@ HRESULT CQorvakSpkFx::Initialize(uint32_t size, uint8_t* data) {
   return S_OK;
 }
 
-HRESULT CQorvakSpkFx::IsInputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
-                                             IAudioMediaType** supported) {
+// Both sides follow the default rules of an input check: a failure of
+// them is the answer, an accepted format is handed back, another one is
+// offered in its place (as float, which the real-time path reads).
+HRESULT CQorvakSpkFx::AnswerFormat(IAudioMediaType* opposite, IAudioMediaType* requested,
+                                   IAudioMediaType** supported, bool log_suggestion) {
   if (!requested || !supported) return E_POINTER;
   *supported = nullptr;
   IAudioMediaType* recommended = nullptr;
-  HRESULT hr = Base::IsInputFormatSupported(opposite, requested, &recommended);
-  // A failure of the default rules is the answer (as for the output).
-  if (FAILED(hr)) {
-    SafeRelease(recommended);
-    return hr;
-  }
-  UNCOMPRESSEDAUDIOFORMAT f{};
-  const HRESULT read = recommended ? recommended->GetUncompressedAudioFormat(&f) : requested->GetUncompressedAudioFormat(&f);
-  if (FAILED(read)) {
-    SafeRelease(recommended);
-    return read;
-  }
-  if (hr == S_OK) {
-    SafeRelease(recommended);
-    requested->AddRef();
-    *supported = requested;
-    return apo_common::OfferFloat(S_OK, supported);
-  }
-  SafeRelease(recommended);
-  const HRESULT made = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, supported);
-  if (FAILED(made)) return made;
-  DownlinkLog(kSpkFxSource, __LINE__, Ctx(), false, "Use suggested format");
-  return apo_common::OfferFloat(S_FALSE, supported);
-}
-
-HRESULT CQorvakSpkFx::IsOutputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
-                                              IAudioMediaType** supported) {
-  DownlinkLog(kSpkFxSource, __LINE__, Ctx(), false, "IsOutputFormatSupported...");
-  if (!requested || !supported) return E_POINTER;
-  *supported = nullptr;
-  IAudioMediaType* recommended = nullptr;
-  // The default rules of an input check, as for the input.
-  HRESULT hr = Base::IsInputFormatSupported(opposite, requested, &recommended);
+  const HRESULT hr = Base::IsInputFormatSupported(opposite, requested, &recommended);
   if (FAILED(hr)) {
     SafeRelease(recommended);
     return hr;
@@ -274,7 +245,20 @@ HRESULT CQorvakSpkFx::IsOutputFormatSupported(IAudioMediaType* opposite, IAudioM
     return apo_common::OfferFloat(S_OK, supported);
   }
   const HRESULT made = CreateAudioMediaTypeFromUncompressedAudioFormat(&f, supported);
-  return FAILED(made) ? made : apo_common::OfferFloat(S_FALSE, supported);
+  if (FAILED(made)) return made;
+  if (log_suggestion) DownlinkLog(kSpkFxSource, __LINE__, Ctx(), false, "Use suggested format");
+  return apo_common::OfferFloat(S_FALSE, supported);
+}
+
+HRESULT CQorvakSpkFx::IsInputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
+                                             IAudioMediaType** supported) {
+  return AnswerFormat(opposite, requested, supported, true);
+}
+
+HRESULT CQorvakSpkFx::IsOutputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
+                                              IAudioMediaType** supported) {
+  DownlinkLog(kSpkFxSource, __LINE__, Ctx(), false, "IsOutputFormatSupported...");
+  return AnswerFormat(opposite, requested, supported, false);
 }
 
 HRESULT CQorvakSpkFx::ValidateAndCacheConnectionInfo(uint32_t, APO_CONNECTION_DESCRIPTOR** inputs, uint32_t,

@@ -111,6 +111,8 @@ class CQorvakSpkFx final
                                          uint32_t num_outputs, APO_CONNECTION_DESCRIPTOR** outputs) override;
 
  private:
+  HRESULT AnswerFormat(IAudioMediaType* opposite, IAudioMediaType* requested, IAudioMediaType** supported,
+                       bool log_suggestion);
   void LoadEngine();
   void RpcQueryThread();
   HRESULT ReplaceEffectsEvent(HANDLE event);
