@@ -335,8 +335,12 @@ void Server::Impl::poll_loop() {
     // that a flood expiring at once cannot hold up new callers.
     const int64_t later = now_ms();
     for (int i = 0; i < 256 && !expiry.empty() && expiry.front().first <= later; ++i) {
-      auto it = pending.find(expiry.front().second);
+      const uint64_t key = expiry.front().second;
       expiry.pop_front();
+      // Bytes may have arrived while this thread was not running: read them
+      // before judging the request late.
+      if (pending.count(key)) read_some(key);
+      auto it = pending.find(key);
       if (it != pending.end()) drop(it);
     }
   }

@@ -289,6 +289,41 @@ TEST_F(RpcTest, RequestNotWholeWithin100MsIsDropped) {
   EXPECT_EQ(echo("Eafter"), kOk);
 }
 
+// A request that arrived in time is served even when the poll thread comes
+// to it after the deadline (here held up by slow decisions on other callers).
+TEST_F(RpcTest, WholeRequestIsServedWhenThePollThreadIsLate) {
+  std::atomic<int> decisions{0};
+  ServerOptions o;
+  o.takes_part = [&](const Caller&) {
+    const int n = ++decisions;
+    if (n == 1 || n == 3) platform::sleep_ms(300);  // the first and third connection
+    return true;
+  };
+  start(std::move(o));
+  std::u16string text = u"Eintime";
+  std::vector<uint8_t> request = header(uint32_t(text.size() + 1));
+  for (char16_t c : text) request.insert(request.end(), {uint8_t(c), uint8_t(c >> 8)});
+  request.insert(request.end(), {0, 0});
+  // While the first decision holds the poll thread, the second connection
+  // sends its whole request and a third waits behind it in the backlog.
+  const int first = raw_connect();
+  const int second = raw_connect();
+  ASSERT_EQ(::send(second, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  const int third = raw_connect();
+  std::vector<uint8_t> got;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end) {
+    pollfd p{second, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    uint8_t b[4096];
+    const ssize_t r = ::recv(second, b, sizeof b, 0);
+    if (r <= 0) break;
+    got.insert(got.end(), b, b + r);
+  }
+  EXPECT_EQ(status_of(got), kOk);
+  for (int fd : {first, second, third}) ::close(fd);
+}
+
 TEST_F(RpcTest, MalformedTrafficNeverWedgesTheServer) {
   start();
   // A frame longer than its length says: the extra bytes are ignored.
@@ -415,13 +450,14 @@ TEST_F(RpcTest, AdmissionRefusesBeforeTheProcedure) {
 TEST_F(RpcTest, AccountThatDoesNotTakePartHasSixteenConnections) {
   ServerOptions o;
   o.takes_part = [](const Caller&) { return false; };
+  // Idle connections stay open far longer than any check below takes, so a
+  // close seen now is the refusal, not the deadline.
+  o.request_deadline_ms = 30000;
   start(std::move(o));
   std::vector<int> held;
   for (size_t i = 0; i < kMaxOutsiderCalls; ++i) held.push_back(raw_connect());
   const int extra = raw_connect();
-  const auto t0 = Clock::now();
-  EXPECT_TRUE(closed_by_server(extra, 1000));
-  EXPECT_LT(ms_since(t0), 50) << "closed at the request deadline, not at once";
+  EXPECT_TRUE(closed_by_server(extra, 5000));
   ::close(extra);
   for (int fd : held) EXPECT_FALSE(closed_by_server(fd, 0));
   EXPECT_EQ(echo("Erefused"), kBadStubData);
@@ -511,7 +547,11 @@ TEST_F(RpcTest, AnotherAccountIsCountedByDefault) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can call as another account";
   env.set("QORVAK_GROUP", "no-such-group-qk");  // nobody logged on: root alone takes part
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-  start();
+  // The decision under test is the default one; a long deadline keeps a
+  // loaded machine's late sends from being dropped as idle connections.
+  ServerOptions o;
+  o.request_deadline_ms = 30000;
+  start(std::move(o));
   constexpr int kTries = int(kMaxOutsiderCalls) + 4;
   const sockaddr_un address = endpoint_address();
   std::vector<uint8_t> stall = header(2);
