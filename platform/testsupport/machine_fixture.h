@@ -2,7 +2,8 @@
 // headset on an HD Audio codec, a Bluetooth hands-free headset, two USB
 // headsets (one named by its endpoint property, one found only through the
 // device tree), an HDMI output, a driver without jack interface, one with
-// no jacks and an endpoint named like a Bluetooth and a USB device alike.
+// no jacks and an endpoint named like a Bluetooth and a USB device alike;
+// on request also the microphone array of a USB monitor.
 #pragma once
 #include <string>
 
@@ -19,10 +20,28 @@ inline const std::string kHdmiOut = "{0.0.0.00000000}.{a1b2c3d4-0006-4000-8000-0
 inline const std::string kNoJackInterface = "{0.0.0.00000000}.{a1b2c3d4-0007-4000-8000-000000000010}";
 inline const std::string kNoJacks = "{0.0.1.00000000}.{a1b2c3d4-0008-4000-8000-000000000011}";
 inline const std::string kNamedLikeBoth = "{0.0.0.00000000}.{a1b2c3d4-0009-4000-8000-000000000012}";
+// Only in fixture_json(true): the tests that count the machine's endpoints
+// know it without the monitor.
+inline const std::string kUsbMonitor = "{0.0.1.00000000}.{a1b2c3d4-000a-4000-8000-000000000013}";
+inline const std::string kUsbMonitorIds = "VID_3A7C&PID_0D41";
 
 inline const char* kCodec = R"J(HDAUDIO\\FUNC_01&VEN_10EC&DEV_0287&SUBSYS_17AA3801&REV_1000\\4&2E7B5A41&0&0001)J";
 
-inline std::string fixture_json() {
+// A monitor's microphone array is no headset (form factor Microphone); its
+// hardware id is found through the device tree, as a USB device's.
+inline std::string usb_monitor_endpoint() {
+  return R"J(,
+    {"id": ")J" + kUsbMonitor + R"J(", "state": 1, "name": "Microphone Array (USB Monitor Audio)",
+     "interface_name": "USB Monitor Audio", "form_factor": 4, "enumerator": "USB",
+     "parent": "USB\\)J" + kUsbMonitorIds + R"J(&MI_00\\6&3", "jacks": []})J";
+}
+inline std::string usb_monitor_device() {
+  return R"J(,
+    {"instance_id": "USB\\)J" + kUsbMonitorIds + R"J(&MI_00\\6&3",
+     "hardware_ids": ["USB\\)J" + kUsbMonitorIds + R"J(&REV_0100&MI_00", "USB\\)J" + kUsbMonitorIds + R"J("]})J";
+}
+
+inline std::string fixture_json(bool usb_monitor = false) {
   return R"J({
   "endpoints": [
     {"id": ")J" + kMicArray + R"J(", "state": 1, "name": "Microphone Array (Realtek(R) Audio)",
@@ -65,7 +84,7 @@ inline std::string fixture_json() {
      "parent": "ROOT\\MEDIA\\0000", "jacks": []},
     {"id": ")J" + kNamedLikeBoth + R"J(", "state": 1, "name": "Speakers (Jabra Evolve)",
      "interface_name": "Jabra Evolve", "form_factor": 1, "enumerator": "SWD",
-     "parent": "SWD\\GENERIC\\1", "jacks": []}
+     "parent": "SWD\\GENERIC\\1", "jacks": []})J" + (usb_monitor ? usb_monitor_endpoint() : "") + R"J(
   ],
   "defaults": {"render": {"console": ")J" + kHdmiOut + R"J(", "multimedia": ")J" + kHdmiOut + R"J("},
                "capture": {"console": ")J" + kMicArray + R"J("}},
@@ -100,7 +119,8 @@ inline std::string fixture_json() {
      "friendly_name": "AMD Audio CoProcessor"},
     {"instance_id": "ACP\\DEVTYPE_0001\\1", "hardware_ids": ["ACP\\DEVTYPE_0001", "ACP\\DEVTYPE_0002"],
      "friendly_name": "ACP other"},
-    {"instance_id": "ADCM\\GONE\\1", "present": false, "hardware_ids": ["ADCM\\GONE"]}
+    {"instance_id": "ADCM\\GONE\\1", "present": false, "hardware_ids": ["ADCM\\GONE"]})J" +
+         (usb_monitor ? usb_monitor_device() : "") + R"J(
   ]
 })J";
 }
