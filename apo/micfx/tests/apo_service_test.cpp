@@ -10,15 +10,18 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audiohost_run.h"
+#include "ModelSet.h"
 #include "machine_fixture.h"
 #include "platform/paths.h"
 #include "platform/session.h"
@@ -57,7 +60,7 @@ class ApoWithService : public ::testing::Test {
     for (const char* f : {"QorvakKeeper", "qorvak_platform.so", "QorvakVoiceId.so"})
       fs::copy_file(qktest::bin_dir() + "/" + f, path("bin/") + f);
     fs::copy_file(QK_MICFX_LIBRARY, path("apo/QorvakMicFx.so"));
-    json m = json::parse(fx::fixture_json());
+    json m = json::parse(fx::fixture_json(usb_monitor_));
     const json ks = json::array({{{"set", "{D849C827-B24B-4C3D-A26E-338F4FF07ED5}"}, {"id", 0}, {"pin", 0}, {"data", "01"}}});
     for (json& e : m["endpoints"]) {
       e["fx_properties"][kFxList] = json::array({kClass});
@@ -163,6 +166,7 @@ class ApoWithService : public ::testing::Test {
   qktest::ScopedRoot root_;
   qktest::ScopedEnv env_;
   pid_t keeper_ = -1;
+  bool usb_monitor_ = false;  // the machine has the USB monitor's microphone array too
 };
 
 TEST_F(ApoWithService, TheLockAsksTheConnectionTypeAndLoadsTheConfiguration) {
@@ -366,5 +370,265 @@ TEST_F(ApoWithService, TheModelSetGivesTheTraditionalChainItsModel) {
   EXPECT_EQ(log.find("[GetModeAttr] Not support: shared_trad"), std::string::npos);
   EXPECT_NE(log.find("Need to use sync write data", sw), std::string::npos) << "the reference is queued";
 }
+
+}  // namespace
+
+namespace {
+
+// Model sets end to end: the service names each endpoint's functions and
+// hardware id from the machine and the configuration; one DEFAULT stream per
+// endpoint; the model module's parameter text in every "Generate … pipline"
+// document, as the engine logged it, against the text the installed (empty)
+// files must give.
+
+// One model file, the type its row gives and the address member its list
+// item carries.
+struct Model {
+  const char* file;
+  int type;
+  const char* address;  // "spk_em", "cam_img_addr" or none
+};
+
+const Model kNsCpu{"QOR_NS_S1M_C.raw", 104, nullptr};
+const Model kDualCpu{"QOR_DMIC_M_C_01.raw", 103, nullptr};
+const Model kVoiceIdCpu{"QOR_SE_M_C_01.raw", 112, "spk_em"};
+const Model kLipsVpu{"QOR_VVAD_M_01.vpu", 27, "cam_img_addr"};
+const Model kTcnCpu{"QOR_SMIC_NS_TCN_C.raw", 113, nullptr};
+const Model kIsolationCpu{"QOR_DM_ISOL_M_C_01.raw", 117, nullptr};
+const Model kHeadsetVoiceIdCpu{"QOR_SE_DM_V5_EX_C_01.raw", 119, "spk_em"};
+const Model kUsbNsCpu{"QOR_NS_USB_C_01.raw", 104, nullptr};
+const Model kMonitorNsVpu{"QOR_NS_ORLAMONITOR_M_01.vpu", 47, nullptr};
+const Model kMonitorVoiceIdVpu{"QOR_SE_3D_V5_ORLAM_M2_01.vpu", 49, "spk_em"};
+// Matched by rows that lose to the ones above wherever both are searched.
+const char* const kRivalVpu = "QOR_NS_S1M_01.vpu";
+
+// A module's document: its group's models in the order of selection; the
+// first names the current type. The traditional pair has the traditional
+// mask and no addresses.
+struct Doc {
+  const char* module;
+  std::vector<Model> models;
+  bool traditional = false;
+};
+
+struct Generated {
+  const char* lead;
+  Doc doc;
+};
+
+struct ModelSetRow {
+  const char* name;
+  std::string endpoint;
+  bool wearer_configured;
+  bool wearer_answered;  // the service keeps "wearer" only for a headset
+  std::vector<Generated> lines;
+};
+
+const char* const kHost = "qorvak_hostnr";
+const char* const kAccel = "qorvak_accelnr";
+const Doc kCommon{kHost, {kNsCpu}};
+const Doc kTraditional{kHost, {kNsCpu, kDualCpu}, true};
+const Doc kLips{kAccel, {kLipsVpu}};
+
+std::vector<Generated> internal_lines() {
+  const Doc main{kHost, {kNsCpu, kDualCpu, kVoiceIdCpu}};
+  return {{"Generate common pipline ", kCommon},       {"Generate shared pipline ", main},
+          {"Generate private pipline ", main},         {"Generate spkext pipline ", main},
+          {"Generate CAMERA pipline ", kLips},         {"Generate trad shared pipline ", kTraditional},
+          {"Generate trad private pipline ", kTraditional}};
+}
+std::vector<Generated> bt_lines() {
+  const Doc main{kHost, {kTcnCpu, kVoiceIdCpu}};
+  return {{"Generate common pipline ", kCommon},
+          {"Generate BT shared pipline ", main},
+          {"Generate speaker extraction BT pipline ", main}};
+}
+std::vector<Generated> monitor_lines() {
+  const Doc array{kAccel, {kMonitorNsVpu, kMonitorVoiceIdVpu}};
+  return {{"Generate common pipline ", kCommon},
+          {"Generate USB shared pipline ", array},
+          {"Generate speaker extraction USB pipline ", array}};
+}
+
+const ModelSetRow kModelSetRows[] = {
+    {"Internal", fx::kMicArray, false, false, internal_lines()},
+    {"InternalWearer", fx::kMicArray, true, true, internal_lines()},
+    {"Bluetooth", fx::kBtHeadset, false, false, bt_lines()},
+    {"BluetoothWearer", fx::kBtHeadset, true, true, bt_lines()},
+    // Without "wearer" the isolation model outranks the USB model in "shared_usb".
+    {"Usb", fx::kUsbByProperty, false, false,
+     {{"Generate common pipline ", kCommon},
+      {"Generate USB shared pipline ", {kHost, {kIsolationCpu, kVoiceIdCpu}}},
+      {"Generate speaker extraction USB pipline ", {kHost, {kIsolationCpu, kVoiceIdCpu}}}}},
+    {"UsbWearer", fx::kUsbByProperty, true, true,
+     {{"Generate common pipline ", kCommon},
+      {"Generate wearer mode pipline ", {kHost, {kIsolationCpu, kUsbNsCpu, kVoiceIdCpu}}},
+      {"Generate USB shared pipline ", {kHost, {kIsolationCpu, kUsbNsCpu, kVoiceIdCpu}}},
+      {"Generate speaker extraction USB pipline ", {kHost, {kIsolationCpu, kUsbNsCpu, kVoiceIdCpu}}}}},
+    {"UsbMonitor", fx::kUsbMonitor, false, false, monitor_lines()},
+    // A monitor's array is no headset: the service drops the configured "wearer".
+    {"UsbMonitorWearer", fx::kUsbMonitor, true, false, monitor_lines()},
+    // Without "wearer" the isolation rows join "shared_headphone" and win it.
+    {"Headset", fx::kJackHeadset, false, false,
+     {{"Generate common pipline ", kCommon},
+      {"Generate headphone shared pipline ", {kHost, {kIsolationCpu, kHeadsetVoiceIdCpu}}},
+      {"Generate new spkext pipline ", {kHost, {kIsolationCpu, kHeadsetVoiceIdCpu}}},
+      {"Generate CAMERA pipline ", kLips},
+      {"Generate trad shared pipline ", kTraditional},
+      {"Generate trad private pipline ", kTraditional}}},
+    {"HeadsetWearer", fx::kJackHeadset, true, true,
+     {{"Generate common pipline ", kCommon},
+      {"Generate wearer mode pipline ", {kHost, {kIsolationCpu, kTcnCpu, kHeadsetVoiceIdCpu}}},
+      {"Generate headphone shared pipline ", {kHost, {kIsolationCpu, kTcnCpu, kHeadsetVoiceIdCpu}}},
+      {"Generate new spkext pipline ", {kHost, {kIsolationCpu, kTcnCpu, kHeadsetVoiceIdCpu}}},
+      {"Generate CAMERA pipline ", kLips},
+      {"Generate trad shared pipline ", kTraditional},
+      {"Generate trad private pipline ", kTraditional}}},
+};
+
+// The JSON object that starts at text[at], as written.
+std::string object_at(const std::string& text, size_t at) {
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return text.substr(at, i + 1 - at);
+    }
+  }
+  return {};
+}
+
+// Every "Generate … pipline" line of the log: its lead and the parameter
+// text of the document's model module ("" when it has none).
+std::vector<std::pair<std::string, std::string>> generated_params(const std::string& log) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = log.find("] Generate "); at != std::string::npos; at = log.find("] Generate ", at + 1)) {
+    const size_t end = log.find("\r\n", at);
+    const std::string line = log.substr(at + 2, end - at - 2);
+    const size_t doc = line.find(" pipline {");
+    if (doc == std::string::npos) continue;
+    std::string param;
+    for (const char* module : {kHost, kAccel}) {
+      const size_t name = line.find(std::string(R"("module_name" : ")") + module + "\"", doc);
+      if (name == std::string::npos) continue;
+      const std::string lead = R"("param" : )";
+      param = object_at(line, line.find(lead, name) + lead.size());
+    }
+    out.emplace_back(line.substr(0, doc + 9), param);
+  }
+  return out;
+}
+
+// The digits after the first `"name":` of the log; "" when it has none.
+std::string address_in(const std::string& log, const std::string& name) {
+  const size_t at = log.find("\"" + name + "\":");
+  if (at == std::string::npos) return {};
+  const size_t from = at + name.size() + 3;
+  return log.substr(from, log.find_first_not_of("0123456789", from) - from);
+}
+
+class ModelSetsEndToEnd : public ApoWithService, public ::testing::WithParamInterface<ModelSetRow> {
+ protected:
+  ModelSetsEndToEnd() { usb_monitor_ = true; }
+
+  // The text the folder's models give a module: addresses as the engine's
+  // process holds them (read from the log: they differ from run to run).
+  std::string expected(const Doc& doc, const std::map<std::string, std::string>& addresses) const {
+    std::string list;
+    for (const Model& m : doc.models) {
+      const std::string address = m.address ? addresses.at(m.address) : "";
+      list += std::string(list.empty() ? "" : ",") + R"({"angle":45,)";
+      if (m.address && std::string(m.address) == "cam_img_addr") list += R"("cam_img_addr":)" + address + ",";
+      list += R"("mic_distance":35,"model_mask":)" + std::string(doc.traditional ? "0.5" : "0.75") +
+              R"(,"model_path":)" + json(folder_ + m.file).dump() + R"(,"model_type":)" +
+              std::to_string(m.type);
+      if (m.address && std::string(m.address) == "spk_em") list += R"(,"spk_em":)" + address;
+      list += "}";
+    }
+    return std::string(R"({")") + doc.module + R"(":{)" +
+           (doc.traditional ? "" : R"("apo_callback":)" + addresses.at("apo_callback") + ",") +
+           R"("current_model_type":)" + std::to_string(doc.models.front().type) +
+           R"(,"enable_low_frequency":false,"model_lists":[)" + list + "]}}";
+  }
+
+  const std::string folder_ = platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/";
+};
+
+TEST_P(ModelSetsEndToEnd, GeneratedDocumentsCarryTheFolderModels) {
+  const ModelSetRow& row = GetParam();
+  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
+    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  for (json& e : m["endpoints"])
+    if (e["id"] == row.endpoint) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+  qktest::write_file(path("machine.json"), m.dump());
+  json functions = json::array({"uplink", "speaker_extraction"});
+  if (row.wearer_configured) functions.push_back("wearer");
+  // The photo record makes the camera rows carry the photo buffer's address.
+  json cfg = {{"ui_version", "v7"}, {"angle", 45}, {"mic_distance", 35}, {"default_mask_value", 0.75},
+              {"mask_value_trad", 0.5}, {"enable_low_frequency", false}, {"enable_take_photo", true},
+              {"supported_functions", json::object()}};
+  for (const char* type : {"internal", "bluetooth", "usb", "3.5mm"}) cfg["supported_functions"][type] = functions;
+  qktest::write_file(folder_ + "QOR_CG_test", cfg.dump());
+  for (const Model& model : {kNsCpu, kDualCpu, kVoiceIdCpu, kLipsVpu, kTcnCpu, kIsolationCpu, kHeadsetVoiceIdCpu,
+                             kUsbNsCpu, kMonitorNsVpu, kMonitorVoiceIdVpu})
+    qktest::write_file(folder_ + model.file, "");
+  qktest::write_file(folder_ + kRivalVpu, "");
+  start_keeper();
+
+  // The two requests the model set makes, as the service answers them.
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  std::string hid;
+  ASSERT_EQ(rpc::GetHIDFromEndpoint(row.endpoint, hid), 0);
+  if (row.endpoint == fx::kUsbMonitor) {
+    EXPECT_EQ(hid, micfx::kUsbMonitorHardwareId);
+  }
+  std::string answered;
+  ASSERT_EQ(rpc::GetFunctionsByEndpoint(row.endpoint, "apo_uplink", answered), 0);
+  EXPECT_NE(answered.find("\"uplink\""), std::string::npos) << answered;
+  EXPECT_EQ(answered.find("\"wearer\"") != std::string::npos, row.wearer_answered) << answered;
+
+  ASSERT_NO_FATAL_FAILURE(run_default(row.endpoint));
+  const std::string log = qktest::read_file(log_file());
+  const auto generated = generated_params(log);
+  ASSERT_FALSE(generated.empty()) << log.substr(0, 20000);
+  std::map<std::string, std::string> addresses;
+  for (const char* name : {"apo_callback", "spk_em", "cam_img_addr"}) addresses[name] = address_in(log, name);
+  ASSERT_NE(addresses["apo_callback"], "") << "the engine's callback is in the documents";
+  EXPECT_NE(addresses["apo_callback"], "0");
+
+  for (const Generated& g : row.lines) {
+    SCOPED_TRACE(g.lead);
+    int seen = 0;
+    for (const auto& [lead, param] : generated)
+      if (lead == g.lead) {
+        ++seen;
+        EXPECT_EQ(param, expected(g.doc, addresses));
+      }
+    EXPECT_GT(seen, 0) << "the mode's pipeline is built";
+  }
+  // Every other document runs no model.
+  for (const auto& [lead, param] : generated) {
+    const bool listed = std::any_of(row.lines.begin(), row.lines.end(),
+                                    [&](const Generated& g) { return lead == g.lead; });
+    if (!listed) {
+      EXPECT_EQ(param, "") << lead;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ApoWithService, ModelSetsEndToEnd, ::testing::ValuesIn(kModelSetRows),
+                         [](const ::testing::TestParamInfo<ModelSetRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
