@@ -16,13 +16,14 @@ function(qk_plugin name)
 endfunction()
 
 # The test programs' own code is compiled for a short build, not for speed:
-# in the sanitizer trees at -O1 (what they call is the -O2 product code) and
+# in the sanitizer trees at -O0 (what they call is the -O2 product code;
+# -O1 took half as long again to compile, on a two-core machine minutes) and
 # with one precompiled header of the test framework, the JSON library and
 # the standard headers they all use. qk_test_compile(<target>) applies it to
 # a test program made by add_executable.
 if(BUILD_TESTING)
   if(QK_SANITIZE OR QK_TSAN)
-    set(QK_TEST_OPT -O1)
+    set(QK_TEST_OPT -O0)
   endif()
   # A program, so that its header is built with the test programs' flags.
   add_executable(qk_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
