@@ -15,8 +15,10 @@ chain (echo canceller first) with the echo reference queued: the
 algorithm type "DSP", the traditional mask and an (empty) model file.
 Then it starts BIN/QorvakKeeper for the console user, sets the array's
 uplink mode to "shared" and runs one DEFAULT stream under the 80-byte
-block through BIN/qorvak_audiohost --apo --fast, the modules found in
-DIR. Standard output carries the host's summary line; the host's and the
+block (--init 88: the 88-byte block, where the APO records the render
+endpoint's loopback itself) through BIN/qorvak_audiohost --apo --fast
+(--realtime: paced by the wall clock), the modules found in DIR.
+Standard output carries the host's summary line; the host's and the
 service's messages are kept in ROOT/micfx_echo.host.err and
 ROOT/micfx_echo.keeper.err. Exit code: the host's, or 1 when the service
 did not start or refused the mode.
@@ -130,6 +132,10 @@ def main():
     p.add_argument("--mic", required=True)
     p.add_argument("--far", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--init", default="80", choices=["80", "88"],
+                   help="the initialisation block: 80 takes the loopback as auxiliary input, 88 leaves the "
+                        "APO to record the render endpoint itself")
+    p.add_argument("--realtime", action="store_true", help="pace the stream by the wall clock")
     a = p.parse_args()
     root = os.environ.get("QORVAK_ROOT")
     if not root:
@@ -175,7 +181,8 @@ def main():
             return 1
         with open(os.path.join(root, "micfx_echo.host.err"), "w") as host_err:
             host = subprocess.run([os.path.join(bin_dir, "qorvak_audiohost"), "--apo", "--endpoint", MIC,
-                                   "--mode", "DEFAULT", "--init", "80", "--mic", a.mic, "--out", a.out, "--fast"],
+                                   "--mode", "DEFAULT", "--init", a.init, "--mic", a.mic, "--out", a.out]
+                                  + ([] if a.realtime else ["--fast"]),
                                   stderr=host_err)
         if host.returncode != 0:
             with open(os.path.join(root, "micfx_echo.host.err")) as f:
