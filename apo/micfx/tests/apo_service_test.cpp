@@ -10,9 +10,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,6 +26,9 @@
 #include "platform/session.h"
 #include "platform/registry.h"
 #include "platform/rpc.h"
+#include "AudioProcessEngine.h"
+#include "LogPrint.h"
+#include "WasapiDeviceCapture.h"
 #include "rpc_util.h"
 #include "run_program.h"
 #include "test_env.h"
@@ -287,6 +292,63 @@ TEST_F(ApoWithService, CallsFromAProgramReachTheService) {
   int32_t kind = 4;
   EXPECT_EQ(rpc::GetSpeakerID(fx::kMicArray, values.data(), values.size(), kind), -2);
   EXPECT_EQ(rpc::APOSessionNotification(12, 1, fx::kMicArray, 0, ""), 0);
+}
+
+// The second microphone's capture in this process against the service: of
+// two capture endpoints of type "unknown" the service supports only the
+// internal array; the array's enhancement reads 0 in the service while it
+// is captured, and its value before once the capture stops and after
+// release.
+TEST_F(ApoWithService, SecondMicrophoneSwitchesItsEnhancementThroughTheService) {
+  // A virtual line-in, enumerated first: "unknown" and not supported.
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  json line_in;
+  for (auto it = m["endpoints"].begin(); it != m["endpoints"].end(); ++it)
+    if ((*it)["id"] == fx::kNoJacks) {
+      line_in = *it;
+      m["endpoints"].erase(it);
+      break;
+    }
+  line_in["state"] = 1;
+  m["endpoints"].insert(m["endpoints"].begin(), line_in);
+  qktest::write_file(path("machine.json"), m.dump());
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  const micfx::LogSink old = micfx::SetLogSink([&](const std::string&, int, const std::string& line) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.push_back(line);
+  });
+  struct Sink : micfx::AudioProcessEngine {
+    Sink() : AudioProcessEngine("default", fx::kJackHeadset) {}
+  } sink;
+  auto enhancement = [] {
+    int32_t v = -7;
+    rpc::GeneralGet("uplink__enhansementenabled", fx::kMicArray, v);
+    return v;
+  };
+  ASSERT_EQ(rpc::GeneralSet("uplink__enhansementenabled", 1, fx::kMicArray), 0);
+  {
+    micfx::WasapiDeviceCapture capture(rpc::MakeServiceClient(), 1.0f);
+    ASSERT_EQ(capture.InitCapture(), S_OK);
+    EXPECT_EQ(capture.EndpointId(), fx::kMicArray);
+    capture.DisableUplinkEnhancement();
+    capture.DisableUplinkEnhancement();
+    capture.StartCaptureThread(&sink);
+    EXPECT_EQ(enhancement(), 0) << "while capturing";
+    capture.StopCaptureThread();
+    capture.ClearEnhancementFlag();
+    EXPECT_EQ(enhancement(), 1) << "the mode left the isolation types";
+    capture.DisableUplinkEnhancement();
+    capture.StartCaptureThread(&sink);
+    EXPECT_EQ(enhancement(), 0);
+    capture.Release();
+    EXPECT_EQ(enhancement(), 1) << "after release";
+  }
+  micfx::SetLogSink(old);
+  std::lock_guard<std::mutex> lock(lines_mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Device is not support: [" + fx::kNoJacks + "]"), lines.end());
 }
 
 }  // namespace

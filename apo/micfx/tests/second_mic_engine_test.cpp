@@ -159,5 +159,29 @@ TEST_F(SecondMic, SixteenKilohertzMicrophoneReachesTheMixAsSpeexdspConvertsIt) {
   }
 }
 
+// Without an internal microphone the capture finds no device and the
+// engine goes on without it.
+TEST_F(SecondMic, NoInternalMicrophoneLeavesTheEngineWithoutTheCapture) {
+  write_wav(root_.path() + "/mic48.wav", 48000, 2, 48000);
+  write_machine(root_, R"({"endpoints": [{"id": "{0.0.1.00000000}.{mic}", "wav": "mic48.wav"}]})");
+  Lines lines;
+  doubles_.client->answer = {"wearer", true, false, "AI"};
+  set_->Add("wearer", "qorvak_accelnr", 2, true, 117);
+  EngineServices s = doubles_.services();
+  auto client = doubles_.client;
+  s.makeDeviceCapture = [client] { return std::make_shared<WasapiDeviceCapture>(client, 1.0f); };
+  doubles_.client->deviceType = "3.5mm";
+  SetEngineServices(s);
+  engine_ = std::make_shared<TestEngine>(set_);
+  engine_->m_config.config_dir = cfg_;
+  engine_->m_config.config_file_loaded = true;
+  engine_->InitEngine(2, 2, 48000, 80, 480, 1);
+  EXPECT_EQ(lines.count("pDevice is nullptr", 4), 1u);
+  EXPECT_EQ(lines.count("Failed to initialize Device capture client from sound card.", 4), 1u);
+  EXPECT_FALSE(engine_->m_deviceCapture);
+  // Buffers still pass.
+  EXPECT_EQ(buffer(std::vector<float>(960, 0.1f)).size(), 960u);
+}
+
 }  // namespace
 }  // namespace micfx
