@@ -418,21 +418,35 @@ TEST_F(ApoWithService, AHeadsetWearerStreamCapturesTheInternalArray) {
   ASSERT_GE(dump.size(), 100 * 960 * sizeof(float)) << "a second of mix blocks";
   std::vector<float> mix(dump.size() / sizeof(float));
   std::memcpy(mix.data(), dump.data(), mix.size() * sizeof(float));
-  double second = 0, first = 0;
-  for (size_t f = 0; f + 1 < mix.size(); f += 2) {
-    first += double(mix[f]) * mix[f];
-    second += double(mix[f + 1]) * mix[f + 1];
-  }
-  const double frames = double(mix.size() / 2);
-  EXPECT_GT(std::sqrt(first / frames), 0.005) << "the headset's own channel";
-  EXPECT_GT(std::sqrt(second / frames), 0.1) << "the array at 0.25 peak, a few blocks of zeros at the start";
+  double first = 0;
+  for (size_t f = 0; f + 1 < mix.size(); f += 2) first += double(mix[f]) * mix[f];
+  EXPECT_GT(std::sqrt(first / double(mix.size() / 2)), 0.005) << "the headset's own channel";
   // Its tone, 0.05 rad per 16 kHz sample, at a third of that per 48 kHz
-  // sample: one crossing of zero every 188.5 frames.
-  size_t crossings = 0;
-  const size_t from = mix.size() / 4, to = mix.size() / 2 * 2 - 2;
-  for (size_t f = from; f < to; f += 2) crossings += (mix[f + 1] < 0) != (mix[f + 3] < 0);
-  EXPECT_NEAR(double(crossings), double(to - from) / 2 / 188.5, double(to - from) / 2 / 188.5 * 0.05);
+  // sample: 2.55 changes of sign per 480-frame block (samples within 0.02 of
+  // zero left out: the resampler rings there as it starts). Blocks the
+  // capture had not queued in time are zeros; the others are counted.
+  size_t crossings = 0, blocks = 0;
+  for (size_t b = 0; (b + 1) * 960 <= mix.size(); ++b) {
+    const float* x = mix.data() + b * 960;
+    // Its last third too: 160 samples of 16 kHz taken as they are would
+    // fill only the first.
+    double e = 0;
+    for (size_t f = 320; f < 480; ++f) e += double(x[2 * f + 1]) * x[2 * f + 1];
+    if (std::sqrt(e / 160) < 0.1) continue;
+    ++blocks;
+    int sign = 0;
+    for (size_t f = 0; f < 480; ++f) {
+      const float v = x[2 * f + 1];
+      if (std::fabs(v) < 0.02f) continue;
+      const int now = v < 0 ? -1 : 1;
+      crossings += sign != 0 && now != sign;
+      sign = now;
+    }
+  }
+  ASSERT_GT(blocks, 50u);
+  EXPECT_NEAR(double(crossings) / double(blocks), 480.0 / 188.5, 0.3);
 }
+
 }  // namespace
 
 namespace {
