@@ -76,6 +76,12 @@ TEST_F(MicFxLoopbackScene, TheApoOwnLoopbackFeedsTheCanceller) {
                                             std::max(qktest::energy(out[m], a, b), 1e-12)));
   RecordProperty("erle_db", std::to_string(erle));
   EXPECT_GT(erle, 15.0);
+  // The near talker stays: the output of the double talk keeps about the
+  // talker's level at the first microphone.
+  const size_t d = b + kRate, e = s.far.size();
+  const double kept = 10.0 * std::log10(qktest::energy(out[0], d, e) / qktest::energy(s.talker[0], d, e));
+  RecordProperty("talker_kept_db", std::to_string(kept));
+  EXPECT_GT(kept, -6.0);
 }
 
 }  // namespace
