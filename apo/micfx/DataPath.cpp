@@ -277,18 +277,33 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
     std::memcpy(m_nearBuffer.data(), samples, n * sizeof(float));
   }
   // 12.
+  m_lastNearWrite.store(m_services.perfCounter ? m_services.perfCounter() : 0, std::memory_order_relaxed);
+  m_farRenderLevel.store(m_renderMasterLevel, std::memory_order_relaxed);
+  m_farGate.store(FarGateNow(), std::memory_order_release);
   if (m_loopbackCapture) m_loopbackCapture->Wake();
-  m_lastNearWrite = m_services.perfCounter ? m_services.perfCounter() : 0;
   // 13.
   if (m_curIsSync) LogPrint(tag, 8, 0, "Need to use sync write data");
+}
+
+uint32_t DefaultAudioProcessEngine::FarGateNow() const {
+  uint32_t gate = 0;
+  if (!m_bypass && m_pipelineSlots[size_t(m_curSlot)].isRefer && m_initialised && m_sevCurrState.aec_status)
+    gate |= kFarAccept;
+  if ((m_role == "MASTER" || m_config.multi_instance) && m_dump) gate |= kFarDump;
+  if (m_curIsSync) gate |= kFarSync;
+  return gate;
 }
 
 void DefaultAudioProcessEngine::AsyncWriteFarInput(float* samples, uint32_t* count) {
   const char* tag = m_logTag.c_str();
   LogPrint(tag, 9, 0, "AsyncWriteFarInput...");
   if (!samples || !count) return;
-  if (m_bypass || !m_pipelineSlots[size_t(m_curSlot)].isRefer || !m_initialised ||
-      !m_sevCurrState.aec_status) {
+  // With a loopback capture the far input comes from its thread, which
+  // goes by what the last near block published; without one it comes
+  // from the auxiliary input on the real-time thread, which reads the
+  // state as it is.
+  const uint32_t gate = m_loopbackCapture ? m_farGate.load(std::memory_order_acquire) : FarGateNow();
+  if (!(gate & kFarAccept)) {
     LogPrint(tag, 8, 0, "AsyncWriteFarInput: By Pass...");
     m_referActive = false;
     return;
@@ -296,13 +311,12 @@ void DefaultAudioProcessEngine::AsyncWriteFarInput(float* samples, uint32_t* cou
   m_referActive = true;
   const int64_t freq = m_perfFrequency > 0 ? m_perfFrequency : 1;
   const int64_t now = m_services.perfCounter ? m_services.perfCounter() : 0;
-  if ((now - m_lastNearWrite) * 1000 / freq > kReferMaxAgeMs) {
+  if ((now - m_lastNearWrite.load(std::memory_order_relaxed)) * 1000 / freq > kReferMaxAgeMs) {
     LogPrint(tag, 8, 0, "AsyncWriteFarInput: write far input pass...");
     return;
   }
-  if ((m_role == "MASTER" || m_config.multi_instance) && m_dump)
-    m_dump->Write(1, samples, int32_t(*count), m_config.dumps, m_config.dumps);
-  if (!m_curIsSync) return;
+  if (gate & kFarDump) m_dump->Write(1, samples, int32_t(*count), m_config.dumps, m_config.dumps);
+  if (!(gate & kFarSync)) return;
   if (!m_task) {
     LogPrint(tag, 4, 0, "AsyncWriteFarInput: qktask_sync is empty.");
     return;
@@ -321,7 +335,7 @@ void DefaultAudioProcessEngine::SyncWriteInput(float* samples, uint32_t* count) 
 }
 
 void DefaultAudioProcessEngine::SetVolume() {
-  const float s = m_renderMasterLevel;
+  const float s = m_loopbackCapture ? m_farRenderLevel.load(std::memory_order_relaxed) : m_renderMasterLevel;
   if (s == m_lastRenderScalar || s < 0.0f || s > 100.0f) {
     LogPrint(m_logTag.c_str(), 9, 0, "SetVolume: renderMasterLevelScalar = [%f], exit.", double(s));
     return;

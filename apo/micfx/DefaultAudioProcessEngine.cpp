@@ -315,7 +315,11 @@ bool DefaultAudioProcessEngine::SwitchPipeline(int n) {
 
 void DefaultAudioProcessEngine::ReleaseEngine() {
   const char* tag = m_logTag.c_str();
-  // The modules' addresses go first: nothing may resolve them afterwards.
+  // The capture threads end first: they write into this engine's queues,
+  // task and event until they are joined.
+  if (m_loopbackCapture) m_loopbackCapture->Stop();
+  if (m_deviceCapture) m_deviceCapture->Release();
+  // Then the modules' addresses: nothing may resolve them afterwards.
   ReleaseAddresses();
   if (!m_pTaskManager || !m_modelSet) {
     LogPrint(tag, 9, 0, "m_pTaskManager or m_modelSet is nullptr");
@@ -335,8 +339,6 @@ void DefaultAudioProcessEngine::ReleaseEngine() {
   m_referEvent.reset();
   if (m_selfMonitor) m_selfMonitor->UnInit(ClassId());
   m_initialised = false;
-  if (m_loopbackCapture) m_loopbackCapture->Stop();
-  if (m_deviceCapture) m_deviceCapture->Release();
 }
 
 void DefaultAudioProcessEngine::SetMouthPhotoPath(uint64_t address) {

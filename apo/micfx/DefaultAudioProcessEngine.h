@@ -136,7 +136,14 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   uint32_t m_refreshCounter = 0;
   bool m_initialised = false;
   int32_t m_convertStrategy = 1;
-  int64_t m_lastNearWrite = 0;
+  // The near path's time and what the far input goes by, published by each
+  // near block: the loopback thread reads these, never the state they come
+  // from (bits: kFarAccept, kFarDump, kFarSync).
+  std::atomic<int64_t> m_lastNearWrite{0};
+  std::atomic<uint32_t> m_farGate{0};
+  std::atomic<float> m_farRenderLevel{0.0f};
+  static constexpr uint32_t kFarAccept = 1, kFarDump = 2, kFarSync = 4;
+  uint32_t FarGateNow() const;
   uint32_t m_referBlockSize = 960;
   std::shared_ptr<CDataAdapter> m_dataIn_adapter;
   ConvertFormat m_secondFormat;

@@ -45,6 +45,8 @@ class ServiceClient {
                              const std::string& endpointId);
   virtual int32_t GeneralSet(const std::string& name, int32_t value,
                              const std::string& endpointId);
+  // Whether the service handles the endpoint (its device support check).
+  virtual int32_t IsDeviceSupported(const std::string& endpointId, bool& supported);
   virtual int32_t SetRMS(uint32_t value, const std::string& name);
   virtual int32_t GetHinge(int32_t& angle, int32_t& accuracy);
   virtual int32_t GetFunctionsByEndpoint(const std::string& endpointId, std::string& functions,
@@ -86,6 +88,10 @@ class LoopbackCapture {
   // The thread hands each packet to the engine's AsyncWriteFarInput.
   virtual void StartThread(AudioProcessEngine* engine) {}
   virtual void Wake() {}
+  // The form without a thread: Start on the thread that then calls
+  // ReadSpeechPacket, which hands one packet per call to the engine.
+  virtual int32_t Start() { return -1; }
+  virtual int32_t ReadSpeechPacket(AudioProcessEngine* engine) { return -1; }
   virtual void Stop() {}
 };
 

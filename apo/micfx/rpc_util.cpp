@@ -600,6 +600,9 @@ class RpcServiceClient final : public ServiceClient {
                      const std::string& endpointId) override {
     return rpc::GeneralSet(name, value, endpointId);
   }
+  int32_t IsDeviceSupported(const std::string& endpointId, bool& supported) override {
+    return rpc::RpcIsDeviceSupported(endpointId, supported);
+  }
   int32_t SetRMS(uint32_t value, const std::string& name) override {
     return rpc::SetRMS(value, name);
   }

@@ -36,6 +36,7 @@ EchoScene echo_scene(double seconds, unsigned seed) {
   const TwoMicScene room = two_mic_room(sources, delay, gain, 2400, seed);
   for (int m = 0; m < 2; ++m) {
     s.mics[m] = room.mics[m];
+    s.talker[m] = room.images[1][m];
     for (size_t i = 0; i < n; ++i) s.mics[m][i] += noise[size_t(m) * n + i];
   }
   return s;

@@ -11,8 +11,9 @@
 namespace qktest {
 
 struct EchoScene {
-  std::vector<float> far;      // the reference (both channels carry it)
-  std::vector<float> mics[2];  // echo + near talker + noise
+  std::vector<float> far;        // the reference (both channels carry it)
+  std::vector<float> mics[2];    // echo + near talker + noise
+  std::vector<float> talker[2];  // the near talker alone, as each microphone hears it
 };
 
 // `seconds` of audio; the near talker starts after a third of it. Empty

@@ -28,6 +28,27 @@ inline double sdr_db(const std::vector<float>& ref, const std::vector<float>& ou
   return best;
 }
 
+// The output delay (0..max_lag samples) at which out correlates best,
+// normalised, with ref over [b, e).
+inline size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e,
+                       size_t max_lag) {
+  size_t best = 0;
+  double best_c = -1e300;
+  for (size_t lag = 0; lag <= max_lag; ++lag) {
+    double ro = 0, oo = 0;
+    for (size_t i = b; i < e && i + lag < out.size(); ++i) {
+      ro += static_cast<double>(ref[i]) * out[i + lag];
+      oo += static_cast<double>(out[i + lag]) * out[i + lag];
+    }
+    const double c = oo > 0 ? ro / std::sqrt(oo) : -1e300;
+    if (c > best_c) {
+      best_c = c;
+      best = lag;
+    }
+  }
+  return best;
+}
+
 // Energy of x[b, e) in double.
 inline double energy(const std::vector<float>& x, size_t b, size_t e) {
   double s = 0.0;

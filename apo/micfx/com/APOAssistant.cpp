@@ -22,6 +22,9 @@
 #include "LogPrint.h"
 #include "RegistryHelper.h"
 #include "SharedMemoryMgr.h"
+#include "SpeexSampConvert.h"
+#include "WasapiDeviceCapture.h"
+#include "WasapiLoopbackCapture.h"
 #include "platform/clock.h"
 #include "rpc_util.h"
 #include "platform/files.h"
@@ -164,6 +167,15 @@ void BindEngineServices() {
     EngineServices services = DefaultEngineServices();
     services.client = rpc::MakeServiceClient();
     services.makeDump = [](bool on, const std::string& name) { return std::make_shared<CDump>(on, name); };
+    services.makeConverter = [](ConvertFormat format, int32_t fromRate,
+                                int32_t toRate) -> std::shared_ptr<samp_convert> {
+      if (format.channels <= 0 || fromRate <= 0 || toRate <= 0) return nullptr;
+      return SpeexSampConvert::Make(uint32_t(format.channels), uint32_t(fromRate), uint32_t(toRate));
+    };
+    services.makeLoopback = [] { return std::make_shared<WasapiLoopbackCapture>(); };
+    services.makeDeviceCapture = [client = services.client] {
+      return std::make_shared<WasapiDeviceCapture>(client, CopyApoConfig().coefficient);
+    };
     SetEngineServices(std::move(services));
   });
 }

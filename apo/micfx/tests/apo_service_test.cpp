@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -27,6 +29,9 @@
 #include "platform/session.h"
 #include "platform/registry.h"
 #include "platform/rpc.h"
+#include "AudioProcessEngine.h"
+#include "LogPrint.h"
+#include "WasapiDeviceCapture.h"
 #include "rpc_util.h"
 #include "run_program.h"
 #include "test_env.h"
@@ -291,6 +296,158 @@ TEST_F(ApoWithService, CallsFromAProgramReachTheService) {
   int32_t kind = 4;
   EXPECT_EQ(rpc::GetSpeakerID(fx::kMicArray, values.data(), values.size(), kind), -2);
   EXPECT_EQ(rpc::APOSessionNotification(12, 1, fx::kMicArray, 0, ""), 0);
+}
+
+// The second microphone's capture in this process against the service: of
+// two capture endpoints of type "unknown" the service supports only the
+// internal array; the array's enhancement reads 0 in the service while it
+// is captured, and its value before once the capture stops and after
+// release.
+TEST_F(ApoWithService, SecondMicrophoneSwitchesItsEnhancementThroughTheService) {
+  // A virtual line-in, enumerated first: "unknown" and not supported.
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  json line_in;
+  for (auto it = m["endpoints"].begin(); it != m["endpoints"].end(); ++it)
+    if ((*it)["id"] == fx::kNoJacks) {
+      line_in = *it;
+      m["endpoints"].erase(it);
+      break;
+    }
+  line_in["state"] = 1;
+  m["endpoints"].insert(m["endpoints"].begin(), line_in);
+  qktest::write_file(path("machine.json"), m.dump());
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  const micfx::LogSink old = micfx::SetLogSink([&](const std::string&, int, const std::string& line) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.push_back(line);
+  });
+  struct Sink : micfx::AudioProcessEngine {
+    Sink() : AudioProcessEngine("default", fx::kJackHeadset) {}
+  } sink;
+  auto enhancement = [] {
+    int32_t v = -7;
+    rpc::GeneralGet("uplink__enhansementenabled", fx::kMicArray, v);
+    return v;
+  };
+  ASSERT_EQ(rpc::GeneralSet("uplink__enhansementenabled", 1, fx::kMicArray), 0);
+  {
+    micfx::WasapiDeviceCapture capture(rpc::MakeServiceClient(), 1.0f);
+    ASSERT_EQ(capture.InitCapture(), S_OK);
+    EXPECT_EQ(capture.EndpointId(), fx::kMicArray);
+    capture.DisableUplinkEnhancement();
+    capture.DisableUplinkEnhancement();
+    capture.StartCaptureThread(&sink);
+    EXPECT_EQ(enhancement(), 0) << "while capturing";
+    capture.StopCaptureThread();
+    capture.ClearEnhancementFlag();
+    EXPECT_EQ(enhancement(), 1) << "the mode left the isolation types";
+    capture.DisableUplinkEnhancement();
+    capture.StartCaptureThread(&sink);
+    EXPECT_EQ(enhancement(), 0);
+    capture.Release();
+    EXPECT_EQ(enhancement(), 1) << "after release";
+  }
+  micfx::SetLogSink(old);
+  std::lock_guard<std::mutex> lock(lines_mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Device is not support: [" + fx::kNoJacks + "]"), lines.end());
+}
+
+
+// A 3.5 mm headset's DEFAULT stream in "wearer" mode through the host, in
+// real time: its model set gives the mode the isolation model type 117, so
+// the engine captures the internal array (16 kHz) into the second channel
+// of its mix, converted to 48 kHz, and the array's enhancement reads 0 in
+// the service while the stream runs and 1 again once it has ended.
+TEST_F(ApoWithService, AHeadsetWearerStreamCapturesTheInternalArray) {
+  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
+    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  std::vector<float> array(4 * 16000);
+  for (size_t i = 0; i < array.size(); ++i) array[i] = 0.25f * std::sin(0.05f * float(i));
+  ASSERT_TRUE(qktest::write_wav_channels(path("array16.wav"), {array}, 16000));
+  std::vector<std::vector<float>> talk(2, std::vector<float>(3 * 48000, 0.01f));
+  ASSERT_TRUE(qktest::write_wav_channels(path("talk.wav"), talk, 48000));
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  for (json& e : m["endpoints"])
+    if (e["id"] == fx::kMicArray) e["wav"] = path("array16.wav");
+  qktest::write_file(path("machine.json"), m.dump());
+  const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig");
+  qktest::write_file(folder + "/QOR_CG_test",
+                     R"({"ui_version": "v7", "multi_instance": true,)"
+                     R"( "supported_functions": {"internal": ["uplink"], "3.5mm": ["uplink", "wearer"]}})");
+  qktest::write_file(folder + "/QOR_DM_ISOL_M_C_a.raw", "");
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  const std::string request =
+      R"({"request":"SetMode","link":"uplink","endpoint":")" + fx::kJackHeadset + R"(","mode":"wearer"})";
+  std::string set = answer_of(request);
+  for (const auto end = Clock::now() + std::chrono::seconds(20);
+       set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(set.find(R"("status":"OK")"), std::string::npos) << set;
+  ASSERT_EQ(rpc::GeneralSet("uplink__enhansementenabled", 1, fx::kMicArray), 0);
+  auto enhancement = [] {
+    int32_t v = -7;
+    rpc::GeneralGet("uplink__enhansementenabled", fx::kMicArray, v);
+    return v;
+  };
+
+  fs::remove(log_file());
+  const pid_t host = qktest::spawn_program(
+      qktest::bin_dir() + "/qorvak_audiohost",
+      {"--apo", "--endpoint", fx::kJackHeadset, "--mic", path("talk.wav"), "--out", path("out.wav"), "--init", "88",
+       "--mode", "DEFAULT"},
+      path("host.out"), path("host.err"));
+  ASSERT_GT(host, 0);
+  bool off = false;
+  for (const auto end = Clock::now() + std::chrono::seconds(20); !off && Clock::now() < end;) {
+    off = enhancement() == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
+  EXPECT_TRUE(off) << "switched off while the stream ran";
+  EXPECT_EQ(enhancement(), 1) << "given back at release";
+
+  const std::string log = qktest::read_file(log_file());
+  EXPECT_NE(log.find("[GetDeviceType] 3.5mm"), std::string::npos);
+  EXPECT_NE(log.find("3.5mm/USB StartCapture"), std::string::npos) << log.substr(0, 20000);
+  EXPECT_EQ(log.find("Failed to initialize Device capture client"), std::string::npos);
+  // Dump stream 3, floats: the array's samples arrive as the second channel.
+  const std::string dump = qktest::read_file(platform::native_path("C:/QorvakTest/input_convert_" +
+                                                                   fx::kJackHeadset + "_default.pcm"));
+  ASSERT_GE(dump.size(), 100 * 960 * sizeof(float)) << "a second of mix blocks";
+  std::vector<float> mix(dump.size() / sizeof(float));
+  std::memcpy(mix.data(), dump.data(), mix.size() * sizeof(float));
+  double first = 0;
+  for (size_t f = 0; f + 1 < mix.size(); f += 2) first += double(mix[f]) * mix[f];
+  EXPECT_GT(std::sqrt(first / double(mix.size() / 2)), 0.005) << "the headset's own channel";
+  // Its tone, 0.05 rad per 16 kHz sample, at a third of that per 48 kHz
+  // sample: 2.55 changes of sign per 480-frame block (samples within 0.02 of
+  // zero left out: the resampler rings there as it starts). Blocks the
+  // capture had not queued in time are zeros; the others are counted.
+  size_t crossings = 0, blocks = 0;
+  for (size_t b = 0; (b + 1) * 960 <= mix.size(); ++b) {
+    const float* x = mix.data() + b * 960;
+    // Its last third too: 160 samples of 16 kHz taken as they are would
+    // fill only the first.
+    double e = 0;
+    for (size_t f = 320; f < 480; ++f) e += double(x[2 * f + 1]) * x[2 * f + 1];
+    if (std::sqrt(e / 160) < 0.1) continue;
+    ++blocks;
+    int sign = 0;
+    for (size_t f = 0; f < 480; ++f) {
+      const float v = x[2 * f + 1];
+      if (std::fabs(v) < 0.02f) continue;
+      const int now = v < 0 ? -1 : 1;
+      crossings += sign != 0 && now != sign;
+      sign = now;
+    }
+  }
+  ASSERT_GT(blocks, 50u);
+  EXPECT_NEAR(double(crossings) / double(blocks), 480.0 / 188.5, 0.3);
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// A spoken echo scene through QorvakMicFx as the audio engine runs it: the
+// service answering "shared" with a traditional algorithm, the render
+// endpoint playing the far end and its loopback as the APO's auxiliary
+// input, the real echo canceller beside pass-through stand-ins. The set-up
+// is scripts/micfx_echo.py, the one the README's main job runs. The chain's
+// own document, taken from the APO's log, run by the task engine on the
+// same files is the yardstick.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audiohost_run.h"
+#include "echo_scene.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "run_program.h"
+#include "scenes.h"
+#include "signal_metrics.h"
+#include "test_env.h"
+#include "test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::reg;
+
+constexpr int kRate = 48000;
+constexpr double kSeconds = 16.0;
+// Lags searched for the output's latency (50 ms covers the task's delay
+// line and the canceller's blocks).
+constexpr size_t kMaxLag = 2400;
+
+struct Figures {
+  double erle_db = 1e9;  // far-only stretch after convergence, worst microphone
+  double sdr_db = 0;     // double talk: the near talker at microphone 0 against the output
+  size_t latency = 0;
+};
+
+Figures measure(const qktest::EchoScene& s, const std::vector<std::vector<float>>& out) {
+  Figures f;
+  const size_t n = s.far.size(), near_at = n / 3;
+  // Latency from a second of double talk, then SDR over all of it.
+  f.latency = qktest::best_lag(s.talker[0], out[0], near_at + kRate, near_at + 3 * kRate, kMaxLag);
+  const std::vector<float> aligned(out[0].begin() + long(f.latency), out[0].end());
+  f.sdr_db = qktest::sdr_db(s.talker[0], aligned, near_at + kRate / 2, n - kMaxLag, 8);
+  // The canceller's first two seconds are its convergence.
+  const size_t a = 2 * kRate, b = near_at;
+  for (int m = 0; m < 2; ++m)
+    f.erle_db = std::min(f.erle_db, 10.0 * std::log10(qktest::energy(s.mics[m], a, b) /
+                                                      std::max(qktest::energy(out[m], a + f.latency, b + f.latency),
+                                                               1e-12)));
+  return f;
+}
+
+class MicFxEchoScene : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("QORVAK_RUNTIME_DIR", root_.path() + "/run"); }
+  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
+
+  qktest::ScopedRoot root_;
+  qktest::ScopedEnv env_;
+};
+
+TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesInTheTaskEngine) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
+  ASSERT_FALSE(s.far.empty());
+  ASSERT_TRUE(qktest::write_wav_channels(path("mic.wav"), {s.mics[0], s.mics[1]}, kRate));
+  ASSERT_TRUE(qktest::write_wav_channels(path("far.wav"), {s.far, s.far}, kRate));
+  // The APO's log holds the chain's document.
+  fs::create_directories(platform::native_path("C:\\QorvakTest"));
+  reg::Key k = reg::kNullKey;
+  ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k), reg::kSuccess);
+  const uint32_t one = 1;
+  reg::set_value(k, "EnableLog", reg::kDword, &one, sizeof one);
+  reg::close_key(k);
+
+  const int code = qktest::run_program(
+      "/usr/bin/env",
+      {"python3", std::string(QK_SOURCE_DIR) + "/scripts/micfx_echo.py", "--bin", qktest::bin_dir(), "--modules",
+       QK_MICFX_MODULE_DIR, "--mic", path("mic.wav"), "--far", path("far.wav"), "--out", path("apo.wav")},
+      path("script.out"), path("script.err"));
+  ASSERT_EQ(code, 0) << qktest::read_file(path("script.err"));
+  EXPECT_NE(qktest::read_file(path("script.out")).find("frames"), std::string::npos) << "the host's summary";
+
+  const std::string log = qktest::read_file(platform::native_path("C:/QorvakTest/QorvakMicFx.log"));
+  const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
+  ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
+  EXPECT_NE(log.find("Need to use sync write data", sw), std::string::npos) << "the reference is queued";
+  const std::string lead = "Generate trad shared pipline ";
+  const size_t at = log.find(lead);
+  ASSERT_NE(at, std::string::npos);
+  const std::string doc = log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size());
+  ASSERT_LT(doc.find("qorvak_echoguard"), doc.find("qorvak_hostnr")) << "the canceller comes first: " << doc;
+  qktest::write_file(path("trad.json"), doc);
+
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  ASSERT_EQ(qktest::spawn_audiohost({"--pipeline", path("trad.json"), "--mic", path("mic.wav"), "--ref",
+                                     path("far.wav"), "--out", path("pipeline.wav")},
+                                    path("pipeline.out"), path("pipeline.err")),
+            0)
+      << qktest::read_file(path("pipeline.err"));
+
+  const auto apo = qktest::read_wav_channels(path("apo.wav"));
+  const auto pipeline = qktest::read_wav_channels(path("pipeline.wav"));
+  ASSERT_EQ(apo.size(), 2u);
+  ASSERT_EQ(pipeline.size(), 2u);
+  ASSERT_EQ(apo[0].size(), s.far.size());
+  ASSERT_EQ(pipeline[0].size(), s.far.size());
+  const Figures fa = measure(s, apo), fp = measure(s, pipeline);
+  RecordProperty("apo_erle_db", std::to_string(fa.erle_db));
+  RecordProperty("apo_sdr_db", std::to_string(fa.sdr_db));
+  RecordProperty("pipeline_erle_db", std::to_string(fp.erle_db));
+  RecordProperty("pipeline_sdr_db", std::to_string(fp.sdr_db));
+  RecordProperty("apo_latency", std::to_string(fa.latency));
+  RecordProperty("pipeline_latency", std::to_string(fp.latency));
+  EXPECT_GT(fa.erle_db, 20.0) << "latency " << fa.latency;
+  EXPECT_GE(fa.sdr_db, fp.sdr_db - 3.0) << "latency " << fa.latency << " against " << fp.latency;
+}
+
+}  // namespace
