@@ -176,6 +176,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
   } else {
     SwitchPipeline(4);
   }
+  StartServiceRefresh();
   // 24.
   LogPrint(tag, 9, 0, "AudioProcessEngine with para...");
   m_initialised = true;
@@ -315,6 +316,8 @@ bool DefaultAudioProcessEngine::SwitchPipeline(int n) {
 
 void DefaultAudioProcessEngine::ReleaseEngine() {
   const char* tag = m_logTag.c_str();
+  // Its requests read the monitor and captures released below.
+  m_refresher.Stop();
   // The modules' addresses go first: nothing may resolve them afterwards.
   ReleaseAddresses();
   if (!m_pTaskManager || !m_modelSet) {
