@@ -5,19 +5,35 @@
 // calls; target: under 20 us). The engine's own cost is micfx_engine_bench.
 // And one log line below the threshold (a comparison) and above it
 // (composed and queued to the writer, which writes to /dev/null).
+// With the default engine on the task engine: APOProcess over the chain of
+// pass-through stand-ins and over the echo chain (the real canceller
+// first), the shell's share timed apart from the engine's calls (target:
+// under 20 us), and the buffer that refreshes the mode while a server
+// answers the engine's service requests.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "APOAssistant.h"
 #include "APOAssistantTesting.h"
 #include "AudioProcessEngine.h"
+#include "DefaultAudioProcessEngine.h"
+#include "DelayLoadHook.h"
 #include "LogPrint.h"
 #include "LogPrintTesting.h"
 #include "platform/apo.h"
 #include "platform/log_writer.h"
+#include "platform/rpc.h"
+#include "rpc_util.h"
 #include "test_root.h"
+#include "tests/table_model_set.h"
 
 namespace {
 
@@ -78,6 +94,200 @@ void BM_LogPrint(benchmark::State& state) {
   state.SetLabel(above ? "above the threshold (queued)" : "below the threshold");
 }
 BENCHMARK(BM_LogPrint)->Arg(0)->Arg(1);
+
+using Clock = std::chrono::steady_clock;
+
+// Forwards the shell's calls to the engine and keeps the time spent in
+// them, so that the rest of APOProcess is the shell's share.
+class TimedEngine : public micfx::AudioProcessEngine {
+ public:
+  explicit TimedEngine(std::shared_ptr<micfx::DefaultAudioProcessEngine> inner)
+      : AudioProcessEngine("bench", ""), inner_(std::move(inner)) {}
+  void AsyncWriteNearInput(float* samples, uint32_t* count) override {
+    const auto t0 = Clock::now();
+    inner_->m_captureMasterLevelDb = m_captureMasterLevelDb;
+    inner_->m_renderMasterLevel = m_renderMasterLevel;
+    inner_->AsyncWriteNearInput(samples, count);
+    spent_ += Clock::now() - t0;
+  }
+  void AsyncReadOutput(float* samples, uint32_t* count) override {
+    const auto t0 = Clock::now();
+    inner_->AsyncReadOutput(samples, count);
+    spent_ += Clock::now() - t0;
+  }
+  Clock::duration spent_{};
+  std::shared_ptr<micfx::DefaultAudioProcessEngine> inner_;
+};
+
+class BenchEngine : public micfx::DefaultAudioProcessEngine {
+ public:
+  BenchEngine() : DefaultAudioProcessEngine("default", "{0.0.1.00000000}.{bench}") {
+    set_ = std::make_shared<micfx::TableModelSet>();
+    set_->Add("common", "qorvak_hostnr", 2).Add("shared", "qorvak_hostnr", 2);
+  }
+  std::shared_ptr<micfx::CModelSetBase> CreateModelSet() override {
+    DefaultAudioProcessEngine::CreateModelSet();
+    return set_;
+  }
+
+ private:
+  std::shared_ptr<micfx::TableModelSet> set_;
+};
+
+// A server on a private runtime folder that answers every request with
+// the "shared" mode of the AI algorithms (requests for other values read
+// nothing from it), and the real client bound to it.
+struct AnsweringService {
+  qktest::ScopedRoot root;
+  std::unique_ptr<platform::rpc::Server> server;
+  std::atomic<long> requests{0};
+  platform::rpc::Status status = 0;
+  AnsweringService() {
+    ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
+    const std::string answer =
+        R"({"Content":{"mode":{"mode":"shared","aec_status":true,"raw_enable":false,)"
+        R"("alg_type":"AI","debug":false,"wfc_activate":false}},)"
+        R"("Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})";
+    server = platform::rpc::Server::start(platform::rpc::endpoint_path(), platform::rpc::service_interface(),
+                                          [this, answer](char16_t* buf) {
+                                            ++requests;
+                                            platform::rpc::encode_bytes(answer, buf, platform::rpc::kMaxUnits);
+                                          },
+                                          &status);
+    micfx::rpc::InitRpcBinding();
+    micfx::EngineServices s = micfx::DefaultEngineServices();
+    s.client = micfx::rpc::MakeServiceClient();
+    micfx::SetEngineServices(s);
+  }
+  ~AnsweringService() { micfx::SetEngineServices(micfx::DefaultEngineServices()); }
+};
+
+// A locked 48 kHz stereo stream whose engine is the default engine on the
+// modules of `modules`, in the "shared" mode the service answers.
+struct EngineStream {
+  micfx::CAPOAssistant a;
+  IAudioMediaType* stereo = nullptr;
+  std::shared_ptr<BenchEngine> engine;
+  std::shared_ptr<TimedEngine> timed;
+  std::vector<float> in = std::vector<float>(960), out = std::vector<float>(960);
+  APO_CONNECTION_PROPERTY pin{}, pout{};
+  APO_CONNECTION_PROPERTY* pi[1] = {&pin};
+  APO_CONNECTION_PROPERTY* po[1] = {&pout};
+  std::string error;
+
+  explicit EngineStream(const char* modules) {
+    ::setenv("QK_LIBRARY_PATH", modules, 1);
+    if (!micfx::BindVoxpipeApi(QK_BIN_DIR)) {
+      error = "qorvak_voxpipe not found";
+      return;
+    }
+    APOInitSystemEffects b{};
+    b.APOInit.cbSize = sizeof b;
+    if (a.Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b)) != S_OK) {
+      error = "Initialize failed";
+      return;
+    }
+    UNCOMPRESSEDAUDIOFORMAT f{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0x3};
+    CreateAudioMediaTypeFromUncompressedAudioFormat(&f, &stereo);
+    APO_CONNECTION_DESCRIPTOR d{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, stereo, 0};
+    APO_CONNECTION_DESCRIPTOR* ds[] = {&d};
+    if (a.LockForProcess(1, ds, 1, ds) != S_OK) {
+      error = "LockForProcess failed";
+      return;
+    }
+    engine = std::make_shared<BenchEngine>();
+    engine->m_config.multi_instance = true;  // its own master: the mode is the service's
+    engine->SetApoInfo(0, 0);
+    engine->InitEngine(2, 2, 48000, 56, 480, 1);
+    if (engine->m_sevCurrState.mode != "shared" || !engine->m_task) {
+      error = "the engine did not take the shared mode";
+      return;
+    }
+    timed = std::make_shared<TimedEngine>(engine);
+    micfx::CAPOAssistantTesting::SetEngine(a, timed);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = 0.25f * float((i * 7919) % 200) / 200.0f - 0.125f;
+    pin = {reinterpret_cast<uintptr_t>(in.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
+    pout = {reinterpret_cast<uintptr_t>(out.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
+    // Past the first refresh and the task's start.
+    for (int i = 0; i < 20; ++i) process();
+    engine->WaitServiceIdle();
+  }
+  ~EngineStream() {
+    micfx::CAPOAssistantTesting::SetEngine(a, nullptr);
+    timed.reset();
+    engine.reset();
+    a.UnlockForProcess();
+    if (stereo) stereo->Release();
+  }
+  void process() { a.APOProcess(1, pi, 1, po); }
+};
+
+void ReportShares(benchmark::State& state, const TimedEngine& timed, Clock::duration total) {
+  const double n = double(state.iterations());
+  const double engine_us = std::chrono::duration<double, std::micro>(timed.spent_).count() / n;
+  const double total_us = std::chrono::duration<double, std::micro>(total).count() / n;
+  state.counters["engine_us"] = engine_us;
+  state.counters["shell_us"] = total_us - engine_us;
+}
+
+// Ordinary buffers (the refresh every 200th stays out of them).
+void BM_ApoProcessWithEngine(benchmark::State& state) {
+  const bool echo = state.range(0) != 0;
+  AnsweringService service;
+  EngineStream s(echo ? QK_MICFX_MODULE_DIR : QK_MICFX_PASS_DIR);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  s.timed->spent_ = {};
+  Clock::duration total{};
+  for (auto _ : state) {
+    if (s.engine->m_refreshCounter == 0) s.engine->m_refreshCounter = 1;
+    const auto t0 = Clock::now();
+    s.process();
+    total += Clock::now() - t0;
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  ReportShares(state, *s.timed, total);
+  state.SetLabel(echo ? "echo chain, the real canceller first" : "pass-through chain");
+}
+BENCHMARK(BM_ApoProcessWithEngine)->Arg(0)->Arg(1);
+
+// The refresh buffer of the pass-through chain: it takes the answer the
+// worker left from the last refresh and hands the worker the next query
+// (the worker's request to the server runs between the timed buffers).
+// Beside it (argument 0) an ordinary buffer timed the same way, after the
+// same pause: the difference is the refresh's own cost.
+void BM_ApoProcessRefreshBuffer(benchmark::State& state) {
+  const bool refresh = state.range(0) != 0;
+  AnsweringService service;
+  EngineStream s(QK_MICFX_PASS_DIR);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  s.timed->spent_ = {};
+  Clock::duration total{};
+  const long before = service.requests.load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.engine->WaitServiceIdle();
+    // Both kinds wait alike, so the caches are as cold for either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s.engine->m_refreshCounter = refresh ? 0 : 1;
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    s.process();
+    total += Clock::now() - t0;
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  s.engine->WaitServiceIdle();
+  ReportShares(state, *s.timed, total);
+  state.counters["requests_per_refresh"] =
+      double(service.requests.load() - before) / double(state.iterations());
+  state.SetLabel(refresh ? "refresh buffer, server answering" : "ordinary buffer, same timing");
+}
+BENCHMARK(BM_ApoProcessRefreshBuffer)->Arg(0)->Arg(1);
 
 }  // namespace
 

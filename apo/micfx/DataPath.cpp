@@ -527,7 +527,7 @@ void DefaultAudioProcessEngine::RenderLevelFeedback() {
 }
 
 bool DefaultAudioProcessEngine::UpdataMode() {
-  const int32_t result = RefreshServiceState();
+  const int32_t result = PollServiceState();
   if (result < 0) {
     LogPrint(m_logTag.c_str(), 9, 0, "UpdataMode < 0");
     return true;

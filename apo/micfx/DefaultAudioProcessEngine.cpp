@@ -176,6 +176,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
   } else {
     SwitchPipeline(4);
   }
+  StartServiceRefresh();
   // 24.
   LogPrint(tag, 9, 0, "AudioProcessEngine with para...");
   m_initialised = true;
@@ -315,8 +316,11 @@ bool DefaultAudioProcessEngine::SwitchPipeline(int n) {
 
 void DefaultAudioProcessEngine::ReleaseEngine() {
   const char* tag = m_logTag.c_str();
-  // The capture threads end first: they write into this engine's queues,
-  // task and event until they are joined.
+  // The refresh worker first: its requests read the monitor and captures
+  // released below.
+  m_refresher.Stop();
+  // Then the capture threads: they write into this engine's queues, task
+  // and event until they are joined.
   if (m_loopbackCapture) m_loopbackCapture->Stop();
   if (m_deviceCapture) m_deviceCapture->Release();
   // Then the modules' addresses: nothing may resolve them afterwards.

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "ModelSet.h"
 #include "PipelineDescription.h"
 #include "PipelineModules.h"
+#include "ServiceRefresh.h"
 #include "TaskManager.h"
 
 namespace platform::ipc {
@@ -83,8 +85,24 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   bool SwitchPipeline(int n);
 
   // Mode tracking. A refresh asks the service on the first call and every
-  // 200th after; the result of the last GetAlgParams (0 when none was made).
+  // 200th after. Here on the calling thread (not the audio thread): the
+  // result of GetAlgParams (0 when none was made).
   int32_t RefreshServiceState();
+  // The audio thread's refresh: applies an answer the worker left, and hands
+  // the worker a query when one is due; the result of the answer applied
+  // (0 when none was), -1 at a due call without a client.
+  int32_t PollServiceState();
+  // Steps the refresh counter; true when this call refreshes.
+  bool RefreshDue();
+  ServiceQuery CurrentQuery() const;
+  // The service's requests of one refresh and the mode the answer maps to;
+  // reads only what InitEngine fixed, so it runs on the worker.
+  void AskService(const ServiceQuery& query, ServiceAnswer& answer);
+  // Takes the answer into the engine's state; its GetAlgParams result.
+  int32_t ApplyServiceAnswer(const ServiceAnswer& answer);
+  void StartServiceRefresh();
+  // Waits until the worker has answered what it was asked (tests).
+  bool WaitServiceIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Applies a changed m_sevCurrState: pipeline, channels, delay, parameters.
   void SwitchMode();
   // Sends the hinge angle's address and the mode's model type.
@@ -219,6 +237,10 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   uint32_t m_curWanted = 0;
   std::array<float, 960> m_mixBuffer{};
   std::array<float, 1920> m_secondBuffer{};
+  // Bumped by every refresh made on another thread.
+  std::atomic<uint32_t> m_queryGeneration{0};
+  // Last, so that it stops before the state its requests read goes.
+  ServiceRefreshWorker m_refresher;
 };
 
 // The engine made when the task library is missing: it keeps the default

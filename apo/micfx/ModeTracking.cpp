@@ -23,61 +23,112 @@ std::string compact(const nlohmann::json& doc) {
 }
 }  // namespace
 
-int32_t DefaultAudioProcessEngine::RefreshServiceState() {
+bool DefaultAudioProcessEngine::RefreshDue() {
   const bool due = m_refreshCounter % kRefreshPeriod == 0;
   m_refreshCounter = (m_refreshCounter + 1) % kRefreshPeriod;
-  if (!due) return 0;
+  return due;
+}
+
+ServiceQuery DefaultAudioProcessEngine::CurrentQuery() const {
+  ServiceQuery q;
+  q.noiseLevel = EnvNoiseLevel();
+  q.master = m_role == "MASTER" || m_config.multi_instance;
+  q.cameraStatus = m_iCameraUseStatus;
+  q.aecBefore = m_sevCurrState.aec_status;
+  q.voiceEnable = m_voice_enable;
+  q.hingeAngle = m_hingeAngle;
+  q.generation = m_queryGeneration.load(std::memory_order_relaxed);
+  return q;
+}
+
+int32_t DefaultAudioProcessEngine::RefreshServiceState() {
+  if (!RefreshDue()) return 0;
+  if (!m_services.client) return -1;
+  // An answer the worker asked for before this one is older: dropped.
+  m_queryGeneration.fetch_add(1, std::memory_order_relaxed);
+  ServiceAnswer answer;
+  AskService(CurrentQuery(), answer);
+  return ApplyServiceAnswer(answer);
+}
+
+int32_t DefaultAudioProcessEngine::PollServiceState() {
+  const bool due = RefreshDue();
+  int32_t result = 0;
+  if (const ServiceAnswer* answer = m_refresher.Answer()) {
+    if (answer->generation == m_queryGeneration.load(std::memory_order_relaxed))
+      result = ApplyServiceAnswer(*answer);
+    m_refresher.Taken();
+  }
+  if (due) {
+    if (!m_services.client) return -1;
+    // While the last query is still out, this refresh is folded into it.
+    m_refresher.Request(CurrentQuery());
+  }
+  return result;
+}
+
+void DefaultAudioProcessEngine::StartServiceRefresh() {
+  if (!m_services.client || m_refresher.Running()) return;
+  if (!m_refresher.Start([this](const ServiceQuery& q, ServiceAnswer& a) { AskService(q, a); }))
+    LogPrint(m_logTag.c_str(), 4, 0, "cannot start the service refresh: the mode stays");
+}
+
+bool DefaultAudioProcessEngine::WaitServiceIdle(std::chrono::milliseconds timeout) const {
+  return m_refresher.WaitIdle(timeout);
+}
+
+void DefaultAudioProcessEngine::AskService(const ServiceQuery& q, ServiceAnswer& a) {
   const char* tag = m_logTag.c_str();
   ServiceClient* client = m_services.client.get();
-  if (!client) return -1;
+  a.generation = q.generation;
+  if (!client) return;
 
   // 1., 2.
   if (m_selfMonitor) m_selfMonitor->Wake();
-  if (const uint32_t level = EnvNoiseLevel()) {
-    client->SetRMS(level, "EnvNoiseLevel");
-    LogPrint(tag, 8, 0, "Set EnvNoiseLevel = %ud ", uint32_t(level));
+  if (q.noiseLevel) {
+    client->SetRMS(q.noiseLevel, "EnvNoiseLevel");
+    LogPrint(tag, 8, 0, "Set EnvNoiseLevel = %ud ", q.noiseLevel);
   }
   // 3.
   LogPrint(tag, 8, 0, "Get mode from service...  m_capture_id = %s, m_apoid = %ud ",
            m_capture_id.c_str(), uint32_t(m_apoid));
   AlgParams answer;
-  const int32_t result = client->GetAlgParams("apo_uplink", answer, m_capture_id, m_apoid);
-  if (result >= 0) m_wfc_activate = answer.wfc_activate;
+  a.result = client->GetAlgParams("apo_uplink", answer, m_capture_id, m_apoid);
+  a.wfcActivate = answer.wfc_activate;
   LogPrint(tag, 8, 0,
            "Get mode from service...  aec_enable = %d, alg_type = %s, debug_mode = %d, mode = %s, "
            "raw_enable = %d, wfc_activate = %d ",
            answer.aec_status ? 1 : 0, answer.alg_type.c_str(), answer.debug ? 1 : 0,
            answer.mode.c_str(), answer.raw_enable ? 1 : 0, answer.wfc_activate ? 1 : 0);
-  if (result < 0) return result;
+  if (a.result < 0) return;
   // 4.
   int32_t visual = 1;
   if (m_config.enable_take_photo) client->GeneralGet("uplink__visual_audio_enable", visual, "");
   // 5.
   bool meeting = false;
-  if (m_role == "MASTER" || m_config.multi_instance) {
-    std::string mode = answer.mode;
+  std::string& m = a.state.mode;
+  a.wholeState = q.master;
+  if (q.master) {
+    a.state = answer;
     if (m_iInitInputChannels < 2 && m_deviceType == "bt") {
-      if (mode == "voiceid") mode = "voiceid_bt";
-      else if (mode == "shared") mode = "shared_bt";
+      if (m == "voiceid") m = "voiceid_bt";
+      else if (m == "shared") m = "shared_bt";
     } else if (m_deviceType == "usb") {
-      if (mode == "voiceid") mode = "voiceid_usb";
-      else if (mode == "shared") mode = "shared_usb";
+      if (m == "voiceid") m = "voiceid_usb";
+      else if (m == "shared") m = "shared_usb";
     }
-    m_sevCurrState = answer;
-    m_sevCurrState.mode = mode;
     meeting = m_selfMonitor && m_selfMonitor->IsMeeting();
     LogPrint(tag, 8, 0, "enable_take_photo:%d, m_iCameraUseStatus: %d",
-             m_config.enable_take_photo ? 1 : 0, m_iCameraUseStatus);
-    std::string& m = m_sevCurrState.mode;
+             m_config.enable_take_photo ? 1 : 0, q.cameraStatus);
     const bool cameraCase = (m_deviceType == "3.5mm" && m != "environmental") ||
                             (m_deviceType == "unknown" && m == "private");
-    if (cameraCase && m_config.enable_take_photo && m_iCameraUseStatus == 2 && meeting) {
+    if (cameraCase && m_config.enable_take_photo && q.cameraStatus == 2 && meeting) {
       if (visual == 1) m = "camera";
       LogPrint(tag, 8, 0,
                "enable_take_photo && m_iCameraUseStatus  && PRIVATE_MODE, enable = %d", visual);
-    } else if ((m == "environmental" && m_sevCurrState.aec_status) || m == "HQRecord") {
+    } else if ((m == "environmental" && a.state.aec_status) || m == "HQRecord") {
       if (m_processRate == 48000) m = "HQRecord";
-    } else if (m_sevCurrState.alg_type != "AI") {
+    } else if (a.state.alg_type != "AI") {
       if (m == "shared") m = "shared_trad";
       else if (m == "private") m = "private_trad";
     } else if (m_deviceType == "3.5mm" && m == "shared") {
@@ -86,55 +137,71 @@ int32_t DefaultAudioProcessEngine::RefreshServiceState() {
       m = "shared_headphone";
     }
   } else {
-    m_sevCurrState.mode = answer.mode == "environmental" ? "environmental" : "common";
-    if (m_sevCurrState.mode == "environmental" && m_sevCurrState.aec_status)
-      m_sevCurrState.mode = "shared_trad";
+    m = answer.mode == "environmental" ? "environmental" : "common";
+    if (m == "environmental" && q.aecBefore) m = "shared_trad";
   }
   // 6.
   CheckVoiceIdChange();
   // 7., 8.
-  std::string& mode = m_sevCurrState.mode;
-  if (mode == "private" && (m_iCameraUseStatus == 0 || visual == 0)) {
-    client->GeneralGet("auto_speaker_extraction__enable", m_voice_enable, m_capture_id);
-    LogPrint(tag, 8, 0, "m_voice_enable = [%d]", m_voice_enable);
-    if (m_voice_enable == 1 && meeting && m_selfMonitor &&
+  if (m == "private" && (q.cameraStatus == 0 || visual == 0)) {
+    a.voiceAsked = true;
+    a.voiceEnable = q.voiceEnable;
+    client->GeneralGet("auto_speaker_extraction__enable", a.voiceEnable, m_capture_id);
+    LogPrint(tag, 8, 0, "m_voice_enable = [%d]", a.voiceEnable);
+    if (a.voiceEnable == 1 && meeting && m_selfMonitor &&
         m_selfMonitor->GetState() == ClassId() && !m_selfMonitor->GetRestriedStatus()) {
-      mode = "private_reg";
+      m = "private_reg";
       m_selfMonitor->SetUserAction(1);
     }
   }
-  if (m_selfMonitor && mode != "private_reg" && m_selfMonitor->GetClassId() == ClassId())
+  if (m_selfMonitor && m != "private_reg" && m_selfMonitor->GetClassId() == ClassId())
     m_selfMonitor->SetUserAction(0);
   // 9.
   if (m_config.enable_hinge) {
-    int32_t angle = int32_t(m_hingeAngle);
-    int32_t accuracy = 4;
-    client->GetHinge(angle, accuracy);
-    LogPrint(tag, 8, 0, "hinge = %d, acc = %d", angle, accuracy);
-    if (accuracy < 3 && std::abs(float(angle) - m_hingeAngle) >= 5.0f) {
-      m_hingeAngle = float(angle);
-      LogPrint(tag, 8, 0, "UpdataHinge: %.2f", double(m_hingeAngle));
-      UpdateHingeParam();
-    }
+    a.hingeAsked = true;
+    a.hingeAngle = int32_t(q.hingeAngle);
+    a.hingeAccuracy = 4;
+    client->GetHinge(a.hingeAngle, a.hingeAccuracy);
+    LogPrint(tag, 8, 0, "hinge = %d, acc = %d", a.hingeAngle, a.hingeAccuracy);
   }
   // 10.
-  LogPrint(tag, 8, 0, "UpdataMode: Query service status [%s]", mode.c_str());
+  LogPrint(tag, 8, 0, "UpdataMode: Query service status [%s]", m.c_str());
   // 11.
   if (is_support_drc) {
+    a.drcAsked = true;
     int32_t drc = 1;
     client->GeneralGet("uplink__drc_status", drc, m_capture_id);
-    m_drcSwitch = drc;
+    a.drcSwitch = drc;
     auto entry = m_config.drc_map.find(m_deviceType);
     if (entry != m_config.drc_map.end() && !entry->second.support.empty() &&
         !contains(entry->second.support, answer.mode.c_str()))
-      m_drcSwitch = 0;
+      a.drcSwitch = 0;
   }
-  UpdateModeCache();
+}
+
+int32_t DefaultAudioProcessEngine::ApplyServiceAnswer(const ServiceAnswer& a) {
+  if (a.result < 0) return a.result;
+  m_wfc_activate = a.wfcActivate;
+  // Only a changed mode is looked up again: the set's answer is a copy.
+  const bool modeChanged = m_sevCurrState.mode != a.state.mode;
+  if (a.wholeState)
+    m_sevCurrState = a.state;
+  else
+    m_sevCurrState.mode = a.state.mode;
+  if (a.voiceAsked) m_voice_enable = a.voiceEnable;
+  // 9.
+  if (a.hingeAsked && a.hingeAccuracy < 3 &&
+      std::abs(float(a.hingeAngle) - m_hingeAngle) >= 5.0f) {
+    m_hingeAngle = float(a.hingeAngle);
+    LogPrint(m_logTag.c_str(), 8, 0, "UpdataHinge: %.2f", double(m_hingeAngle));
+    UpdateHingeParam();
+  }
+  // 11.
+  if (a.drcAsked) m_drcSwitch = a.drcSwitch;
+  if (modeChanged) UpdateModeCache();
   // 12.
   if (m_deviceCapture && !m_secondEndpointId.empty()) {
-    ModeAttr attr;
-    if (m_modelSet && m_modelSet->GetModeAttr(mode, attr) &&
-        is_mix_model(attr.selected.candidate.model_type)) {
+    if (m_curKnown && is_mix_model(m_curModelType)) {
       m_deviceCapture->DisableUplinkEnhancement();
       m_deviceCapture->StartCaptureThread(this);
     } else {
@@ -142,7 +209,7 @@ int32_t DefaultAudioProcessEngine::RefreshServiceState() {
       m_deviceCapture->ClearEnhancementFlag();
     }
   }
-  return result;
+  return a.result;
 }
 
 void DefaultAudioProcessEngine::SwitchMode() {

@@ -788,4 +788,80 @@ TEST_P(ModelSetsEndToEnd, GeneratedDocumentsCarryTheFolderModels) {
 INSTANTIATE_TEST_SUITE_P(ApoWithService, ModelSetsEndToEnd, ::testing::ValuesIn(kModelSetRows),
                          [](const ::testing::TestParamInfo<ModelSetRow>& info) { return std::string(info.param.name); });
 
+
+// The console display through the host's timed machine events, under the
+// 88-byte block that registers for them: while the display is off the
+// engine bypasses its pipeline, so the pipeline's latency (every module a
+// pass-through stand-in) leaves the output; dimmed changes nothing, on or
+// off; on brings the pipeline and its latency back.
+TEST_F(ApoWithService, DisplayOffBypassesThePipelineUntilItIsOnAgain) {
+  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
+    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  const std::string mic = fx::kMicArray;
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  for (json& e : m["endpoints"])
+    if (e["id"] == mic) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+  qktest::write_file(path("machine.json"), m.dump());
+  qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
+                     R"({"ui_version": "v7", "algroithm_type": "DSP", "multi_instance": true,)"
+                     R"( "supported_functions": {"internal": ["uplink"]}})");
+  // Noise, so that a delay of the pipeline cannot match the input by chance.
+  std::vector<std::vector<float>> in(2, std::vector<float>(48000 * 22 / 10));
+  uint32_t x = 2024u;
+  for (auto& ch : in)
+    for (float& v : ch) {
+      x = x * 1664525u + 1013904223u;
+      v = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 25);
+    }
+  ASSERT_TRUE(qktest::write_wav_channels(path("noise.wav"), in, 48000));
+  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(set_uplink_shared(mic));
+  const json scene = {
+      {"fast", true},
+      {"streams", json::array({{{"endpoint", mic}, {"mode", "DEFAULT"}, {"init", 88}, {"mic", path("noise.wav")},
+                                {"out", path("out.wav")}}})},
+      {"events", json::array({{{"at", 400}, {"type", "display"}, {"state", "dimmed"}},
+                              {{"at", 800}, {"type", "display"}, {"state", "off"}},
+                              {{"at", 1200}, {"type", "display"}, {"state", "dimmed"}},
+                              {{"at", 1600}, {"type", "display"}, {"state", "on"}}})}};
+  qktest::write_file(path("scene.json"), scene.dump());
+  fs::remove(log_file());
+  ASSERT_EQ(qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost", {"--apo-scene", path("scene.json")},
+                                path("host.out"), path("host.err")),
+            0)
+      << qktest::read_file(path("host.err"));
+  const std::string log = qktest::read_file(log_file());
+  ASSERT_NE(log.find("[default] Switch pipeline: 12\r\n"), std::string::npos) << "a pipeline runs";
+  const auto out = qktest::read_wav_channels(path("out.wav"));
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].size(), in[0].size());
+  // The pipeline's latency, from the first stretch: the input comes out
+  // whole, this many frames late.
+  const auto worst_at = [&](size_t c, int from_ms, int to_ms, size_t delay) {
+    float worst = 0.0f;
+    for (size_t i = size_t(from_ms) * 48; i < size_t(to_ms) * 48; ++i)
+      worst = std::max(worst, std::fabs(out[c][i] - in[c][i - delay]));
+    return worst;
+  };
+  size_t latency = 1;
+  while (latency < 4800 && worst_at(0, 100, 400, latency) != 0.0f) ++latency;
+  ASSERT_LT(latency, 4800u) << "the input, delayed, while the display is on";
+  // Each stretch keeps a buffer or two clear of the events around it.
+  struct Stretch {
+    const char* name;
+    int from_ms, to_ms;
+    size_t delay;
+  };
+  const Stretch stretches[] = {{"on", 100, 400, latency},
+                               {"dimmed while on", 420, 800, latency},
+                               {"off", 820, 1200, 0},
+                               {"dimmed while off", 1220, 1600, 0},
+                               {"on again", 1700, 2200, latency}};
+  for (const Stretch& s : stretches) {
+    SCOPED_TRACE(s.name);
+    for (size_t c = 0; c < 2; ++c) EXPECT_EQ(worst_at(c, s.from_ms, s.to_ms, s.delay), 0.0f) << "channel " << c;
+  }
+}
+
 }  // namespace

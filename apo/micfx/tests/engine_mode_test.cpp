@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 
 #include "engine_run.h"
 
@@ -32,6 +34,64 @@ TEST_F(ModeTracking, RefreshSchedule) {
     }
     EXPECT_EQ(seen, c.refreshBuffers);
   }
+}
+
+// A client whose mode request waits until the test lets it answer.
+class GatedClient : public RecordingClient {
+ public:
+  int32_t GetAlgParams(const std::string& link, AlgParams& params, const std::string& id,
+                       uint32_t apoId) override {
+    if (gated) gate.wait();
+    return RecordingClient::GetAlgParams(link, params, id, apoId);
+  }
+  std::atomic<bool> gated{false};
+  std::shared_future<void> gate;
+};
+
+// The audio thread never waits for the service: while a request is out the
+// buffers run in the mode they had and a due refresh is folded into the
+// request; the answer is taken on the first buffer after it came.
+TEST_F(ModeTracking, SlowServiceHoldsNoBuffer) {
+  auto client = std::make_shared<GatedClient>();
+  std::promise<void> open;
+  client->gate = open.get_future().share();
+  doubles_.client = client;
+  set_->Add("private", "qorvak_hostnr", 2);
+  start({.tune = [](ApoConfig& cfg) { cfg.multi_instance = true; }});  // its own master
+  ASSERT_EQ(engine_->m_sevCurrState.mode, "shared");
+  client->answer = {"private", true, false, "AI"};
+  client->gated = true;
+  auto rawBuffer = [&] {
+    std::vector<float> in(960, 0.1f), out = in;
+    uint32_t count = 960;
+    engine_->AsyncWriteNearInput(in.data(), &count);
+    engine_->AsyncReadOutput(out.data(), &count);
+  };
+  // Buffer 200 of the period asks; 400 is due while it is still out.
+  const auto started = std::chrono::steady_clock::now();
+  for (int b = 0; b < 450; ++b) rawBuffer();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(engine_->m_sevCurrState.mode, "shared");
+  EXPECT_EQ(g_nears.size(), 450u) << "every buffer processed in the mode it had";
+  open.set_value();
+  ASSERT_TRUE(engine_->WaitServiceIdle());
+  EXPECT_EQ(requests(), 2u) << "one at the start, one for the two due refreshes";
+  rawBuffer();
+  EXPECT_EQ(engine_->m_sevCurrState.mode, "private");
+}
+
+// A refresh on another thread (a role change) makes an answer the worker
+// got before it old: that answer is dropped, not applied over the newer.
+TEST_F(ModeTracking, NotifyOutdatesTheWorkersAnswer) {
+  set_->Add("private", "qorvak_hostnr", 2);
+  doubles_.client->answer = {"private", true, false, "AI"};
+  start({});
+  run(1, 960);  // asked as a slave: "common" waits to be taken
+  int32_t unused = 0;
+  engine_->Notify(3, &unused);
+  ASSERT_EQ(engine_->m_sevCurrState.mode, "private");
+  run(1, 960);
+  EXPECT_EQ(engine_->m_sevCurrState.mode, "private");
 }
 
 TEST_F(ModeTracking, NotifyChangesRoleAndRefreshesAtOnce) {
@@ -170,7 +230,7 @@ TEST_F(ModeTracking, ServiceModeToEngineMode) {
     if (c.master)
       engine_->Notify(3, &unused);
     else
-      run(1, c.channels * 480);
+      run(2, c.channels * 480);  // the first asks, the second takes the answer
     EXPECT_EQ(engine_->m_sevCurrState.mode, c.want);
     // Without an equaliser node the environmental mode is bypassed.
     if (c.want == "environmental") continue;

@@ -56,11 +56,14 @@ class EngineRun : public ::testing::Test {
     return *engine_;
   }
   // One APO buffer: near write and output read with one count variable.
+  // A refresh it asked for is answered before the next buffer, as the
+  // service answers within a buffer's time, so the next buffer takes it.
   std::vector<float> buffer(std::vector<float> in, uint32_t* countOut = nullptr) {
     uint32_t count = uint32_t(in.size());
     std::vector<float> out = in;  // the APO copies input to output first
     engine_->AsyncWriteNearInput(in.data(), &count);
     engine_->AsyncReadOutput(out.data(), &count);
+    EXPECT_TRUE(engine_->WaitServiceIdle());
     if (countOut) *countOut = count;
     out.resize(std::min<size_t>(out.size(), count));
     return out;

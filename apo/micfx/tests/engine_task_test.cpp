@@ -12,6 +12,8 @@
 #include "alloc_counter.h"
 #include "echo_signals.h"
 #include "engine_doubles.h"
+#include "platform/rpc.h"
+#include "rpc_util.h"
 #include "test_env.h"
 #include "test_root.h"
 
@@ -245,6 +247,80 @@ TEST_F(EngineOnTaskEngine, OrdinaryBuffersAllocateNothing) {
   e->InitEngine(2, 2, 48000, 80, 480, 1);
   WarmUp(*e, buffer);
   EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
+}
+
+// The service's mode refresh on every 200th buffer, with the real client
+// bound: its requests run on the engine's worker, so the audio thread
+// allocates nothing on any buffer after the first switch, refresh buffers
+// included, whether a server answers or none runs.
+TEST_F(EngineOnTaskEngine, RefreshBuffersAllocateNothingWithTheClientBound) {
+  for (const bool serving : {true, false}) {
+    SCOPED_TRACE(serving ? "a scripted server answers" : "no service runs");
+    qktest::ScopedRoot run;
+    env_.set("QORVAK_RUNTIME_DIR", run.path() + "/run");
+    std::atomic<int> modeRequests{0};
+    std::unique_ptr<platform::rpc::Server> server;
+    if (serving) {
+      // Every request gets the mode's answer; the others read nothing from it.
+      const std::string answer =
+          R"({"Content":{"mode":{"mode":"shared","aec_status":true,"raw_enable":false,)"
+          R"("alg_type":"AI","debug":false,"wfc_activate":false}},)"
+          R"("Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})";
+      platform::rpc::Status st = 0;
+      server = platform::rpc::Server::start(
+          platform::rpc::endpoint_path(), platform::rpc::service_interface(),
+          [&modeRequests, answer](char16_t* buf) {
+            const std::string request = platform::rpc::decode_bytes(buf).value_or("");
+            if (request.find("\"GetAlgParams\"") != std::string::npos) ++modeRequests;
+            platform::rpc::encode_bytes(answer, buf, platform::rpc::kMaxUnits);
+          },
+          &st);
+      ASSERT_TRUE(server) << st;
+    }
+    ASSERT_EQ(rpc::InitRpcBinding(), 0);
+    EngineServices services = doubles_.services();
+    services.client = rpc::MakeServiceClient();
+    SetEngineServices(services);
+
+    auto e = make();
+    e->InitEngine(2, 2, 48000, 80, 480, 1);
+    ASSERT_TRUE(e->m_refresher.Running());
+    int32_t unused = 0;
+    e->Notify(3, &unused);  // the leader's stream follows the service's mode
+    const auto each = [&](AudioProcessEngine& engine, const float* in, float* out, uint32_t n,
+                          const float* far) {
+      buffer(engine, in, out, n, far);
+      // The worker answers before the next buffer, which takes the answer.
+      ASSERT_TRUE(e->WaitServiceIdle());
+    };
+    WarmUp(*e, each);
+    EXPECT_EQ(e->m_sevCurrState.mode, "shared");
+    if (serving) {
+      EXPECT_EQ(e->m_sevPreState.mode, "shared") << "switched once";
+    }
+    const int before = modeRequests.load();
+
+    std::vector<float> in(960, 0.1f), out(960), far(960, 0.05f);
+    long allocations = 0;
+    {
+      qktest::CountThisThreadOnly audioThread;
+      qktest::g_allocations = 0;
+      qktest::g_counting = true;
+      for (int b = 0; b < 1000; ++b) {
+        g_fakeNow += 10000;
+        each(*e, in.data(), out.data(), 960, far.data());
+      }
+      qktest::g_counting = false;
+      allocations = qktest::g_allocations.load();
+    }
+    EXPECT_EQ(allocations, 0);
+    if (serving) {
+      EXPECT_EQ(modeRequests.load() - before, 5) << "one request per 200 buffers";
+      EXPECT_EQ(e->m_sevCurrState.mode, "shared");
+    }
+    e.reset();
+    server.reset();
+  }
 }
 
 // The set the engine makes itself for an internal endpoint, with the
