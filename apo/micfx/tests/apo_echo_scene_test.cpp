@@ -88,6 +88,7 @@ TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesI
   EXPECT_NE(qktest::read_file(path("script.out")).find("frames"), std::string::npos) << "the host's summary";
 
   const std::string log = qktest::read_file(platform::native_path("C:/QorvakTest/QorvakMicFx.log"));
+  EXPECT_NE(log.find("AddAuxiliaryInput m_referChannel = 2"), std::string::npos) << "the loopback as auxiliary input";
   const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
   ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
   EXPECT_NE(log.find("Need to use sync write data", sw), std::string::npos) << "the reference is queued";
