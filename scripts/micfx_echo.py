@@ -4,7 +4,8 @@ audio engine does, with the service QorvakKeeper running and a render
 endpoint playing the far end, whose loopback is the APO's echo reference.
 
     QORVAK_ROOT=ROOT python3 scripts/micfx_echo.py --bin BIN --modules DIR \\
-        --mic MIC.wav --far FAR.wav --out OUT.wav
+        --mic MIC.wav --far FAR.wav --out OUT.wav [--init 80|88] [--realtime] \\
+        [--ref-delay MS]
 
 Lays out the state root ROOT (which should be empty or a previous run's):
 an APO folder holding copies of QorvakMicFx.so, qorvak_voxpipe.so and
@@ -12,7 +13,10 @@ qorvak_modhost.so from BIN, a machine.json with an internal microphone
 array that lists the APO and a default render endpoint playing FAR.wav,
 and the configuration under which the engine runs its traditional shared
 chain (echo canceller first) with the echo reference queued: the
-algorithm type "DSP", the traditional mask and an (empty) model file.
+algorithm type "DSP", the traditional mask and an (empty) model file;
+with --ref-delay, the configuration's reference delay (in tens of
+milliseconds, below 100), for a device whose echo comes later than the
+canceller follows.
 Then it starts BIN/QorvakKeeper for the console user, sets the array's
 uplink mode to "shared" and runs one DEFAULT stream under the 80-byte
 block (--init 88: the 88-byte block, where the APO records the render
@@ -136,6 +140,8 @@ def main():
                    help="the initialisation block: 80 takes the loopback as auxiliary input, 88 leaves the "
                         "APO to record the render endpoint itself")
     p.add_argument("--realtime", action="store_true", help="pace the stream by the wall clock")
+    p.add_argument("--ref-delay", type=int, default=0, metavar="MS",
+                   help="the configuration's ref_delay: how late the engine hands the reference on")
     a = p.parse_args()
     root = os.environ.get("QORVAK_ROOT")
     if not root:
@@ -156,7 +162,10 @@ def main():
                 json.dumps(machine(os.path.join(apo, "QorvakMicFx.so"), os.path.abspath(a.far)), indent=1))
     config = os.path.join(root, "C", "Windows", "System32", "QorvakConfig")
     os.makedirs(config, exist_ok=True)
-    write_whole(os.path.join(config, "QOR_CG_micfx_echo"), json.dumps(CONFIGURATION))
+    configuration = dict(CONFIGURATION)
+    if a.ref_delay:
+        configuration["ref_delay"] = a.ref_delay
+    write_whole(os.path.join(config, "QOR_CG_micfx_echo"), json.dumps(configuration))
     write_whole(os.path.join(config, MODEL_FILE), "")
 
     # The service keeps modes for the console user's session.

@@ -131,6 +131,19 @@ run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipel
 # The audio host's summary line gives the run's levels and real-time factor.
 run_echo echo_ns_48k demo/echo_mic_48k.wav echo_ns_48k
 
+# The same scene through the capture APO as the audio engine runs it
+# (scripts/micfx_echo.py): QorvakMicFx with the task engine beside it, the
+# service QorvakKeeper answering the uplink mode "shared" with a
+# traditional algorithm (the echo canceller first, the model's suppressor
+# and the rest of the chain as the pass-through stand-ins of
+# build/micfx_modules), the render endpoint playing the far end and its
+# loopback as the echo reference. That canceller follows no bulk delay, so
+# the device's configuration delays the reference by 90 ms of the 120.
+echo "== QorvakMicFx: the echo scene as a DEFAULT stream through qorvak_audiohost --apo, the service running"
+python3 scripts/micfx_echo.py --bin build/bin --modules build/micfx_modules \
+  --mic demo/echo_mic_48k.wav --far demo/ref_48k.wav --out demo/out_micfx_echo.wav --ref-delay 90
+report_echo "$before" "$(echo_level demo/out_micfx_echo.wav)"
+
 # Classic noise suppression: the noisy speech after 1.5 s of noise alone,
 # on two identical microphones; the level of the noise-only stretch (0.5 s
 # to 1.5 s) before and after the module.
