@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audiohost_run.h"
+#include "micfx_echo_run.h"
 #include "echo_scene.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -25,11 +26,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace reg = platform::reg;
-
-constexpr int kRate = 48000;
-constexpr double kSeconds = 16.0;
+constexpr int kRate = micfx_test::EchoSceneRun::kRate;
+constexpr double kSeconds = micfx_test::EchoSceneRun::kSeconds;
 // Lags searched for the output's latency (50 ms covers the task's delay
 // line and the canceller's blocks).
 constexpr size_t kMaxLag = 2400;
@@ -56,38 +54,16 @@ Figures measure(const qktest::EchoScene& s, const std::vector<std::vector<float>
   return f;
 }
 
-class MicFxEchoScene : public ::testing::Test {
- protected:
-  void SetUp() override { env_.set("QORVAK_RUNTIME_DIR", root_.path() + "/run"); }
-  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
-
-  qktest::ScopedRoot root_;
-  qktest::ScopedEnv env_;
-};
+using MicFxEchoScene = micfx_test::EchoSceneRun;
 
 TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesInTheTaskEngine) {
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
   const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
   ASSERT_FALSE(s.far.empty());
-  ASSERT_TRUE(qktest::write_wav_channels(path("mic.wav"), {s.mics[0], s.mics[1]}, kRate));
-  ASSERT_TRUE(qktest::write_wav_channels(path("far.wav"), {s.far, s.far}, kRate));
   // The APO's log holds the chain's document.
-  fs::create_directories(platform::native_path("C:\\QorvakTest"));
-  reg::Key k = reg::kNullKey;
-  ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k), reg::kSuccess);
-  const uint32_t one = 1;
-  reg::set_value(k, "EnableLog", reg::kDword, &one, sizeof one);
-  reg::close_key(k);
-
-  const int code = qktest::run_program(
-      "/usr/bin/env",
-      {"python3", std::string(QK_SOURCE_DIR) + "/scripts/micfx_echo.py", "--bin", qktest::bin_dir(), "--modules",
-       QK_MICFX_MODULE_DIR, "--mic", path("mic.wav"), "--far", path("far.wav"), "--out", path("apo.wav")},
-      path("script.out"), path("script.err"));
-  ASSERT_EQ(code, 0) << qktest::read_file(path("script.err"));
+  const std::string log = run_script(s);
+  ASSERT_FALSE(log.empty());
   EXPECT_NE(qktest::read_file(path("script.out")).find("frames"), std::string::npos) << "the host's summary";
-
-  const std::string log = qktest::read_file(platform::native_path("C:/QorvakTest/QorvakMicFx.log"));
   EXPECT_NE(log.find("AddAuxiliaryInput m_referChannel = 2"), std::string::npos) << "the loopback as auxiliary input";
   const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
   ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audiohost_run.h"
+#include "micfx_echo_run.h"
 #include "echo_scene.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -23,43 +23,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace reg = platform::reg;
+constexpr int kRate = micfx_test::EchoSceneRun::kRate;
+constexpr double kSeconds = micfx_test::EchoSceneRun::kSeconds;
 
-constexpr int kRate = 48000;
-constexpr double kSeconds = 16.0;
-
-class MicFxLoopbackScene : public ::testing::Test {
- protected:
-  void SetUp() override { env_.set("QORVAK_RUNTIME_DIR", root_.path() + "/run"); }
-  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
-
-  qktest::ScopedRoot root_;
-  qktest::ScopedEnv env_;
-};
+using MicFxLoopbackScene = micfx_test::EchoSceneRun;
 
 TEST_F(MicFxLoopbackScene, TheApoOwnLoopbackFeedsTheCanceller) {
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
   const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
   ASSERT_FALSE(s.far.empty());
-  ASSERT_TRUE(qktest::write_wav_channels(path("mic.wav"), {s.mics[0], s.mics[1]}, kRate));
-  ASSERT_TRUE(qktest::write_wav_channels(path("far.wav"), {s.far, s.far}, kRate));
-  fs::create_directories(platform::native_path("C:\\QorvakTest"));
-  reg::Key k = reg::kNullKey;
-  ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k), reg::kSuccess);
-  const uint32_t one = 1;
-  reg::set_value(k, "EnableLog", reg::kDword, &one, sizeof one);
-  reg::close_key(k);
-
-  const int code = qktest::run_program(
-      "/usr/bin/env",
-      {"python3", std::string(QK_SOURCE_DIR) + "/scripts/micfx_echo.py", "--bin", qktest::bin_dir(), "--modules",
-       QK_MICFX_MODULE_DIR, "--mic", path("mic.wav"), "--far", path("far.wav"), "--out", path("apo.wav"),
-       "--init", "88", "--realtime"},
-      path("script.out"), path("script.err"));
-  ASSERT_EQ(code, 0) << qktest::read_file(path("script.err"));
-
-  const std::string log = qktest::read_file(platform::native_path("C:/QorvakTest/QorvakMicFx.log"));
+  const std::string log = run_script(s, {"--init", "88", "--realtime"});
+  ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("Failed to initialize speech capture client"), std::string::npos);
   const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
   ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
