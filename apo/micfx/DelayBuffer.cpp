@@ -24,10 +24,14 @@ CDelayBuffer::CDelayBuffer(uint32_t sampleRate, uint32_t channels, uint32_t capa
   const uint32_t s10 = (sampleRate / 100) * channels;
   m_capacity = (s10 * capacityMs) / 10;
   m_delay = (s10 * delayMs) / 10;
-  m_ring.reset(new float[m_capacity ? m_capacity : 1]());
+  // The ring holds a call's samples beyond the delay: with only `capacity`
+  // samples, a delay near the capacity would have a call overwrite what it
+  // is about to read (and the full capacity would delay nothing).
+  m_ringSize = 2 * m_capacity;
+  m_ring.reset(new float[m_ringSize ? m_ringSize : 1]());
   m_enabled = m_capacity >= m_delay && m_capacity > 0;
   m_readPos = 0;
-  m_writePos = m_capacity ? m_delay % m_capacity : 0;
+  m_writePos = m_ringSize ? m_delay % m_ringSize : 0;
 }
 
 bool CDelayBuffer::Process(const float* in, float* out, uint32_t count) {
@@ -37,10 +41,10 @@ bool CDelayBuffer::Process(const float* in, float* out, uint32_t count) {
     if (in != out) std::memmove(out, in, size_t(count) * sizeof(float));
     return !m_enabled;
   }
-  ring_write(m_ring.get(), m_capacity, m_writePos, in, count);
-  m_writePos = uint32_t((uint64_t(m_writePos) + count) % m_capacity);
-  ring_read(m_ring.get(), m_capacity, m_readPos, out, count);
-  m_readPos = uint32_t((uint64_t(m_readPos) + count) % m_capacity);
+  ring_write(m_ring.get(), m_ringSize, m_writePos, in, count);
+  m_writePos = uint32_t((uint64_t(m_writePos) + count) % m_ringSize);
+  ring_read(m_ring.get(), m_ringSize, m_readPos, out, count);
+  m_readPos = uint32_t((uint64_t(m_readPos) + count) % m_ringSize);
   return true;
 }
 

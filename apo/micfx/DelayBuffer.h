@@ -26,7 +26,8 @@ class CDelayBuffer {
   std::unique_ptr<float[]> m_ring;
   uint32_t m_sampleRate;
   uint32_t m_channels;
-  uint32_t m_capacity;
+  uint32_t m_capacity;  // the longest delay and the largest call
+  uint32_t m_ringSize;  // twice the capacity: a whole call beyond the delay
   uint32_t m_delay;
   uint32_t m_readPos = 0;
   uint32_t m_writePos = 0;

@@ -71,10 +71,13 @@ TEST(BufferQueue, FullShortAndEmpty) {
 TEST(DelayLine, DelaysOfTheCapacity) {
   struct Case {
     uint32_t delayMs;
-    size_t zeroBlocks;  // 960-sample blocks of zeros before the input
+    size_t shift;  // samples of zeros before the input
     bool enabled;
   };
-  const Case cases[] = {{0, 0, true}, {30, 3, true}, {100, 0, true}, {150, 0, false}};
+  // Up to the capacity every delay is whole, also where a block reaches
+  // past the delay's end of the capacity (95 ms) and at the capacity itself.
+  const Case cases[] = {{0, 0, true},       {30, 2880, true}, {95, 9120, true},
+                        {100, 9600, true},  {150, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delayMs);
     CDelayBuffer d(48000, 2, 100, c.delayMs);
@@ -84,7 +87,7 @@ TEST(DelayLine, DelaysOfTheCapacity) {
     std::vector<float> out = in;
     for (size_t b = 0; b < 20; ++b) EXPECT_TRUE(d.Process(&out[b * 960], &out[b * 960], 960));
     for (size_t i = 0; i < out.size(); ++i) {
-      const size_t shift = c.zeroBlocks * 960;
+      const size_t shift = c.shift;
       const float want = i < shift ? 0.0f : in[i - shift];
       ASSERT_EQ(out[i], want) << i;
     }
@@ -92,13 +95,12 @@ TEST(DelayLine, DelaysOfTheCapacity) {
 }
 
 TEST(DelayLine, OddFeedsWrapWithoutLoss) {
-  // Writing comes first, so a call keeps its input whole while it leaves
-  // room for the delay (at most 9600 - 2880 samples).
+  // Any call up to the capacity keeps the delay, whatever the delay.
   CDelayBuffer d(48000, 2, 100, 30);
-  const auto in = ramp(20000);
+  const auto in = ramp(40000);
   std::vector<float> out(in.size());
   size_t at = 0;
-  for (uint32_t n : {700u, 6720u, 1u, 5000u, 3699u}) {
+  for (uint32_t n : {700u, 6720u, 1u, 9600u, 5000u, 3699u, 9599u}) {
     ASSERT_TRUE(d.Process(&in[at], &out[at], n));
     at += n;
   }
