@@ -115,6 +115,21 @@ class ApoWithService : public ::testing::Test {
 
   std::string log_file() const { return platform::native_path("C:/QorvakTest/QorvakMicFx.log"); }
 
+  // The task engine and module host beside the APO, modules from a folder.
+  void install_engine(const char* module_dir) {
+    for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
+      fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
+    env_.set("QK_LIBRARY_PATH", module_dir);
+  }
+  // The endpoint's system effects on (Disable_SysFx 0), so its streams run
+  // the engine.
+  void enable_effects(const std::string& endpoint) {
+    json m = json::parse(qktest::read_file(path("machine.json")));
+    for (json& e : m["endpoints"])
+      if (e["id"] == endpoint) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+    qktest::write_file(path("machine.json"), m.dump());
+  }
+
   // The uplink of the endpoint set to "shared". The service takes a mode for
   // an endpoint once its device monitor has recorded it, which may come
   // after the first answers.
@@ -362,9 +377,7 @@ TEST_F(ApoWithService, SecondMicrophoneSwitchesItsEnhancementThroughTheService) 
 // of its mix, converted to 48 kHz, and the array's enhancement reads 0 in
 // the service while the stream runs and 1 again once it has ended.
 TEST_F(ApoWithService, AHeadsetWearerStreamCapturesTheInternalArray) {
-  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
-    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
-  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  install_engine(QK_MICFX_MODULE_DIR);
   std::vector<float> array(4 * 16000);
   for (size_t i = 0; i < array.size(); ++i) array[i] = 0.25f * std::sin(0.05f * float(i));
   ASSERT_TRUE(qktest::write_wav_channels(path("array16.wav"), {array}, 16000));
@@ -459,14 +472,9 @@ namespace {
 // "shared" and a non-AI algorithm, it switches to the traditional shared
 // chain.
 TEST_F(ApoWithService, TheEngineTakesItsModeFromTheService) {
-  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
-    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
-  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  install_engine(QK_MICFX_MODULE_DIR);
   const std::string mic = fx::kMicArray;
-  json m = json::parse(qktest::read_file(path("machine.json")));
-  for (json& e : m["endpoints"])
-    if (e["id"] == mic) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
-  qktest::write_file(path("machine.json"), m.dump());
+  enable_effects(mic);
   qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
                      R"({"ui_version": "v7", "algroithm_type": "DSP", "multi_instance": true,)"
                      R"( "supported_functions": {"internal": ["uplink"]}})");
@@ -488,14 +496,9 @@ TEST_F(ApoWithService, TheEngineTakesItsModeFromTheService) {
 // installed (empty files stand for the models) the traditional shared chain
 // runs the model's module, switched to with the mode's own document.
 TEST_F(ApoWithService, TheModelSetGivesTheTraditionalChainItsModel) {
-  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
-    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
-  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  install_engine(QK_MICFX_MODULE_DIR);
   const std::string mic = fx::kMicArray;
-  json m = json::parse(qktest::read_file(path("machine.json")));
-  for (json& e : m["endpoints"])
-    if (e["id"] == mic) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
-  qktest::write_file(path("machine.json"), m.dump());
+  enable_effects(mic);
   const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig");
   qktest::write_file(folder + "/QOR_CG_test",
                      R"({"ui_version": "v7", "algroithm_type": "DSP", "mask_value_trad": 0.5,)"
@@ -723,13 +726,8 @@ class ModelSetsEndToEnd : public ApoWithService, public ::testing::WithParamInte
 
 TEST_P(ModelSetsEndToEnd, GeneratedDocumentsCarryTheFolderModels) {
   const ModelSetRow& row = GetParam();
-  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
-    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
-  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
-  json m = json::parse(qktest::read_file(path("machine.json")));
-  for (json& e : m["endpoints"])
-    if (e["id"] == row.endpoint) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
-  qktest::write_file(path("machine.json"), m.dump());
+  install_engine(QK_MICFX_MODULE_DIR);
+  enable_effects(row.endpoint);
   json functions = json::array({"uplink", "speaker_extraction"});
   if (row.wearer_configured) functions.push_back("wearer");
   // The photo record makes the camera rows carry the photo buffer's address.
@@ -795,14 +793,9 @@ INSTANTIATE_TEST_SUITE_P(ApoWithService, ModelSetsEndToEnd, ::testing::ValuesIn(
 // pass-through stand-in) leaves the output; dimmed changes nothing, on or
 // off; on brings the pipeline and its latency back.
 TEST_F(ApoWithService, DisplayOffBypassesThePipelineUntilItIsOnAgain) {
-  for (const char* lib : {"qorvak_voxpipe.so", "qorvak_modhost.so"})
-    fs::copy_file(qktest::bin_dir() + "/" + lib, path("apo/") + lib);
-  env_.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  install_engine(QK_MICFX_PASS_DIR);
   const std::string mic = fx::kMicArray;
-  json m = json::parse(qktest::read_file(path("machine.json")));
-  for (json& e : m["endpoints"])
-    if (e["id"] == mic) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
-  qktest::write_file(path("machine.json"), m.dump());
+  enable_effects(mic);
   qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
                      R"({"ui_version": "v7", "algroithm_type": "DSP", "multi_instance": true,)"
                      R"( "supported_functions": {"internal": ["uplink"]}})");
