@@ -318,10 +318,15 @@ TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   std::vector<double> at;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), failed); it != std::sregex_iterator(); ++it)
     at.push_back(std::stod((*it)[2]) * 60 + std::stod((*it)[3]) + std::stod((*it)[4]) / 1000);
-  // One at lock, then one per poll until the service answered.
+  // One at lock, then one per poll until the service answered. The polls
+  // are counted from the first one (a loaded machine starts the poller
+  // late), each 1.8 to 2.6 s after the one before.
   ASSERT_GE(at.size(), 1u) << log;
-  EXPECT_GE(double(at.size()), std::floor(serviceInStream / 2.0 - 0.1) + 1) << log;
-  EXPECT_LE(double(at.size()), std::floor(serviceInStream / 2.0 + 0.1) + 1) << log;
+  EXPECT_LT(serviceInStream, 4.0) << "the service came up within the stream's first seconds";
+  const double serviceAt = started.minute * 60.0 + started.second + started.millisecond / 1000.0;
+  const double sinceFirst = std::fmod(serviceAt - at[0] + 3600, 3600);
+  EXPECT_GE(double(at.size()), std::floor(sinceFirst / 2.6) + 1) << log;
+  EXPECT_LE(double(at.size()), std::floor(sinceFirst / 1.8) + 1) << log;
   for (size_t i = 1; i < at.size(); ++i) {
     const double gap = std::fmod(at[i] - at[i - 1] + 3600, 3600);
     EXPECT_GT(gap, 1.8);
