@@ -49,19 +49,26 @@ function(qk_concurrency_test name)
   set_property(GLOBAL APPEND PROPERTY QK_CONCURRENCY_TESTS ${name})
 endfunction()
 
-# qk_test(<name> SOURCES ... LIBS ... [LABELS ...]): a GoogleTest executable
-# registered with CTest; each test gets its own state root so tests never
-# share files. LABELS select groups of tests (ctest -L); "concurrency" puts
-# the program in the ThreadSanitizer run (qk_concurrency_test).
+# qk_test(<name> SOURCES ... LIBS ... [LABELS ...] [RUN_SERIAL]): a
+# GoogleTest executable registered with CTest; each test gets its own state
+# root so tests never share files. LABELS select groups of tests (ctest -L);
+# "concurrency" puts the program in the ThreadSanitizer run
+# (qk_concurrency_test). RUN_SERIAL runs its tests with no other test
+# beside them (scenes paced by the wall clock that a loaded machine would
+# starve).
 function(qk_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   qk_test_compile(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${QK_OUT}")
+  set(serial FALSE)
+  if(A_RUN_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD
-    PROPERTIES ENVIRONMENT "QK_BIN_DIR=${QK_OUT}" LABELS "${A_LABELS}")
+    PROPERTIES RUN_SERIAL ${serial} ENVIRONMENT "QK_BIN_DIR=${QK_OUT}" LABELS "${A_LABELS}")
   if("concurrency" IN_LIST A_LABELS)
     qk_concurrency_test(${name})
   endif()
