@@ -11,6 +11,7 @@
 #include "EngineHooks.h"
 #include "LogPrint.h"
 #include "VoxpipeApi.h"
+#include "WfcChannelCopy.h"
 #include "platform/ipc.h"
 
 namespace micfx {
@@ -205,16 +206,7 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
     std::memcpy(m_nearBuffer.data(), samples, n * sizeof(float));
     if (m_config.wfc_cam && m_inputChannels == 4) {
       LogPrint(tag, 8, 0, "AsyncWriteNearInput: m_wfc_activate = %d", m_wfc_activate ? 1 : 0);
-      for (uint32_t f = 0; f + 4 <= n; f += 4) {
-        float* fr = m_nearBuffer.data() + f;
-        if (m_wfc_activate) {
-          fr[2] = fr[0];
-          fr[3] = fr[1];
-        } else {
-          fr[0] = fr[2];
-          fr[1] = fr[3];
-        }
-      }
+      WfcChannelCopy(m_nearBuffer.data(), int(n / 4), 4, m_wfc_activate);
     }
     LogPrint(tag, 8, 0, "AsyncWriteNearInput: By Pass...");
   };

@@ -1,4 +1,5 @@
-// The sample queue, the reference delay line and the 10 ms block adapter.
+// The sample queue, the reference delay line, the 10 ms block adapter and the
+// camera channel copy.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -7,6 +8,7 @@
 #include "BufferQueue.h"
 #include "DelayBuffer.h"
 #include "LogPrint.h"
+#include "WfcChannelCopy.h"
 
 namespace micfx {
 namespace {
@@ -181,3 +183,22 @@ TEST(DataAdapter, OverfillingCallsAreRefused) {
 
 }  // namespace
 }  // namespace micfx
+
+TEST(WfcChannelCopy, MirrorsOnePairOntoTheOtherByCameraState) {
+  struct Case {
+    bool active;
+    std::vector<float> want;
+  };
+  const std::vector<float> in = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const Case& c : {Case{true, {1, 2, 1, 2, 5, 6, 5, 6}}, Case{false, {3, 4, 3, 4, 7, 8, 7, 8}}}) {
+    std::vector<float> buf = in;
+    micfx::WfcChannelCopy(buf.data(), 2, 4, c.active);
+    EXPECT_EQ(buf, c.want) << "active " << c.active;
+  }
+  // No frames, or a stride too narrow for the rear pair: nothing is touched.
+  std::vector<float> buf = in;
+  micfx::WfcChannelCopy(buf.data(), 0, 4, true);
+  micfx::WfcChannelCopy(buf.data(), -1, 4, false);
+  micfx::WfcChannelCopy(buf.data(), 2, 2, true);
+  EXPECT_EQ(buf, in);
+}
