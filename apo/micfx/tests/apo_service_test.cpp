@@ -130,12 +130,13 @@ class ApoWithService : public ::testing::Test {
     qktest::write_file(path("machine.json"), m.dump());
   }
 
-  // The uplink of the endpoint set to "shared". The service takes a mode for
+  // The uplink of the endpoint set to a mode. The service takes a mode for
   // an endpoint once its device monitor has recorded it, which may come
   // after the first answers.
-  void set_uplink_shared(const std::string& endpoint) {
-    const std::string request =
-        R"({"request":"SetMode","link":"uplink","endpoint":")" + endpoint + R"(","mode":"shared"})";
+  void set_uplink_shared(const std::string& endpoint) { set_uplink_mode(endpoint, "shared"); }
+  void set_uplink_mode(const std::string& endpoint, const std::string& mode) {
+    const std::string request = R"({"request":"SetMode","link":"uplink","endpoint":")" + endpoint +
+                                R"(","mode":")" + mode + R"("})";
     std::string set = answer_of(request);
     for (const auto end = Clock::now() + std::chrono::seconds(20);
          set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
@@ -394,13 +395,7 @@ TEST_F(ApoWithService, AHeadsetWearerStreamCapturesTheInternalArray) {
   qktest::write_file(folder + "/QOR_DM_ISOL_M_C_a.raw", "");
   start_keeper();
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
-  const std::string request =
-      R"({"request":"SetMode","link":"uplink","endpoint":")" + fx::kJackHeadset + R"(","mode":"wearer"})";
-  std::string set = answer_of(request);
-  for (const auto end = Clock::now() + std::chrono::seconds(20);
-       set.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; set = answer_of(request))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(set.find(R"("status":"OK")"), std::string::npos) << set;
+  ASSERT_NO_FATAL_FAILURE(set_uplink_mode(fx::kJackHeadset, "wearer"));
   ASSERT_EQ(rpc::GeneralSet("uplink__enhansementenabled", 1, fx::kMicArray), 0);
   auto enhancement = [] {
     int32_t v = -7;

@@ -9,6 +9,7 @@
 
 #include "Config.h"
 #include "DownlinkLog.h"
+#include "downlink_test_support.h"
 #include "platform/paths.h"
 #include "test_root.h"
 
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kFolder = "C:\\Windows\\System32\\QorvakConfig\\";
+const std::string& kFolder = spkfx_test::kConfigFolder;
 
 class DownlinkConfigTest : public ::testing::Test {
  protected:
@@ -34,17 +35,9 @@ class DownlinkConfigTest : public ::testing::Test {
     spkfx::ResetDownlinkConfigForTesting();
   }
 
-  void Config(const std::string& text) { qktest::write_file(platform::native_path(kFolder + "QOR_CG_test"), text); }
-  void Install(const std::vector<std::string>& names) {
-    for (const std::string& n : names) qktest::write_file(platform::native_path(kFolder + n), "");
-  }
-  // Everything logged so far; the log goes on afterwards.
-  std::string Log() {
-    spkfx::DownlinkTraceLog().CloseForTesting();
-    const std::string text = qktest::read_file(platform::native_path("C:/QorvakTest/QorvakSpkFx.log"));
-    spkfx::DownlinkTraceLog().Reopen();
-    return text;
-  }
+  void Config(const std::string& text) { spkfx_test::WriteConfig(text); }
+  void Install(const std::vector<std::string>& names) { spkfx_test::InstallModels(names); }
+  std::string Log() { return spkfx_test::DownlinkLogText(); }
   void Refresh() {
     spkfx::InitModelTables();
     spkfx::BuildModuleParams(0);

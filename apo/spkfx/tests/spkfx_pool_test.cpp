@@ -11,6 +11,7 @@
 
 #include "Config.h"
 #include "DownlinkLog.h"
+#include "downlink_test_support.h"
 #include "PipelineDescription.h"
 #include "PipelineModules.h"
 #include "QKTaskManager.h"
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kFolder = "C:\\Windows\\System32\\QorvakConfig\\";
+const std::string& kFolder = spkfx_test::kConfigFolder;
 const std::string kEndpoint = "{0.0.0.00000000}.{5e1a0005-0000-4000-8000-000000000001}";
 
 // What the stand-in task engine was asked.
@@ -94,17 +95,10 @@ class DownlinkPool : public ::testing::Test {
 
   void Config(const std::string& text) {
     config_ = text;
-    qktest::write_file(platform::native_path(kFolder + "QOR_CG_test"), text);
+    spkfx_test::WriteConfig(text);
   }
-  void Install(const std::vector<std::string>& names) {
-    for (const std::string& n : names) qktest::write_file(platform::native_path(kFolder + n), "");
-  }
-  std::string Log() {
-    spkfx::DownlinkTraceLog().CloseForTesting();
-    const std::string text = qktest::read_file(platform::native_path("C:/QorvakTest/QorvakSpkFx.log"));
-    spkfx::DownlinkTraceLog().Reopen();
-    return text;
-  }
+  void Install(const std::vector<std::string>& names) { spkfx_test::InstallModels(names); }
+  std::string Log() { return spkfx_test::DownlinkLogText(); }
   // How often the log has said part since the last call.
   int Said(const std::string& part) {
     const std::string text = Log();
@@ -128,17 +122,7 @@ TEST_F(DownlinkPool, DocumentOfTheLevelNineHostnrPipeline) {
   ASSERT_NE(task, nullptr);
   ASSERT_EQ(g_engine.live.at(task).pipelines.size(), 1u);
   const std::string param = spkfx::ModuleParamText("enable").value();
-  const std::string expected =
-      R"({"common_param":{"samplerate" : 48000,"mic_num" : 2,"ref_num" : 0,"ori_frame_ms" : 10,)"
-      R"("fb_item_scale_factor" : 1,"fb_scale_factor" : 1},"io_desc" :{"mic_input_file" : "","ref_input_file" : "",)"
-      R"("output_file" : "","data_type" : "f32"},"merge_params" :)" + config_ +
-      R"(,"modules_params" : [{"depend" : [""],"output" : ["input.mic.float.0","input.ref.float.0"],)"
-      R"("module_name" : "input","module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}},)"
-      R"({"depend" : ["input.mic.float.0"],"output" : ["qorvak_hostnr.out.float.0","qorvak_hostnr.mask.float.0"],)"
-      R"("module_name" : "qorvak_hostnr","module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,)"
-      R"("param" : )" + param +
-      R"(},{"depend" : ["qorvak_hostnr.out.float.0"],"output" : ["output.out.float.0"],"module_name" : "output",)"
-      R"("module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}}]})";
+  const std::string expected = spkfx_test::LevelNineDocument(config_, param);
   EXPECT_EQ(g_engine.live.at(task).pipelines[0], expected);
   EXPECT_EQ(Said("pipeline = " + expected), 1);
   EXPECT_EQ(spkfx::QKTaskManager::InUseCount(), 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audiohost_run.h"
+#include "downlink_test_support.h"
 #include "machine_fixture.h"
 #include "model_fixture.h"
 #include "platform/paths.h"
@@ -201,7 +202,7 @@ class SpkFxSelection : public SpkFxWithService {
     library_ = QK_SPKFX_LIBRARY;
     SpkFxWithService::SetUp();
     config_ = R"({"ui_version":"v7","supported_functions":["uplink","downlink"],"device":"CPU"})";
-    qktest::write_file(platform::native_path(kFolder + "QOR_CG_test"), config_);
+    spkfx_test::WriteConfig(config_);
     // The level-9 model halves the low band; every other row has an empty
     // file, which the level-9 row outranks.
     std::vector<float> masks;
@@ -209,9 +210,9 @@ class SpkFxSelection : public SpkFxWithService {
     const std::vector<uint8_t> model = hostnrtest::constant_model({3200, 1, 1}, {masks, {1.0f}});
     qktest::write_file(platform::native_path(kFolder + "QOR_NS_DS1M_C_e2e.raw"),
                        std::string(model.begin(), model.end()));
-    for (const char* name : {"QOR_NS_S1M_e2e.vpu", "QOR_NS_S1M_e2e.crypt", "QOR_BWE_M_e2e.vpu", "QOR_BWE_M_e2e.crypt",
-                             "QOR_NS_S1M_C_e2e.raw", "QOR_SMIC_M_C.raw", "QOR_BWE_M_C.raw", "QOR_NS_DS1M_e2e.vpu"})
-      qktest::write_file(platform::native_path(kFolder + name), "");
+    spkfx_test::InstallModels({"QOR_NS_S1M_e2e.vpu", "QOR_NS_S1M_e2e.crypt", "QOR_BWE_M_e2e.vpu",
+                               "QOR_BWE_M_e2e.crypt", "QOR_NS_S1M_C_e2e.raw", "QOR_SMIC_M_C.raw", "QOR_BWE_M_C.raw",
+                               "QOR_NS_DS1M_e2e.vpu"});
   }
 
   // Runs a second of noise through the APO; the input and the output.
@@ -236,7 +237,7 @@ class SpkFxSelection : public SpkFxWithService {
 
   static std::string ApoLog() { return qktest::read_file(platform::native_path("C:/QorvakTest/QorvakSpkFx.log")); }
 
-  const std::string kFolder = "C:\\Windows\\System32\\QorvakConfig\\";
+  const std::string& kFolder = spkfx_test::kConfigFolder;
   std::string config_;
 };
 
@@ -264,18 +265,7 @@ TEST_F(SpkFxSelection, EnabledStreamRunsTheLevelNineModelOnTheDocumentItWrote) {
   const std::string param = R"({"qorvak_hostnr":{"current_model_type":104,"enable_low_frequency":true,)"
                             R"("model_lists":[{"model_mask":1.0,"model_path":)" + model +
                             R"(,"model_type":104,"spk_em":0}]}})";
-  const std::string expected =
-      R"({"common_param":{"samplerate" : 48000,"mic_num" : 2,"ref_num" : 0,"ori_frame_ms" : 10,)"
-      R"("fb_item_scale_factor" : 1,"fb_scale_factor" : 1},"io_desc" :{"mic_input_file" : "","ref_input_file" : "",)"
-      R"("output_file" : "","data_type" : "f32"},"merge_params" :)" + config_ +
-      R"(,"modules_params" : [{"depend" : [""],"output" : ["input.mic.float.0","input.ref.float.0"],)"
-      R"("module_name" : "input","module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}},)"
-      R"({"depend" : ["input.mic.float.0"],"output" : ["qorvak_hostnr.out.float.0","qorvak_hostnr.mask.float.0"],)"
-      R"("module_name" : "qorvak_hostnr","module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,)"
-      R"("param" : )" + param +
-      R"(},{"depend" : ["qorvak_hostnr.out.float.0"],"output" : ["output.out.float.0"],"module_name" : "output",)"
-      R"("module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}}]})";
-  EXPECT_EQ(line, expected);
+  EXPECT_EQ(line, spkfx_test::LevelNineDocument(config_, param));
 }
 
 TEST_F(SpkFxSelection, DisabledStreamPassesThroughUnchanged) {
