@@ -216,4 +216,67 @@ TEST_F(MonitorsWithService, TheDirectionMonitorFollowsTheServiceStatusKey) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
 }
 
+// The camera driver's microphone selection, as the service follows it,
+// chooses the front or the rear pair of a four-microphone stream: a
+// pass-through chain gives (a, b, a, b) per frame while it is active and
+// (c, d, c, d) while not.
+TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
+  install_engine(QK_MICFX_PASS_DIR);
+  enable_effects(fx::kMicArray);
+  const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/";
+  qktest::write_file(folder + "QOR_CG_test",
+                     R"({"ui_version": "v7", "wfc_cam": true, "supported_functions": {"internal": ["uplink"]}})");
+  // The camera driver's value: 18 selects, 19 deselects.
+  const char* camera = "S-1-5-19\\Software\\SunplusITCamera\\VID_04F2&PID_B839";
+  auto set_stream = [&](uint32_t v) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kUsers, camera, reg::kAllAccess, &k), reg::kSuccess);
+    ASSERT_EQ(reg::set_value(k, "Stream", reg::kDword, &v, sizeof v), reg::kSuccess);
+    reg::close_key(k);
+  };
+  set_stream(18);
+  const int rate = 48000;
+  const float level[4] = {0.1f, -0.1f, 0.3f, -0.3f};
+  std::vector<std::vector<float>> four(4, std::vector<float>(size_t(rate) * 3));
+  for (size_t c = 0; c < 4; ++c) std::fill(four[c].begin(), four[c].end(), level[c]);
+  ASSERT_TRUE(qktest::write_wav_channels(path("four.wav"), four, rate));
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  auto activated = [&] {
+    micfx::AlgParams p;
+    p.wfc_activate = !p.wfc_activate;
+    EXPECT_EQ(rpc::GetAlgParams("apo_uplink", fx::kMicArray, 0, p), 0);
+    return p.wfc_activate;
+  };
+  ASSERT_NO_FATAL_FAILURE(set_uplink_shared(fx::kMicArray));
+  ASSERT_TRUE(activated());
+  // On the wall clock, so that the service's answers arrive in time; the
+  // selection is switched off while the stream waits at 1 s.
+  const pid_t host = start_scene({0}, {{1000, "off"}}, "four.wav", false);
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(paused(1)) << qktest::read_file(path("host.err"));
+  set_stream(19);
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (activated() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(activated());
+  resume("off");
+  ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
+  const auto out = qktest::read_wav_channels(path("out0.wav"));
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_EQ(out[0].size(), four[0].size());
+  // Frames well inside each stretch, the chain's latency and the engine's
+  // next service refresh (every 2 s of buffers) left behind.
+  auto pair_in = [&](double from_s, double to_s, float front, float back) {
+    for (size_t f = size_t(from_s * rate); f < size_t(to_s * rate); ++f) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(out[2][f], out[0][f]);
+      ASSERT_EQ(out[3][f], out[1][f]);
+      ASSERT_NEAR(out[0][f], front, 0.02f);
+      ASSERT_NEAR(out[1][f], back, 0.02f);
+    }
+  };
+  pair_in(0.5, 0.95, level[0], level[1]);
+  pair_in(2.3, 2.95, level[2], level[3]);
+}
+
 }  // namespace
