@@ -106,8 +106,11 @@ TEST_F(MonitorsWithService, TwoStreamsShareOneSelfLearningThread) {
   install_engine(QK_MICFX_PASS_DIR);
   enable_effects(fx::kMicArray);
   const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/";
+  // Each stream its own leader: no leadership change reaches an engine
+  // from the other stream's thread, which this test is not about.
   qktest::write_file(folder + "QOR_CG_test",
-                     R"({"ui_version": "v7", "supported_functions": {"internal": ["uplink", "speaker_extraction"]}})");
+                     R"({"ui_version": "v7", "multi_instance": true,)"
+                     R"( "supported_functions": {"internal": ["uplink", "speaker_extraction"]}})");
   for (const char* model : {"QOR_NS_S1M_C.raw", "QOR_VVAD_M_01.vpu"}) qktest::write_file(folder + model, "");
   start_keeper();
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
