@@ -9,13 +9,15 @@
 // pass-through stand-ins and over the echo chain (the real canceller
 // first), the shell's share timed apart from the engine's calls (target:
 // under 20 us), and the buffer that refreshes the mode while a server
-// answers the engine's service requests.
+// answers the engine's service requests. And the speaker counter's share of
+// a buffer, its detection switched off and on.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "DelayLoadHook.h"
 #include "LogPrint.h"
 #include "LogPrintTesting.h"
+#include "SpeakerDetection.h"
 #include "platform/apo.h"
 #include "platform/log_writer.h"
 #include "platform/rpc.h"
@@ -288,6 +291,40 @@ void BM_ApoProcessRefreshBuffer(benchmark::State& state) {
   state.SetLabel(refresh ? "refresh buffer, server answering" : "ordinary buffer, same timing");
 }
 BENCHMARK(BM_ApoProcessRefreshBuffer)->Arg(0)->Arg(1);
+
+// The speaker counter on the real-time path, its library the scripted
+// stand-in beside it: one 960-sample block per call, the switch off (the
+// block is passed over; the service asked once in 200 calls, answered here
+// at once) or on (copied and counted, no new count to report).
+class SwitchAnswer : public micfx::ServiceClient {
+ public:
+  explicit SwitchAnswer(int32_t on) : on_(on) {}
+  int32_t GeneralGet(const std::string&, int32_t& value, const std::string&) override {
+    value = on_;
+    return 0;
+  }
+  int32_t GeneralSet(const std::string&, int32_t, const std::string&) override { return 0; }
+
+ private:
+  int32_t on_;
+};
+
+void BM_SpeakerDetection(benchmark::State& state) {
+  const int32_t on = int32_t(state.range(0));
+  qktest::ScopedRoot root;
+  const std::string folder = root.path() + "/apo";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(QK_SPKCOUNT_STANDIN, folder + "/qorvak_spkcount.so");
+  micfx::SpeakerCountDetector detector(48000, 2, 0.05f, 5000, "", folder, std::make_shared<SwitchAnswer>(on));
+  if (!detector.Ready()) {
+    state.SkipWithError("the stand-in did not load");
+    return;
+  }
+  std::vector<float> block(960, 0.25f);
+  for (auto _ : state) detector.Process(block.data(), 960);
+  state.SetLabel(on ? "switch on" : "switch off");
+}
+BENCHMARK(BM_SpeakerDetection)->Arg(0)->Arg(1);
 
 }  // namespace
 

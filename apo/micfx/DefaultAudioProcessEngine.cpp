@@ -125,7 +125,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
       if (m_selfMonitor) {
         m_selfMonitor->Init(ClassId(), m_capture_id);
         m_selfMonitor->UpdataTime(m_apoid, ClassId());
-        m_apoid = m_selfMonitor->GetState();
+        m_apoid = m_selfMonitor->GetClassId();
       }
     }
   }
@@ -341,7 +341,10 @@ void DefaultAudioProcessEngine::ReleaseEngine() {
     m_task = nullptr;
   }
   m_referEvent.reset();
+  // Once only: the destructor releases again, and an unmatched UnInit
+  // would count another engine out of the monitor.
   if (m_selfMonitor) m_selfMonitor->UnInit(ClassId());
+  m_selfMonitor.reset();
   m_initialised = false;
 }
 

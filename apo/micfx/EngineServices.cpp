@@ -26,6 +26,7 @@ int32_t ServiceClient::GetHIDFromEndpoint(const std::string&, std::string&) { re
 int32_t ServiceClient::GetSpeakerID(const std::string&, float*, size_t, int32_t&) { return -1; }
 int32_t ServiceClient::SetSpeakerID(const std::string&, const float*, uint32_t) { return -1; }
 int32_t ServiceClient::SetRegInfo(const std::string&, const std::string&, uint32_t) { return -1; }
+int32_t ServiceClient::IsMeetingMode(bool&) { return -1; }
 int32_t ServiceClient::APOSessionNotification(uint32_t, int32_t, const std::string&, int32_t,
                                               const std::string&) {
   return -1;

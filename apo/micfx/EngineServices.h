@@ -61,6 +61,8 @@ class ServiceClient {
   virtual int32_t SetSpeakerID(const std::string& endpointId, const float* embedding,
                                uint32_t apoId);
   virtual int32_t SetRegInfo(const std::string& path, const std::string& name, uint32_t value);
+  // Whether the service is in meeting mode.
+  virtual int32_t IsMeetingMode(bool& meeting);
   // An empty notify type is left out of the request.
   virtual int32_t APOSessionNotification(uint32_t apoId, int32_t state,
                                          const std::string& endpointId, int32_t modeIndex,

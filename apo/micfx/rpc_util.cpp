@@ -627,6 +627,7 @@ class RpcServiceClient final : public ServiceClient {
   int32_t SetRegInfo(const std::string& path, const std::string& name, uint32_t value) override {
     return rpc::SetRegInfo(path, name, int32_t(value));
   }
+  int32_t IsMeetingMode(bool& meeting) override { return rpc::RpcIsMeetingMode(meeting); }
   int32_t APOSessionNotification(uint32_t apoId, int32_t state, const std::string& endpointId,
                                  int32_t modeIndex, const std::string& notifyType) override {
     return rpc::APOSessionNotification(int32_t(apoId), state, endpointId, modeIndex, notifyType);

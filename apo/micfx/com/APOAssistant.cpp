@@ -21,7 +21,9 @@
 #include "EngineServices.h"
 #include "LogPrint.h"
 #include "RegistryHelper.h"
+#include "SelfLearningMonitor.h"
 #include "SharedMemoryMgr.h"
+#include "SpeakerDetection.h"
 #include "SpeexSampConvert.h"
 #include "WasapiDeviceCapture.h"
 #include "WasapiLoopbackCapture.h"
@@ -159,6 +161,8 @@ void LoadShellConfig(const std::string& connection_type, ShellConfig& cfg) {
   cfg.light_ctr_dump = c.light_ctr_dump;
 }
 
+std::string OwnFolder();
+
 // The engines' services of this process, bound once at the first lock:
 // each seam left unbound keeps its inert default.
 void BindEngineServices() {
@@ -176,6 +180,12 @@ void BindEngineServices() {
     services.makeDeviceCapture = [client = services.client] {
       return std::make_shared<WasapiDeviceCapture>(client, CopyApoConfig().coefficient);
     };
+    services.makeSpeakerDetection = [client = services.client](int32_t rate, int32_t channels, float distance,
+                                                                int32_t staTime, const std::string& endpoint) {
+      return std::make_shared<SpeakerCountDetector>(rate, channels, distance, staTime, endpoint, OwnFolder(),
+                                                    client);
+    };
+    services.selfLearningMonitor = std::make_shared<SelfLearnningMonitor>(services.client);
     SetEngineServices(std::move(services));
   });
 }

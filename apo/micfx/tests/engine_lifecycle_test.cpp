@@ -261,6 +261,21 @@ TEST_F(EngineLifecycle, ApoIdIsNeverZero) {
   }
 }
 
+TEST_F(EngineLifecycle, TheMonitorCountsAnEngineOutOnce) {
+  // The capture APO releases the engine at its unlock; the destructor
+  // releases again.
+  set_ = std::make_shared<RecordingModelSet>();
+  set_->Add("common", "qorvak_hostnr", 2).Add("private_reg", "qorvak_accelnr", 2);
+  auto e = make("unknown");
+  e->InitEngine(2, 2, 48000, 80, 480, 1);
+  ASSERT_EQ(doubles_.log.count("Monitor.Init"), 1u);
+  e->ReleaseEngine();
+  EXPECT_EQ(doubles_.log.count("Monitor.UnInit"), 1u);
+  e->ReleaseEngine();
+  e.reset();
+  EXPECT_EQ(doubles_.log.count("Monitor.UnInit"), 1u);
+}
+
 TEST_F(EngineLifecycle, AddressesResolveWhileTheEngineLives) {
   struct Case {
     bool hinge;

@@ -1,0 +1,285 @@
+// The speaker counter, the self-learning monitor and the direction-of-arrival
+// monitor against the running service: streams of the internal microphones
+// through the stand-in audio engine, and the monitors from this program.
+#include <climits>
+
+#include "RegMonitors.h"
+#include "SelfLearningMonitor.h"
+#include "apo_service_fixture.h"
+
+namespace {
+
+using namespace micfx::service_test;
+
+class MonitorsWithService : public ApoWithService {
+ protected:
+  // A scene of DEFAULT streams of the internal microphones (by start time
+  // in ms) with pauses (by time in ms, each waiting for its file).
+  pid_t start_scene(const std::vector<int>& starts, const std::vector<std::pair<int, std::string>>& pauses,
+                    const std::string& mic = "in.wav", bool fast = true) {
+    json streams = json::array();
+    for (size_t i = 0; i < starts.size(); ++i)
+      streams.push_back({{"endpoint", fx::kMicArray}, {"mode", "DEFAULT"}, {"init", 88}, {"mic", path(mic)},
+                         {"out", path("out" + std::to_string(i) + ".wav")}, {"start", starts[i]}});
+    json events = json::array();
+    for (const auto& [at, file] : pauses) events.push_back({{"at", at}, {"type", "pause"}, {"file", file}});
+    qktest::write_file(path("scene.json"), json{{"fast", fast}, {"streams", streams}, {"events", events}}.dump());
+    fs::remove(log_file());
+    return qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost", {"--apo-scene", path("scene.json")},
+                                 path("host.out"), path("host.err"));
+  }
+  // Waits until the host has paused n times.
+  bool paused(size_t n) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      if (size_t(qktest::count_of(qktest::read_file(path("host.err")), "paused at")) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void resume(const std::string& file) { qktest::write_file(root_.path() + "/" + file, ""); }
+  int32_t status() {
+    int32_t v = INT_MIN + 1;
+    EXPECT_EQ(rpc::GeneralGet("uplink__douletalk_status", "", v), 0);
+    return v;
+  }
+  // The log's lines holding any of the texts.
+  static std::string lines_with(const std::string& log, const std::vector<std::string>& texts) {
+    std::string out;
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      for (const auto& t : texts)
+        if (line.find(t) != std::string::npos) {
+          out += line + "\n";
+          break;
+        }
+      at = end + 1;
+    }
+    return out;
+  }
+  std::string apo_folder() { return fs::canonical(path("apo")).string(); }
+};
+
+TEST_F(MonitorsWithService, SpeakerCountsReachTheServiceAsTheyChange) {
+  install_engine(QK_MICFX_PASS_DIR);
+  enable_effects(fx::kMicArray);
+  fs::copy_file(QK_SPKCOUNT_STANDIN, path("apo/qorvak_spkcount.so"));
+  env_.set("QK_SPKCOUNT_SCRIPT", "1,1,2,-1,2");
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_switch", 1, ""), 0);
+  ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_status", 7, ""), 0);
+  const pid_t host = start_scene({0}, {{10, "first"}, {80, "later"}});
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(paused(1)) << qktest::read_file(path("host.err"));
+  EXPECT_EQ(status(), 1) << "construction reported 0, the first count 1";
+  resume("first");
+  ASSERT_TRUE(paused(2)) << qktest::read_file(path("host.err"));
+  EXPECT_EQ(status(), 2);
+  resume("later");
+  ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
+  EXPECT_EQ(status(), -1) << "the engine's end";
+  const std::string log = qktest::read_file(log_file());
+  EXPECT_NE(log.find("CSpeakerDetection: Load Path is " + apo_folder()), std::string::npos);
+  EXPECT_EQ(qktest::count_of(log, "speaker detection, num = ["), 2) << "1, then 2";
+  EXPECT_EQ(qktest::count_of(log, "Speaker detection : [2]"), 2);
+}
+
+TEST_F(MonitorsWithService, WithoutTheLibraryTheCounterStaysSilent) {
+  install_engine(QK_MICFX_PASS_DIR);
+  enable_effects(fx::kMicArray);
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_switch", 1, ""), 0);
+  ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_status", 7, ""), 0);
+  const std::string log = run(fx::kMicArray);
+  EXPECT_NE(log.find("LoadLibraryA failed, dll path = " + apo_folder() + "/qorvak_spkcount.so"), std::string::npos);
+  EXPECT_EQ(qktest::count_of(log, "Init failed"), 10) << "one per buffer";
+  EXPECT_EQ(status(), 7) << "nothing reported";
+}
+
+// The camera document of the internal microphones makes its engines users
+// of the process's self-learning monitor.
+TEST_F(MonitorsWithService, TwoStreamsShareOneSelfLearningThread) {
+  install_engine(QK_MICFX_PASS_DIR);
+  enable_effects(fx::kMicArray);
+  const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/";
+  // Each stream its own leader: no leadership change reaches an engine
+  // from the other stream's thread, which this test is not about.
+  qktest::write_file(folder + "QOR_CG_test",
+                     R"({"ui_version": "v7", "multi_instance": true,)"
+                     R"( "supported_functions": {"internal": ["uplink", "speaker_extraction"]}})");
+  for (const char* model : {"QOR_NS_S1M_C.raw", "QOR_VVAD_M_01.vpu"}) qktest::write_file(folder + model, "");
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  ASSERT_EQ(rpc::GeneralSet("uplink__user_action", 5, fx::kMicArray), 0);
+  // On the wall clock, so that the streams overlap: the second starts
+  // 0.2 s into the first one's second.
+  const std::vector<std::vector<float>> tone(2, std::vector<float>(48000, 0.1f));
+  ASSERT_TRUE(qktest::write_wav_channels(path("long.wav"), tone, 48000));
+  const pid_t host = start_scene({0, 200}, {}, "long.wav", false);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
+  const std::string log = qktest::read_file(log_file());
+  ASSERT_NE(log.find("Generate CAMERA pipline "), std::string::npos) << log.substr(0, 20000);
+  const size_t first = log.find("CSelfLearnningMonitor::Init, m_ref_cnt = 1");
+  const size_t second = log.find("CSelfLearnningMonitor::Init, m_ref_cnt = 2");
+  const size_t begin = log.find("monitor_thread_funtion begin");
+  const size_t leave = log.find("CSelfLearnningMonitor::UnInit, m_ref_cnt = 1");
+  const size_t last = log.find("CSelfLearnningMonitor::UnInit, m_ref_cnt = 0");
+  const size_t exit = log.find("thread exit...");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos) << lines_with(log, {"CSelfLearnningMonitor", "InitEngine", "Lock", "ReleaseEngine"});
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_LT(first, begin);
+  EXPECT_LT(leave, last);
+  EXPECT_LT(leave, exit) << "the first release leaves the thread running";
+  EXPECT_EQ(qktest::count_of(log, "monitor_thread_funtion begin"), 1);
+  EXPECT_EQ(qktest::count_of(log, "thread exit..."), 1);
+  EXPECT_EQ(qktest::count_of(log, "CSelfLearnningMonitor::UnInit"), 2) << "each engine counted out once";
+  int32_t action = 0;
+  ASSERT_EQ(rpc::GeneralGet("uplink__user_action", fx::kMicArray, action), 0);
+  EXPECT_EQ(action, INT_MIN);
+}
+
+// This program's monitor on a stepped clock, through the service's client.
+TEST_F(MonitorsWithService, TheSelfLearningStateReachesTheService) {
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  std::atomic<int64_t> now{1000000000000};
+  micfx::MonitorClock clock;
+  clock.steadyNs = [&] { return now.load(); };
+  micfx::SelfLearnningMonitor m(rpc::MakeServiceClient(), clock);
+  auto opened = [] {
+    reg::Key k = reg::kNullKey;
+    int32_t v = -1;
+    if (reg::open_key(reg::kLocalMachine, micfx::kSelfLearningKey, reg::kRead, &k) == reg::kSuccess) {
+      micfx::ReadRegDword(k, "Opened", &v);
+      reg::close_key(k);
+    }
+    return v;
+  };
+  auto becomes = [](const std::function<bool()>& pred) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!pred() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  auto action = [] {
+    int32_t v = 0;
+    rpc::GeneralGet("uplink__user_action", fx::kMicArray, v);
+    return v;
+  };
+  // The status key's learning sub key exists as the installation leaves it.
+  reg::Key sub = reg::kNullKey;
+  ASSERT_EQ(reg::create_key(reg::kLocalMachine, micfx::kSelfLearningKey, reg::kAllAccess, &sub), reg::kSuccess);
+  reg::close_key(sub);
+  ASSERT_EQ(rpc::GeneralSet("uplink__user_action", 5, fx::kMicArray), 0);
+  m.Init(11, fx::kMicArray);
+  m.UpdataTime(m.GetClassId(), 11);
+  m.SetUserAction(1);
+  EXPECT_TRUE(becomes([&] { return opened() == 1; })) << "written by the service";
+  m.SetRestriedStatus(true);
+  now += 6000000000;
+  EXPECT_TRUE(becomes([&] { return action() == INT_MIN; }));
+  EXPECT_FALSE(m.GetRestriedStatus());
+  EXPECT_EQ(opened(), 0) << "the idle withdrawal clears it too";
+  // The stop writes 0 again.
+  m.UpdataTime(m.GetClassId(), 11);
+  m.SetUserAction(1);
+  EXPECT_TRUE(becomes([&] { return opened() == 1; }));
+  ASSERT_EQ(rpc::GeneralSet("uplink__user_action", 5, fx::kMicArray), 0);
+  m.UnInit(11);
+  EXPECT_EQ(opened(), 0);
+  EXPECT_EQ(action(), INT_MIN);
+}
+
+TEST_F(MonitorsWithService, TheDirectionMonitorFollowsTheServiceStatusKey) {
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  // The service made the key and its values at its start.
+  reg::Key k = reg::kNullKey;
+  ASSERT_EQ(reg::open_key(reg::kLocalMachine, micfx::kQorvakStatusKey, reg::kRead, &k), reg::kSuccess);
+  reg::close_key(k);
+  micfx::CDoaRegMonitor m;
+  auto becomes = [](const std::function<bool()>& pred) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!pred() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+  };
+  ASSERT_EQ(rpc::SetRegInfo(micfx::kQorvakStatusKey, "EnableRTDOA", 1), 0);
+  EXPECT_TRUE(becomes([&] { return m.m_rtt_opened == 1; }));
+  EXPECT_EQ(m.m_wake_opened, 0);
+  ASSERT_EQ(rpc::SetRegInfo(micfx::kQorvakStatusKey, "Iswake", 1), 0);
+  EXPECT_TRUE(becomes([&] { return m.m_wake_opened == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto t0 = Clock::now();
+  m.Stop();
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+// The camera driver's microphone selection, as the service follows it,
+// chooses the front or the rear pair of a four-microphone stream: a
+// pass-through chain gives (a, b, a, b) per frame while it is active and
+// (c, d, c, d) while not.
+TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
+  install_engine(QK_MICFX_PASS_DIR);
+  enable_effects(fx::kMicArray);
+  const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/";
+  qktest::write_file(folder + "QOR_CG_test",
+                     R"({"ui_version": "v7", "wfc_cam": true, "supported_functions": {"internal": ["uplink"]}})");
+  // The camera driver's value: 18 selects, 19 deselects.
+  const char* camera = "S-1-5-19\\Software\\SunplusITCamera\\VID_04F2&PID_B839";
+  auto set_stream = [&](uint32_t v) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kUsers, camera, reg::kAllAccess, &k), reg::kSuccess);
+    ASSERT_EQ(reg::set_value(k, "Stream", reg::kDword, &v, sizeof v), reg::kSuccess);
+    reg::close_key(k);
+  };
+  set_stream(18);
+  const int rate = 48000;
+  const float level[4] = {0.1f, -0.1f, 0.3f, -0.3f};
+  std::vector<std::vector<float>> four(4, std::vector<float>(size_t(rate) * 3));
+  for (size_t c = 0; c < 4; ++c) std::fill(four[c].begin(), four[c].end(), level[c]);
+  ASSERT_TRUE(qktest::write_wav_channels(path("four.wav"), four, rate));
+  start_keeper();
+  ASSERT_EQ(rpc::InitRpcBinding(), 0);
+  auto activated = [&] {
+    micfx::AlgParams p;
+    p.wfc_activate = !p.wfc_activate;
+    EXPECT_EQ(rpc::GetAlgParams("apo_uplink", fx::kMicArray, 0, p), 0);
+    return p.wfc_activate;
+  };
+  ASSERT_NO_FATAL_FAILURE(set_uplink_shared(fx::kMicArray));
+  ASSERT_TRUE(activated());
+  // On the wall clock, so that the service's answers arrive in time; the
+  // selection is switched off while the stream waits at 1 s.
+  const pid_t host = start_scene({0}, {{1000, "off"}}, "four.wav", false);
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(paused(1)) << qktest::read_file(path("host.err"));
+  set_stream(19);
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (activated() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(activated());
+  resume("off");
+  ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
+  const auto out = qktest::read_wav_channels(path("out0.wav"));
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_EQ(out[0].size(), four[0].size());
+  // Frames well inside each stretch, the chain's latency and the engine's
+  // next service refresh (every 2 s of buffers) left behind.
+  auto pair_in = [&](double from_s, double to_s, float front, float back) {
+    for (size_t f = size_t(from_s * rate); f < size_t(to_s * rate); ++f) {
+      SCOPED_TRACE(f);
+      ASSERT_EQ(out[2][f], out[0][f]);
+      ASSERT_EQ(out[3][f], out[1][f]);
+      ASSERT_NEAR(out[0][f], front, 0.02f);
+      ASSERT_NEAR(out[1][f], back, 0.02f);
+    }
+  };
+  pair_in(0.5, 0.95, level[0], level[1]);
+  pair_in(2.3, 2.95, level[2], level[3]);
+}
+
+}  // namespace
