@@ -9,6 +9,7 @@
 
 #include "platform/handle.h"
 
+#include "pipeline_text.h"
 #include "wakefx_fixture.h"
 
 namespace {
@@ -19,24 +20,6 @@ using wakefx::CWakeFxEFX;
 const INTERLEAVED_AUDIO_FORMAT_INFORMATION kCodec = {28, 2, 0, 0, 2, 2, 0};
 // Four primary channels (microphones 0..3), then two loopback channels.
 const INTERLEAVED_AUDIO_FORMAT_INFORMATION kFourMics = {28, 4, 0, 0x33, 2, 4, 0};
-
-// The pipeline document of the keyword-spotting task, merge_params given.
-std::string PipelineText(const std::string& merge) {
-  std::string t =
-      R"({"common_param":{"samplerate" : 16000,"mic_num" : 2,"ref_num" : 2,"ori_frame_ms" : 10,)"
-      R"("fb_item_scale_factor" : 1,"fb_scale_factor" : 1},)"
-      R"("io_desc" :{"mic_input_file" : "","ref_input_file" : "","output_file" : "","data_type" : "f32"},)";
-  if (!merge.empty()) t += R"("merge_params" :)" + merge + ",";
-  t += R"("modules_params" : [)"
-       R"({"depend" : [""],"output" : ["input.mic.float.0","input.ref.float.0"],"module_name" : "input",)"
-       R"("module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}},)"
-       R"({"depend" : ["input.mic.float.0","input.ref.float.0"],"output" : ["qorvak_wake2.output.float.0"],)"
-       R"("module_name" : "qorvak_wake2","module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,)"
-       R"("param" : {}},)"
-       R"({"depend" : ["qorvak_wake2.output.float.0"],"output" : ["output.out.float.0"],"module_name" : "output",)"
-       R"("module_frame_ms" : 10,"needLoad" : true,"needCallback" : false,"param" : {}}]})";
-  return t;
-}
 
 // ---- Configuration and layout ----
 
