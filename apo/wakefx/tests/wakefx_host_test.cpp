@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "test_env.h"
 #include "test_root.h"
+#include "wake_scene.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ long DelayOf(const std::vector<float>& want, const std::vector<float>& got, long
   return -1;
 }
 
-enum class Voxpipe { kReal, kRecording, kLacking, kNotALibrary };
+enum class Voxpipe { kReal, kRealModule, kRecording, kLacking, kNotALibrary };
 
 class WakeFxThroughHost : public ::testing::Test {
  protected:
@@ -113,6 +114,11 @@ class WakeFxThroughHost : public ::testing::Test {
         copy(QK_VOXPIPE_LIBRARY, "qorvak_voxpipe.so");
         copy(QK_MODHOST_LIBRARY, "qorvak_modhost.so");
         copy(QK_RECORDING_WAKE2, "qorvak_wake2.so");
+        break;
+      case Voxpipe::kRealModule:
+        copy(QK_VOXPIPE_LIBRARY, "qorvak_voxpipe.so");
+        copy(QK_MODHOST_LIBRARY, "qorvak_modhost.so");
+        copy(QK_WAKE2_LIBRARY, "qorvak_wake2.so");
         break;
       case Voxpipe::kRecording:
         copy(QK_RECORDING_VOXPIPE, "qorvak_voxpipe.so");
@@ -359,6 +365,31 @@ TEST_F(WakeFxThroughHost, SecondStreamWaitsForTheFirstToUnlock) {
   const Channels out = qktest::read_wav_channels(path("out1.wav"));
   ASSERT_EQ(out.size(), 2u);
   for (size_t i = 0; i < in[0].size(); ++i) ASSERT_EQ(out[0][i], Gained(in[0][i], 10.0)) << i;
+}
+
+// The real keyword module on the keyword engine's echo scene, the codec
+// layout at 0 dB: the echo-only stretch leaves well below microphone 0.
+TEST_F(WakeFxThroughHost, RealModuleRemovesTheEcho) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox needed";
+  using namespace qk::waketest;
+  Lay(Voxpipe::kRealModule);
+  Config(R"({"dmic_conn":"codec","mic_kws":0,"kws_2mic_agc_en":0})");
+  const WakeScene s = make_wake_scene();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), {s.mic[0], s.mic[1], s.ref[0], s.ref[1]}, kRate));
+  std::string err;
+  ASSERT_EQ(Run(&err), 0) << err.substr(0, 2000);
+  const Channels out = qktest::read_wav_channels(path("out.wav"));
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].size(), s.samples());
+  // The engine lags by 320 samples, the task may add whole frames: the
+  // least echo over the candidate lags is what the stream carries.
+  const size_t b = 200 * kFrame, e = kNearStartFrame * kFrame;
+  double drop = -1e9;
+  for (size_t lag = 320; lag <= 320 + 4 * kFrame; lag += kFrame)
+    drop = std::max(drop, level_db(s.mic[0], b, e) - level_db(out[0], b + lag, e + lag));
+  RecordProperty("echo_drop_db", std::to_string(drop));
+  EXPECT_GE(drop, 10.0);
 }
 
 }  // namespace
