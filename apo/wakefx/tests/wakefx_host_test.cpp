@@ -35,10 +35,10 @@ const std::string kLayoutSet = "{E9EBE550-D619-4C0A-976B-7062322B3006}";
 // Seven 32-bit fields: Size 28, PC 2, PS 0, mask 0, IC 2, IS 2, mask 0.
 const std::string kTwoMicLayoutHex = "1c000000020000000000000000000000020000000200000000000000";
 
-// Four channels (a, b, c, d) of distinct noise, quiet enough for a 20 dB
+// Channels (a, b, c, d, ...) of distinct noise, quiet enough for a 20 dB
 // gain.
-Channels Signal(double seconds) {
-  Channels ch(4, std::vector<float>(size_t(16000 * seconds)));
+Channels Signal(double seconds, int channels = 4) {
+  Channels ch(size_t(channels), std::vector<float>(size_t(16000 * seconds)));
   uint32_t x = 12345u;
   for (auto& c : ch)
     for (float& v : c) {
@@ -86,9 +86,9 @@ class WakeFxThroughHost : public ::testing::Test {
 
   // The endpoint, with the driver answering a two-microphone layout for
   // pin 4 (or nothing), its connector's part id 3.
-  void Machine(bool driver_layout) {
+  void Machine(bool driver_layout, const std::string& layout_hex = kTwoMicLayoutHex) {
     json ks = json::array();
-    if (driver_layout) ks.push_back({{"set", kLayoutSet}, {"id", 1}, {"pin", 4}, {"data", kTwoMicLayoutHex}});
+    if (driver_layout) ks.push_back({{"set", kLayoutSet}, {"id", 1}, {"pin", 4}, {"data", layout_hex}});
     const json m = {{"endpoints", json::array({{{"id", kKws},
                                                 {"flow", "capture"},
                                                 {"state", 1},
@@ -143,6 +143,19 @@ class WakeFxThroughHost : public ::testing::Test {
   int RunScene(const json& scene, std::string* err) {
     qktest::write_file(path("scene.json"), scene.dump());
     return qktest::run_audiohost({"--apo-scene", path("scene.json")}, path("stderr.txt"), err);
+  }
+  // The kernel-streaming requests journaled so far.
+  std::vector<json> KsRequests() {
+    std::vector<json> out;
+    const std::string journal = qktest::read_file(path("machine.log"));
+    size_t at = 0;
+    while (at < journal.size()) {
+      const size_t end = journal.find('\n', at);
+      const json j = json::parse(journal.substr(at, end - at), nullptr, false);
+      if (j.is_object() && j.value("op", "") == "ks_property") out.push_back(j);
+      at = end == std::string::npos ? journal.size() : end + 1;
+    }
+    return out;
   }
   std::string Log() { return qktest::read_file(platform::native_path("C:/QorvakTest/QorvakWakeFx.log")); }
   std::vector<std::string> Recorded() {
@@ -255,6 +268,66 @@ TEST_F(WakeFxThroughHost, RecordingTaskEngineSeesTheDocumentAndTheBlocks) {
     for (size_t i = 0; i < in[0].size(); ++i) {
       ASSERT_EQ(out[0][i], Gained(in[0][i], gain)) << i;
       ASSERT_EQ(out[1][i], Gained(in[1][i], gain)) << i;
+    }
+  }
+}
+
+// The layout: the codec one on "codec" exactly, else the driver's answer
+// for pin 4 (journaled) whatever the part id; four primary channels feed
+// microphones 1 and 2 and fan the first processed channel out; a layout of
+// the wrong size fails Initialize.
+TEST_F(WakeFxThroughHost, LayoutFromConfigurationOrDriver) {
+  Lay(Voxpipe::kRecording);
+  struct Case {
+    const char* name;
+    const char* config;
+    std::string layout;  // the driver's answer
+    int channels;        // of the recording
+    bool asks;
+    int outChannels;     // 0: Initialize fails
+  };
+  // Size 28, PC 4, PS 0, mask 0x33, IC 2, IS 4, mask 0; and one of size 24.
+  const std::string four = "1c000000040000000000000033000000020000000400000000000000";
+  const std::string short24 = "18000000020000000000000000000000020000000200000000000000";
+  const Case cases[] = {
+      {"codec", R"({"dmic_conn":"codec"})", kTwoMicLayoutHex, 4, false, 2},
+      {"Codec", R"({"dmic_conn":"Codec"})", kTwoMicLayoutHex, 4, true, 2},
+      {"codec with a space", R"({"dmic_conn":"codec "})", kTwoMicLayoutHex, 4, true, 2},
+      {"no document", "", kTwoMicLayoutHex, 4, true, 2},
+      {"four primary channels", "", four, 6, true, 4},
+      {"layout of 24 bytes", "", short24, 4, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config(c.config);
+    Machine(true, c.layout);
+    const size_t before = KsRequests().size();
+    const Channels in = Signal(0.1, c.channels);
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 16000));
+    std::string err;
+    const int code = Run(&err);
+    const std::vector<json> asked = KsRequests();
+    ASSERT_EQ(asked.size() - before, c.asks ? 1u : 0u);
+    if (c.asks) {
+      EXPECT_EQ(asked.back().value("pin", -1), 4);
+      EXPECT_EQ(asked.back().value("endpoint", ""), kKws);
+    }
+    if (c.outChannels == 0) {
+      EXPECT_NE(code, 0);
+      EXPECT_NE(err.find("Initialize with the 88-byte block failed (0x80070057)"), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_EQ(code, 0) << err;
+    const Channels out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), size_t(c.outChannels));
+    const size_t first = c.channels == 6 ? 1 : 0;
+    for (size_t i = 0; i < in[0].size(); ++i) {
+      ASSERT_EQ(out[0][i], Gained(in[first][i], 10.0)) << i;
+      if (c.outChannels == 2) {
+        ASSERT_EQ(out[1][i], Gained(in[1][i], 10.0)) << i;
+      } else {
+        for (size_t k = 1; k < 4; ++k) ASSERT_EQ(out[k][i], out[0][i]) << i;
+      }
     }
   }
 }
