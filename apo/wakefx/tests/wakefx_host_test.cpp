@@ -332,6 +332,52 @@ TEST_F(WakeFxThroughHost, LayoutFromConfigurationOrDriver) {
   }
 }
 
+// The registry switches through the host: log and dumps as the switches
+// say, one 10 ms codec buffer adding 2560 and 1280 bytes to the dumps; no
+// file and no folder without C:\QorvakTest.
+TEST_F(WakeFxThroughHost, SwitchesDecideLogAndDumps) {
+  Lay(Voxpipe::kRecording);
+  Config(R"({"dmic_conn":"codec"})");
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), Signal(0.01), 16000));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, uint32_t>> dwords;
+    const char* text;  // a switch stored as text
+    bool folder, log, dumps;
+  };
+  const Case cases[] = {
+      {"EnableLog 0 with the dump switch", {{"EnableLog", 0}, {"EnableDump_Kws", 1}}, nullptr, true, false, false},
+      {"dumps without log", {{"EnableLog_Kws", 0}, {"EnableDump_Kws", 1}}, nullptr, true, false, true},
+      {"EnableLog 1 over both", {{"EnableLog", 1}, {"EnableLog_Kws", 0}, {"EnableDump_Kws", 0}}, nullptr, true, true, true},
+      {"EnableLog as text", {{"EnableLog_Kws", 0}, {"EnableDump_Kws", 1}}, "EnableLog", true, false, true},
+      {"no folder", {{"EnableLog", 1}}, nullptr, false, false, false},
+  };
+  namespace reg = platform::reg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\Qorvak", reg::kAllAccess, &k),
+              reg::kSuccess);
+    for (const char* name : {"EnableLog", "EnableLog_Kws", "EnableDump_Kws"}) reg::delete_value(k, name);
+    for (const auto& [name, v] : c.dwords) reg::set_value(k, name, reg::kDword, &v, sizeof v);
+    if (c.text) reg::set_value(k, c.text, reg::kSz, "1", 2);
+    reg::close_key(k);
+    const std::string folder = path("C/QorvakTest");
+    fs::remove_all(folder);
+    if (c.folder) fs::create_directories(folder);
+    std::string err;
+    ASSERT_EQ(Run(&err), 0) << err;
+    EXPECT_EQ(fs::exists(folder), c.folder) << "the folder is never made";
+    if (!c.folder) continue;
+    EXPECT_EQ(fs::exists(folder + "/QorvakWakeFx.log"), c.log);
+    EXPECT_EQ(fs::exists(folder + "/inputAudiofp32_4c_kws.pcm"), c.dumps);
+    if (c.dumps) {
+      EXPECT_EQ(fs::file_size(folder + "/inputAudiofp32_4c_kws.pcm"), 2560u);
+      EXPECT_EQ(fs::file_size(folder + "/outputAudiofp32_kws.pcm"), 1280u);
+    }
+  }
+}
+
 // A second lock in a scene sets the task up again with the same document:
 // the real task engine reuses its pipeline (one module made), and the lock
 // logs the valid buffers since Initialize.

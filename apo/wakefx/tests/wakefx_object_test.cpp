@@ -190,7 +190,13 @@ TEST_F(WakeFx, InitializeTakesOnlyTheEightyEightByteBlock) {
   EXPECT_EQ(uint32_t(reg->Flags), 12u);
   EXPECT_EQ(reg->iidAPOInterfaceList[0], wakefx::IWakeFxEFX::kIid);
   EXPECT_EQ(std::u16string(reg->szFriendlyName), u"CWakeFxEFX");
-  CoTaskMemFree(reg);
+  CoTaskMemFree(reg);  for (const IID& iid : {wakefx::IWakeFxEFX::kIid, IAudioSystemEffects::kIid, IAudioSystemEffects2::kIid,
+                         IMMNotificationClient::kIid, IAudioProcessingObjectRT::kIid, IAudioProcessingObject::kIid,
+                         IAudioProcessingObjectConfiguration::kIid}) {
+    void* q = nullptr;
+    ASSERT_EQ(apo->QueryInterface(iid, &q), S_OK);
+    static_cast<IUnknown*>(q)->Release();
+  }
 }
 
 TEST_F(WakeFx, FormatsEnterWithAllChannelsAndLeaveWithThePrimaryOnes) {
