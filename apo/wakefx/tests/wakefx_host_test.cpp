@@ -465,22 +465,24 @@ TEST_F(WakeFxThroughHost, BrokenTaskEnginePassesTheGainedMicrophones) {
 TEST_F(WakeFxThroughHost, SecondStreamWaitsForTheFirstToUnlock) {
   Lay(Voxpipe::kRecording);
   Config(R"({"dmic_conn":"codec"})");
-  const Channels in = Signal(0.6);
+  const Channels in = Signal(1.5);
   ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 16000));
   const auto scene = [&](int second_start) {
-    // Paced by the wall clock, so that both streams run at once.
+    // Paced by the wall clock, so that both streams run at once; the
+    // second lock comes 900 ms before the first unlock, or 400 ms after it,
+    // so that a loaded machine's late threads do not turn the order.
     return json{{"fast", false},
                 {"streams", json::array({{{"endpoint", kKws}, {"init", 88}, {"clsid", kClsid}, {"mic", "in.wav"},
                                           {"out", "out0.wav"}},
                                          {{"endpoint", kKws}, {"init", 88}, {"clsid", kClsid}, {"mic", "in.wav"},
                                           {"out", "out1.wav"}, {"start", second_start}}})},
-                {"events", json::array({{{"at", 300}, {"stream", 0}, {"type", "unlock"}}})}};
+                {"events", json::array({{{"at", 1000}, {"stream", 0}, {"type", "unlock"}}})}};
   };
   std::string err;
   EXPECT_NE(RunScene(scene(100), &err), 0) << err;
   EXPECT_NE(err.find("LockForProcess failed (0x800700AA)"), std::string::npos) << err;
   fs::remove(path("out0.wav"));
-  ASSERT_EQ(RunScene(scene(400), &err), 0) << err;
+  ASSERT_EQ(RunScene(scene(1400), &err), 0) << err;
   const Channels out = qktest::read_wav_channels(path("out1.wav"));
   ASSERT_EQ(out.size(), 2u);
   for (size_t i = 0; i < in[0].size(); ++i) ASSERT_EQ(out[0][i], Gained(in[0][i], 10.0)) << i;
