@@ -39,4 +39,18 @@ bool BindVoxpipeEntries(const std::function<void*(const char* name, bool require
   return true;
 }
 
+bool BindKeywordTaskEntries(const std::function<void*(const char* name, bool required)>& lookup) {
+  VoxpipeApi api = Voxpipe();
+  const bool ok = bind(lookup, "qorvak_new_qktask", api.new_qktask) &&
+                  bind(lookup, "qorvak_reset_pipeline", api.reset_pipeline) &&
+                  bind(lookup, "qorvak_set_samplerate", api.set_samplerate) &&
+                  bind(lookup, "qorvak_set_channels", api.set_channels) &&
+                  bind(lookup, "qorvak_set_far_channels", api.set_far_channels) &&
+                  bind(lookup, "qorvak_set_far_samplerate", api.set_far_samplerate) &&
+                  bind(lookup, "qorvak_audio_process_float", api.audio_process_float);
+  if (!ok) return false;
+  Voxpipe() = api;
+  return true;
+}
+
 }  // namespace micfx

@@ -34,4 +34,11 @@ VoxpipeApi& Voxpipe();
 // no address.
 bool BindVoxpipeEntries(const std::function<void*(const char* name, bool required)>& lookup);
 
+// The keyword-spotting task's subset: the seven functions that set up and
+// feed one synchronous task (new_qktask, reset_pipeline, set_samplerate,
+// set_channels, set_far_channels, set_far_samplerate, audio_process_float),
+// every one required. False, the table unchanged, when one has no address;
+// the other entries stay as they were.
+bool BindKeywordTaskEntries(const std::function<void*(const char* name, bool required)>& lookup);
+
 }  // namespace micfx

@@ -9,6 +9,7 @@ namespace micfx {
 
 MICFX_NODE(InputModule, "input", 0, "input.mic.float.0", "input.ref.float.0")
 MICFX_NODE(OutputModule, "output", 1, "output.out.float.0")
+MICFX_NODE(KWS2Mic, "qorvak_wake2", 2, "qorvak_wake2.output.float.0")
 MICFX_NODE(VoipAECModule, "qorvak_echoguard", 2, "qorvak_echoguard.output_linear.float.0",
            "qorvak_echoguard.output_nlp.float.0", "qorvak_echoguard.refer.float.0")
 MICFX_NODE(VoipCNSModule, "qorvak_hostnr", 3, "qorvak_hostnr.out.float.0",

@@ -14,6 +14,7 @@ namespace micfx {
 
 MICFX_NODE_CLASS(InputModule)
 MICFX_NODE_CLASS(OutputModule)
+MICFX_NODE_CLASS(KWS2Mic)  // keyword-spotting front end: microphones and reference
 MICFX_NODE_CLASS(VoipAECModule)
 MICFX_NODE_CLASS(VoipCNSModule)
 MICFX_NODE_CLASS(VoipGNSModule)

@@ -46,9 +46,9 @@ constexpr uint32_t kNearSamples = 3841;
 constexpr uint32_t kReferFrames = 480;
 
 // The effects the APO performs, in the order it lists them.
-constexpr GUID kEffectAec = {0x6F64ADBE, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
-constexpr GUID kEffectNs = {0x6F64ADBF, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
-constexpr GUID kEffectAgc = {0x6F64ADC0, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+constexpr GUID kEffectAec = AUDIO_EFFECT_TYPE_ACOUSTIC_ECHO_CANCELLATION;
+constexpr GUID kEffectNs = AUDIO_EFFECT_TYPE_NOISE_SUPPRESSION;
+constexpr GUID kEffectAgc = AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL;
 // Context of the system-effects property store the APO listens to.
 constexpr GUID kFxStoreContext = {0x12325C6D, 0x6D93, 0x4AB3, {0xBF, 0xF6, 0xD0, 0x49, 0x68, 0xD3, 0x61, 0xDD}};
 

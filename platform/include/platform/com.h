@@ -75,6 +75,7 @@ inline constexpr HRESULT CO_E_OBJNOTREG = int32_t(0x800401FB);
 // Win32 codes the callers turn into HRESULTs.
 inline constexpr uint32_t ERROR_SUCCESS = 0;
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr uint32_t ERROR_BUSY = 170;
 inline constexpr uint32_t ERROR_NOT_FOUND = 1168;
 inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t ERROR_SET_NOT_FOUND = 1170;

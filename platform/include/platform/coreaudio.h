@@ -296,6 +296,22 @@ static_assert(sizeof(KSPROPERTY) == 24 && sizeof(KSP_PIN) == 32);
 inline constexpr ULONG KSPROPERTY_TYPE_GET = 0x1;
 inline constexpr ULONG KSPROPERTY_TYPE_SET = 0x2;
 
+// The interleaved-audio property set of a capture pin whose stream carries
+// loopback channels beside the microphones; property 1 answers the layout.
+inline constexpr GUID KSPROPSETID_InterleavedAudio = {
+    0xE9EBE550, 0xD619, 0x4C0A, {0x97, 0x6B, 0x70, 0x62, 0x32, 0x2B, 0x30, 0x06}};
+inline constexpr ULONG KSPROPERTY_INTERLEAVEDAUDIO_FORMATINFORMATION = 1;
+struct INTERLEAVED_AUDIO_FORMAT_INFORMATION {
+  ULONG Size;
+  ULONG PrimaryChannelCount;
+  ULONG PrimaryChannelStartPosition;
+  ULONG PrimaryChannelMask;
+  ULONG InterleavedChannelCount;
+  ULONG InterleavedChannelStartPosition;
+  ULONG InterleavedChannelMask;
+};
+static_assert(sizeof(INTERLEAVED_AUDIO_FORMAT_INFORMATION) == 28);
+
 // Kernel-streaming control, activated on a device (IMMDevice::Activate).
 //
 // On an endpoint device a get request is answered from the endpoint's
