@@ -25,6 +25,9 @@ namespace {
 
 TEST(VoxCore2Realtime, FramesAllocateNothing) {
   qktest::ScopedRoot root;
+  // The frames run on this thread; the log's writer thread may allocate
+  // meanwhile, which is not the frame's doing.
+  const qktest::CountThisThreadOnly this_thread;
   AiotHandle* e = qorvak_aiot_init();
   ASSERT_NE(e, nullptr);
   qk::vc2test::set_fields(e);
