@@ -18,7 +18,7 @@
 namespace micfx {
 namespace {
 
-const char kId[] = "{0.0.1.00000000}.{raw-mic}";
+const char kRawId[] = "{0.0.1.00000000}.{raw-mic}";
 
 class RawEngine : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class RawEngine : public ::testing::Test {
                                std::function<void(ApoConfig&)> tune = nullptr) {
     doubles_.client->deviceType = type;
     SetEngineServices(doubles_.services());
-    engine_ = std::make_shared<RawAudioProcessEngine>("raw", kId);
+    engine_ = std::make_shared<RawAudioProcessEngine>("raw", kRawId);
     engine_->m_config.multi_instance = false;
     if (tune) tune(engine_->m_config);
     engine_->SetCallback(1, [](void* p) {
