@@ -654,3 +654,131 @@ TEST_F(MicFxRawScene, RawProcessOrAioRunsTheInnerEngineFromTheFirstBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The reduced default engine ----
+
+// A DEFAULT stream whose APO bound the task engine at its first lock and
+// finds it gone at the later ones: the test moves the library out of the
+// APO's folder while the scene pauses between an unlock and the next lock.
+class MicFxTinyScene : public MicFxRawScene {
+ protected:
+  struct Run {
+    std::string log;
+    std::vector<std::vector<float>> in, out;
+    size_t frames = 0;  // per buffer
+  };
+  // Two seconds at rate: locked with the task engine to 300 ms, unlocked,
+  // the library moved, locked again at 500 ms (the reduced engine), and
+  // once more from 1300 ms.
+  Run run_without_library(const std::string& endpoint, int rate) {
+    Run r;
+    r.frames = size_t(rate / 100);
+    std::vector<std::vector<float>> in = noise(2, 91);
+    for (auto& c : in) c.resize(size_t(2 * rate));
+    EXPECT_TRUE(qktest::write_wav_channels(path("tiny_in.wav"), in, rate));
+    r.in = qktest::read_wav_channels(path("tiny_in.wav"));
+    fs::remove(path("moved"));
+    start({{"fast", true},
+           {"streams", json::array({stream(endpoint, "tiny_in.wav", "out0.wav", 0, 80)})},
+           {"events", json::array({{{"at", 300}, {"type", "unlock"}},
+                                   {{"at", 400}, {"type", "pause"}, {"file", "moved"}},
+                                   {{"at", 500}, {"type", "lock"}},
+                                   {{"at", 1200}, {"type", "unlock"}},
+                                   {{"at", 1300}, {"type", "lock"}}})}});
+    wait_paused(1);
+    fs::rename(path("apo/qorvak_voxpipe.so"), path("qorvak_voxpipe.so.away"));
+    qktest::write_file(path("moved"), "");
+    EXPECT_EQ(finish(), 0) << err();
+    fs::rename(path("qorvak_voxpipe.so.away"), path("apo/qorvak_voxpipe.so"));
+    r.log = log();
+    r.out = qktest::read_wav_channels(path("out0.wav"));
+    return r;
+  }
+  // Buffers [from, to) are the input times factor, with no delay.
+  static void expect_gained(const Run& r, size_t from, size_t to, float factor) {
+    ASSERT_EQ(r.out.size(), r.in.size());
+    ASSERT_EQ(r.out[0].size(), r.in[0].size());
+    for (size_t c = 0; c < r.in.size(); ++c)
+      for (size_t i = from * r.frames; i < to * r.frames; ++i)
+        ASSERT_NEAR(r.out[c][i], r.in[c][i] * factor, 1e-6f) << "channel " << c << " frame " << i;
+  }
+  // The text of the first line holding lead, after it.
+  static std::string line_after(const std::string& log, const std::string& lead) {
+    const size_t at = log.find(lead);
+    if (at == std::string::npos) return {};
+    const size_t from = at + lead.size();
+    return log.substr(from, log.find("\r\n", from) - from);
+  }
+};
+
+class MicFxTinyRates : public MicFxTinyScene, public ::testing::WithParamInterface<int> {};
+
+// The reduced engine under the tag "default" returns the gained near audio
+// in whole 10 ms frames, in the buffer that brought it, at 48, 44.1 and
+// 16 kHz; its runtime is never made, which it logs once per lock; its
+// configuration text is the one the configuration gives.
+TEST_P(MicFxTinyRates, TheReducedEngineReturnsTheGainedNearAudioInWholeFrames) {
+  const int rate = GetParam();
+  const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/";
+  json config = processing_config();
+  config["angle"] = 45;
+  config["mic_distance"] = 35;
+  config["default_mask_value"] = 0.75;
+  ASSERT_NO_FATAL_FAILURE(start_processing_keeper(config));
+  qktest::write_file(folder + "QOR_NS_DM_C_01.raw", "");
+  const Run r = run_without_library(fx::kMicArray, rate);
+  const std::string bypass = "[default] TinyDefaultAudioProcessEngine::AsyncReadOutput bypass tiny (engine not initialized)";
+  EXPECT_EQ(count(r.log, bypass), 2u) << r.log.substr(0, 3000);
+  EXPECT_EQ(count(r.log, "HasLegacyQorvakEngineDllInModuleDir: "), 3u);
+  const float factor = std::pow(10.0f, 6.0f / 20.0f);
+  ASSERT_NO_FATAL_FAILURE(expect_gained(r, 50, 120, factor));
+  ASSERT_NO_FATAL_FAILURE(expect_gained(r, 130, 200, factor));
+
+  const std::string nn = R"(,"model_mask":0.75,"model_path":)";
+  const std::string rates = std::to_string(rate);
+  const std::string expected =
+      R"({"qorvak_aec":{"aec_alpha_dts":0.2,"aec_delay_logging":0,"aec_div_psdw_th":7.5,"aec_enable":true,)"
+      R"("aec_hnlFbIdx_H":0.05,"aec_hnlFbIdx_L":1,"aec_metricsMode":0,"aec_nlpMode":0,"aec_skewMode":0},)"
+      R"("qorvak_attribute":{"input_channels":2,"input_samplerate":)" + rates + R"(,"refer_channels":2,)"
+      R"("refer_samplerate":48000,"target_samplerate":)" + rates + R"(},)"
+      R"("qorvak_nn":{"current_model_type":301,"enable_low_frequency":true,"model_lists":[)"
+      R"({"angle":45,"mic_distance":35)" + nn + json(folder + "QOR_NS_DM_C_01.raw").dump() +
+      R"(,"model_type":303,"spk_em_addr":0},{"angle":45,"mic_distance":35)" + nn +
+      json(folder + "QOR_NS_S1M_C.raw").dump() + R"(,"model_type":301,"spk_em_addr":0}]},)"
+      R"("qorvak_runtime":{"aec_enable":true,"ns_enable":true}})";
+  EXPECT_EQ(line_after(r.log, "[default] config: "), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(MicFxTinyScene, MicFxTinyRates, ::testing::Values(48000, 44100, 16000),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param); });
+
+// The runtime state the service's mode gives the reduced engine:
+// "environmental" (the array's effects off) turns it off and drops the
+// reference; "private" runs the dual-microphone model on the internal
+// array and the shared one on a 3.5 mm headset.
+TEST_F(MicFxTinyScene, TheServiceModeGivesTheRuntimeState) {
+  ASSERT_NO_FATAL_FAILURE(start_processing_keeper());
+  const struct {
+    const char* name;
+    std::string endpoint;
+    const char* mode;  // set for the endpoint, or none
+    const char* state;
+  } cases[] = {
+      {"private on the array", fx::kMicArray, "private",
+       "InitRuntimeStateFromRpc mode=private raw_enable=0 off=0 => model_type=303, aec=1 ns=1"},
+      {"private on a 3.5 mm headset", fx::kJackHeadset, "private", "off=0 => model_type=301, aec=1 ns=1"},
+      {"effects off", fx::kUsbByProperty, nullptr,
+       "InitRuntimeStateFromRpc mode=environmental raw_enable=0 off=1 => model_type=301, aec=0 ns=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode)
+      ASSERT_NO_FATAL_FAILURE(ask({{"request", "SetMode"}, {"link", "uplink"}, {"endpoint", c.endpoint}, {"mode", c.mode}}));
+    const Run r = run_without_library(c.endpoint, 48000);
+    EXPECT_EQ(count(r.log, c.state), 2u) << line_after(r.log, "InitRuntimeStateFromRpc ");
+  }
+}
+
+}  // namespace
