@@ -5,6 +5,7 @@
 // switch is on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -362,6 +363,10 @@ TEST_F(RawEngine, AWriteLargerThanTheBufferPassesTheBlockUntouched) {
     const std::vector<float> in = ramp(n);
     EXPECT_EQ(buffer(in), in) << n;
   }
+  // The buffers after the pass-through buffer in the engine (never used by
+  // it) are untouched.
+  for (const auto* after : {&engine_->m_outputBuffer, &engine_->m_workBuffer})
+    EXPECT_TRUE(std::all_of(after->begin(), after->end(), [](float v) { return v == 0.0f; }));
   const std::vector<float> in = ramp(AudioProcessEngine::kMaxSamples);
   const std::vector<float> out = buffer(in);
   EXPECT_NEAR(out.back(), in.back() * std::pow(10.0f, 6.0f / 20.0f), 1e-6f) << "a full buffer takes the gain";
