@@ -5,6 +5,12 @@
 // calls; target: under 20 us). The engine's own cost is micfx_engine_bench.
 // And one log line below the threshold (a comparison) and above it
 // (composed and queued to the writer, which writes to /dev/null).
+// RAW streams: APOProcess with the raw engine passing through with gain,
+// through its inner default engine, and passing through while another
+// instance's list changes run beside it (the raw engine reports to the
+// instance list on every buffer, so the audio thread takes the list's
+// mutex, which the other instance holds across its engine's service
+// request); and the reduced default engine's bypass.
 // With the default engine on the task engine: APOProcess over the chain of
 // pass-through stand-ins and over the echo chain (the real canceller
 // first), the shell's share timed apart from the engine's calls (target:
@@ -28,6 +34,9 @@
 #include "AudioProcessEngine.h"
 #include "DefaultAudioProcessEngine.h"
 #include "DelayLoadHook.h"
+#include "RawAudioProcessEngine.h"
+#include "TinyDefaultAudioProcessEngine.h"
+#include "percentiles.h"
 #include "LogPrint.h"
 #include "LogPrintTesting.h"
 #include "SpeakerDetection.h"
@@ -325,6 +334,156 @@ void BM_SpeakerDetection(benchmark::State& state) {
   state.SetLabel(on ? "switch on" : "switch off");
 }
 BENCHMARK(BM_SpeakerDetection)->Arg(0)->Arg(1);
+
+// A locked 48 kHz stereo stream of an instance with no engine of its own
+// (no task engine beside the bench), given one.
+struct ShellStream {
+  micfx::CAPOAssistant a;
+  IAudioMediaType* stereo = nullptr;
+  std::vector<float> in = std::vector<float>(960), out = std::vector<float>(960);
+  APO_CONNECTION_PROPERTY pin{}, pout{};
+  APO_CONNECTION_PROPERTY* pi[1] = {&pin};
+  APO_CONNECTION_PROPERTY* po[1] = {&pout};
+  bool ok = false;
+
+  ShellStream() {
+    APOInitSystemEffects b{};
+    b.APOInit.cbSize = sizeof b;
+    if (a.Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b)) != S_OK) return;
+    UNCOMPRESSEDAUDIOFORMAT f{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0x3};
+    CreateAudioMediaTypeFromUncompressedAudioFormat(&f, &stereo);
+    APO_CONNECTION_DESCRIPTOR d{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, stereo, 0};
+    APO_CONNECTION_DESCRIPTOR* ds[] = {&d};
+    if (a.LockForProcess(1, ds, 1, ds) != S_OK) return;
+    for (size_t i = 0; i < in.size(); ++i) in[i] = 0.25f * float((i * 7919) % 200) / 200.0f - 0.125f;
+    pin = {reinterpret_cast<uintptr_t>(in.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
+    pout = {reinterpret_cast<uintptr_t>(out.data()), 480, BUFFER_VALID, APO_CONNECTION_PROPERTY_SIGNATURE};
+    ok = true;
+  }
+  ~ShellStream() {
+    micfx::CAPOAssistantTesting::SetEngine(a, nullptr);
+    a.UnlockForProcess();
+    if (stereo) stereo->Release();
+  }
+  void process() { a.APOProcess(1, pi, 1, po); }
+};
+
+// The raw engine as LoadEngine makes it, callback 2 bound to the instance.
+std::shared_ptr<micfx::RawAudioProcessEngine> MakeRaw(micfx::CAPOAssistant& a, bool rawProcess) {
+  auto e = std::make_shared<micfx::RawAudioProcessEngine>("raw", "{0.0.1.00000000}.{bench}");
+  e->m_config.default_gain = 6.0f;
+  e->m_config.raw_process = rawProcess;
+  e->m_config.multi_instance = true;
+  e->SetCallback(2, [&a](void* rejoin) { return a.HandleLevelChanged(rejoin); });
+  e->SetApoInfo(0, 1);
+  e->InitEngine(2, 2, 48000, 80, 480, 1);
+  return e;
+}
+
+// Argument 0: pass-through with gain; 1: through the inner default engine
+// (raw_process) on the pass-through chain; 2: pass-through while another
+// instance joins and leaves the list beside it, its default engine asking
+// the service at each change with the list's mutex held. Ordinary buffers
+// (the RAW query every 200th stays out of them).
+void BM_RawProcess(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  AnsweringService service;
+  ::setenv("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR, 1);
+  if (kind == 1 && !micfx::BindVoxpipeApi(QK_BIN_DIR)) {
+    state.SkipWithError("qorvak_voxpipe not found");
+    return;
+  }
+  ShellStream s;
+  if (!s.ok) {
+    state.SkipWithError("lock failed");
+    return;
+  }
+  micfx::CAPOAssistantTesting::SetLevel(s.a, 0);
+  auto raw = MakeRaw(s.a, kind == 1);
+  micfx::CAPOAssistantTesting::SetEngine(s.a, raw);
+  if (kind == 1) {
+    // In place of the inner engine the raw engine made: the same default
+    // engine with the bench's model set, so that it runs the pass-through
+    // chain of the "shared" mode the service answers.
+    auto bench = std::make_shared<BenchEngine>();
+    bench->m_config.multi_instance = true;
+    bench->SetApoInfo(0, 0);
+    bench->InitEngine(2, 2, 48000, 80, 480, 1);
+    raw->m_inner = bench;
+    raw->m_task = bench->m_task;
+  }
+  auto* inner = dynamic_cast<micfx::DefaultAudioProcessEngine*>(raw->m_inner.get());
+  std::unique_ptr<EngineStream> other;
+  std::atomic<bool> stop{false};
+  std::thread changer;
+  if (kind == 2) {
+    other = std::make_unique<EngineStream>(QK_MICFX_PASS_DIR);
+    if (!other->error.empty()) {
+      state.SkipWithError(other->error.c_str());
+      return;
+    }
+    // Its engine follows the leadership: Notify 3 and 4 ask the service.
+    other->engine->m_config.multi_instance = false;
+    micfx::CAPOAssistantTesting::SetEngine(other->a, other->engine);
+    micfx::CAPOAssistantTesting::SetLevel(other->a, 1);
+    changer = std::thread([&] {
+      while (!stop.load()) {
+        micfx::CAPOAssistantTesting::Insert(other->a);
+        micfx::CAPOAssistantTesting::Remove(other->a);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) s.process();
+  if (kind == 1 && (!inner || !inner->m_task || inner->m_bypass)) {
+    state.SkipWithError("the inner engine runs no chain");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (kind == 1 && inner->m_refreshCounter == 0) inner->m_refreshCounter = 1;
+    if (raw->m_queryCounter == micfx::RawAudioProcessEngine::kQueryInterval - 1) raw->m_queryCounter = 0;
+    const auto t0 = Clock::now();
+    s.process();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  stop = true;
+  if (changer.joinable()) changer.join();
+  if (other) micfx::CAPOAssistantTesting::SetEngine(other->a, other->timed);
+  qkbench::report_percentiles(state, us);
+  state.counters["inner"] = raw->m_rawEnable ? 1 : 0;
+  static const char* const labels[] = {"RAW pass-through with gain", "RAW through the inner engine",
+                                       "RAW pass-through, another instance's list changes beside"};
+  state.SetLabel(labels[kind]);
+}
+BENCHMARK(BM_RawProcess)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// The reduced default engine's bypass: the gained near audio back in whole
+// 10 ms frames (its service query every 2000 ms stays out of the buffers).
+void BM_TinyBypassProcess(benchmark::State& state) {
+  ShellStream s;
+  if (!s.ok) {
+    state.SkipWithError("lock failed");
+    return;
+  }
+  auto tiny = std::dynamic_pointer_cast<micfx::TinyDefaultAudioProcessEngine>(
+      micfx::MakeDefaultEngine("default", "{0.0.1.00000000}.{bench}", false));
+  tiny->m_config.default_gain = 6.0f;
+  tiny->SetApoInfo(0, 0);
+  tiny->InitEngine(2, 2, 48000, 80, 480, 1);
+  micfx::CAPOAssistantTesting::SetEngine(s.a, tiny);
+  s.process();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    s.process();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  qkbench::report_percentiles(state, us);
+  state.SetLabel("reduced engine bypass");
+}
+BENCHMARK(BM_TinyBypassProcess);
 
 }  // namespace
 

@@ -5,7 +5,7 @@ endpoint playing the far end, whose loopback is the APO's echo reference.
 
     QORVAK_ROOT=ROOT python3 scripts/micfx_echo.py --bin BIN --modules DIR \\
         --mic MIC.wav --far FAR.wav --out OUT.wav [--init 80|88] [--realtime] \\
-        [--ref-delay MS]
+        [--ref-delay MS] [--mode DEFAULT|RAW] [--raw-effect]
 
 Lays out the state root ROOT (which should be empty or a previous run's):
 an APO folder holding copies of QorvakMicFx.so, qorvak_voxpipe.so and
@@ -17,6 +17,9 @@ algorithm type "DSP", the traditional mask and an (empty) model file;
 with --ref-delay, the configuration's reference delay (in tens of
 milliseconds, below 100), for a device whose echo comes later than the
 canceller follows.
+With --mode RAW the stream is a RAW one; --raw-effect switches the
+service's RAW effect on for the array first, so that the RAW stream runs
+the same processing as a DEFAULT one.
 Then it starts BIN/QorvakKeeper for the console user, sets the array's
 uplink mode to "shared" and runs one DEFAULT stream under the 80-byte
 block (--init 88: the 88-byte block, where the APO records the render
@@ -142,6 +145,10 @@ def main():
     p.add_argument("--realtime", action="store_true", help="pace the stream by the wall clock")
     p.add_argument("--ref-delay", type=int, default=0, metavar="MS",
                    help="the configuration's ref_delay: how late the engine hands the reference on")
+    p.add_argument("--mode", default="DEFAULT", choices=["DEFAULT", "RAW"],
+                   help="the stream's signal-processing mode")
+    p.add_argument("--raw-effect", action="store_true",
+                   help="switch the service's RAW effect on for the array before the stream")
     a = p.parse_args()
     root = os.environ.get("QORVAK_ROOT")
     if not root:
@@ -188,9 +195,14 @@ def main():
         if not until(lambda: '"status":"OK"' in (rpc(runtime, set_shared) or ""), 30):
             print("micfx_echo.py: the service refused the uplink mode \"shared\"", file=sys.stderr)
             return 1
+        if a.raw_effect:
+            raw_on = json.dumps({"request": "EnableUpLinkRawmodeEffect", "endpoint": MIC, "raw_mode": True})
+            if '"status":"OK"' not in (rpc(runtime, raw_on) or ""):
+                print("micfx_echo.py: the service refused the RAW effect", file=sys.stderr)
+                return 1
         with open(os.path.join(root, "micfx_echo.host.err"), "w") as host_err:
             host = subprocess.run([os.path.join(bin_dir, "qorvak_audiohost"), "--apo", "--endpoint", MIC,
-                                   "--mode", "DEFAULT", "--init", a.init, "--mic", a.mic, "--out", a.out]
+                                   "--mode", a.mode, "--init", a.init, "--mic", a.mic, "--out", a.out]
                                   + ([] if a.realtime else ["--fast"]),
                                   stderr=host_err)
         if host.returncode != 0:

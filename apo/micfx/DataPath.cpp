@@ -10,6 +10,7 @@
 #include "DefaultAudioProcessEngine.h"
 #include "EngineHooks.h"
 #include "LogPrint.h"
+#include "MicGain.h"
 #include "VoxpipeApi.h"
 #include "WfcChannelCopy.h"
 #include "platform/ipc.h"
@@ -154,26 +155,19 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
   }
   // 5. Gain by connection type.
   const float level = m_captureMasterLevelDb;
-  bool hasGain = true;
-  float gain = 0.0f;
+  const MicGain gain = EndpointMicGain(m_config, m_deviceType, level);
   if (m_deviceType == "unknown") {
-    gain = m_config.fake_gain ? m_config.default_gain + level : m_config.default_gain;
     LogPrint(tag, 8, 0, "captureMasterLevelDB  =  %f   Config::default_gain = %f ", double(level),
              double(m_config.default_gain));
-    if (m_config.coefficient != 1.0f) gain += level * m_config.coefficient - level;
   } else if (m_deviceType == "3.5mm" || m_deviceType == "usb") {
-    gain = m_deviceType == "3.5mm" ? m_config.headset_gain : m_config.usb_gain;
-    LogPrint(tag, 8, 0, "headset_gain  =  %f  Config::default_gain = %f ", double(gain),
+    LogPrint(tag, 8, 0, "headset_gain  =  %f  Config::default_gain = %f ",
+             double(m_deviceType == "3.5mm" ? m_config.headset_gain : m_config.usb_gain),
              double(m_config.default_gain));
-    if (m_deviceType == "3.5mm" && m_config.rtk_gain) {
-      gain += level;
-      LogPrint(tag, 8, 0, "rtk_gain  =  %f  Config::default_gain = %f ", double(gain),
+    if (m_deviceType == "3.5mm" && m_config.rtk_gain)
+      LogPrint(tag, 8, 0, "rtk_gain  =  %f  Config::default_gain = %f ", double(gain.db),
                double(m_config.default_gain));
-    }
-  } else {
-    hasGain = false;
   }
-  if (hasGain && gain != 0.0f) AdjustGain(samples, gain, 0.0f, n);
+  if (gain.applies && gain.db != 0.0f) AdjustGain(samples, gain.db, 0.0f, n);
   // 6.
   LogPrint(tag, 8, 0, "AdjustGain finished...");
   const bool dumping = m_role == "MASTER" || m_config.multi_instance;

@@ -1,4 +1,5 @@
 #include "DefaultAudioProcessEngine.h"
+#include "TinyDefaultAudioProcessEngine.h"
 
 #include <algorithm>
 #include <cctype>

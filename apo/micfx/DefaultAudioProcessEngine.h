@@ -243,20 +243,8 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   ServiceRefreshWorker m_refresher;
 };
 
-// The engine made when the task library is missing: it keeps the default
-// engine's state and hooks, and its processing leaves every buffer as it is.
-class TinyDefaultAudioProcessEngine : public DefaultAudioProcessEngine {
- public:
-  using DefaultAudioProcessEngine::DefaultAudioProcessEngine;
-  int InitEngine(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t) override { return 0; }
-  void ReleaseEngine() override {}
-  void AsyncWriteNearInput(float*, uint32_t*) override {}
-  void AsyncWriteFarInput(float*, uint32_t*) override {}
-  void AsyncReadOutput(float*, uint32_t*) override {}
-};
-
 // A DefaultAudioProcessEngine when qorvak_voxpipe lies in the APO's folder,
-// else the reduced engine.
+// else the reduced engine (TinyDefaultAudioProcessEngine.h).
 std::shared_ptr<AudioProcessEngine> MakeDefaultEngine(const std::string& logTag,
                                                       const std::string& captureId,
                                                       bool voxpipePresent);

@@ -31,6 +31,8 @@ int32_t ServiceClient::APOSessionNotification(uint32_t, int32_t, const std::stri
                                               const std::string&) {
   return -1;
 }
+int32_t ServiceClient::GetUIVersion(std::string&) { return -1; }
+int32_t ServiceClient::GetHeadSetStatus(HeadSetStatusReply&) { return -1; }
 
 namespace {
 

@@ -31,6 +31,14 @@ struct AlgParams {
   bool operator==(const AlgParams&) const = default;
 };
 
+// The service's headset record (GetHeadSetStatus).
+struct HeadSetStatusReply {
+  std::string headset;
+  bool headset_is_default_mic = false;
+  bool headset_is_default_spk = false;
+  int32_t connection_type = 255;  // 255 when the answer carries none
+};
+
 // The service's RPC commands. Every request blocks for at most the
 // binding's time-out; results are negative on failure, and out values are
 // then left as they were.
@@ -67,6 +75,8 @@ class ServiceClient {
   virtual int32_t APOSessionNotification(uint32_t apoId, int32_t state,
                                          const std::string& endpointId, int32_t modeIndex,
                                          const std::string& notifyType);
+  virtual int32_t GetUIVersion(std::string& version);
+  virtual int32_t GetHeadSetStatus(HeadSetStatusReply& reply);
 };
 
 // Format of a converter: channels and samples per 10 ms over all channels.

@@ -632,6 +632,10 @@ class RpcServiceClient final : public ServiceClient {
                                  int32_t modeIndex, const std::string& notifyType) override {
     return rpc::APOSessionNotification(int32_t(apoId), state, endpointId, modeIndex, notifyType);
   }
+  int32_t GetUIVersion(std::string& version) override { return rpc::GetUIVersion(version); }
+  int32_t GetHeadSetStatus(HeadSetStatusReply& reply) override {
+    return rpc::GetHeadSetStatus(reply);
+  }
 };
 
 }  // namespace

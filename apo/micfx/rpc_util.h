@@ -18,13 +18,7 @@ namespace micfx::rpc {
 // The voiceprint's length, as SetSpeakerID sends it.
 inline constexpr size_t kEmbeddingValues = 512;
 
-// GetHeadSetStatus's answer.
-struct HeadSetStatusReply {
-  std::string headset;
-  bool headset_is_default_mic = false;
-  bool headset_is_default_spk = false;
-  int32_t connection_type = 255;  // 255 when the answer carries none
-};
+using micfx::HeadSetStatusReply;
 
 // Binds (again) to the service's endpoint; 0, or the failure's status,
 // which leaves the client unbound.

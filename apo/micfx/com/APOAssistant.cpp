@@ -20,6 +20,7 @@
 #include "DelayLoadHook.h"
 #include "EngineServices.h"
 #include "LogPrint.h"
+#include "RawAudioProcessEngine.h"
 #include "RegistryHelper.h"
 #include "SelfLearningMonitor.h"
 #include "SharedMemoryMgr.h"
@@ -575,10 +576,12 @@ bool CAPOAssistant::LoadEngine() {
     LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH");
     engine_async_ = 0;
   } else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_RAW) {
-    // Likewise the raw engine.
     SetLogTag("raw");
     LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW");
     engine_async_ = 1;
+    engine_ = std::make_shared<RawAudioProcessEngine>(tag_, capture_device_id_);
+    engine_->SetCallback(1, [this](void* enabled) { return IsUplinkDumpEnabled(enabled); });
+    engine_->SetCallback(2, [this](void* rejoin) { return HandleLevelChanged(rejoin); });
   } else {
     LogPrint(tag_, kLevel, 0, "LoadEngine: NULL");
   }

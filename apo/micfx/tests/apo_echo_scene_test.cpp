@@ -99,4 +99,24 @@ TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesI
   EXPECT_GE(fa.sdr_db, fp.sdr_db - 3.0) << "latency " << fa.latency << " against " << fp.latency;
 }
 
+// The same scene as a RAW stream with the service's RAW effect on for the
+// array: the raw engine hands every buffer to its inner default engine from
+// the first query on, which runs the same chain and removes the echo.
+TEST_F(MicFxEchoScene, ARawStreamWithTheRawEffectOnRemovesTheEcho) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
+  ASSERT_FALSE(s.far.empty());
+  const std::string log = run_script(s, {"--mode", "RAW", "--raw-effect"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW"), std::string::npos);
+  EXPECT_EQ(log.find("[raw] UpdataMode: Query raw enable: [0]"), std::string::npos) << "on from the first buffer";
+  ASSERT_NE(log.find("[raw] Switch pipeline: 12\r\n"), std::string::npos) << "the traditional shared chain";
+  const auto apo = qktest::read_wav_channels(path("apo.wav"));
+  ASSERT_EQ(apo.size(), 2u);
+  ASSERT_EQ(apo[0].size(), s.far.size());
+  const Figures f = measure(s, apo);
+  RecordProperty("raw_erle_db", std::to_string(f.erle_db));
+  EXPECT_GT(f.erle_db, 20.0) << "latency " << f.latency;
+}
+
 }  // namespace

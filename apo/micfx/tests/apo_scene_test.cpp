@@ -121,18 +121,14 @@ class MicFxScene : public ::testing::Test {
     ASSERT_TRUE(qktest::write_wav_channels(path("silence_long.wav"), stereo(5, false), 48000));
     ASSERT_TRUE(qktest::write_wav_channels(path("sine_long.wav"), stereo(5, true), 48000));
   }
-  void TearDown() override {
-    if (keeper_ > 0) {
-      ::kill(keeper_, SIGTERM);
-      qktest::wait_program(keeper_);
-    }
-  }
+  void TearDown() override { stop_keeper(); }
 
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
   void writeMachine() { qktest::write_file(path("machine.json"), machine_.dump()); }
   void writeConfig(const json& c) {
     json all = c;
-    all["ui_version"] = "v7";
+    if (!all.contains("ui_version")) all["ui_version"] = "v7";
+    ui_version_ = all["ui_version"];
     qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"), all.dump());
   }
   static std::string log() { return qktest::read_file(platform::native_path("C:/QorvakTest/QorvakMicFx.log")); }
@@ -145,9 +141,16 @@ class MicFxScene : public ::testing::Test {
     keeper_ = qktest::spawn_program(path("bin/QorvakKeeper"), {}, path("keeper.out"), path("keeper.err"));
     ASSERT_GT(keeper_, 0);
     const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && answer_of(R"({"request":"GetUIVersion"})").find("v7") == std::string::npos)
+    const std::string version = "\"" + ui_version_ + "\"";
+    while (Clock::now() < end && answer_of(R"({"request":"GetUIVersion"})").find(version) == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find("v7"), std::string::npos) << "the service answers";
+    ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find(version), std::string::npos) << "the service answers";
+  }
+  void stop_keeper() {
+    if (keeper_ <= 0) return;
+    ::kill(keeper_, SIGTERM);
+    qktest::wait_program(keeper_);
+    keeper_ = -1;
   }
 
   // Starts the scene; the host's exit code comes from finish().
@@ -179,6 +182,7 @@ class MicFxScene : public ::testing::Test {
   qktest::ScopedRoot root_;
   qktest::ScopedEnv env_;
   json machine_;
+  std::string ui_version_ = "v7";
   pid_t keeper_ = -1;
   pid_t host_ = -1;
 };
@@ -385,6 +389,395 @@ TEST_F(MicFxScene, PhotosFromTheCameraStandIn) {
     EXPECT_EQ(qktest::read_wav_channels(path("out0.wav")).size(), 2u);
     if (memory) memory->remove_name();
     else if (auto made = ipc::SharedMemory::open_named("Global\\QorvakPhotoFrame", 1)) made->remove_name();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- RAW streams ----
+
+// Noise, so that a delayed copy of the input cannot match it by chance.
+std::vector<std::vector<float>> noise(double seconds, uint32_t seed) {
+  std::vector<std::vector<float>> ch(2, std::vector<float>(size_t(seconds * 48000)));
+  uint32_t x = seed;
+  for (auto& c : ch)
+    for (float& v : c) {
+      x = x * 1664525u + 1013904223u;
+      v = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 26);
+    }
+  return ch;
+}
+
+// Per 10 ms buffer: whether the output is the input times factor, with no
+// delay.
+std::vector<bool> gained_buffers(const std::vector<std::vector<float>>& in, const std::vector<std::vector<float>>& out,
+                                 float factor) {
+  std::vector<bool> gained;
+  if (out.size() != in.size() || out[0].size() != in[0].size()) return gained;
+  for (size_t b = 0; (b + 1) * 480 <= in[0].size(); ++b) {
+    bool same = true;
+    for (size_t c = 0; c < in.size() && same; ++c)
+      for (size_t i = b * 480; i < (b + 1) * 480 && same; ++i)
+        same = std::fabs(out[c][i] - in[c][i] * factor) <= 1e-6f;
+    gained.push_back(same);
+  }
+  return gained;
+}
+
+// The RAW switch the raw engine reported, one per near write.
+std::vector<int> raw_switch(const std::string& log) {
+  std::vector<int> flags;
+  const std::string lead = "[raw] UpdataMode: Query raw enable: [";
+  for (size_t at = log.find(lead); at != std::string::npos; at = log.find(lead, at + 1))
+    flags.push_back(log[at + lead.size()] - '0');
+  return flags;
+}
+
+// The service's request lines (its log at C:\QorvakTest, beside the APO's).
+std::string service_requests() {
+  std::string lines;
+  for (const auto& e : fs::directory_iterator(platform::native_path("C:/QorvakTest"))) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".log" || name == "QorvakMicFx.log" ||
+        name == "HowlingDetect.log")
+      continue;
+    const std::string text = qktest::read_file(e.path().string());
+    for (size_t at = text.find("RpcRequest {"); at != std::string::npos; at = text.find("RpcRequest {", at + 1))
+      lines += text.substr(at, text.find('\n', at) - at) + "\n";
+  }
+  return lines;
+}
+
+class MicFxRawScene : public MicFxScene {
+ protected:
+  void SetUp() override {
+    MicFxScene::SetUp();
+    for (json& e : machine_["endpoints"])
+      if (std::string(e["id"]).rfind("{0.0.1.", 0) == 0)
+        e["volume"] = {{"level_db", 0.0}, {"min_db", -96.0}, {"max_db", 0.0}};
+    // The array's effects on, so that its streams are enhanced.
+    for (json& e : machine_["endpoints"])
+      if (e["id"] == fx::kMicArray) e["fx_properties"]["{1da5d803-d492-4edd-8c23-e0c0ffee7f0e},5"] = 0;
+    writeMachine();
+    in_ = noise(6, 77);
+    ASSERT_TRUE(qktest::write_wav_channels(path("noise.wav"), in_, 48000));
+  }
+  // A request to the service, answered "OK". The service takes requests
+  // for an endpoint once its device monitor has recorded it, which may come
+  // after the first answers.
+  void ask(const json& request) {
+    std::string answer = answer_of(request.dump());
+    for (const auto end = Clock::now() + std::chrono::seconds(20);
+         answer.find(R"("status":"OK")") == std::string::npos && Clock::now() < end; answer = answer_of(request.dump()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(answer.find(R"("status":"OK")"), std::string::npos) << request.dump() << " " << answer;
+  }
+  // The configuration under which a default engine runs the traditional
+  // shared chain, whose task delays the audio: the array's uplink mode
+  // "shared", a non-AI algorithm, the traditional mask and its model.
+  static json processing_config() {
+    return {{"default_gain", 6},
+            {"algroithm_type", "DSP"},
+            {"multi_instance", true},
+            {"mask_value_trad", 0.5},
+            {"supported_functions", {{"internal", json::array({"uplink"})}}}};
+  }
+  void start_processing_keeper(json config = processing_config()) {
+    writeConfig(config);
+    qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_NS_S1M_C.raw"), "");
+    ASSERT_NO_FATAL_FAILURE(start_keeper());
+    ASSERT_NO_FATAL_FAILURE(
+        ask({{"request", "SetMode"}, {"link", "uplink"}, {"endpoint", fx::kMicArray}, {"mode", "shared"}}));
+  }
+  void raw_effect(const std::string& endpoint, bool on) {
+    ask({{"request", "EnableUpLinkRawmodeEffect"}, {"endpoint", endpoint}, {"raw_mode", on}});
+  }
+  // Waits for the n-th pause of the scene.
+  void wait_paused(size_t n) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && count(err(), "paused at") < n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(count(err(), "paused at"), n) << err();
+  }
+  std::vector<std::vector<float>> out(const char* name = "out0.wav") { return qktest::read_wav_channels(path(name)); }
+
+  std::vector<std::vector<float>> in_;
+};
+
+// Pass-through RAW streams under the 80-byte block carry the microphone
+// gain of the endpoint's connection type, and nothing else: no latency, no
+// query that finds RAW processing on.
+TEST_F(MicFxRawScene, PassThroughCarriesTheEndpointGain) {
+  const json gains = {{"default_gain", 6}, {"usb_gain", 3}, {"headset_gain", 2}};
+  writeConfig(gains);
+  start_keeper();
+  // c = 1.5 from the map's ranges.
+  const json map = {{"src_def", 0}, {"src_max", 1}, {"dst_def", 0}, {"dst_max", 1.5}};
+  const struct {
+    const char* name;
+    std::string endpoint;
+    json config;
+    float gain_db;
+  } cases[] = {
+      {"internal", fx::kMicArray, gains, 6.0f},
+      {"internal with fake_gain and gain_map", fx::kMicArray,
+       {{"default_gain", 6}, {"fake_gain", true}, {"gain_map", map}}, 6.0f + 1.5f * -10.0f},
+      {"internal with gain_map", fx::kMicArray, {{"default_gain", 6}, {"gain_map", map}}, 6.0f + 0.5f * -10.0f},
+      {"bluetooth", fx::kBtHeadset, gains, 0.0f},
+      {"usb", fx::kUsbByProperty, gains, 3.0f},
+      {"3.5 mm with rtk_gain", fx::kJackHeadset,
+       {{"default_gain", 6}, {"headset_gain", 2}, {"rtk_gain", true}, {"fake_gain", true}}, 2.0f - 10.0f},
+  };
+  ASSERT_TRUE(qktest::write_wav_channels(path("short.wav"), noise(1, 5), 48000));
+  const auto in = qktest::read_wav_channels(path("short.wav"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.config);
+    // The capture level the engine is given comes with the volume
+    // notification: 0 dB moved to -10 dB before the first buffer.
+    writeMachine();
+    ASSERT_EQ(run({{"fast", true},
+                   {"streams", json::array({stream(c.endpoint, "short.wav", "out0.wav", 0, 80, "RAW")})},
+                   {"events", json::array({{{"at", 0}, {"type", "volume"}, {"endpoint", c.endpoint}, {"db", -10.0}}})}}),
+              0)
+        << err();
+    const std::string text = log();
+    EXPECT_NE(text.find("LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW"), std::string::npos) << text.substr(0, 3000);
+    EXPECT_EQ(raw_switch(text), std::vector<int>(100, 0));
+    const std::vector<bool> gained = gained_buffers(in, out(), std::pow(10.0f, c.gain_db / 20.0f));
+    EXPECT_EQ(gained, std::vector<bool>(100, true));
+  }
+}
+
+// The RAW effect switched on for the endpoint while the stream runs: from
+// the next query (buffer 201) the stream runs the inner default engine and
+// the instance leads the list ahead of a DEFAULT stream on the default
+// microphone; the reference reaches the inner engine only then. Off again,
+// gain only from the query after (buffer 401).
+TEST_F(MicFxRawScene, TheRawEffectTakesHoldAtTheNextQuery) {
+  ASSERT_NO_FATAL_FAILURE(start_processing_keeper());
+  ASSERT_TRUE(qktest::write_wav_channels(path("silence6.wav"), stereo(6, false), 48000));
+  start({{"fast", true},
+         {"streams", json::array({stream(fx::kMicArray, "noise.wav", "out0.wav", 0, 80, "RAW"),
+                                  stream(fx::kMicArray, "silence6.wav", "out1.wav", 0, 80)})},
+         {"events", json::array({{{"at", 1000}, {"stream", 0}, {"type", "pause"}, {"file", "raw_on"}},
+                                 {{"at", 3000}, {"stream", 0}, {"type", "pause"}, {"file", "raw_off"}}})}});
+  ASSERT_NO_FATAL_FAILURE(wait_paused(1));
+  ASSERT_NO_FATAL_FAILURE(raw_effect(fx::kMicArray, true));
+  qktest::write_file(path("raw_on"), "");
+  ASSERT_NO_FATAL_FAILURE(wait_paused(2));
+  ASSERT_NO_FATAL_FAILURE(raw_effect(fx::kMicArray, false));
+  qktest::write_file(path("raw_off"), "");
+  ASSERT_EQ(finish(), 0) << err();
+
+  const std::string text = log();
+  std::vector<int> expected(600, 0);
+  std::fill(expected.begin() + 200, expected.begin() + 400, 1);
+  EXPECT_EQ(raw_switch(text), expected) << text.substr(0, 3000);
+  const std::vector<bool> gained = gained_buffers(in_, out(), std::pow(10.0f, 6.0f / 20.0f));
+  ASSERT_EQ(gained.size(), 600u);
+  EXPECT_EQ(std::count(gained.begin(), gained.begin() + 200, true), 200) << "gain only before the query";
+  EXPECT_EQ(std::count(gained.begin() + 400, gained.end(), true), 200) << "gain only after the next";
+  EXPECT_LT(std::count(gained.begin() + 200, gained.begin() + 400, true), 5) << "the inner engine's pipeline";
+  EXPECT_NE(text.find("[raw] Switch pipeline: "), std::string::npos) << "the inner engine runs a pipeline";
+
+  // The instance asked back into the list goes ahead of the DEFAULT stream.
+  const size_t rejoin = text.find("[raw] HandleLevelChanged: InsertAPO");
+  ASSERT_NE(rejoin, std::string::npos);
+  const std::regex inserted(R"(\[raw\] InsertAPO \[([0-9A-Fa-f]+)\], begin apo \[([0-9A-Fa-f]+)\])");
+  std::smatch m;
+  const std::string after = text.substr(rejoin);
+  ASSERT_TRUE(std::regex_search(after, m, inserted)) << after.substr(0, 2000);
+  EXPECT_EQ(m[1].str(), m[2].str()) << "the RAW instance leads";
+  // The reference is dropped before the inner engine while the switch is
+  // clear: none of its far writes comes before the switch is first set.
+  const size_t first_on = text.find("[raw] UpdataMode: Query raw enable: [1]");
+  const size_t first_far = text.find("[raw] AsyncWriteFarInput...");
+  ASSERT_NE(first_far, std::string::npos) << "the reference reaches the inner engine while the switch is set";
+  EXPECT_GT(first_far, first_on);
+  EXPECT_LE(count(text, "[raw] AsyncWriteFarInput..."), 200u);
+}
+
+// Enhancement switched off for the endpoint ("uplink__enhansementenabled"
+// 0) keeps the RAW stream on gain only even with the RAW effect on, and the
+// service is never asked for the algorithm parameters.
+TEST_F(MicFxRawScene, EnhancementOffKeepsTheStreamOnGainWithoutAskingTheParameters) {
+  ASSERT_NO_FATAL_FAILURE(start_processing_keeper());
+  ASSERT_NO_FATAL_FAILURE(raw_effect(fx::kMicArray, true));
+  ASSERT_NO_FATAL_FAILURE(ask({{"request", "GeneralSet"}, {"name", "uplink__enhansementenabled"}, {"type", "int"},
+                               {"value", 0}, {"endpoint", fx::kMicArray}}));
+  ASSERT_EQ(run({{"fast", true}, {"streams", json::array({stream(fx::kMicArray, "noise.wav", "out0.wav", 0, 80, "RAW")})}}),
+            0)
+      << err();
+  EXPECT_EQ(raw_switch(log()), std::vector<int>(600, 0));
+  EXPECT_EQ(gained_buffers(in_, out(), std::pow(10.0f, 6.0f / 20.0f)), std::vector<bool>(600, true));
+  // The service's log is written by its own thread: it holds the switch's
+  // three reads (buffers 1, 201 and 401) once they are in. The one request
+  // for the parameters is the inner engine's, at the lock.
+  const std::string read = R"("name":"uplink__enhansementenabled","request":"GeneralGet")";
+  std::string requests;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && count(requests = service_requests(), read) < 3)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count(requests, read), 3u) << requests;
+  const size_t first_read = requests.find(read);
+  ASSERT_NE(first_read, std::string::npos);
+  EXPECT_EQ(count(requests.substr(first_read), "GetAlgParams"), 0u) << requests;
+}
+
+// raw_process in the configuration, or the UI version "AIO" in the
+// service's, runs the inner engine from the first buffer and asks nothing
+// about RAW.
+TEST_F(MicFxRawScene, RawProcessOrAioRunsTheInnerEngineFromTheFirstBuffer) {
+  const struct {
+    const char* name;
+    json config;
+  } cases[] = {{"raw_process", {{"raw_process", true}}}, {"AIO", {{"ui_version", "AIO"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = processing_config();
+    config.update(c.config);
+    ASSERT_NO_FATAL_FAILURE(start_processing_keeper(config));
+    ASSERT_EQ(run({{"fast", true},
+                   {"streams", json::array({stream(fx::kMicArray, "noise.wav", "out0.wav", 0, 80, "RAW")})}}),
+              0)
+        << err();
+    const std::string text = log();
+    EXPECT_EQ(raw_switch(text), std::vector<int>(600, 1));
+    EXPECT_EQ(text.find("uplink__enhansementenabled"), std::string::npos);
+    const std::vector<bool> gained = gained_buffers(in_, out(), std::pow(10.0f, 6.0f / 20.0f));
+    EXPECT_LT(std::count(gained.begin(), gained.end(), true), 10);
+    stop_keeper();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The reduced default engine ----
+
+// A DEFAULT stream whose APO bound the task engine at its first lock and
+// finds it gone at the later ones: the test moves the library out of the
+// APO's folder while the scene pauses between an unlock and the next lock.
+class MicFxTinyScene : public MicFxRawScene {
+ protected:
+  struct Run {
+    std::string log;
+    std::vector<std::vector<float>> in, out;
+    size_t frames = 0;  // per buffer
+  };
+  // Two seconds at rate: locked with the task engine to 300 ms, unlocked,
+  // the library moved, locked again at 500 ms (the reduced engine), and
+  // once more from 1300 ms.
+  Run run_without_library(const std::string& endpoint, int rate) {
+    Run r;
+    r.frames = size_t(rate / 100);
+    std::vector<std::vector<float>> in = noise(2, 91);
+    for (auto& c : in) c.resize(size_t(2 * rate));
+    EXPECT_TRUE(qktest::write_wav_channels(path("tiny_in.wav"), in, rate));
+    r.in = qktest::read_wav_channels(path("tiny_in.wav"));
+    fs::remove(path("moved"));
+    start({{"fast", true},
+           {"streams", json::array({stream(endpoint, "tiny_in.wav", "out0.wav", 0, 80)})},
+           {"events", json::array({{{"at", 300}, {"type", "unlock"}},
+                                   {{"at", 400}, {"type", "pause"}, {"file", "moved"}},
+                                   {{"at", 500}, {"type", "lock"}},
+                                   {{"at", 1200}, {"type", "unlock"}},
+                                   {{"at", 1300}, {"type", "lock"}}})}});
+    wait_paused(1);
+    fs::rename(path("apo/qorvak_voxpipe.so"), path("qorvak_voxpipe.so.away"));
+    qktest::write_file(path("moved"), "");
+    EXPECT_EQ(finish(), 0) << err();
+    fs::rename(path("qorvak_voxpipe.so.away"), path("apo/qorvak_voxpipe.so"));
+    r.log = log();
+    r.out = qktest::read_wav_channels(path("out0.wav"));
+    return r;
+  }
+  // Buffers [from, to) are the input times factor, with no delay.
+  static void expect_gained(const Run& r, size_t from, size_t to, float factor) {
+    ASSERT_EQ(r.out.size(), r.in.size());
+    ASSERT_EQ(r.out[0].size(), r.in[0].size());
+    for (size_t c = 0; c < r.in.size(); ++c)
+      for (size_t i = from * r.frames; i < to * r.frames; ++i)
+        ASSERT_NEAR(r.out[c][i], r.in[c][i] * factor, 1e-6f) << "channel " << c << " frame " << i;
+  }
+  // The text of the first line holding lead, after it.
+  static std::string line_after(const std::string& log, const std::string& lead) {
+    const size_t at = log.find(lead);
+    if (at == std::string::npos) return {};
+    const size_t from = at + lead.size();
+    return log.substr(from, log.find("\r\n", from) - from);
+  }
+};
+
+class MicFxTinyRates : public MicFxTinyScene, public ::testing::WithParamInterface<int> {};
+
+// The reduced engine under the tag "default" returns the gained near audio
+// in whole 10 ms frames, in the buffer that brought it, at 48, 44.1 and
+// 16 kHz; its runtime is never made, which it logs once per lock; its
+// configuration text is the one the configuration gives.
+TEST_P(MicFxTinyRates, TheReducedEngineReturnsTheGainedNearAudioInWholeFrames) {
+  const int rate = GetParam();
+  const std::string folder = platform::native_path("C:\\Windows\\System32\\QorvakConfig") + "/";
+  json config = processing_config();
+  config["angle"] = 45;
+  config["mic_distance"] = 35;
+  config["default_mask_value"] = 0.75;
+  ASSERT_NO_FATAL_FAILURE(start_processing_keeper(config));
+  qktest::write_file(folder + "QOR_NS_DM_C_01.raw", "");
+  const Run r = run_without_library(fx::kMicArray, rate);
+  const std::string bypass = "[default] TinyDefaultAudioProcessEngine::AsyncReadOutput bypass tiny (engine not initialized)";
+  EXPECT_EQ(count(r.log, bypass), 2u) << r.log.substr(0, 3000);
+  EXPECT_EQ(count(r.log, "HasLegacyQorvakEngineDllInModuleDir: "), 3u);
+  const float factor = std::pow(10.0f, 6.0f / 20.0f);
+  ASSERT_NO_FATAL_FAILURE(expect_gained(r, 50, 120, factor));
+  ASSERT_NO_FATAL_FAILURE(expect_gained(r, 130, 200, factor));
+
+  const std::string nn = R"(,"model_mask":0.75,"model_path":)";
+  const std::string rates = std::to_string(rate);
+  const std::string expected =
+      R"({"qorvak_aec":{"aec_alpha_dts":0.2,"aec_delay_logging":0,"aec_div_psdw_th":7.5,"aec_enable":true,)"
+      R"("aec_hnlFbIdx_H":0.05,"aec_hnlFbIdx_L":1,"aec_metricsMode":0,"aec_nlpMode":0,"aec_skewMode":0},)"
+      R"("qorvak_attribute":{"input_channels":2,"input_samplerate":)" + rates + R"(,"refer_channels":2,)"
+      R"("refer_samplerate":48000,"target_samplerate":)" + rates + R"(},)"
+      R"("qorvak_nn":{"current_model_type":301,"enable_low_frequency":true,"model_lists":[)"
+      R"({"angle":45,"mic_distance":35)" + nn + json(folder + "QOR_NS_DM_C_01.raw").dump() +
+      R"(,"model_type":303,"spk_em_addr":0},{"angle":45,"mic_distance":35)" + nn +
+      json(folder + "QOR_NS_S1M_C.raw").dump() + R"(,"model_type":301,"spk_em_addr":0}]},)"
+      R"("qorvak_runtime":{"aec_enable":true,"ns_enable":true}})";
+  EXPECT_EQ(line_after(r.log, "[default] config: "), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(MicFxTinyScene, MicFxTinyRates, ::testing::Values(48000, 44100, 16000),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param); });
+
+// The runtime state the service's mode gives the reduced engine:
+// "environmental" (the array's effects off) turns it off and drops the
+// reference; "private" runs the dual-microphone model on the internal
+// array and the shared one on a 3.5 mm headset.
+TEST_F(MicFxTinyScene, TheServiceModeGivesTheRuntimeState) {
+  ASSERT_NO_FATAL_FAILURE(start_processing_keeper());
+  const struct {
+    const char* name;
+    std::string endpoint;
+    const char* mode;  // set for the endpoint, or none
+    const char* state;
+  } cases[] = {
+      {"private on the array", fx::kMicArray, "private",
+       "InitRuntimeStateFromRpc mode=private raw_enable=0 off=0 => model_type=303, aec=1 ns=1"},
+      {"private on a 3.5 mm headset", fx::kJackHeadset, "private", "off=0 => model_type=301, aec=1 ns=1"},
+      {"effects off", fx::kUsbByProperty, nullptr,
+       "InitRuntimeStateFromRpc mode=environmental raw_enable=0 off=1 => model_type=301, aec=0 ns=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode)
+      ASSERT_NO_FATAL_FAILURE(ask({{"request", "SetMode"}, {"link", "uplink"}, {"endpoint", c.endpoint}, {"mode", c.mode}}));
+    const Run r = run_without_library(c.endpoint, 48000);
+    EXPECT_EQ(count(r.log, c.state), 2u) << line_after(r.log, "InitRuntimeStateFromRpc ");
   }
 }
 

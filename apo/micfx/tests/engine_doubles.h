@@ -222,6 +222,16 @@ class RecordingClient : public ServiceClient {
             " " + id + " " + std::to_string(modeIndex) + " [" + type + "]");
     return 0;
   }
+  int32_t GetUIVersion(std::string& version) override {
+    log.add("GetUIVersion");
+    if (uiResult >= 0) version = uiVersion;
+    return uiResult;
+  }
+  int32_t GetHeadSetStatus(HeadSetStatusReply& reply) override {
+    log.add("GetHeadSetStatus");
+    if (headsetResult >= 0) reply = headset;
+    return headsetResult;
+  }
   std::vector<std::vector<float>> sentEmbeddings() {
     std::lock_guard<std::mutex> lock(m_);
     return sent;
@@ -239,6 +249,10 @@ class RecordingClient : public ServiceClient {
   int32_t speakerResult = 0;
   int32_t speakerType = 0;
   std::vector<float> voiceprint;
+  std::string uiVersion = "v7";
+  int32_t uiResult = 0;
+  HeadSetStatusReply headset{"active", true, false, 1};
+  int32_t headsetResult = 0;
 
  private:
   std::mutex m_;

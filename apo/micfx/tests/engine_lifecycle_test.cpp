@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "EngineHooks.h"
+#include "TinyDefaultAudioProcessEngine.h"
 #include "VoxpipeApi.h"
 #include "engine_doubles.h"
 #include "test_root.h"

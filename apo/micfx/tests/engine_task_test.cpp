@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "DelayLoadHook.h"
+#include "RawAudioProcessEngine.h"
+#include "TinyDefaultAudioProcessEngine.h"
 #include "VoxpipeApi.h"
 #include "alloc_counter.h"
 #include "echo_signals.h"
@@ -369,6 +371,52 @@ TEST_F(EngineOnTaskEngine, ItsOwnModelSetDecidesWhetherTheTraditionalModeTakesTh
     const bool queued = std::find(sw, lines.end(), "Need to use sync write data") != lines.end();
     EXPECT_EQ(queued, mask);
     EXPECT_EQ(has("[GetModeAttr] Not support: shared_trad"), !mask);
+  }
+}
+
+// The RAW engine passing through with gain and going through its inner
+// default engine, and the reduced engine's bypass: no ordinary buffer
+// allocates (the service queries every 200th buffer, or every 2000 ms, lie
+// outside the buffers counted).
+TEST_F(EngineOnTaskEngine, RawAndReducedEnginesAllocateNothingPerBuffer) {
+  const auto raw = [&](bool enabled) {
+    doubles_.client->answer = {"shared", true, enabled, "AI"};
+    SetEngineServices(doubles_.services());
+    auto e = std::make_shared<RawAudioProcessEngine>("raw", "{0.0.1.00000000}.{mic}");
+    e->m_config.default_gain = 6.0f;
+    e->m_config.multi_instance = false;
+    e->SetCallback(2, [](void*) { return 0; });
+    e->SetApoInfo(0, 1);
+    e->InitEngine(2, 2, 48000, 80, 480, 1);
+    int32_t unused = 0;
+    e->Notify(3, &unused);
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<AudioProcessEngine>()> make;
+  } cases[] = {
+      {"RAW pass-through with gain", [&] { return raw(false); }},
+      {"RAW through the inner engine", [&] { return raw(true); }},
+      {"reduced engine bypass",
+       [&] {
+         SetEngineServices(doubles_.services());
+         auto e = MakeDefaultEngine("default", "{0.0.1.00000000}.{mic}", false);
+         e->m_config.default_gain = 6.0f;
+         e->SetApoInfo(0, 0);
+         e->InitEngine(2, 2, 48000, 80, 480, 1);
+         return e;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<AudioProcessEngine> e = c.make();
+    WarmUp(*e, buffer);
+    // The inner engine's own threads are not the audio thread.
+    qktest::CountThisThreadOnly audioThread;
+    EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
+    if (auto* r = dynamic_cast<RawAudioProcessEngine*>(e.get()))
+      EXPECT_EQ(r->m_rawEnable, std::string(c.name) == "RAW through the inner engine");
   }
 }
 
