@@ -102,9 +102,10 @@ struct IpcEvents {
 };
 
 // Logs "InitializeIPC for <kind name>" and opens the stop event and the
-// kind's events (the effect kind also the shared state channel). True:
-// a null DACL is a mode of the segment here, so the descriptor steps that
-// fail on Windows cannot.
+// kind's events (the effect kind also the shared state channel). Always
+// true: the Windows security-descriptor steps, whose failures it would
+// report, do not exist here (a null DACL is the segment's mode). Called
+// once at start, before the program's other threads.
 bool InitializeIPC(int kind);
 // What the last InitializeIPC opened.
 const IpcEvents& Events();

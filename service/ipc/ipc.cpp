@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "logging/logging.h"
+#include "logging/log_record.h"
 #include "platform/ipc.h"
+#include "platform/text.h"
+
+QK_WEAK_SERVICE_LOG_RECORD;
 
 using nlohmann::json;
 using platform::ipc::Mutex;
@@ -23,9 +26,7 @@ namespace {
 
 void service_log_sink(int severity, const char* file, int line, const char* function,
                       const char* message) {
-  if (!LogIsOn(severity)) return;
-  LogLine record(file, line, function, severity);
-  LogPrintA(record, "%s", message);
+  if (ServiceLogRecord) ServiceLogRecord(severity, file, line, function, message);
 }
 
 std::atomic<Sink> g_sink{service_log_sink};
@@ -96,8 +97,7 @@ class SharedLock {
     } else if (r == platform::ipc::kWaitObject0) {
       owned_ = true;
     } else {
-      IPC_LOG(kError, function, "shared memory mutex not free within %d ms",
-               kSharedMemoryWaitMs);
+      IPC_LOG(kError, function, "shared memory mutex not free within %d ms", kSharedMemoryWaitMs);
     }
   }
   ~SharedLock() {
@@ -248,7 +248,9 @@ std::wstring GetComputerNameString() {
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   const std::string text(name);
   if (text.empty() || text.size() > 15) return {};
-  return base::utf8_to_wide(text);
+  std::wstring wide;
+  for (char16_t u : platform::utf8_to_utf16(text)) wide.push_back(wchar_t(u));
+  return wide;
 }
 
 namespace ipc_testing {

@@ -192,7 +192,9 @@ TEST_F(SessionTest, TheThreeLogVariantsWriteTheirFilesAndEncodings) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, line)) << text;
     EXPECT_EQ(m.position(0), 0);
-    if (!v.utf16) EXPECT_NE(text.find(message + "\n"), std::string::npos);
+    if (!v.utf16) {
+      EXPECT_NE(text.find(message + "\n"), std::string::npos);
+    }
     // Two lines, each its own open and close.
     EXPECT_EQ(qktest::count_of(text, "\n"), 2);
   }

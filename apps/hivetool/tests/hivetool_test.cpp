@@ -126,8 +126,11 @@ TEST_F(HivetoolTest, CommandLinesGiveTheirWordAndValue) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, std::string(c.word) + "\n");
     EXPECT_EQ(dword(kSub, kValue), c.written);
-    if (!c.err.empty()) EXPECT_NE(err.find(c.err), std::string::npos) << err;
-    else EXPECT_EQ(err, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
   }
   // Nothing was created by the failing paths.
   EXPECT_FALSE(key_exists("SOFTWARE\\QkHiveTest\\Missing"));
