@@ -8,6 +8,7 @@
 
 #include "ipc.h"
 #include "logging/logging.h"
+#include "running_apps.h"
 #include "test_root.h"
 
 namespace {

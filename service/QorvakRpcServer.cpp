@@ -20,6 +20,7 @@
 #include "voiceid_commands.h"
 #include "side_devices.h"
 #include "ipc.h"
+#include "running_apps.h"
 #include "logging/logging.h"
 #include "platform/process.h"
 #include "platform/rpc.h"

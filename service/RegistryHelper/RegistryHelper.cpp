@@ -7,22 +7,23 @@
 #include <mutex>
 
 #include "RegistryHelperTesting.h"
-#include "logging/logging.h"
+#include "logging/log_record.h"
 #include "platform/environment.h"
 #include "platform/ipc.h"
 #include "platform/text.h"
 
+QK_WEAK_SERVICE_LOG_RECORD;
+
 namespace reg = platform::reg;
+
 
 namespace registry_log {
 namespace {
 
-// Records go to the service log unless a test binds its own sink.
+// Records go to the service log unless a program or test binds its own sink.
 void service_log_sink(int severity, const char* file, int line, const char* function,
                       const char* message) {
-  if (!LogIsOn(severity)) return;
-  LogLine record(file, line, function, severity);
-  LogPrintA(record, "%s", message);
+  if (ServiceLogRecord) ServiceLogRecord(severity, file, line, function, message);
 }
 
 Sink g_sink = service_log_sink;

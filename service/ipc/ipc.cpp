@@ -2,20 +2,56 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cwctype>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "logging/logging.h"
+#include "logging/log_record.h"
 #include "platform/ipc.h"
+#include "platform/text.h"
+
+QK_WEAK_SERVICE_LOG_RECORD;
 
 using nlohmann::json;
 using platform::ipc::Mutex;
 using platform::ipc::SharedMemory;
 
+namespace shared_memory_log {
 namespace {
+
+void service_log_sink(int severity, const char* file, int line, const char* function,
+                      const char* message) {
+  if (ServiceLogRecord) ServiceLogRecord(severity, file, line, function, message);
+}
+
+std::atomic<Sink> g_sink{service_log_sink};
+
+}  // namespace
+
+void set_sink(Sink sink) { g_sink.store(sink ? sink : service_log_sink); }
+
+}  // namespace shared_memory_log
+
+namespace {
+
+__attribute__((format(printf, 4, 5))) void log_record(int severity, int line,
+                                                      const char* function, const char* fmt,
+                                                      ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  shared_memory_log::g_sink.load()(severity, __FILE__, line, function, buf);
+}
+
+#define IPC_LOG(severity, tag, ...) \
+  log_record(shared_memory_log::severity, __LINE__, tag, __VA_ARGS__)
 
 struct Handles {
   std::unique_ptr<Mutex> mutex;
@@ -56,13 +92,12 @@ class SharedLock {
     if (!m_) return;
     const uint32_t r = m_->wait(kSharedMemoryWaitMs);
     if (r == platform::ipc::kWaitAbandoned) {
-      SVC_LOGA(LS_WARNING, function, "shared memory mutex abandoned by its holder, taken over");
+      IPC_LOG(kWarning, function, "shared memory mutex abandoned by its holder, taken over");
       owned_ = true;
     } else if (r == platform::ipc::kWaitObject0) {
       owned_ = true;
     } else {
-      SVC_LOGA(LS_ERROR, function, "shared memory mutex not free within %d ms",
-               kSharedMemoryWaitMs);
+      IPC_LOG(kError, function, "shared memory mutex not free within %d ms", kSharedMemoryWaitMs);
     }
   }
   ~SharedLock() {
@@ -89,13 +124,13 @@ bool InitializeSharedMemory() {
   h->mutex = Mutex::create_named(kSharedMemoryMutexName, true, nullptr, &error);
   if (!h->mutex) {
     // Unguarded access would let two writers interleave.
-    SVC_LOGA(LS_ERROR, kTag, "CreateMutex fail with %ld", error);
+    IPC_LOG(kError, kTag, "CreateMutex fail with %ld", error);
     return false;
   }
   h->memory = SharedMemory::create_named(kSharedMemoryName, kSharedMemoryBytes, true, nullptr,
                                          &error);
   if (!h->memory) {
-    SVC_LOGA(LS_ERROR, kTag, "CreateFileMapping fail with %ld", error);
+    IPC_LOG(kError, kTag, "CreateFileMapping fail with %ld", error);
     return false;
   }
   std::shared_ptr<Handles> old = std::move(h);
@@ -144,7 +179,7 @@ bool WriteToSharedMemory(const char16_t* text) {
   while (given_units <= kSharedMemoryMaxUnits && text[given_units]) ++given_units;
   if (view[0] == 0) {
     if (given_units > kSharedMemoryMaxUnits) {
-      SVC_LOGA(LS_ERROR, kTag, "document longer than %zu characters not stored",
+      IPC_LOG(kError, kTag, "document longer than %zu characters not stored",
                kSharedMemoryMaxUnits);
       return false;
     }
@@ -163,7 +198,7 @@ bool WriteToSharedMemory(const char16_t* text) {
     if (!stored.is_null() && !stored.is_object()) stored = nullptr;
     if (stored.is_null())
       // Otherwise every later merge would fail for good.
-      SVC_LOGA(LS_ERROR, kTag, "stored document is not a json object, replaced: %s",
+      IPC_LOG(kError, kTag, "stored document is not a json object, replaced: %s",
                stored_text.c_str());
     const json given = json::parse(low_bytes(text, size_t(-1), nullptr));
     if (!given.is_object() && !given.is_array()) throw std::invalid_argument("not an object");
@@ -171,14 +206,14 @@ bool WriteToSharedMemory(const char16_t* text) {
     for (const auto& item : given.items()) stored[item.key()] = item.value();
     const std::string merged = stored.dump(-1, ' ', false, json::error_handler_t::strict);
     if (merged.size() > kSharedMemoryMaxUnits) {
-      SVC_LOGA(LS_ERROR, kTag, "merged document of %zu characters does not fit, not stored",
+      IPC_LOG(kError, kTag, "merged document of %zu characters does not fit, not stored",
                merged.size());
       return false;
     }
     store(view, merged);
     return true;
   } catch (const std::exception&) {
-    SVC_LOGA(LS_ERROR, kTag, "bad json format");
+    IPC_LOG(kError, kTag, "bad json format");
     return false;
   }
 }
@@ -190,42 +225,6 @@ platform::ipc::Event* create_event(const std::string& name, bool manual_reset) {
   g_events.push_back(std::move(event));
   return g_events.back().get();
 }
-
-std::vector<RunningApp> _GetRuningApps() {
-  static constexpr const char* kTag = "_GetRuningApps";
-  std::vector<RunningApp> apps;
-  const std::u16string text = ReadFromSharedMemory();
-  if (text.empty()) {
-    SVC_LOGA(LS_VERBOSE, kTag, "ReadFromSharedMemory empty");
-    return apps;
-  }
-  const std::string bytes = low_bytes(text.c_str(), text.size(), nullptr);
-  SVC_LOGA(LS_VERBOSE, kTag, "read from mem %s", bytes.c_str());
-  try {
-    const json doc = json::parse(bytes);
-    if (!doc.contains("audio_sessions")) return apps;
-    for (const json& e : doc.at("audio_sessions")) {
-      RunningApp app;
-      app.app_name = e.at("app_name").get<std::string>();
-      app.apo_handle = e.at("apo_handle").get<int32_t>();
-      app.is_ringing_phase = e.at("app_is_ringing").get<bool>();
-      SVC_LOGA(LS_VERBOSE, kTag, "running app %s", app.app_name.c_str());
-      apps.push_back(std::move(app));
-    }
-  } catch (const std::exception&) {
-    SVC_LOGA(LS_ERROR, kTag, "bad json format");
-  }
-  return apps;
-}
-
-RpcResult GetRunningApps(const char16_t*) {
-  json list = json::array();
-  for (const RunningApp& app : _GetRuningApps())
-    list.push_back({{"app_name", app.app_name}, {"is_ringing_phase", app.is_ringing_phase}});
-  return {RPC_STATUS_OK, json{{"running_apps", std::move(list)}}};
-}
-
-void RegisterIpcCommands() { RegisterRpcHandler("GetRunningApps", &GetRunningApps); }
 
 std::wstring ToLowerW(std::wstring text) {
   for (wchar_t& c : text) c = wchar_t(std::towlower(wint_t(c)));
@@ -249,7 +248,9 @@ std::wstring GetComputerNameString() {
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   const std::string text(name);
   if (text.empty() || text.size() > 15) return {};
-  return base::utf8_to_wide(text);
+  std::wstring wide;
+  for (char16_t u : platform::utf8_to_utf16(text)) wide.push_back(wchar_t(u));
+  return wide;
 }
 
 namespace ipc_testing {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer.h"
-
 namespace platform::ipc {
 class Event;
 }
@@ -49,25 +47,25 @@ void RemoveSharedMemoryName();
 // that set it can never meet a closed handle. Null on failure.
 platform::ipc::Event* create_event(const std::string& name, bool manual_reset);
 
-struct RunningApp {
-  std::string app_name;
-  bool is_ringing_phase = false;
-  int32_t apo_handle = 0;
-};
-
-// The "audio_sessions" of the shared state document, in order, up to the
-// first element that does not read.
-std::vector<RunningApp> _GetRuningApps();
-// The command: {"running_apps":[{"app_name":..,"is_ringing_phase":..}]}.
-RpcResult GetRunningApps(const char16_t* buffer);
-// Registers the commands of this file in the command table.
-void RegisterIpcCommands();
-
 std::wstring ToLowerW(std::wstring text);
 std::wstring ToUpperW(std::wstring text);
 std::wstring CommonPrefix(const std::wstring& a, const std::wstring& b);
 // The host name when it fits 15 characters, else empty.
 std::wstring GetComputerNameString();
+
+// Where the channel's records go: the service log, unless a program binds
+// its own sink (the user-session programs write their own log files).
+namespace shared_memory_log {
+
+enum Severity { kVerbose = -1, kInfo = 0, kWarning = 1, kError = 2 };
+
+using Sink = void (*)(int severity, const char* file, int line, const char* function,
+                      const char* message);
+
+// A null sink restores the service-log one.
+void set_sink(Sink sink);
+
+}  // namespace shared_memory_log
 
 namespace ipc_testing {
 // The block's units, for tests that plant raw content.

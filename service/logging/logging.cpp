@@ -1,4 +1,5 @@
 #include "logging/logging.h"
+#include "logging/log_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -413,6 +414,13 @@ bool LogIsOn(LogSeverity severity) {
   const Logger& L = logger();
   return severity >= L.min_level.load(std::memory_order_relaxed) &&
          (L.destinations.load(std::memory_order_relaxed) != 0 || severity >= LS_ERROR);
+}
+
+void ServiceLogRecord(int severity, const char* file, int line, const char* function,
+                      const char* message) {
+  if (!LogIsOn(severity)) return;
+  LogLine record(file, line, function, severity);
+  LogPrintA(record, "%s", message);
 }
 
 const char* LogSeverityName(LogSeverity severity) {

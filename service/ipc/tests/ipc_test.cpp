@@ -251,40 +251,6 @@ TEST_F(SharedMemoryTest, ReadersNeverMeetHandlesBeingReplaced) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST_F(SharedMemoryTest, RunningAppsComeFromTheAudioSessionsUpToTheFirstBadElement) {
-  struct Case {
-    const char* what;
-    const char* doc;
-    const char* answer;
-  } cases[] = {
-      {"no sessions member", R"({"a":1})", R"({"running_apps":[]})"},
-      {"second lacks the ringing flag",
-       R"({"audio_sessions":[{"app_name":"teams.exe","apo_handle":3.9,"app_is_ringing":true},)"
-       R"({"app_name":"zoom.exe","apo_handle":4}]})",
-       R"({"running_apps":[{"app_name":"teams.exe","is_ringing_phase":true}]})"},
-      {"boolean handle", R"({"audio_sessions":[{"app_name":"a","apo_handle":true,"app_is_ringing":false}]})",
-       R"({"running_apps":[{"app_name":"a","is_ringing_phase":false}]})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    plant(u"");
-    ASSERT_TRUE(write(c.doc));
-    EXPECT_EQ(GetRunningApps(nullptr).content.dump(), c.answer);
-  }
-  plant(u"");
-  ASSERT_TRUE(write(cases[1].doc));
-  const auto apps = _GetRuningApps();
-  ASSERT_EQ(apps.size(), 1u);
-  EXPECT_EQ(apps[0].apo_handle, 3);
-  EXPECT_TRUE(logged("_GetRuningApps] bad json format"));
-
-  // Without a block nothing is read and nothing fails.
-  ReleaseSharedMemory();
-  EXPECT_EQ(GetRunningApps(nullptr).content.dump(), R"({"running_apps":[]})");
-  EXPECT_FALSE(write(R"({"a":1})"));
-  ASSERT_TRUE(InitializeSharedMemory());
-}
-
 TEST_F(SharedMemoryTest, TheServiceOpensABlockAHelperMadeFirst) {
   // The helper's block already holds its document when the service comes.
   RemoveSharedMemoryName();

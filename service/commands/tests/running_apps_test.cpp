@@ -1,0 +1,73 @@
+// GetRunningApps over the shared state document.
+#include "running_apps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ipc.h"
+#include "log_test_util.h"
+
+namespace {
+
+std::u16string units(const std::string& bytes) {
+  std::u16string out;
+  for (char c : bytes) out.push_back(char16_t(int16_t(int8_t(c))));
+  return out;
+}
+
+struct SharedMemoryTest : svctest::LoggerTest {
+  void SetUp() override {
+    LoggerTest::SetUp();
+    ASSERT_TRUE(InitLogging(settings(LOG_TO_MEMORY, LS_VERBOSE)));
+    ASSERT_TRUE(InitializeSharedMemory());
+  }
+  void TearDown() override {
+    RemoveSharedMemoryName();
+    ReleaseSharedMemory();
+    LoggerTest::TearDown();
+  }
+  bool write(const std::string& text) { return WriteToSharedMemory(units(text).c_str()); }
+  bool logged(const std::string& text) { return dump_ring().find(text) != std::string::npos; }
+  void plant(const std::u16string& text) {
+    char16_t* view = ipc_testing::view();
+    std::copy(text.begin(), text.end(), view);
+    view[text.size()] = 0;
+  }
+};
+
+TEST_F(SharedMemoryTest, RunningAppsComeFromTheAudioSessionsUpToTheFirstBadElement) {
+  struct Case {
+    const char* what;
+    const char* doc;
+    const char* answer;
+  } cases[] = {
+      {"no sessions member", R"({"a":1})", R"({"running_apps":[]})"},
+      {"second lacks the ringing flag",
+       R"({"audio_sessions":[{"app_name":"teams.exe","apo_handle":3.9,"app_is_ringing":true},)"
+       R"({"app_name":"zoom.exe","apo_handle":4}]})",
+       R"({"running_apps":[{"app_name":"teams.exe","is_ringing_phase":true}]})"},
+      {"boolean handle", R"({"audio_sessions":[{"app_name":"a","apo_handle":true,"app_is_ringing":false}]})",
+       R"({"running_apps":[{"app_name":"a","is_ringing_phase":false}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant(u"");
+    ASSERT_TRUE(write(c.doc));
+    EXPECT_EQ(GetRunningApps(nullptr).content.dump(), c.answer);
+  }
+  plant(u"");
+  ASSERT_TRUE(write(cases[1].doc));
+  const auto apps = _GetRuningApps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].apo_handle, 3);
+  EXPECT_TRUE(logged("_GetRuningApps] bad json format"));
+
+  // Without a block nothing is read and nothing fails.
+  ReleaseSharedMemory();
+  EXPECT_EQ(GetRunningApps(nullptr).content.dump(), R"({"running_apps":[]})");
+  EXPECT_FALSE(write(R"({"a":1})"));
+  ASSERT_TRUE(InitializeSharedMemory());
+}
+
+}  // namespace
