@@ -271,15 +271,14 @@ void run_pass(const Plan& plan, const Pass& pass, bool autosort, Input in, Soa s
 }
 
 inline void transpose4(v4f& r0, v4f& r1, v4f& r2, v4f& r3) {
-  using simd::v4i;
-  const v4f t0 = __builtin_shuffle(r0, r1, v4i{0, 4, 1, 5});
-  const v4f t1 = __builtin_shuffle(r0, r1, v4i{2, 6, 3, 7});
-  const v4f t2 = __builtin_shuffle(r2, r3, v4i{0, 4, 1, 5});
-  const v4f t3 = __builtin_shuffle(r2, r3, v4i{2, 6, 3, 7});
-  r0 = __builtin_shuffle(t0, t2, v4i{0, 1, 4, 5});
-  r1 = __builtin_shuffle(t0, t2, v4i{2, 3, 6, 7});
-  r2 = __builtin_shuffle(t1, t3, v4i{0, 1, 4, 5});
-  r3 = __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7});
+  const v4f t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+  const v4f t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  const v4f t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+  const v4f t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 // From autosort order to digit-reversed blocks: value k of sub-transform b

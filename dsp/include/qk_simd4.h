@@ -7,7 +7,6 @@
 namespace qk::simd {
 
 typedef float v4f __attribute__((vector_size(16)));
-typedef int v4i __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
 
 template <class V>
@@ -40,7 +39,7 @@ inline v4f splat<v4f>(float x) {
   return v4f{x, x, x, x};
 }
 inline float reversed(float v) { return v; }
-inline v4f reversed(v4f v) { return __builtin_shuffle(v, v4i{3, 2, 1, 0}); }
+inline v4f reversed(v4f v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); }
 // even = p[0], p[2], ...; odd = p[1], p[3], ...
 inline void deinterleave(const float* p, float& even, float& odd) {
   even = p[0];
@@ -49,16 +48,16 @@ inline void deinterleave(const float* p, float& even, float& odd) {
 inline void deinterleave(const float* p, v4f& even, v4f& odd) {
   const v4f a = load<v4f>(p);
   const v4f b = load<v4f>(p + kLanes);
-  even = __builtin_shuffle(a, b, v4i{0, 2, 4, 6});
-  odd = __builtin_shuffle(a, b, v4i{1, 3, 5, 7});
+  even = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+  odd = __builtin_shufflevector(a, b, 1, 3, 5, 7);
 }
 inline void interleave(float* p, float even, float odd) {
   p[0] = even;
   p[1] = odd;
 }
 inline void interleave(float* p, v4f even, v4f odd) {
-  store(p, __builtin_shuffle(even, odd, v4i{0, 4, 1, 5}));
-  store(p + kLanes, __builtin_shuffle(even, odd, v4i{2, 6, 3, 7}));
+  store(p, __builtin_shufflevector(even, odd, 0, 4, 1, 5));
+  store(p + kLanes, __builtin_shufflevector(even, odd, 2, 6, 3, 7));
 }
 
 }  // namespace qk::simd

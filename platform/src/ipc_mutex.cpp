@@ -7,8 +7,9 @@
 
 #include "named_object.h"
 #include "platform/ipc.h"
+#include "platform/sanitizer.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(QK_UNDER_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -87,7 +88,7 @@ uint32_t Mutex::wait(int timeout_ms) {
   if (rc == 0) return kWaitObject0;
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(mu);
-#if defined(__SANITIZE_THREAD__)
+#if defined(QK_UNDER_TSAN)
     // The checker counts only plain successes as taking the lock.
     __tsan_mutex_pre_lock(mu, 0);
     __tsan_mutex_post_lock(mu, 0, 0);

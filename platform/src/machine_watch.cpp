@@ -222,9 +222,10 @@ struct Watcher {
   // have the key now; one that had none before is compared with no values.
   void diff_fx(const FxValues& before, const FxValues& after) {
     static const std::map<std::string, std::vector<uint8_t>> kNone;
-    for (const auto& [id, values] : after) {
+    for (const auto& entry : after) {
+      const std::string& id = entry.first;
       auto old = before.find(id);
-      each_changed(old == before.end() ? kNone : old->second, values, [&](const std::string& key) {
+      each_changed(old == before.end() ? kNone : old->second, entry.second, [&](const std::string& key) {
         deliver([&](NotificationClient* c) { c->OnPropertyValueChanged(id.c_str(), key.c_str()); });
       });
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/sanitizer.h"
+
 #include "platform/ipc.h"
 #include "test_root.h"
 
@@ -98,7 +100,7 @@ TEST(NamedMutex, OneThreadMayTakeItAgainAndOthersWaitUntilTheLastRelease) {
   t2.join();
   EXPECT_EQ(other, kWaitTimeout) << "still held once";
   EXPECT_TRUE(m->release());
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(QK_UNDER_TSAN)
   // The thread checker reports this very misuse (an unlock of a mutex the
   // thread does not hold) before the call can refuse it.
   EXPECT_FALSE(m->release()) << "not owned any more";

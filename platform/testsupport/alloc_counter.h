@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/sanitizer.h"
+
 // AddressSanitizer and ThreadSanitizer both own malloc: replacing glibc's
 // entry points under them crashes at start.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QK_UNDER_ASAN) || defined(QK_UNDER_TSAN)
 #define QK_SANITIZER_OWNS_MALLOC 1
 // From the sanitizer runtime's allocator interface (GCC ships no header).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/sanitizer.h"
+
 namespace qktest {
 
 // VmRSS from /proc/self/status in KiB; -1 when it cannot be read.
@@ -17,7 +19,7 @@ inline long resident_kib() {
 
 // Under a sanitizer freed memory waits in quarantine and every allocation
 // has shadow: resident memory then says little about what the code keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QK_UNDER_ASAN) || defined(QK_UNDER_TSAN)
 inline constexpr bool kSanitizedBuild = true;
 #else
 inline constexpr bool kSanitizedBuild = false;

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#if defined(__SANITIZE_THREAD__)
+#include "platform/sanitizer.h"
+
+#if defined(QK_UNDER_TSAN)
 // A ScopedRoot sets QORVAK_ROOT while threads of the code under test may be
 // looking up the state root (a machine watcher notices a new root). setenv
 // writes the new text with no order the checker can see against getenv in

@@ -623,8 +623,9 @@ TEST_P(ModelSetsEndToEnd, GeneratedDocumentsCarryTheFolderModels) {
   }
   // Every other document runs no model.
   for (const auto& [lead, param] : generated) {
+    const std::string& name = lead;
     const bool listed = std::any_of(row.lines.begin(), row.lines.end(),
-                                    [&](const Generated& g) { return lead == g.lead; });
+                                    [&](const Generated& g) { return name == g.lead; });
     if (!listed) {
       EXPECT_EQ(param, "") << lead;
     }

@@ -1861,8 +1861,9 @@ TEST_F(KeeperModeTest, CaptureEndpointModesThroughTheSocket) {
 
   // A new logon loads the stored modes again.
   start_logged_on();
-  for (const auto& [endpoint, mode] : after_walk)
-    EXPECT_TRUE(wait_until([&] { return mode_of("app_uplink", endpoint) == mode_answer(mode); }, 8000)) << endpoint;
+  for (const auto& row : after_walk)
+    EXPECT_TRUE(wait_until([&] { return mode_of("app_uplink", row.first) == mode_answer(row.second); }, 8000))
+        << row.first;
   EXPECT_EQ(stop(), 0);
 }
 
