@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "named_object.h"
@@ -74,16 +75,28 @@ uint32_t Mutex::wait(int timeout_ms) {
     if (rc == EBUSY) return kWaitTimeout;
   } else {
     // timedlock measures on the wall clock; clocklock would take the
-    // monotonic one, but the thread checkers do not follow it.
-    timespec deadline;
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+    // monotonic one, but the thread checkers do not follow it. A step of
+    // the wall clock would end the wait early, so the wait is bounded on
+    // the monotonic clock and armed again for what is left.
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point until = Steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Steady::now()).count();
+      if (left <= 0) {
+        rc = pthread_mutex_trylock(mu);
+        break;
+      }
+      timespec deadline;
+      ::clock_gettime(CLOCK_REALTIME, &deadline);
+      deadline.tv_sec += time_t(left / 1000000000L);
+      deadline.tv_nsec += long(left % 1000000000L);
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+      }
+      rc = pthread_mutex_timedlock(mu, &deadline);
+      if (rc != ETIMEDOUT) break;
     }
-    rc = pthread_mutex_timedlock(mu, &deadline);
   }
   if (rc == 0) return kWaitObject0;
   if (rc == EOWNERDEAD) {
