@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioProcessEngine.h"
@@ -60,6 +61,16 @@ class Lines {
     for (const auto& l : lines_)
       if (l.text.find(text) != std::string::npos && (level < 0 || l.level == level)) ++n;
     return n;
+  }
+  // Waits until a line holding text has come (a thread may log after the
+  // event the test waited on); false after the bound.
+  bool wait_for(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (count(text) == 0) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   std::vector<LogLine> all() {
     std::lock_guard<std::mutex> lock(m_);

@@ -175,7 +175,7 @@ TEST_F(SelfLearningTest, SixSecondsWithoutAnUpdateWithdrawTheAction) {
   EXPECT_EQ(client_->count(kOpened0), 1u) << "the action was set";
   EXPECT_FALSE(monitor_->GetRestriedStatus());
   EXPECT_EQ(monitor_->GetState(), 0u);
-  EXPECT_GE(lines_.count("time out: [6000]"), 1u);
+  EXPECT_TRUE(lines_.wait_for("time out: [6000]")) << "logged after the withdrawal is sent";
   // Idle on: sent on every time-out.
   ASSERT_TRUE(client_->wait(kWithdraw, 2));
   EXPECT_EQ(client_->count(kOpened0), 1u) << "the action was cleared by the first";

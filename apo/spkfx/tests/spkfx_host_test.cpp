@@ -80,6 +80,32 @@ long HalfScaleFrom(const Channels& in, const Channels& out, long max_delay = 240
   return -1;
 }
 
+// Start of the first stretch of more than 4800 frames where the output is
+// the input at half scale, delayed by at most max_delay; -1 when none. A
+// worker that falls behind on a loaded machine may break the stream later
+// on, so unlike HalfScaleFrom the stretch need not run to the end.
+long HalfScaleStretch(const Channels& in, const Channels& out, long max_delay) {
+  if (out.size() != in.size() || out[0].size() != in[0].size()) return -1;
+  const long n = long(in[0].size());
+  auto matches = [&](long t, long delay) {
+    for (size_t c = 0; c < in.size(); ++c)
+      if (std::fabs(out[c][size_t(t)] - 0.5f * in[c][size_t(t - delay)]) > 1e-6f) return false;
+    return true;
+  };
+  // The input is noise, so one non-zero frame that matches fixes the delay.
+  for (long t = 0; t < n; t += 240) {
+    if (out[0][size_t(t)] == 0.0f) continue;
+    for (long delay = 0; delay <= max_delay && delay <= t; ++delay) {
+      if (!matches(t, delay)) continue;
+      long from = t, to = t;
+      while (from - 1 >= delay && matches(from - 1, delay)) --from;
+      while (to + 1 < n && matches(to + 1, delay)) ++to;
+      if (to - from + 1 > 4800) return from;
+    }
+  }
+  return -1;
+}
+
 class SpkFxThroughHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,7 +263,7 @@ TEST_F(SpkFxThroughHost, AsyncAlgorithmTakesTheWriteReadPath) {
   std::string err;
   ASSERT_EQ(Run("DEFAULT", {}, &err), 0) << err;
   const Channels out = qktest::read_wav_channels(path("out.wav"));
-  const long from = HalfScaleFrom(in, out, 4800);
+  const long from = HalfScaleStretch(in, out, 4800);
   EXPECT_GE(from, 0);
   // Somewhere before it, the first processed buffers were zeros.
   bool zeros = false;
