@@ -25,4 +25,31 @@ class EndpointListener final : public platform::com::Unknown<EndpointListener, I
   IMMNotificationClient* to_;
 };
 
+// Takes a new device enumerator in place of the one held and registers
+// the owner's forwarder with it (made at the first call); the old
+// registration is withdrawn first.
+inline HRESULT RegisterWithNewEnumerator(IMMNotificationClient* owner, IMMDeviceEnumerator*& enumerator,
+                                         IMMNotificationClient*& listener, bool& registered) {
+  IMMDeviceEnumerator* e = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
+                                reinterpret_cast<void**>(&e));
+  if (FAILED(hr)) return hr;
+  if (registered && enumerator) {
+    enumerator->UnregisterEndpointNotificationCallback(listener);
+    registered = false;
+  }
+  if (enumerator) enumerator->Release();
+  enumerator = e;
+  if (!listener) {
+    void* l = nullptr;
+    hr = EndpointListener::create(nullptr, IMMNotificationClient::kIid, &l, owner);
+    if (FAILED(hr)) return hr;
+    listener = static_cast<IMMNotificationClient*>(l);
+  }
+  hr = enumerator->RegisterEndpointNotificationCallback(listener);
+  if (FAILED(hr)) return hr;
+  registered = true;
+  return S_OK;
+}
+
 }  // namespace apocommon

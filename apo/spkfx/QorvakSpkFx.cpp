@@ -195,26 +195,9 @@ HRESULT CQorvakSpkFx::Initialize(uint32_t size, uint8_t* data) {
   m_effectInfo.state = AUDIO_SYSTEMEFFECT_STATE_ON;
 
   if (size != sizeof(APOInitSystemEffects3)) {
-    IMMDeviceEnumerator* e = nullptr;
-    hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
-                          reinterpret_cast<void**>(&e));
+    hr = apocommon::RegisterWithNewEnumerator(static_cast<IMMNotificationClient*>(this), m_enumerator, m_listener,
+                                              m_notificationsRegistered);
     if (FAILED(hr)) return hr;
-    if (m_notificationsRegistered && m_enumerator) {
-      m_enumerator->UnregisterEndpointNotificationCallback(m_listener);
-      m_notificationsRegistered = false;
-    }
-    SafeRelease(m_enumerator);
-    m_enumerator = e;
-    if (!m_listener) {
-      void* l = nullptr;
-      hr = apocommon::EndpointListener::create(nullptr, IMMNotificationClient::kIid, &l,
-                                               static_cast<IMMNotificationClient*>(this));
-      if (FAILED(hr)) return hr;
-      m_listener = static_cast<IMMNotificationClient*>(l);
-    }
-    hr = m_enumerator->RegisterEndpointNotificationCallback(m_listener);
-    if (FAILED(hr)) return hr;
-    m_notificationsRegistered = true;
   }
   hr = Base::Initialize(size, data);
   if (FAILED(hr)) return hr;

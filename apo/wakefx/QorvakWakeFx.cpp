@@ -171,26 +171,9 @@ HRESULT CWakeFxEFX::Initialize(uint32_t size, uint8_t* data) {
   HRESULT hr = ReadLayout(*init);
   if (FAILED(hr)) return hr;
 
-  IMMDeviceEnumerator* e = nullptr;
-  hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::kIid,
-                        reinterpret_cast<void**>(&e));
+  hr = apocommon::RegisterWithNewEnumerator(static_cast<IMMNotificationClient*>(this), m_enumerator, m_listener,
+                                            m_registered);
   if (FAILED(hr)) return hr;
-  if (m_registered && m_enumerator) {
-    m_enumerator->UnregisterEndpointNotificationCallback(m_listener);
-    m_registered = false;
-  }
-  SafeRelease(m_enumerator);
-  m_enumerator = e;
-  if (!m_listener) {
-    void* l = nullptr;
-    hr = apocommon::EndpointListener::create(nullptr, IMMNotificationClient::kIid, &l,
-                                             static_cast<IMMNotificationClient*>(this));
-    if (FAILED(hr)) return hr;
-    m_listener = static_cast<IMMNotificationClient*>(l);
-  }
-  hr = m_enumerator->RegisterEndpointNotificationCallback(m_listener);
-  if (FAILED(hr)) return hr;
-  m_registered = true;
 
   hr = Base::Initialize(size, data);
   if (FAILED(hr)) return hr;
