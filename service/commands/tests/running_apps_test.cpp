@@ -7,34 +7,11 @@
 
 #include "ipc.h"
 #include "log_test_util.h"
+#include "shared_memory_fixture.h"
 
 namespace {
 
-std::u16string units(const std::string& bytes) {
-  std::u16string out;
-  for (char c : bytes) out.push_back(char16_t(int16_t(int8_t(c))));
-  return out;
-}
-
-struct SharedMemoryTest : svctest::LoggerTest {
-  void SetUp() override {
-    LoggerTest::SetUp();
-    ASSERT_TRUE(InitLogging(settings(LOG_TO_MEMORY, LS_VERBOSE)));
-    ASSERT_TRUE(InitializeSharedMemory());
-  }
-  void TearDown() override {
-    RemoveSharedMemoryName();
-    ReleaseSharedMemory();
-    LoggerTest::TearDown();
-  }
-  bool write(const std::string& text) { return WriteToSharedMemory(units(text).c_str()); }
-  bool logged(const std::string& text) { return dump_ring().find(text) != std::string::npos; }
-  void plant(const std::u16string& text) {
-    char16_t* view = ipc_testing::view();
-    std::copy(text.begin(), text.end(), view);
-    view[text.size()] = 0;
-  }
-};
+using svctest::SharedMemoryTest;
 
 TEST_F(SharedMemoryTest, RunningAppsComeFromTheAudioSessionsUpToTheFirstBadElement) {
   struct Case {

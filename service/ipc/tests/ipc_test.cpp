@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log_test_util.h"
+#include "shared_memory_fixture.h"
 #include "named_object.h"
 #include "platform/ipc.h"
 
@@ -20,39 +21,8 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::u16string units(const std::string& bytes) {
-  std::u16string out;
-  for (char c : bytes) out.push_back(char16_t(int16_t(int8_t(c))));
-  return out;
-}
-
-std::string bytes(const std::u16string& text) {
-  std::string out;
-  for (char16_t u : text) out.push_back(char(uint8_t(u)));
-  return out;
-}
-
-struct SharedMemoryTest : svctest::LoggerTest {
-  void SetUp() override {
-    LoggerTest::SetUp();
-    ASSERT_TRUE(InitLogging(settings(LOG_TO_MEMORY, LS_VERBOSE)));
-    ASSERT_TRUE(InitializeSharedMemory());
-  }
-  void TearDown() override {
-    RemoveSharedMemoryName();
-    ReleaseSharedMemory();
-    LoggerTest::TearDown();
-  }
-  bool write(const std::string& text) { return WriteToSharedMemory(units(text).c_str()); }
-  std::string stored() { return bytes(ReadFromSharedMemory()); }
-  bool logged(const std::string& text) { return dump_ring().find(text) != std::string::npos; }
-  // Plants raw units, as a process ignoring the rules could.
-  void plant(const std::u16string& text, bool terminate = true) {
-    char16_t* view = ipc_testing::view();
-    std::copy(text.begin(), text.end(), view);
-    if (terminate) view[text.size()] = 0;
-  }
-};
+using svctest::SharedMemoryTest;
+using svctest::units;
 
 TEST_F(SharedMemoryTest, WritesMergeTopLevelMembersIntoTheStoredDocument) {
   struct Step {
