@@ -234,4 +234,36 @@ TEST_F(HeraldProcessTest, LoudnessToastsOfTheRunningServiceEndWithItsStop) {
   EXPECT_FALSE(mutex_exists("Global\\QorvakLoudnessMutex"));
 }
 
+TEST_F(HeraldProcessTest, HeadsetPluggedInWearerModeGetsTheHeadsetToastFromTheService) {
+  namespace fx = qktest::machine;
+  json machine = json::parse(fx::fixture_json());
+  machine["defaults"]["capture"]["console"] = fx::kJackHeadset;
+  const auto set_jack_state = [&](int state) {
+    for (json& e : machine["endpoints"])
+      if (e["id"] == fx::kJackHeadset) e["state"] = state;
+    qktest::write_file(root.path() + "/machine.json", machine.dump());
+  };
+  set_jack_state(1);
+  // With a setup time the rate rule makes the counter's key, which the
+  // count's write needs (it never creates one).
+  set_setup_time_now();
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  configure(json{{"ui_version", "v7"},
+                 {"enable_apo_notification", true},
+                 {"supported_functions", {{"3.5mm", {"wearer"}}, {"internal", {"uplink"}}}}}
+                .dump());
+  start_logged_on();
+  set_jack_state(8);
+  ASSERT_TRUE(wait_until([&] { return keeper_log().find("Audio Jack Plug-out") != std::string::npos; }, 8000));
+  set_jack_state(1);
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  const json rec = records()[0];
+  EXPECT_EQ(rec["aumid"], "Qorvak.AudioDriver.HeadsetNotification");
+  EXPECT_EQ(rec["texts"], json::array({"Please keep the headset microphone within 5 cm of your mouth while "
+                                       "speaking to achieve better call quality."}));
+  answer_record(rec, "action=dismissed");
+  EXPECT_TRUE(wait_until([&] { return count() == 1u && records().empty(); }, 5000)) << notifier_log();
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
