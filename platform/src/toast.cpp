@@ -144,9 +144,13 @@ void deliver(const std::string& dir, const std::string& name) {
   std::string aumid;
   int pid = 0;
   if (!split_record_name(base, &aumid, &pid) || pid != platform::process_id()) return;
+  // Claimed by a rename first, so an answer written again meanwhile is a
+  // new file with its own event rather than lost to this one's removal.
   const std::string path = dir + "/" + name;
-  const std::string text = read_text(path);
-  ::unlink(path.c_str());
+  const std::string claimed = path + ".taken";
+  if (::rename(path.c_str(), claimed.c_str()) != 0) return;
+  const std::string text = read_text(claimed);
+  ::unlink(claimed.c_str());
   const nlohmann::json answer = nlohmann::json::parse(text, nullptr, false);
   if (!answer.is_object() || !answer.contains("arguments") || !answer["arguments"].is_string()) {
     std::fprintf(stderr, "toast: ignored answer %s\n", name.c_str());

@@ -143,6 +143,9 @@ TEST(ToastAnswers, DeliveredToThisProcessesActivatorOnlyForItsOwnRecords) {
   qktest::write_file(other + ".json", "{}");
   platform::replace_file(other + ".answer.json", R"({"arguments":"action=other"})");
   platform::replace_file(base + ".answer.json", R"(["action=bad"])");
+  for (int i = 0; i < 200 && fs::exists(base + ".answer.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(base + ".answer.json")) << "a bad answer is consumed too";
   platform::replace_file(base + ".answer.json",
                          R"({"arguments":"action=dismissed","user_input":{"k":"v"}})");
   std::unique_lock<std::mutex> g(seen.lock);

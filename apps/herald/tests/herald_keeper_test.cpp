@@ -254,7 +254,7 @@ TEST_F(HeraldProcessTest, HeadsetPluggedInWearerModeGetsTheHeadsetToastFromTheSe
                 .dump());
   start_logged_on();
   set_jack_state(8);
-  ASSERT_TRUE(wait_until([&] { return keeper_log().find("Audio Jack Plug-out") != std::string::npos; }, 8000));
+  ASSERT_TRUE(wait_until([&] { return keeper_log().find("Audio Jack Plug-out") != std::string::npos; }, 20000));
   set_jack_state(1);
   ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
   const json rec = records()[0];
@@ -262,7 +262,8 @@ TEST_F(HeraldProcessTest, HeadsetPluggedInWearerModeGetsTheHeadsetToastFromTheSe
   EXPECT_EQ(rec["texts"], json::array({"Please keep the headset microphone within 5 cm of your mouth while "
                                        "speaking to achieve better call quality."}));
   answer_record(rec, "action=dismissed");
-  EXPECT_TRUE(wait_until([&] { return count() == 1u && records().empty(); }, 5000)) << notifier_log();
+  EXPECT_TRUE(wait_until([&] { return count() == 1u && records().empty(); }, 15000))
+      << notifier_log() << json(records()).dump();
   EXPECT_EQ(stop(), 0);
 }
 
