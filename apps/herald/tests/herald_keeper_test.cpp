@@ -33,11 +33,13 @@ struct HeraldProcessTest : KeeperCommandTest {
   }
   std::vector<std::shared_ptr<platform::proc::Child>> children;
 
-  std::shared_ptr<platform::proc::Child> herald(const std::vector<std::string>& args) {
+  std::shared_ptr<platform::proc::Child> herald(const std::vector<std::string>& args,
+                                                std::vector<std::string> environment = {}) {
     std::vector<std::string> argv{bin + "/qorvak_herald"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::proc::SpawnOptions opt;
     opt.quiet = true;
+    opt.environment = std::move(environment);
     int error = 0;
     std::shared_ptr<platform::proc::Child> child = platform::proc::spawn(argv[0], argv, opt, nullptr, &error);
     EXPECT_TRUE(child) << error;
@@ -157,6 +159,24 @@ TEST_F(HeraldProcessTest, RestartToastWithTheTokenInsideALongerTextStaysAfterThe
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(records().size(), 1u);
   EXPECT_EQ(notifier_log().find("OnActivated arg"), std::string::npos);
+}
+
+TEST_F(HeraldProcessTest, TextsFollowTheUsersLanguage) {
+  stop_signal();
+  struct Case {
+    const char* lang;
+    const char* first_text;
+  };
+  for (const Case& c : {Case{"fr_CA.UTF-8", "Redémarrage nécessaire"}, Case{"es_ES.UTF-8", "Restart required"},
+                        Case{"zh_HK.UTF-8", "需要重新啟動"}, Case{"ja_JP.UTF-8", "再起動が必要です"}}) {
+    auto child = herald({"reboot", NotifierLaunchToken()}, {std::string("LANG=") + c.lang});
+    ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << c.lang;
+    EXPECT_EQ(records()[0]["texts"][0], c.first_text) << c.lang;
+    stop_signal().set();
+    ASSERT_TRUE(child->wait(5000));
+    stop_signal().reset();
+    for (const json& r : records()) fs::remove(r["file"].get<std::string>());
+  }
 }
 
 TEST_F(HeraldProcessTest, NewVoiceIdModelToastEndsWithItsExitEvent) {
