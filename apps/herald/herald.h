@@ -1,0 +1,33 @@
+// The notifier's entry and its toast kinds.
+#pragma once
+#include <string>
+
+namespace herald {
+
+inline constexpr const char* kLoudnessAumid = "Qorvak.AudioDriver.LoudnessNotification";
+inline constexpr const char* kHeadsetAumid = "Qorvak.AudioDriver.HeadsetNotification";
+inline constexpr const char* kVoiceIdAumid = "Qorvak.AudioDriver.VoiceIDNotification";
+inline constexpr const char* kEffectAumid = "Qorvak.AudioDriver.EffectNotification";
+inline constexpr const char* kRebootAumid = "Qorvak.AudioDriver.RebootNotification";
+inline constexpr const char* kNewVoiceIdModelAumid = "Qorvak.AudioDriver.NewVoiceidModelNotification";
+
+inline constexpr const char* kNotifierIcon = "C:\\Windows\\System32\\QorvakInstallDriver\\qorvak_icon.png";
+inline constexpr const char* kSettingsIcon = "C:\\Windows\\System32\\QorvakInstallDriver\\settings_icon.png";
+
+inline constexpr const char* kLoudnessMutex = "Global\\QorvakLoudnessMutex";
+inline constexpr const char* kHeadsetMutex = "Global\\QorvakThreePointFiveMutex";
+inline constexpr const char* kNewVoiceIdMutex = "Global\\QorvakNewVoiceidMutex";
+
+// Whether the token argument names the service's launch token: at least
+// 36 characters holding it.
+bool TokenAccepted(const std::string& token);
+
+// The program: one toast kind by argv[1]; always 0.
+int HeraldMain(int argc, char** argv);
+
+void ShowLoudnessNotification(const std::string& token, const std::string& second);
+void Show3p5HeadsetNotification(const std::string& token, const std::string& second);
+void ShowRebootNotification(int argc, char** argv);
+void ShowNewVoiceidNotification(int argc, char** argv);
+
+}  // namespace herald

@@ -1,0 +1,290 @@
+// The notifier as a process, in a private state root and runtime folder:
+// started by hand the way the service starts it, and by the running
+// service (the real notifier in its folder in place of the stand-in).
+#include <cstring>
+
+#include "keeper_fixture.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/toast.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kToastCounterKey = "SOFTWARE\\QorvakToast";
+
+struct HeraldProcessTest : KeeperCommandTest {
+  std::unique_ptr<platform::ipc::Event> stop_event;
+
+  void SetUp() override {
+    KeeperCommandTest::SetUp();
+    fs::copy_file(qktest::bin_dir() + "/qorvak_herald", bin + "/qorvak_herald",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(native("C:\\QorvakTest"));
+  }
+  void TearDown() override {
+    for (auto& c : children)
+      if (!c->ended()) {
+        c->terminate();
+        c->wait(5000);
+      }
+    KeeperCommandTest::TearDown();
+  }
+  std::vector<std::shared_ptr<platform::proc::Child>> children;
+
+  std::shared_ptr<platform::proc::Child> herald(const std::vector<std::string>& args,
+                                                std::vector<std::string> environment = {}) {
+    std::vector<std::string> argv{bin + "/qorvak_herald"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::proc::SpawnOptions opt;
+    opt.quiet = true;
+    opt.environment = std::move(environment);
+    int error = 0;
+    std::shared_ptr<platform::proc::Child> child = platform::proc::spawn(argv[0], argv, opt, nullptr, &error);
+    EXPECT_TRUE(child) << error;
+    if (child) children.push_back(child);
+    return child;
+  }
+  // The service's stop event, as the service creates it.
+  platform::ipc::Event& stop_signal() {
+    if (!stop_event)
+      stop_event = platform::ipc::Event::create_named("Global\\QorvakServiceStopEvent", true, false, true);
+    return *stop_event;
+  }
+  static int exit_code(platform::proc::Child& c) {
+    const int s = c.exit_status();
+    return WIFEXITED(s) ? WEXITSTATUS(s) : 128;
+  }
+  static std::vector<json> records() {
+    std::vector<json> out;
+    if (!fs::exists(platform::toast::folder())) return out;
+    for (const auto& e : fs::directory_iterator(platform::toast::folder())) {
+      const std::string n = e.path().filename().string();
+      if (n.ends_with(".json") && !n.ends_with(".answer.json")) {
+        json r = json::parse(qktest::read_file(e.path().string()), nullptr, false);
+        r["file"] = e.path().string();
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+  static std::string notifier_log() {
+    return qktest::read_file(native("C:\\QorvakTest\\QorvakService_SettingNotify.log"));
+  }
+  static bool mutex_exists(const char* name) {
+    return platform::ipc::Mutex::open_named(name) != nullptr;
+  }
+  static void answer_record(const json& record, const std::string& arguments) {
+    std::string path = record["file"];
+    path = path.substr(0, path.size() - 5) + ".answer.json";
+    platform::replace_file(path, json{{"arguments", arguments}}.dump());
+  }
+  static std::optional<std::vector<uint8_t>> user_value(const std::string& key, const std::string& name) {
+    reg::Key k = reg::kNullKey;
+    if (reg::open_key(reg::kCurrentUser, key, reg::kRead, &k) != reg::kSuccess) return std::nullopt;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const bool has = reg::get_value(k, name, &type, &data) == reg::kSuccess;
+    reg::close_key(k);
+    if (!has) return std::nullopt;
+    return data;
+  }
+  static void set_count(uint32_t n) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kCurrentUser, kToastCounterKey, reg::kAllAccess, &k), reg::kSuccess);
+    reg::set_value(k, "count", reg::kDword, &n, sizeof n);
+    reg::close_key(k);
+  }
+  std::optional<uint32_t> count() {
+    const auto v = user_value(kToastCounterKey, "count");
+    if (!v || v->size() != 4) return std::nullopt;
+    uint32_t n = 0;
+    std::memcpy(&n, v->data(), 4);
+    return n;
+  }
+  void set_setup_time_now() {
+    reg::Key key = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kLocalMachine,
+                              "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\OOBE\\OOBECompleteTimestamp",
+                              reg::kWrite, &key),
+              reg::kSuccess);
+    const int64_t now = platform::system_time_as_filetime() - 10000000;
+    reg::set_value(key, "OOBECompleteTimestamp", reg::kQword, &now, 8);
+    reg::close_key(key);
+  }
+};
+
+TEST_F(HeraldProcessTest, UnknownKindsAndRefusedTokensShowNothingAndEndWithZero) {
+  const std::string token = NotifierLaunchToken();
+  stop_signal();
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{"Loudness", token}},         {{"loudness ", token}}, {{"-ToastActivated"}},
+                        {{"reboot", token.substr(1)}}, {{"voiceid", token}},   {{"effect", token}},
+                        {{}},                          {{"new_voiceid_model"}}};
+  for (const Case& c : cases) {
+    auto child = herald(c.args);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait(10000)) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(exit_code(*child), 0);
+  }
+  EXPECT_TRUE(records().empty());
+  // The restart kind registered before it refused the 35-character token.
+  EXPECT_EQ(user_value("SOFTWARE\\Classes\\AppUserModelId\\Qorvak.AudioDriver.RebootNotification",
+                       "DisplayName"),
+            reg::wide_bytes("Settings"));
+  EXPECT_NE(notifier_log().find("cmdline " + token.substr(1)), std::string::npos);
+  EXPECT_FALSE(mutex_exists("Global\\QorvakNewVoiceidMutex"));
+}
+
+TEST_F(HeraldProcessTest, RestartToastWithTheTokenInsideALongerTextStaysAfterTheEnd) {
+  stop_signal();
+  const std::string token = "--" + NotifierLaunchToken() + "--";
+  auto child = herald({"reboot", token});
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  const json rec = records()[0];
+  EXPECT_EQ(rec["aumid"], "Qorvak.AudioDriver.RebootNotification");
+  EXPECT_EQ(rec["texts"], json::array({"Restart required",
+                                       "Your PC needs to be restarted to finish setting up this device:",
+                                       "Qorvak Audio Effects Component"}));
+  EXPECT_EQ(rec["launch"], "action=dismissed");
+  stop_signal().set();
+  ASSERT_TRUE(child->wait(5000));
+  EXPECT_EQ(exit_code(*child), 0);
+  ASSERT_EQ(records().size(), 1u);
+  // An answer to the record of a notifier that has ended changes nothing.
+  answer_record(rec, "action=dismissed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(notifier_log().find("OnActivated arg"), std::string::npos);
+}
+
+TEST_F(HeraldProcessTest, TextsFollowTheUsersLanguage) {
+  stop_signal();
+  struct Case {
+    const char* lang;
+    const char* first_text;
+  };
+  for (const Case& c : {Case{"fr_CA.UTF-8", "Redémarrage nécessaire"}, Case{"es_ES.UTF-8", "Restart required"},
+                        Case{"zh_HK.UTF-8", "需要重新啟動"}, Case{"ja_JP.UTF-8", "再起動が必要です"}}) {
+    auto child = herald({"reboot", NotifierLaunchToken()}, {std::string("LANG=") + c.lang});
+    ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << c.lang;
+    EXPECT_EQ(records()[0]["texts"][0], c.first_text) << c.lang;
+    stop_signal().set();
+    ASSERT_TRUE(child->wait(5000));
+    stop_signal().reset();
+    for (const json& r : records()) fs::remove(r["file"].get<std::string>());
+  }
+}
+
+TEST_F(HeraldProcessTest, NewVoiceIdModelToastEndsWithItsExitEvent) {
+  stop_signal();
+  auto exit_event = platform::ipc::Event::create_named("Global\\exit_new_se_model_event", false, false, true);
+  ASSERT_TRUE(exit_event);
+  auto child = herald({"new_voiceid_model", NotifierLaunchToken()});
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  EXPECT_EQ(records()[0]["texts"], json::array({"Re-register your voiceid to have a better calling experience"}));
+  EXPECT_TRUE(mutex_exists("Global\\QorvakNewVoiceidMutex"));
+  const long long at = monotonic_ms();
+  exit_event->set();
+  ASSERT_TRUE(child->wait(5000));
+  EXPECT_LT(monotonic_ms() - at, 1500);
+  EXPECT_EQ(exit_code(*child), 0);
+}
+
+TEST_F(HeraldProcessTest, HeadsetToastRefusedByTheRateRuleEndsAtOnceWithTheCountUnchanged) {
+  stop_signal();
+  set_setup_time_now();
+  set_count(5);
+  const long long at = monotonic_ms();
+  auto child = herald({"3p5headset", NotifierLaunchToken()});
+  ASSERT_TRUE(child->wait(5000));
+  EXPECT_LT(monotonic_ms() - at, 4000);
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(count(), 5u);
+  EXPECT_NE(notifier_log().find("already toast 5 times within 30 days"), std::string::npos);
+}
+
+TEST_F(HeraldProcessTest, HeadsetToastUnansweredForTenSecondsOrAnsweredAfterThree) {
+  stop_signal();
+  set_setup_time_now();
+  set_count(1);
+  // Unanswered: ten passes, then the count goes up.
+  auto first = herald({"3p5headset", NotifierLaunchToken()});
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  const long long shown = monotonic_ms();
+  ASSERT_TRUE(first->wait(20000));
+  EXPECT_GT(monotonic_ms() - shown, 8000);
+  EXPECT_NE(notifier_log().find("3p5 headset loop exited, timer: 10"), std::string::npos);
+  EXPECT_EQ(count(), 2u);
+  EXPECT_TRUE(records().empty());
+
+  // Answered after about three seconds: ends within the pass that sees it.
+  auto second = herald({"3p5headset", NotifierLaunchToken()});
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long long answered = monotonic_ms();
+  answer_record(records()[0], "action=dismissed");
+  ASSERT_TRUE(second->wait(5000));
+  EXPECT_LT(monotonic_ms() - answered, 2500);
+  EXPECT_NE(notifier_log().find("3p5 headset wait_for_action is false, breaking loop"), std::string::npos);
+  EXPECT_EQ(count(), 3u);
+}
+
+TEST_F(HeraldProcessTest, LoudnessToastsOfTheRunningServiceEndWithItsStop) {
+  configure(R"({"enable_apo_notification":true,"ui_version":"v7"})");
+  start_logged_on();
+  const char* mic = "{0.0.1.00000000}.{6c0d9a11-0000-4000-8000-00000000c0de}";
+  const std::string report = json{{"request", "APOSessionNotification"}, {"state", 1}, {"apoid", 4242},
+                                  {"endpoint", mic}, {"process_mode", 0}, {"notify_type", "loudness"}}
+                                 .dump();
+  EXPECT_EQ(rpc(report), answer("null"));
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  EXPECT_EQ(records()[0]["texts"],
+            json::array({"Detected the loudness voice that may disturb surrounding individuals."}));
+  EXPECT_TRUE(mutex_exists("Global\\QorvakLoudnessMutex"));
+  EXPECT_EQ(rpc(report), answer("null"));
+  ASSERT_TRUE(wait_until([&] { return records().size() == 2; }, 10000)) << notifier_log();
+  const int pid = records()[0]["pid"];
+  EXPECT_EQ(records()[1]["pid"], pid);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(wait_until([&] { return records().empty() && ::kill(pid, 0) != 0; }, 5000));
+  EXPECT_FALSE(mutex_exists("Global\\QorvakLoudnessMutex"));
+}
+
+TEST_F(HeraldProcessTest, HeadsetPluggedInWearerModeGetsTheHeadsetToastFromTheService) {
+  namespace fx = qktest::machine;
+  json machine = json::parse(fx::fixture_json());
+  machine["defaults"]["capture"]["console"] = fx::kJackHeadset;
+  const auto set_jack_state = [&](int state) {
+    for (json& e : machine["endpoints"])
+      if (e["id"] == fx::kJackHeadset) e["state"] = state;
+    qktest::write_file(root.path() + "/machine.json", machine.dump());
+  };
+  set_jack_state(1);
+  // With a setup time the rate rule makes the counter's key, which the
+  // count's write needs (it never creates one).
+  set_setup_time_now();
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  configure(json{{"ui_version", "v7"},
+                 {"enable_apo_notification", true},
+                 {"supported_functions", {{"3.5mm", {"wearer"}}, {"internal", {"uplink"}}}}}
+                .dump());
+  start_logged_on();
+  set_jack_state(8);
+  ASSERT_TRUE(wait_until([&] { return keeper_log().find("Audio Jack Plug-out") != std::string::npos; }, 20000));
+  set_jack_state(1);
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  const json rec = records()[0];
+  EXPECT_EQ(rec["aumid"], "Qorvak.AudioDriver.HeadsetNotification");
+  EXPECT_EQ(rec["texts"], json::array({"Please keep the headset microphone within 5 cm of your mouth while "
+                                       "speaking to achieve better call quality."}));
+  answer_record(rec, "action=dismissed");
+  EXPECT_TRUE(wait_until([&] { return count() == 1u && records().empty(); }, 15000))
+      << notifier_log() << json(records()).dump();
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
