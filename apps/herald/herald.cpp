@@ -85,6 +85,13 @@ std::string Arg(int argc, char** argv, int i) { return i < argc && argv[i] ? arg
 
 }  // namespace
 
+// The command line carries the launch token, which lets a program act as
+// one the service started: the log, readable by others, gets its length
+// only.
+void LogCommandLine(const std::string& token) {
+  HELPER_LOG("cmdline %s", token.empty() ? "" : ("<token, " + std::to_string(token.size()) + " characters>").c_str());
+}
+
 bool TokenAccepted(const std::string& token) {
   const std::string expected = NotifierLaunchToken();
   return token.size() >= 36 && token.find(expected) != std::string::npos;
@@ -170,7 +177,7 @@ void ShowRebootNotification(int argc, char** argv) {
   Register(kRebootAumid, LoadLocalizedText(1019), kSettingsIcon);
   Subscribe(LogAndClearWait);
   const std::string token = Arg(argc, argv, 2);
-  HELPER_LOG("cmdline %s", token.c_str());
+  LogCommandLine(token);
   if (!TokenAccepted(token)) return;
   helper::InitializeIPC(helper::kReboot);
   const helper::IpcEvents& ev = helper::Events();
@@ -186,7 +193,7 @@ void ShowNewVoiceidNotification(int argc, char** argv) {
   Register(kNewVoiceIdModelAumid, kStandardDisplayName, kNotifierIcon);
   Subscribe(LogAndClearWait);
   const std::string token = Arg(argc, argv, 2);
-  HELPER_LOG("cmdline %s", token.c_str());
+  LogCommandLine(token);
   if (!TokenAccepted(token)) return;
   helper::InitializeIPC(helper::kNewVoiceIdModel);
   const helper::IpcEvents& ev = helper::Events();

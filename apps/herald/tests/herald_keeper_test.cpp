@@ -135,7 +135,9 @@ TEST_F(HeraldProcessTest, UnknownKindsAndRefusedTokensShowNothingAndEndWithZero)
   EXPECT_EQ(user_value("SOFTWARE\\Classes\\AppUserModelId\\Qorvak.AudioDriver.RebootNotification",
                        "DisplayName"),
             reg::wide_bytes("Settings"));
-  EXPECT_NE(notifier_log().find("cmdline " + token.substr(1)), std::string::npos);
+  // The token itself never reaches the log.
+  EXPECT_NE(notifier_log().find("cmdline <token, 35 characters>"), std::string::npos);
+  EXPECT_EQ(notifier_log().find(token.substr(1)), std::string::npos);
   EXPECT_FALSE(mutex_exists("Global\\QorvakNewVoiceidMutex"));
 }
 
