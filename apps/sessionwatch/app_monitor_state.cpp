@@ -383,9 +383,10 @@ std::string AppMonitorState::ui_version() {
   return ui_version_;
 }
 
+// Never destroyed: a notification may still arrive while the process ends.
 AppMonitorState& State() {
-  static AppMonitorState state;
-  return state;
+  static auto* state = new AppMonitorState;
+  return *state;
 }
 
 }  // namespace sessionwatch

@@ -55,6 +55,7 @@ class Router final : public pm::SessionClient {
       notifications_.erase(it);
     }
     found->Release();
+    stop_if_idle();
     return S_OK;
   }
   HRESULT add_events(const std::string& instance, IAudioSessionEvents* e) {
@@ -80,10 +81,12 @@ class Router final : public pm::SessionClient {
       events_.erase(it);
     }
     found->Release();
+    stop_if_idle();
     return S_OK;
   }
 
   void OnSessionCreated(const pm::Session& s) override {
+    Delivering mark;
     std::vector<IAudioSessionNotification*> to;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -103,12 +106,14 @@ class Router final : public pm::SessionClient {
     }
   }
   void OnSessionStateChanged(const char* instance, uint32_t state) override {
+    Delivering mark;
     for (IAudioSessionEvents* e : events_of(instance)) {
       e->OnStateChanged(AudioSessionState(state));
       e->Release();
     }
   }
   void OnSessionDisconnected(const char* instance, uint32_t reason) override {
+    Delivering mark;
     for (IAudioSessionEvents* e : events_of(instance)) {
       e->OnSessionDisconnected(AudioSessionDisconnectReason(reason));
       e->Release();
@@ -134,17 +139,41 @@ class Router final : public pm::SessionClient {
     return out;
   }
 
-  // The watcher keeps this client from the first registration on: a
-  // registration made inside a notification must not wait for the watcher.
-  void start() { std::call_once(started_, [this] { pm::register_session_notification(this); }); }
+  // Set on the watcher's thread while it calls the registered objects.
+  static inline thread_local bool delivering_ = false;
+  struct Delivering {
+    Delivering() { delivering_ = true; }
+    ~Delivering() { delivering_ = false; }
+  };
+
+  // The watcher hears the file while anything is registered, and stops
+  // with the last registration, so that no thread outlives the objects at
+  // the process's end. Inside a call the watcher is running already, and
+  // stopping it there would wait for that very call.
+  void start() {
+    if (delivering_) return;
+    std::lock_guard<std::mutex> g(start_lock_);
+    if (!registered_) registered_ = pm::register_session_notification(this);
+  }
+  void stop_if_idle() {
+    if (delivering_) return;
+    std::lock_guard<std::mutex> g(start_lock_);
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      if (!registered_ || !notifications_.empty() || !events_.empty()) return;
+    }
+    pm::unregister_session_notification(this);
+    registered_ = false;
+  }
 
   std::mutex lock_;
-  std::once_flag started_;
+  std::mutex start_lock_;  // taken before lock_, never on the watcher's thread
+  bool registered_ = false;
   std::vector<Registration<IAudioSessionNotification>> notifications_;
   std::vector<Registration<IAudioSessionEvents>> events_;
 };
 
-// Never destroyed: the watcher may call it until the process ends.
+// Never destroyed: registrations left at the process's end keep it.
 Router& router() {
   static auto* r = new Router;
   return *r;
