@@ -145,4 +145,51 @@ TEST_F(SessionWatchKeeperTest, AListedAppPlayingAndRecordingIsAMeetingTheService
   EXPECT_TRUE(watch_logged("MessageHandleThread return", 5000));
 }
 
+// The fixture's internal microphone has its enhancement off: the service
+// answers "environmental", so recordings on it are not reported, while the
+// meeting flag and the render report still follow them.
+TEST_F(SessionWatchKeeperTest, AnEnvironmentalMicrophoneIsNotReportedButStillMakesAMeeting) {
+  write_machine();
+  start_watching();
+  platform::ipc::Event* session = create_event("Global\\QorvakAudioSessionEvent", false);
+  ASSERT_TRUE(session);
+  const pid_t wechat = app("wechat.exe");
+  add_session(fx::kNoJackInterface, "w-play", wechat, 1);
+  write_machine();
+  ASSERT_TRUE(wait_until([&] { return stored().contains("render_sessions"); }, 20000)) << watch_log();
+  EXPECT_EQ(stored()["render_sessions"][0]["app_is_ringing"], true);
+  EXPECT_EQ(rpc(R"({"request":"GetRunningApps"})"), answer(R"({"running_apps":[]})"));
+
+  session->reset();
+  add_session(fx::kMicArray, "w-rec", wechat, 1);
+  write_machine();
+  ASSERT_TRUE(wait_until([&] { return rpc(R"({"request":"IsMeetingMode"})") == answer(R"({"is_meeting_mode":true})"); },
+                         20000))
+      << watch_log();
+  EXPECT_TRUE(wait_until([&] { return stored()["render_sessions"][0]["app_is_ringing"] == false; }, 20000));
+  EXPECT_FALSE(stored().contains("audio_sessions"));
+  EXPECT_NE(session->wait(1000), platform::ipc::kWaitObject0);
+
+  // A stored document without the members: the event does nothing.
+  const size_t managers = qktest::count_of(watch_log(), "construct AudioSessionManager");
+  ASSERT_TRUE(WriteToSharedMemory(u"{\"note\":1}"));
+  create_event("Global\\QorvakDeviceChgEvent", false)->set();
+  ASSERT_TRUE(watch_logged("message {"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(qktest::count_of(watch_log(), "construct AudioSessionManager"), managers);
+
+  // Gone and back through the service: enumerated again with the filter.
+  for (const int state : {4, 1}) {
+    for (json& e : machine["endpoints"])
+      if (e["id"] == fx::kMicArray) e["state"] = state;
+    write_machine();
+    ASSERT_TRUE(watch_logged("\"state\":" + std::to_string(state))) << keeper_log();
+  }
+  EXPECT_TRUE(watch_logged("construct AudioSessionManager in " + fx::kMicArray + ",enable filter 1"));
+  EXPECT_TRUE(wait_until([&] { return qktest::count_of(watch_log(), fx::kMicArray + " SessionCount = 1") == 1; },
+                         20000));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(watch_logged("MessageHandleThread return", 5000));
+}
+
 }  // namespace
