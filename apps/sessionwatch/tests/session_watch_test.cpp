@@ -300,4 +300,18 @@ TEST_F(WatcherRun, MaskOneWatchesRenderEndpointsUntilAChangeActivatesACaptureEnd
   EXPECT_EQ(stopped_within_a_second(), 0);
 }
 
+TEST_F(WatcherRun, ALongProcessNameIsCutToTheSessionEventsField) {
+  const std::string name = std::string(196, 'l') + ".exe";
+  const pid_t p = app(name);
+  add_session(kMic, "long", p, 1);
+  write_machine();
+  start({"2"});
+  ASSERT_TRUE(wait_until([&] { return report("audio_sessions") == std::vector<std::string>{name + " 1"}; }));
+  set_state("long", 0);
+  write_machine();
+  ASSERT_TRUE(session_exp->wait(20000) == platform::ipc::kWaitObject0);
+  EXPECT_NE(log().find("process name = " + name.substr(0, 127) + ", state = 0"), std::string::npos);
+  EXPECT_EQ(stopped_within_a_second(), 0);
+}
+
 }  // namespace
