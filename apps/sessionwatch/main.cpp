@@ -113,7 +113,13 @@ int main(int argc, char** argv) {
 
   for (;;) {
     platform::ipc::Event* waits[] = {device_change, stop};
-    const uint32_t r = platform::ipc::wait_any(waits, 2, platform::ipc::kInfinite);
+    uint32_t r = platform::ipc::kWaitFailed;
+    if (device_change && stop)
+      r = platform::ipc::wait_any(waits, 2, platform::ipc::kInfinite);
+    else if (stop)  // no device changes to follow: the stop still ends it
+      r = stop->wait(platform::ipc::kInfinite) == platform::ipc::kWaitObject0
+              ? platform::ipc::kWaitObject0 + 1
+              : platform::ipc::kWaitFailed;
     if (r == platform::ipc::kWaitObject0 + 1) {
       managers.clear();
       sessionwatch::State().SetSessionEvents(nullptr, nullptr);

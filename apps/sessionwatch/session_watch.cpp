@@ -186,13 +186,18 @@ AudioSessionNotification::AudioSessionNotification(int link, std::string endpoin
     : link_(link), endpoint_(std::move(endpoint)), filter_(filter) {}
 
 AudioSessionNotification::~AudioSessionNotification() {
-  std::lock_guard<std::mutex> g(lock_);
-  for (auto& [control, events] : sessions_) {
+  // Unregistered outside the lock: unregistering may wait for the audio
+  // system's thread, which takes this lock inside its calls.
+  std::vector<std::pair<IAudioSessionControl2*, AudioSessionEvents*>> sessions;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [control, events] : sessions) {
     control->UnregisterAudioSessionNotification(events);
     events->Release();
     control->Release();
   }
-  sessions_.clear();
 }
 
 HRESULT AudioSessionNotification::QueryInterface(REFIID riid, void** ppv) {
