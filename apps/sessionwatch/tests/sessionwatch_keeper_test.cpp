@@ -192,4 +192,57 @@ TEST_F(SessionWatchKeeperTest, AnEnvironmentalMicrophoneIsNotReportedButStillMak
   EXPECT_TRUE(watch_logged("MessageHandleThread return", 5000));
 }
 
+// Zoom needs both streams active; Teams stays in a meeting when one of two
+// streams started within 10 s ends. An ended recording is reported once
+// with state 0 and the ending event.
+TEST_F(SessionWatchKeeperTest, MeetingWindowsAndAnEndedRecordingThroughTheService) {
+  for (json& e : machine["endpoints"])
+    if (e["id"] == fx::kMicArray) e["fx_properties"] = {{pm_disable_sysfx(), 0}};
+  write_machine();
+  start_watching();
+  platform::ipc::Event* ended = create_event("Global\\QorvakAudioSessionExpEvent", false);
+  ASSERT_TRUE(ended);
+  const std::string yes = answer(R"({"is_meeting_mode":true})"), no = answer(R"({"is_meeting_mode":false})");
+  auto meeting_is = [&](const std::string& want) {
+    return wait_until([&] { return rpc(R"({"request":"IsMeetingMode"})") == want; }, 20000);
+  };
+  auto set_state = [&](const std::string& instance, int state) {
+    for (json& x : machine["sessions"])
+      if (x["instance"] == instance) x["state"] = state;
+    write_machine();
+  };
+
+  const pid_t zoom = app("zoom.exe");
+  add_session(fx::kNoJackInterface, "z-play", zoom, 1);
+  add_session(fx::kMicArray, "z-rec", zoom, 1);
+  write_machine();
+  ASSERT_TRUE(meeting_is(yes)) << watch_log();
+  set_state("z-play", 0);
+  ASSERT_TRUE(meeting_is(no)) << watch_log();
+
+  const pid_t teams = app("teams.exe");
+  add_session(fx::kNoJackInterface, "t-play", teams, 1);
+  add_session(fx::kMicArray, "t-rec", teams, 1);
+  write_machine();
+  ASSERT_TRUE(meeting_is(yes)) << watch_log();
+  ended->reset();
+  set_state("t-rec", 0);
+  ASSERT_EQ(ended->wait(20000), platform::ipc::kWaitObject0);
+  std::vector<std::string> listed;
+  const json doc = stored();
+  for (const json& e : doc["audio_sessions"])
+    listed.push_back(e["app_name"].get<std::string>() + " " + std::to_string(e["session_state"].get<int>()));
+  EXPECT_EQ(listed, (std::vector<std::string>{"zoom.exe 1", "teams.exe 0"}));
+  EXPECT_EQ(rpc(R"({"request":"IsMeetingMode"})"), yes);
+
+  // The next report leaves it out.
+  add_session(fx::kMicArray, "z-rec2", zoom, 1);
+  write_machine();
+  ASSERT_TRUE(wait_until([&] { return stored()["audio_sessions"].size() == 2 &&
+                                      stored()["audio_sessions"][1]["app_name"] == "zoom.exe"; },
+                         20000))
+      << stored().dump();
+  EXPECT_EQ(stop(), 0);
+}
+
 }  // namespace
