@@ -209,6 +209,7 @@ class EndpointDevice final : public com::Unknown<EndpointDevice, IMMDevice> {
     if (iid == IDeviceTopology::kIid) return make_endpoint_topology(id_, iid, ppv);
     if (iid == IKsControl::kIid) return make_endpoint_ks_control(id_, iid, ppv);
     if (iid == IAudioEndpointVolume::kIid) return make_endpoint_volume(id_, iid, ppv);
+    if (iid == IAudioSessionManager2::kIid) return make_session_manager(id_, iid, ppv);
     if (iid == IAudioClient::kIid || iid == IAudioClient2::kIid) return make_audio_client(id_, iid, ppv);
     return E_NOINTERFACE;
   }

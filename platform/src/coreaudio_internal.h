@@ -52,6 +52,8 @@ bool endpoint_stream_format(const machine::Endpoint& e, StreamFormat* out);
 HRESULT make_endpoint_volume(const std::string& endpoint_id, REFIID riid, void** ppv);
 HRESULT make_audio_client(const std::string& endpoint_id, REFIID riid, void** ppv);
 
+HRESULT make_session_manager(const std::string& endpoint_id, REFIID riid, void** ppv);
+
 HRESULT make_endpoint_ks_control(const std::string& endpoint_id, REFIID riid, void** ppv);
 HRESULT make_filter_ks_control(const std::string& filter_id, REFIID riid, void** ppv);
 

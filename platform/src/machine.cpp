@@ -324,6 +324,19 @@ Machine parse(const std::string& body, const std::string& folder) {
       classes.emplace_back(com::to_string(clsid), v.get<std::string>());
     }
   }
+  if (auto it = doc.find("sessions"); it != doc.end() && !it->is_null()) {
+    for (const json& o : it->get_ref<const json::array_t&>()) {
+      Session x;
+      x.endpoint = text(o, "endpoint");
+      x.instance = text(o, "instance");
+      x.pid = number(o, "pid");
+      x.state = number(o, "state");
+      x.display_name = text(o, "display_name");
+      if (auto r = o.find("disconnect_reason"); r != o.end() && !r->is_null())
+        x.disconnect_reason = number(o, "disconnect_reason");
+      m.sessions.push_back(std::move(x));
+    }
+  }
   parse_side_devices(doc, m);
   if (auto it = doc.find("display"); it != doc.end() && !it->is_null()) {
     const std::string& d = it->get_ref<const std::string&>();

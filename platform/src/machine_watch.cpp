@@ -131,6 +131,7 @@ struct Watcher {
   std::vector<NotificationClient*> clients;
   std::vector<VolumeClient*> volume_clients;
   std::vector<DisplayClient*> display_clients;
+  std::vector<SessionClient*> session_clients;
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> stop;  // of the running thread
   // Wakes the thread for a set in this process or a wait for delivery.
@@ -143,7 +144,10 @@ struct Watcher {
   uint64_t requested = 0;
   uint64_t completed = 0;
 
-  bool idle() const { return clients.empty() && volume_clients.empty() && display_clients.empty(); }
+  bool idle() const {
+    return clients.empty() && volume_clients.empty() && display_clients.empty() &&
+           session_clients.empty();
+  }
 
   void wake() {
     if (wake_fd < 0) return;
@@ -216,6 +220,32 @@ struct Watcher {
         deliver([&](NotificationClient* c) { c->OnPropertyValueChanged(e.id.c_str(), key.c_str()); });
       });
     }
+  }
+
+  void diff_sessions(const Machine& before, const Machine& after) {
+    auto find = [](const Machine& m, const std::string& instance) -> const Session* {
+      for (const Session& x : m.sessions)
+        if (x.instance == instance) return &x;
+      return nullptr;
+    };
+    for (const Session& x : after.sessions) {
+      const Session* old = find(before, x.instance);
+      if (!old) {
+        deliver(&Watcher::session_clients, [&](SessionClient* c) { c->OnSessionCreated(x); });
+        continue;
+      }
+      if (old->state != x.state)
+        deliver(&Watcher::session_clients,
+                [&](SessionClient* c) { c->OnSessionStateChanged(x.instance.c_str(), x.state); });
+      if (x.disconnect_reason && !old->disconnect_reason)
+        deliver(&Watcher::session_clients, [&](SessionClient* c) {
+          c->OnSessionDisconnected(x.instance.c_str(), *x.disconnect_reason);
+        });
+    }
+    for (const Session& x : before.sessions)
+      if (!find(after, x.instance))
+        deliver(&Watcher::session_clients,
+                [&](SessionClient* c) { c->OnSessionStateChanged(x.instance.c_str(), 2); });
   }
 
   // FxProperties values changed, added or removed, for the endpoints that
@@ -337,6 +367,7 @@ struct Watcher {
       if (changed) {
         std::shared_ptr<const Machine> before = std::exchange(machine, now);
         diff(*before, *now);
+        diff_sessions(*before, *now);
       }
       if (changed || set_count != sets_seen) {
         sets_seen = set_count;
@@ -437,6 +468,13 @@ bool register_display_notification(DisplayClient* client) {
 }
 bool unregister_display_notification(DisplayClient* client) {
   return remove_client(&Watcher::display_clients, client);
+}
+
+bool register_session_notification(SessionClient* client) {
+  return add_client(&Watcher::session_clients, client);
+}
+bool unregister_session_notification(SessionClient* client) {
+  return remove_client(&Watcher::session_clients, client);
 }
 
 void note_volume_set() {

@@ -606,4 +606,161 @@ TEST_F(NotificationTest, UnregisterWaitsForACallInProgress) {
   EXPECT_EQ(recorder->wait_for(0), std::vector<std::string>{"default 1/0 " + fx::kJackHeadset});
 }
 
+// ---- Audio sessions ----
+
+// Hears both kinds of session notification, as one line each.
+class SessionRecorder final
+    : public platform::com::Unknown<SessionRecorder, IAudioSessionNotification, IAudioSessionEvents> {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+
+  void add(std::string s) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(std::move(s));
+    cv.notify_all();
+  }
+  HRESULT OnSessionCreated(IAudioSessionControl* c) override {
+    Ref<IAudioSessionControl2> c2;
+    if (c->QueryInterface(IAudioSessionControl2::kIid, c2.out_void()) != S_OK) return E_FAIL;
+    char* id = nullptr;
+    DWORD pid = 0;
+    c2->GetSessionInstanceIdentifier(&id);
+    c2->GetProcessId(&pid);
+    add("created " + take_text(id) + " " + std::to_string(pid));
+    return S_OK;
+  }
+  HRESULT OnDisplayNameChanged(const char*, const GUID*) override { return E_NOTIMPL; }
+  HRESULT OnIconPathChanged(const char*, const GUID*) override { return E_NOTIMPL; }
+  HRESULT OnSimpleVolumeChanged(float, BOOL, const GUID*) override { return E_NOTIMPL; }
+  HRESULT OnChannelVolumeChanged(DWORD, float[], DWORD, const GUID*) override { return E_NOTIMPL; }
+  HRESULT OnGroupingParamChanged(const GUID*, const GUID*) override { return E_NOTIMPL; }
+  HRESULT OnStateChanged(AudioSessionState s) override {
+    add("state " + std::to_string(int(s)));
+    return S_OK;
+  }
+  HRESULT OnSessionDisconnected(AudioSessionDisconnectReason r) override {
+    add("disconnected " + std::to_string(int(r)));
+    return S_OK;
+  }
+  // Waits for n calls (generous bound), then a little for any stray one.
+  std::vector<std::string> wait_for(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    l.lock();
+    return std::exchange(calls, {});
+  }
+};
+
+struct SessionTest : CoreAudioTest {
+  json doc;
+  void SetUp() override {
+    CoreAudioTest::SetUp();
+    doc = json::parse(fx::fixture_json());
+  }
+  void sessions(json list) {
+    doc["sessions"] = std::move(list);
+    write(doc.dump());
+  }
+  static json session(const std::string& endpoint, const std::string& instance, int pid, int state) {
+    return {{"endpoint", endpoint}, {"instance", instance}, {"pid", pid}, {"state", state},
+            {"display_name", "n-" + instance}};
+  }
+  void manager(const std::string& endpoint, Ref<IAudioSessionManager2>& m) {
+    Ref<IMMDevice> d;
+    device(endpoint, d);
+    ASSERT_EQ(d->Activate(IAudioSessionManager2::kIid, CLSCTX_ALL, nullptr, m.out_void()), S_OK);
+  }
+  // "instance pid state name" of each enumerated session.
+  std::vector<std::string> listed(IAudioSessionManager2* m) {
+    Ref<IAudioSessionEnumerator> e;
+    EXPECT_EQ(m->GetSessionEnumerator(e.out()), S_OK);
+    int n = -1;
+    EXPECT_EQ(e->GetCount(&n), S_OK);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      Ref<IAudioSessionControl> c;
+      EXPECT_EQ(e->GetSession(i, c.out()), S_OK);
+      Ref<IAudioSessionControl2> c2;
+      EXPECT_EQ(c->QueryInterface(IAudioSessionControl2::kIid, c2.out_void()), S_OK);
+      char* id = nullptr;
+      char* name = nullptr;
+      DWORD pid = 0;
+      AudioSessionState st{};
+      c2->GetSessionInstanceIdentifier(&id);
+      c2->GetDisplayName(&name);
+      c2->GetProcessId(&pid);
+      c2->GetState(&st);
+      out.push_back(take_text(id) + " " + std::to_string(pid) + " " + std::to_string(int(st)) + " " +
+                    take_text(name));
+    }
+    Ref<IAudioSessionControl> past;
+    EXPECT_EQ(e->GetSession(n, past.out()), E_INVALIDARG);
+    return out;
+  }
+};
+
+TEST_F(SessionTest, ManagerEnumeratesItsEndpointsConnectedSessionsInFileOrder) {
+  json gone = session(fx::kMicArray, "c", 30, 0);
+  gone["disconnect_reason"] = 2;
+  sessions({session(fx::kMicArray, "b", 20, 1), session(fx::kJackHeadset, "x", 5, 1), gone,
+            session(fx::kMicArray, "a", 0, 0)});
+  Ref<IAudioSessionManager2> m;
+  manager(fx::kMicArray, m);
+  EXPECT_EQ(listed(m.p), (std::vector<std::string>{"b 20 1 n-b", "a 0 0 n-a"}));
+  Ref<IMMDevice> unknown;
+  EXPECT_EQ(enumerator->GetDevice("{0.0.1.00000000}.{no-such}", unknown.out()), E_NOTFOUND);
+}
+
+TEST_F(SessionTest, FileChangesReachTheRegisteredObjectsOfTheirEndpointAndSession) {
+  sessions({session(fx::kMicArray, "a", 10, 1)});
+  Ref<IAudioSessionManager2> mic, other;
+  manager(fx::kMicArray, mic);
+  manager(fx::kJackHeadset, other);
+  Ref<IAudioSessionNotification> rec, rec_other;
+  ASSERT_EQ(SessionRecorder::create(nullptr, IAudioSessionNotification::kIid, rec.out_void()), S_OK);
+  ASSERT_EQ(SessionRecorder::create(nullptr, IAudioSessionNotification::kIid, rec_other.out_void()),
+            S_OK);
+  auto* r = static_cast<SessionRecorder*>(rec.p);
+  auto* r_other = static_cast<SessionRecorder*>(rec_other.p);
+  ASSERT_EQ(mic->RegisterSessionNotification(rec.p), S_OK);
+  EXPECT_EQ(mic->RegisterSessionNotification(rec.p), E_INVALIDARG);
+  ASSERT_EQ(other->RegisterSessionNotification(rec_other.p), S_OK);
+
+  Ref<IAudioSessionEnumerator> e;
+  ASSERT_EQ(mic->GetSessionEnumerator(e.out()), S_OK);
+  Ref<IAudioSessionControl> a;
+  ASSERT_EQ(e->GetSession(0, a.out()), S_OK);
+  Ref<IAudioSessionEvents> events;
+  ASSERT_EQ(rec->QueryInterface(IAudioSessionEvents::kIid, events.out_void()), S_OK);
+  ASSERT_EQ(a->RegisterAudioSessionNotification(events.p), S_OK);
+
+  sessions({session(fx::kMicArray, "a", 10, 0), session(fx::kMicArray, "b", 11, 1)});
+  EXPECT_EQ(r->wait_for(2), (std::vector<std::string>{"state 0", "created b 11"}));
+  json reason = session(fx::kMicArray, "a", 10, 0);
+  reason["disconnect_reason"] = 4;
+  sessions({reason, session(fx::kMicArray, "b", 11, 1)});
+  EXPECT_EQ(r->wait_for(1), std::vector<std::string>{"disconnected 4"});
+  sessions({session(fx::kMicArray, "b", 11, 1)});
+  EXPECT_EQ(r->wait_for(1), std::vector<std::string>{"state 2"});
+  AudioSessionState st{};
+  EXPECT_EQ(a->GetState(&st), S_OK);
+  EXPECT_EQ(st, AudioSessionStateExpired);
+  EXPECT_TRUE(r_other->wait_for(0).empty());
+
+  // Unregistered: nothing more arrives.
+  EXPECT_EQ(a->UnregisterAudioSessionNotification(events.p), S_OK);
+  EXPECT_EQ(a->UnregisterAudioSessionNotification(events.p), E_NOTFOUND);
+  ASSERT_EQ(mic->UnregisterSessionNotification(rec.p), S_OK);
+  EXPECT_EQ(mic->UnregisterSessionNotification(rec.p), E_NOTFOUND);
+  sessions({session(fx::kMicArray, "b", 11, 0), session(fx::kMicArray, "c", 12, 1),
+            session(fx::kJackHeadset, "h", 13, 1)});
+  EXPECT_EQ(r_other->wait_for(1), std::vector<std::string>{"created h 13"});
+  EXPECT_TRUE(r->wait_for(0).empty());
+  ASSERT_EQ(other->UnregisterSessionNotification(rec_other.p), S_OK);
+}
+
 }  // namespace

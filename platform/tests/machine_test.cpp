@@ -99,7 +99,10 @@ TEST_F(MachineTest, PropertiesFromMembersAndFromTheList) {
 TEST_F(MachineTest, BadFilesGiveAnEmptyMachine) {
   for (const char* body : {"", "[1,2]", "{\"endpoints\": [{\"jacks\": 3}]}",
                            "{\"devices\": [{\"hardware_ids\": \"one\"}]}",
-                           "{\"endpoints\": [{\"volume\": {\"level_db\": \"loud\"}}]}"}) {
+                           "{\"endpoints\": [{\"volume\": {\"level_db\": \"loud\"}}]}",
+                           "{\"endpoints\": [{\"id\": \"x\"}], \"sessions\": {}}",
+                           "{\"endpoints\": [{\"id\": \"x\"}], \"sessions\": [{\"pid\": \"7\"}]}",
+                           "{\"endpoints\": [{\"id\": \"x\"}], \"sessions\": [{\"instance\": 7}]}"}) {
     write(body);
     auto m = pm::current();
     EXPECT_TRUE(m->endpoints.empty()) << body;
@@ -107,6 +110,17 @@ TEST_F(MachineTest, BadFilesGiveAnEmptyMachine) {
   }
   std::remove((root.path() + "/machine.json").c_str());
   EXPECT_TRUE(pm::current()->endpoints.empty());
+}
+
+TEST_F(MachineTest, SessionsKeepTheirMembersAndFileOrder) {
+  write(R"({"sessions": [
+    {"endpoint": "{0.0.1.00000000}.{1}", "instance": "b", "pid": 9, "state": 1, "display_name": "n",
+     "disconnect_reason": 5},
+    {"endpoint": "{0.0.0.00000000}.{2}", "instance": "a"}]})");
+  auto m = pm::current();
+  ASSERT_EQ(m->sessions.size(), 2u);
+  EXPECT_EQ(m->sessions[0], (pm::Session{"{0.0.1.00000000}.{1}", "b", 9, 1, "n", 5}));
+  EXPECT_EQ(m->sessions[1], (pm::Session{"{0.0.0.00000000}.{2}", "a", 0, 0, "", std::nullopt}));
 }
 
 TEST_F(MachineTest, AudioFileKsPropertiesAndConnectorIds) {

@@ -26,7 +26,10 @@ std::vector<RunningApp> _GetRuningApps() {
       RunningApp app;
       app.app_name = e.at("app_name").get<std::string>();
       app.apo_handle = e.at("apo_handle").get<int32_t>();
-      app.is_ringing_phase = e.at("app_is_ringing").get<bool>();
+      // The session watcher reports capture sessions without the ringing
+      // flag (only its render report carries one): absent, not ringing.
+      const auto ringing = e.find("app_is_ringing");
+      app.is_ringing_phase = ringing != e.end() && ringing->get<bool>();
       SVC_LOGA(LS_VERBOSE, kTag, "running app %s", app.app_name.c_str());
       apps.push_back(std::move(app));
     }

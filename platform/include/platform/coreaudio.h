@@ -341,6 +341,103 @@ struct IKsControl : IUnknown {
   ~IKsControl() = default;
 };
 
+// ---- Audio sessions ----
+// Activated on an endpoint device (IMMDevice::Activate(IAudioSessionManager2::kIid))
+// over the "sessions" of platform::machine. Texts (display name, instance
+// identifier) are UTF-8 in task memory. Notifications come on the machine
+// watcher's thread; a reference to each registered object is held while it
+// is registered, and during a call in progress.
+
+enum AudioSessionState : int {
+  AudioSessionStateInactive = 0,
+  AudioSessionStateActive = 1,
+  AudioSessionStateExpired = 2
+};
+enum AudioSessionDisconnectReason : int {
+  DisconnectReasonDeviceRemoval = 0,
+  DisconnectReasonServerShutdown = 1,
+  DisconnectReasonFormatChanged = 2,
+  DisconnectReasonSessionLogoff = 3,
+  DisconnectReasonSessionDisconnected = 4,
+  DisconnectReasonExclusiveModeOverride = 5
+};
+
+struct IAudioSessionEvents : IUnknown {
+  static constexpr IID kIid = {0x2C5E7A13, 0x8B4D, 0x4E6F, {0xA1, 0x02, 0x3D, 0x5B, 0x77, 0xC8, 0x19, 0xE4}};
+  using Base = IUnknown;
+  virtual HRESULT OnDisplayNameChanged(const char* name, const GUID* context) = 0;
+  virtual HRESULT OnIconPathChanged(const char* path, const GUID* context) = 0;
+  virtual HRESULT OnSimpleVolumeChanged(float volume, BOOL mute, const GUID* context) = 0;
+  virtual HRESULT OnChannelVolumeChanged(DWORD count, float volumes[], DWORD channel,
+                                         const GUID* context) = 0;
+  virtual HRESULT OnGroupingParamChanged(const GUID* grouping, const GUID* context) = 0;
+  virtual HRESULT OnStateChanged(AudioSessionState state) = 0;
+  virtual HRESULT OnSessionDisconnected(AudioSessionDisconnectReason reason) = 0;
+
+ protected:
+  ~IAudioSessionEvents() = default;
+};
+
+struct IAudioSessionControl : IUnknown {
+  static constexpr IID kIid = {0x4A1D62B7, 0x93E0, 0x4C25, {0x8F, 0x36, 0xB2, 0x0E, 0x61, 0xD4, 0x7A, 0x58}};
+  using Base = IUnknown;
+  // The session's state now (expired once it left the machine).
+  virtual HRESULT GetState(AudioSessionState* state) = 0;
+  virtual HRESULT GetDisplayName(char** name) = 0;
+  // E_INVALIDARG for an events object registered already on this session.
+  virtual HRESULT RegisterAudioSessionNotification(IAudioSessionEvents* events) = 0;
+  // E_NOTFOUND when it was not registered.
+  virtual HRESULT UnregisterAudioSessionNotification(IAudioSessionEvents* events) = 0;
+
+ protected:
+  ~IAudioSessionControl() = default;
+};
+
+struct IAudioSessionControl2 : IAudioSessionControl {
+  static constexpr IID kIid = {0x7E39C0A4, 0x15D2, 0x4B8B, {0x96, 0x4C, 0x0A, 0xF1, 0x2B, 0x83, 0x5E, 0x9D}};
+  using Base = IAudioSessionControl;
+  virtual HRESULT GetSessionInstanceIdentifier(char** id) = 0;
+  virtual HRESULT GetProcessId(DWORD* pid) = 0;
+
+ protected:
+  ~IAudioSessionControl2() = default;
+};
+
+struct IAudioSessionEnumerator : IUnknown {
+  static constexpr IID kIid = {0x5B8C3E21, 0x6A47, 0x4D09, {0xB3, 0x5E, 0x94, 0x1F, 0x28, 0x0C, 0xD6, 0x73}};
+  using Base = IUnknown;
+  virtual HRESULT GetCount(int* count) = 0;
+  // E_INVALIDARG past the count.
+  virtual HRESULT GetSession(int index, IAudioSessionControl** session) = 0;
+
+ protected:
+  ~IAudioSessionEnumerator() = default;
+};
+
+struct IAudioSessionNotification : IUnknown {
+  static constexpr IID kIid = {0x1F0A9D6E, 0x2C83, 0x47B1, {0x8E, 0x54, 0xC6, 0x3A, 0x90, 0x7D, 0x4B, 0x12}};
+  using Base = IUnknown;
+  // The control is the caller's: AddRef it to keep it.
+  virtual HRESULT OnSessionCreated(IAudioSessionControl* session) = 0;
+
+ protected:
+  ~IAudioSessionNotification() = default;
+};
+
+struct IAudioSessionManager2 : IUnknown {
+  static constexpr IID kIid = {0x6D94B3F8, 0x0E15, 0x4A62, {0x9B, 0x7C, 0x3E, 0x48, 0xA5, 0x21, 0xF0, 0x8B}};
+  using Base = IUnknown;
+  // The endpoint's connected sessions now, in file order.
+  virtual HRESULT GetSessionEnumerator(IAudioSessionEnumerator** sessions) = 0;
+  // New sessions of the endpoint; E_INVALIDARG for one registered already.
+  virtual HRESULT RegisterSessionNotification(IAudioSessionNotification* notification) = 0;
+  // E_NOTFOUND when it was not registered.
+  virtual HRESULT UnregisterSessionNotification(IAudioSessionNotification* notification) = 0;
+
+ protected:
+  ~IAudioSessionManager2() = default;
+};
+
 namespace platform::coreaudio {
 
 // "{FMTID},PID" (either letter case, the id in decimal) as a property key;

@@ -83,6 +83,16 @@
 //               package registers its classes, into the default value of
 //               HKEY_CLASSES_ROOT\CLSID\{class id}\InprocServer32 (a key that
 //               is not a class id makes the machine malformed)
+//   "sessions": [ { "endpoint" (endpoint id), "instance" (session instance
+//               identifier, unique), "pid", "state" (0 inactive, 1 active,
+//               2 expired), "display_name", "disconnect_reason" (0 device
+//               removed ... 5 exclusive-mode override; absent while the
+//               session is connected) } ] the audio sessions: an endpoint's
+//               session manager enumerates its connected sessions in file
+//               order; the watcher tells session clients of a new
+//               instance, of a changed state (state 2 for an instance gone
+//               from the file) and of a reason that appears. A session's
+//               process name is platform::proc::process_name of its pid.
 //   Ids (vendor, product, usage page, usage) are numbers or hex texts
 //   ("0x17EF" or "17EF").
 //
@@ -247,8 +257,19 @@ struct Container {
   std::string name;
 };
 
+struct Session {
+  std::string endpoint;
+  std::string instance;
+  uint32_t pid = 0;
+  uint32_t state = 0;
+  std::string display_name;
+  std::optional<uint32_t> disconnect_reason;
+  bool operator==(const Session&) const = default;
+};
+
 struct Machine {
   std::vector<Endpoint> endpoints;
+  std::vector<Session> sessions;
   std::vector<Container> containers;
   // "render/console", "capture/communications", ... -> endpoint id
   std::map<std::string, std::string> defaults;
@@ -451,6 +472,23 @@ QK_PLATFORM_API bool register_endpoint_notification(NotificationClient* client);
 // After it returns the client is never called again. Never from a
 // notification.
 QK_PLATFORM_API bool unregister_endpoint_notification(NotificationClient* client);
+
+// ---- Audio sessions ----
+
+// What the watcher tells a registered session client, on its own thread,
+// for every session of every endpoint (the client picks its own).
+class SessionClient {
+ public:
+  virtual ~SessionClient() = default;
+  virtual void OnSessionCreated(const Session& session) = 0;
+  virtual void OnSessionStateChanged(const char* instance, uint32_t state) = 0;
+  virtual void OnSessionDisconnected(const char* instance, uint32_t reason) = 0;
+};
+// Registrations start the watcher as endpoint notification clients do.
+QK_PLATFORM_API bool register_session_notification(SessionClient* client);
+// After it returns the client is never called again. Never from a
+// notification.
+QK_PLATFORM_API bool unregister_session_notification(SessionClient* client);
 
 // Path of the journal of what was sent to the hardware.
 QK_PLATFORM_API std::string journal_path();

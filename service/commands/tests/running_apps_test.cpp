@@ -20,10 +20,19 @@ TEST_F(SharedMemoryTest, RunningAppsComeFromTheAudioSessionsUpToTheFirstBadEleme
     const char* answer;
   } cases[] = {
       {"no sessions member", R"({"a":1})", R"({"running_apps":[]})"},
+      {"second lacks its name",
+       R"({"audio_sessions":[{"app_name":"teams.exe","apo_handle":3.9,"app_is_ringing":true},)"
+       R"({"apo_handle":4,"app_is_ringing":false}]})",
+       R"({"running_apps":[{"app_name":"teams.exe","is_ringing_phase":true}]})"},
+      // The watcher's capture report has no ringing flag: not ringing.
       {"second lacks the ringing flag",
        R"({"audio_sessions":[{"app_name":"teams.exe","apo_handle":3.9,"app_is_ringing":true},)"
-       R"({"app_name":"zoom.exe","apo_handle":4}]})",
-       R"({"running_apps":[{"app_name":"teams.exe","is_ringing_phase":true}]})"},
+       R"({"app_name":"zoom.exe","apo_handle":4,"session_state":1}]})",
+       R"({"running_apps":[{"app_name":"teams.exe","is_ringing_phase":true},)"
+       R"({"app_name":"zoom.exe","is_ringing_phase":false}]})"},
+      {"ringing flag of another type",
+       R"({"audio_sessions":[{"app_name":"a","apo_handle":1,"app_is_ringing":1}]})",
+       R"({"running_apps":[]})"},
       {"boolean handle", R"({"audio_sessions":[{"app_name":"a","apo_handle":true,"app_is_ringing":false}]})",
        R"({"running_apps":[{"app_name":"a","is_ringing_phase":false}]})"},
   };
