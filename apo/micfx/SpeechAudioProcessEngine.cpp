@@ -97,6 +97,9 @@ int SpeechAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referC
   const bool four = inputChannels == 4 && m_config.speech_4mic;
   m_mics = four ? 4 : 2;
   m_pipelineRate = sampleRate == 16000 ? 16000 : 48000;
+  // A 16000 Hz pipeline takes the stream's own 10 ms buffers; the others
+  // take 480-frame blocks, which the task brings to 48000 Hz.
+  m_blockFrames = m_pipelineRate / 100;
   // 8.
   m_nearQueue = std::make_unique<BufferQueue>(int32_t(m_mics));
   m_nearQueue->SetName("Input");
@@ -105,14 +108,15 @@ int SpeechAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referC
   m_resultQueue = std::make_unique<BufferQueue>(int32_t(m_mics));
   m_resultQueue->SetName("Output");
   // 9. Buffers of another size are smoothed into whole blocks by one block
-  // of zeros ahead of the results: the caller gets 480 silent frames (a x
-  // 480 samples in its own layout), then every result once. Less would let
-  // the results run short, more would only add latency.
-  if (maxFrameCount != kBlockFrames) {
-    const uint32_t zeros = m_mics * kBlockFrames;
+  // of zeros ahead of the results: the caller gets one block of silent
+  // frames (a x 480 samples in its own layout at 48000 Hz), then every
+  // result once. Less would let the results run short, more would only add
+  // latency.
+  if (maxFrameCount != m_blockFrames) {
+    const uint32_t zeros = m_mics * m_blockFrames;
     std::fill_n(m_workBuffer.begin(), zeros, 0.0f);
     m_resultQueue->Enqueue(m_workBuffer.data(), int32_t(zeros));
-    LogPrint(tag, 5, 0, "frame block size != %ud", inputChannels * kBlockFrames);
+    LogPrint(tag, 5, 0, "frame block size != %ud", inputChannels * m_blockFrames);
   }
   // 10. The record is in the address table before its number is written.
   if (m_doa && !m_doaHeld) {
@@ -290,9 +294,9 @@ void SpeechAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count) 
   // 3.
   const uint32_t a = m_iInitInputChannels ? m_iInitInputChannels : 1;
   const uint32_t wanted = a == 1 ? 2 * *count : *count;
-  const int32_t block = int32_t(m_mics * kBlockFrames);
+  const int32_t block = int32_t(m_mics * m_blockFrames);
   const uint32_t r = std::min<uint32_t>(m_referChannels, 2);
-  const int32_t referBlock = int32_t(r * kBlockFrames);
+  const int32_t referBlock = int32_t(r * m_blockFrames);
   float* nearBlock = m_nearBuffer.data();
   float* resultBlock = m_workBuffer.data();
   float* referData = m_referBuffer.data();

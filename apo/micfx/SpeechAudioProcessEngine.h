@@ -53,6 +53,7 @@ class SpeechAudioProcessEngine : public AudioProcessEngine {
   const std::string& PipelineDocument() const { return m_document; }
   uint32_t PipelineMics() const { return m_mics; }
   uint32_t PipelineRate() const { return m_pipelineRate; }
+  uint32_t BlockFrames() const { return m_blockFrames; }
   int32_t ConvertStrategy() const { return m_convertStrategy; }
   const DoaStru* DoaRecord() const { return m_doa.get(); }
   float LastReportedAngle() const { return m_lastAngle; }
@@ -86,6 +87,9 @@ class SpeechAudioProcessEngine : public AudioProcessEngine {
   HeadSetStatusReply m_headset{"inactive", false, false, 255};
 
   uint32_t m_mics = 2;  // pipeline microphone channels
+  // Frames of one processed block: 10 ms of the pipeline (160 in a 16000 Hz
+  // pipeline, else 480).
+  uint32_t m_blockFrames = kBlockFrames;
   uint32_t m_pipelineRate = 48000;
   Layout m_layout = Layout::Copy;
   std::string m_document;

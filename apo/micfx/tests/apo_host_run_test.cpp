@@ -263,8 +263,8 @@ TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
       {"MEDIA", Voxpipe::Real, true, "MEDIA", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default] LoadEngine"}},
       {"MOVIE", Voxpipe::Real, true, "MOVIE", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default] LoadEngine"}},
       {"RAW: no engine yet", Voxpipe::Real, true, "RAW", false, {"[raw] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW"}, {}},
-      {"SPEECH: no engine yet", Voxpipe::Real, true, "SPEECH", false,
-       {"[speech] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH"}, {}},
+      {"SPEECH", Voxpipe::Real, true, "SPEECH", true,
+       {"[speech] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH", "[speech] qorvak set channel = 2"}, {}},
       {"without the task engine", Voxpipe::None, true, "DEFAULT", false,
        {"[MicFx] HasLegacyQorvakEngineDllInModuleDir: " + apo + "/qorvak_voxpipe.so -> 0",
         "[MicFx] [TryDelayLoadAllImports] HrLoadAllImportsForDll failed: qkEngine.dll",
@@ -347,6 +347,99 @@ TEST_F(MicFxThroughHost, FakeGainFollowsTheCaptureVolume) {
       for (size_t i = whole; i < in[c].size(); ++i) tail = std::max(tail, std::fabs(out[c][i] - in[c][i]));
       EXPECT_LT(worst, 1e-6f) << "channel " << c;
       EXPECT_EQ(tail, 0.0f) << "channel " << c;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// SPEECH streams through a pass-through stand-in of the two-microphone
+// speech module: the output is the input delayed by exactly the task's
+// 30 ms, in the caller's layout (the converted pair repeated for wider
+// inputs, the first channel of the doubled mono).
+TEST_F(MicFxThroughHost, SpeechPassesThroughTheTaskDelay) {
+  qktest::ScopedEnv env;
+  env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  const std::string apo = fs::path(library_).parent_path().string();
+  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
+  fs::create_directories(cfgDir);
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  const std::string log = folder + "/QorvakMicFx.log";
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  struct Case {
+    int rate, channels;
+    bool fourMic;
+  };
+  const Case cases[] = {{48000, 2, false}, {16000, 2, false}, {48000, 4, false}, {16000, 4, false},
+                        {48000, 3, true},  {16000, 3, true},  {48000, 1, false}, {16000, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, speech_4mic " +
+                 std::to_string(c.fourMic));
+    qktest::write_file(cfgDir + "/QOR_CG_test", json{{"speech_4mic", c.fourMic}}.dump());
+    auto in = signal(c.channels, c.rate);
+    if (c.channels == 1) in.push_back(in[0]);  // mono: two equal channels of the pipeline
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), c.channels == 1 ? decltype(in){in[0]} : in, c.rate));
+    fs::remove(log);
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", "80", "--mode", "SPEECH"}, &err), 0) << err;
+    const std::string text = qktest::read_file(log);
+    EXPECT_NE(text.find("[speech] Generate speech pipline {"), std::string::npos);
+    EXPECT_NE(text.find(std::string("\"samplerate\" : ") + std::to_string(c.rate)), std::string::npos);
+    // The pair the pipeline ran on.
+    std::vector<int> pair = {0, 1};
+    if (c.channels > 2) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(text, m, std::regex("m_convertStrategy = (-?[0-9]+)")));
+      const int s = std::stoi(m[1]);
+      pair = s == 0 ? std::vector<int>{0, 1} : s == 1 ? std::vector<int>{1, 2} : s == 2 ? std::vector<int>{0, 2}
+                                                                                    : std::vector<int>{2, 3};
+      ASSERT_LT(pair[1], c.channels);
+    }
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), size_t(c.channels));
+    const size_t frames = in[0].size();
+    const size_t delay = size_t(c.rate) * 30 / 1000;
+    const size_t whole = frames / (size_t(c.rate) / 100) * (size_t(c.rate) / 100);
+    for (int ch = 0; ch < c.channels; ++ch) {
+      ASSERT_EQ(out[size_t(ch)].size(), frames);
+      const int from = c.channels == 1 ? 0 : c.channels == 2 ? ch : pair[size_t(ch % 2)];
+      size_t wrong = 0, first = 0;
+      for (size_t i = 0; i < whole; ++i) {
+        const float expect = i < delay ? 0.0f : in[size_t(from)][i - delay];
+        if (out[size_t(ch)][i] != expect && wrong++ == 0) first = i;
+      }
+      EXPECT_EQ(wrong, 0u) << "channel " << ch << " from " << from << ", first at frame " << first;
+    }
+  }
+  // 441-frame buffers at 44.1 kHz: a 48000 Hz pipeline and one block of
+  // silence ahead of the task's output. 96 kHz: the task runs at 48000.
+  struct Rate {
+    int rate;
+    const char* frames;
+    const char* line;
+  };
+  fs::remove(cfgDir + "/QOR_CG_test");
+  for (const Rate r : {Rate{44100, "441", "qorvak set samplerate = 44100"},
+                       Rate{96000, "960", "qorvak set default samplerate = { 48000 }"}}) {
+    SCOPED_TRACE(r.rate);
+    const auto in = signal(2, r.rate);
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, r.rate));
+    fs::remove(log);
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", "80", "--mode", "SPEECH", "--frames", r.frames}, &err), 0) << err;
+    const std::string text = qktest::read_file(log);
+    EXPECT_NE(text.find("\"samplerate\" : 48000"), std::string::npos);
+    EXPECT_NE(text.find(r.line), std::string::npos);
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), 2u);
+    if (r.rate == 44100) {
+      EXPECT_NE(text.find("frame block size != 960"), std::string::npos);
+      for (size_t i = 0; i < 480; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
     }
   }
 }

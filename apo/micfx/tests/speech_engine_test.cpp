@@ -19,6 +19,7 @@
 #include "SpeechAudioProcessEngine.h"
 #include "VoxpipeApi.h"
 #include "engine_doubles.h"
+#include "platform/registry.h"
 #include "test_root.h"
 
 namespace micfx {
@@ -181,9 +182,9 @@ TEST_F(SpeechEngine, LayoutsThereAndBack) {
   }
 }
 
-// Buffers of other sizes: 480 silent frames (a x 480 samples) ahead of the
-// results, and from then on every sample once, in order, whatever the
-// buffer sizes.
+// Buffers of other sizes than one block (480 frames, 160 in a 16000 Hz
+// pipeline): one block of silent frames ahead of the results, and from
+// then on every sample once, in order, whatever the buffer sizes.
 TEST_F(SpeechEngine, OtherBufferSizesGiveTheLeadingZerosThenEverySampleOnce) {
   struct Case {
     uint32_t channels;
@@ -194,7 +195,8 @@ TEST_F(SpeechEngine, OtherBufferSizesGiveTheLeadingZerosThenEverySampleOnce) {
   const Case cases[] = {{2, 44100, {441}, 480},           {1, 44100, {441}, 480},
                         {4, 44100, {441}, 480},           {2, 48000, {300, 660, 480, 100}, 480},
                         {8, 48000, {240}, 480},           {1, 48000, {300, 660, 960, 100}, 480},
-                        {3, 48000, {441}, 480}};
+                        {3, 48000, {441}, 480},           {2, 16000, {160}, 0},
+                        {1, 16000, {100, 220}, 160}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.rate);
     ClearTaskRecord();
@@ -297,6 +299,47 @@ TEST_F(SpeechEngine, GainOfTheNearBlock) {
     const float g = std::pow(10.0f, c.expectDb / 20.0f);
     for (size_t i = 0; i < in.size(); ++i) ASSERT_FLOAT_EQ(g_nears[0][i], in[i] * g);
   }
+}
+
+// With wfc_cam the camera driver's "Stream" value picks the pair of a
+// four-channel stream: channels 0 and 1 while it is 1, 2 and 3 once it is 0.
+TEST_F(SpeechEngine, TheCameraSelectionPicksThePair) {
+  namespace reg = platform::reg;
+  const std::string key = "S-1-5-19\\Software\\SunplusITCamera\\VID_04F2&PID_B839";
+  const auto setStream = [&](uint32_t v) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kUsers, key, reg::kAllAccess, &k), reg::kSuccess);
+    ASSERT_EQ(reg::set_value(k, "Stream", reg::kDword, &v, sizeof v), reg::kSuccess);
+    reg::close_key(k);
+  };
+  setStream(1);
+  start(4, 48000, 480, [](ApoConfig& k) { k.wfc_cam = true; });
+  const std::vector<float> in = input(4, 0, 480);
+  // Buffers until the pipeline gets channels (a, b), for at most 10 s.
+  const auto pairBecomes = [&](uint32_t a, uint32_t b) {
+    std::vector<float> want(960);
+    for (uint32_t f = 0; f < 480; ++f) {
+      want[2 * f] = in[4 * f + a];
+      want[2 * f + 1] = in[4 * f + b];
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::vector<float> out = run(in);
+      if (g_nears.back() == want) {
+        for (uint32_t f = 0; f < 480; ++f)
+          for (uint32_t c = 0; c < 4; ++c)
+            if (out[4 * f + c] != want[2 * f + c % 2]) return false;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  EXPECT_TRUE(pairBecomes(0, 1));
+  setStream(0);
+  EXPECT_TRUE(pairBecomes(2, 3));
+  setStream(1);
+  EXPECT_TRUE(pairBecomes(0, 1));
 }
 
 // The direction record with the process's monitor of the service's
