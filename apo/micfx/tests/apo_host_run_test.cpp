@@ -445,3 +445,44 @@ TEST_F(MicFxThroughHost, SpeechPassesThroughTheTaskDelay) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four microphones with speech_4mic and enable_doa_3d on the real
+// four-microphone module: the pipeline names the engine's direction record,
+// and the module finds it registered.
+TEST_F(MicFxThroughHost, TheFourMicrophoneModuleResolvesTheDirectionRecord) {
+  qktest::ScopedEnv env;
+  const std::string modules = path("modules");
+  fs::create_directories(modules);
+  fs::create_symlink(QK_VOX4_MODULE, modules + "/qorvak_vox4.so");
+  env.set("QK_LIBRARY_PATH", modules);
+  const std::string apo = fs::path(library_).parent_path().string();
+  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
+  fs::create_directories(cfgDir);
+  qktest::write_file(cfgDir + "/QOR_CG_test", R"({"speech_4mic": true, "enable_doa_3d": true})");
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), signal(4, 48000), 48000));
+  std::string err;
+  ASSERT_EQ(run(kMicHkr, {"--init", "80", "--mode", "SPEECH"}, &err), 0) << err;
+  const std::string log = qktest::read_file(folder + "/QorvakMicFx.log");
+  const std::string lead = "[speech] Generate speech pipline ";
+  const size_t at = log.find(lead);
+  ASSERT_NE(at, std::string::npos);
+  const json doc = json::parse(log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size()));
+  EXPECT_EQ(doc["common_param"]["mic_num"], 4);
+  EXPECT_EQ(doc["modules_params"][1]["module_name"], "qorvak_vox4");
+  EXPECT_NE(doc["modules_params"][1]["param"]["qorvak_vox4"]["DOA_STRU"], 0);
+  // The module's lines reach the task library's log.
+  const std::string out = err + qktest::read_file(path("stdout.txt")) + qktest::read_file(folder + "/log.txt");
+  EXPECT_NE(out.find("qorvak_vox4"), std::string::npos) << "the module's lines are looked at";
+  EXPECT_EQ(out.find("is not a registered direction record"), std::string::npos) << out;
+  EXPECT_EQ(out.find("only support"), std::string::npos) << "the module takes the format: " << out;
+  EXPECT_EQ(qktest::read_wav_channels(path("out.wav")).size(), 4u);
+}
+
+}  // namespace
