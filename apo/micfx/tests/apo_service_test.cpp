@@ -805,6 +805,47 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
     EXPECT_EQ(qktest::count_of(log, "Get posture from server: phi_screen = [-1], theta_screen = [-1]"), 10);
   }
   {
+    // Paced by the wall clock, so that the switch rises twice while the
+    // stream runs; the angle moves 10 degrees every 60 ms.
+    SCOPED_TRACE("Iswake rising twice, EnableRTDOA 0");
+    setStatus(0);
+    std::string angles;
+    for (int a = 10; a <= 350; a += 10) angles += (angles.empty() ? "" : ",") + std::to_string(a);
+    env_.set("QK_TEST_DOA_ANGLES", angles);
+    env_.set("QK_TEST_DOA_HOLD", "6");
+    std::vector<std::vector<float>> longer(4, std::vector<float>(48000 * 3));
+    for (size_t c = 0; c < longer.size(); ++c)
+      for (size_t i = 0; i < longer[c].size(); ++i) longer[c][i] = float((i + 13 * c) % 89) / 200.0f - 0.2f;
+    ASSERT_TRUE(qktest::write_wav_channels(path("in4long.wav"), longer, 48000));
+    fs::remove(log_file());
+    const pid_t host = qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                             {"--apo", "--endpoint", mic, "--mic", path("in4long.wav"), "--out",
+                                              path("out.wav"), "--init", "80", "--mode", "SPEECH"},
+                                             path("host.out"), path("host.err"));
+    ASSERT_GT(host, 0);
+    const auto setWake = [](uint32_t v) {
+      reg::Key k = reg::kNullKey;
+      ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\QorvakStatus", reg::kAllAccess, &k),
+                reg::kSuccess);
+      reg::set_value(k, "Iswake", reg::kDword, &v, sizeof v);
+      reg::close_key(k);
+    };
+    // The watcher starts with the engine.
+    for (int i = 0; i < 1000 && qktest::read_file(log_file()).find("AudioProcessEngine with para") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setWake(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setWake(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setWake(1);
+    EXPECT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
+    const std::string log = qktest::read_file(log_file());
+    EXPECT_EQ(reports(log, "Theta").size(), 2u) << "one per wake";
+    EXPECT_TRUE(reports(log, "RTTheta").empty());
+  }
+  {
     SCOPED_TRACE("enable_doa_3d off");
     configure(false);
     setStatus(1);
