@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audiohost_run.h"
@@ -483,6 +484,78 @@ TEST_F(MicFxThroughHost, TheFourMicrophoneModuleResolvesTheDirectionRecord) {
   EXPECT_EQ(out.find("is not a registered direction record"), std::string::npos) << out;
   EXPECT_EQ(out.find("only support"), std::string::npos) << "the module takes the format: " << out;
   EXPECT_EQ(qktest::read_wav_channels(path("out.wav")).size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// With wfc_cam a four-channel SPEECH stream follows the camera driver's
+// "Stream": channels 0 and 1 while it is 1, 2 and 3 once it turns 0 (the
+// stream paced by the clock, the value changed while it runs).
+TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
+  namespace reg = platform::reg;
+  qktest::ScopedEnv env;
+  env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  const std::string apo = fs::path(library_).parent_path().string();
+  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
+  fs::create_directories(cfgDir);
+  qktest::write_file(cfgDir + "/QOR_CG_test", R"({"wfc_cam": true})");
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  const std::string camera = "S-1-5-19\\Software\\SunplusITCamera\\VID_04F2&PID_B839";
+  const auto setStream = [&](uint32_t v) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kUsers, camera, reg::kAllAccess, &k), reg::kSuccess);
+    reg::set_value(k, "Stream", reg::kDword, &v, sizeof v);
+    reg::close_key(k);
+  };
+  setStream(1);
+  std::vector<std::vector<float>> in = signal(4, 48000);
+  for (auto& c : in) c.resize(48000 * 3);
+  uint32_t x = 777u;
+  for (auto& c : in)
+    for (float& v : c) {
+      x = x * 1664525u + 1013904223u;
+      v = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 24);
+    }
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000));
+  const std::string log = folder + "/QorvakMicFx.log";
+  fs::remove(log);
+  const pid_t host = qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                           {"--apo", "--endpoint", kMicHkr, "--mic", path("in.wav"), "--out",
+                                            path("out.wav"), "--init", "80", "--mode", "SPEECH"},
+                                           path("stdout.txt"), path("stderr.txt"));
+  ASSERT_GT(host, 0);
+  for (int i = 0; i < 1000 && qktest::read_file(log).find("AudioProcessEngine with para") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  setStream(0);
+  ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("stderr.txt"));
+  const auto out = qktest::read_wav_channels(path("out.wav"));
+  ASSERT_EQ(out.size(), 4u);
+  // Which pair each 10 ms buffer carries, after the task's 30 ms.
+  const size_t delay = 1440;
+  std::string pairs;
+  for (size_t b = 0; (b + 1) * 480 + delay <= out[0].size(); ++b) {
+    const auto carries = [&](int a, int c) {
+      for (size_t i = b * 480; i < (b + 1) * 480; ++i)
+        for (int ch = 0; ch < 4; ++ch)
+          if (out[size_t(ch)][i + delay] != in[size_t(ch % 2 ? c : a)][i]) return false;
+      return true;
+    };
+    pairs += carries(0, 1) ? 'A' : carries(2, 3) ? 'B' : '?';
+  }
+  // Channels 0 and 1 first, then 2 and 3 to the end, with no buffer of
+  // anything else.
+  const size_t firstB = pairs.find('B');
+  ASSERT_NE(firstB, std::string::npos) << pairs;
+  EXPECT_GT(firstB, 50u) << pairs;
+  EXPECT_EQ(pairs.find_first_not_of('A'), firstB) << pairs;
+  EXPECT_EQ(pairs.find_first_not_of('B', firstB), std::string::npos) << pairs;
 }
 
 }  // namespace
