@@ -35,7 +35,10 @@
 #include "DefaultAudioProcessEngine.h"
 #include "DelayLoadHook.h"
 #include "RawAudioProcessEngine.h"
+#include "RegMonitors.h"
+#include "SpeechAudioProcessEngine.h"
 #include "TinyDefaultAudioProcessEngine.h"
+#include "VoxpipeApi.h"
 #include "percentiles.h"
 #include "LogPrint.h"
 #include "LogPrintTesting.h"
@@ -484,6 +487,67 @@ void BM_TinyBypassProcess(benchmark::State& state) {
   state.SetLabel("reduced engine bypass");
 }
 BENCHMARK(BM_TinyBypassProcess);
+
+// A SPEECH buffer through the shell, the speech engine on a pass-through
+// speech module, beside the bare task call on a block of the same size
+// (engine_share_us: the engine's and the shell's share beyond it).
+// Argument 1: every buffer a posture buffer, the service answering.
+void BM_SpeechProcess(benchmark::State& state) {
+  const bool posture = state.range(0) != 0;
+  AnsweringService service;
+  ::setenv("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR, 1);
+  if (!micfx::BindVoxpipeApi(QK_BIN_DIR)) {
+    state.SkipWithError("qorvak_voxpipe not found");
+    return;
+  }
+  ShellStream s;
+  if (!s.ok) {
+    state.SkipWithError("lock failed");
+    return;
+  }
+  auto e = std::make_shared<micfx::SpeechAudioProcessEngine>("speech", "{0.0.1.00000000}.{bench}");
+  e->m_config.enable_doa_3d = posture;
+  e->SetApoInfo(0, 0);
+  e->InitEngine(2, 2, 48000, 80, 480, 0);
+  if (!e->m_task) {
+    state.SkipWithError("the engine has no task");
+    return;
+  }
+  std::shared_ptr<micfx::CDoaRegMonitor> monitor;
+  if (posture) {
+    // The status key is missing here: its watcher ends, and the bench sets
+    // the switch itself.
+    monitor = micfx::CDoaRegMonitor::GetInstance();
+    for (int i = 0; i < 500 && !monitor->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    monitor->m_rtt_opened = 1;
+  }
+  micfx::CAPOAssistantTesting::SetEngine(s.a, e);
+  for (int i = 0; i < 20; ++i) s.process();
+  std::vector<float> near(960, 0.01f), far(960, 0.0f), result(960);
+  std::vector<double> us;
+  double bare = 0;
+  for (auto _ : state) {
+    if (posture) micfx::SpeechAudioProcessEngine::PostureCounter() = 0;
+    const auto t0 = Clock::now();
+    s.process();
+    const auto t1 = Clock::now();
+    micfx::Voxpipe().audio_process_float(e->m_task, near.data(), near.size(), far.data(), far.size(), result.data());
+    const auto t2 = Clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  if (monitor) monitor->m_rtt_opened = 0;
+  micfx::CAPOAssistantTesting::SetEngine(s.a, nullptr);
+  qkbench::report_percentiles(state, us);
+  double total = 0;
+  for (double v : us) total += v;
+  const double n = us.empty() ? 1.0 : double(us.size());
+  state.counters["bare_task_us"] = bare / n;
+  state.counters["engine_share_us"] = (total - bare) / n;
+  state.SetLabel(posture ? "SPEECH posture buffer, the service answering" : "SPEECH on a pass-through module");
+}
+BENCHMARK(BM_SpeechProcess)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

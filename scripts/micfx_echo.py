@@ -5,7 +5,7 @@ endpoint playing the far end, whose loopback is the APO's echo reference.
 
     QORVAK_ROOT=ROOT python3 scripts/micfx_echo.py --bin BIN --modules DIR \\
         --mic MIC.wav --far FAR.wav --out OUT.wav [--init 80|88] [--realtime] \\
-        [--ref-delay MS] [--mode DEFAULT|RAW] [--raw-effect]
+        [--ref-delay MS] [--mode DEFAULT|RAW|SPEECH] [--raw-effect]
 
 Lays out the state root ROOT (which should be empty or a previous run's):
 an APO folder holding copies of QorvakMicFx.so, qorvak_voxpipe.so and
@@ -145,7 +145,7 @@ def main():
     p.add_argument("--realtime", action="store_true", help="pace the stream by the wall clock")
     p.add_argument("--ref-delay", type=int, default=0, metavar="MS",
                    help="the configuration's ref_delay: how late the engine hands the reference on")
-    p.add_argument("--mode", default="DEFAULT", choices=["DEFAULT", "RAW"],
+    p.add_argument("--mode", default="DEFAULT", choices=["DEFAULT", "RAW", "SPEECH"],
                    help="the stream's signal-processing mode")
     p.add_argument("--raw-effect", action="store_true",
                    help="switch the service's RAW effect on for the array before the stream")

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ChannelMap.h"
 #include "DefaultAudioProcessEngine.h"
 #include "EngineHooks.h"
 #include "LogPrint.h"
@@ -49,43 +50,6 @@ void DefaultAudioProcessEngine::AdjustGain(float* samples, float gainA, float ga
   if (gain == 1.0f) return;
   LogPrint("staticLog", 8, 0, "AdjustGain: micGain = %f", double(gain));
   for (uint32_t i = 0; i < count; ++i) samples[i] *= gain;
-}
-
-void DefaultAudioProcessEngine::TransChannel(const float* src, uint32_t srcChannels, float* dst,
-                                             uint32_t dstChannels, uint32_t frames,
-                                             int32_t strategy) {
-  if (!src || !dst) {
-    LogPrint("staticLog", 4, 0, "InputFrames or OutputFrames is null");
-    return;
-  }
-  if (srcChannels == 0 || dstChannels == 0) return;
-  // Source channels of destination channels 0 and 1; -1 when the source
-  // has no such channel (the sample is then 0).
-  auto pick = [&](int c) { return c < int(srcChannels) ? c : -1; };
-  int a = 0, b = 1;
-  switch (strategy) {
-    case 0: a = 0; b = 1; break;
-    case 1: a = 1; b = 2; break;
-    case 2: a = 0; b = 2; break;
-    case 101: a = b = 0; break;
-    case 102: a = b = 1; break;
-    case 103: a = b = 2; break;
-    case 104: a = b = 3; break;
-    default: a = 2; b = 3; break;
-  }
-  a = pick(a);
-  b = pick(b);
-  for (uint32_t f = 0; f < frames; ++f) {
-    const float* in = src + size_t(f) * srcChannels;
-    float* out = dst + size_t(f) * dstChannels;
-    if (strategy == 0 && dstChannels == 4) {
-      for (int c = 0; c < 3; ++c) out[c] = pick(c) >= 0 ? in[c] : 0.0f;
-      out[3] = pick(2) >= 0 ? in[2] : 0.0f;
-      continue;
-    }
-    out[0] = a >= 0 ? in[a] : 0.0f;
-    if (dstChannels >= 2) out[1] = b >= 0 ? in[b] : 0.0f;
-  }
 }
 
 bool DefaultAudioProcessEngine::ValidChannelMap() {
@@ -145,12 +109,7 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
   const uint32_t init = m_iInitInputChannels ? m_iInitInputChannels : 1;
   // 4. Channel map, only when every entry names a channel of the input.
   if (ValidChannelMap()) {
-    const auto& map = m_config.channel;
-    float frame[4];
-    for (uint32_t f = 0; f + init <= n; f += init) {
-      for (uint32_t k = 0; k < init; ++k) frame[k] = samples[f + uint32_t(map[k] - 1)];
-      std::memcpy(samples + f, frame, init * sizeof(float));
-    }
+    TransChannel(m_config.channel, samples, n);
     LogPrint(tag, 8, 0, "TransChannel finished...");
   }
   // 5. Gain by connection type.
@@ -236,7 +195,7 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
     }
     m_convertStrategy = strategy;
     LogPrint(tag, 8, 0, "m_convertStrategy = %d", strategy);
-    TransChannel(samples, m_inputChannels, m_nearBuffer.data(), wanted, frames, strategy);
+    ConvertChannels(samples, m_inputChannels, m_nearBuffer.data(), wanted, frames, strategy);
     *count = wanted * frames;
     m_nearLayout = NearLayout::Mapped;
     m_nearMappedChannels = wanted;

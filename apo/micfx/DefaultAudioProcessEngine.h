@@ -66,10 +66,6 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   void SetVolume();
   // Multiplies count samples by 10^((a + b) / 20).
   static void AdjustGain(float* samples, float gainA, float gainB, uint32_t count);
-  // Two destination channels per frame (stride dstChannels), picked by
-  // strategy.
-  static void TransChannel(const float* src, uint32_t srcChannels, float* dst,
-                           uint32_t dstChannels, uint32_t frames, int32_t strategy);
   // Refreshes the state; true when this buffer is bypassed.
   bool UpdataMode();
 

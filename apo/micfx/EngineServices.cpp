@@ -18,6 +18,7 @@ int32_t ServiceClient::GeneralSet(const std::string&, int32_t, const std::string
 int32_t ServiceClient::IsDeviceSupported(const std::string&, bool&) { return -1; }
 int32_t ServiceClient::SetRMS(uint32_t, const std::string&) { return -1; }
 int32_t ServiceClient::GetHinge(int32_t&, int32_t&) { return -1; }
+int32_t ServiceClient::GetPosture(float&, float&) { return -1; }
 int32_t ServiceClient::GetFunctionsByEndpoint(const std::string&, std::string&,
                                               const std::string&) {
   return -1;

@@ -57,6 +57,8 @@ class ServiceClient {
   virtual int32_t IsDeviceSupported(const std::string& endpointId, bool& supported);
   virtual int32_t SetRMS(uint32_t value, const std::string& name);
   virtual int32_t GetHinge(int32_t& angle, int32_t& accuracy);
+  // The device posture: the screen's two angles in degrees.
+  virtual int32_t GetPosture(float& phi, float& theta);
   virtual int32_t GetFunctionsByEndpoint(const std::string& endpointId, std::string& functions,
                                          const std::string& link);
   // The endpoint's hardware id, upper-cased.

@@ -609,6 +609,7 @@ class RpcServiceClient final : public ServiceClient {
   int32_t GetHinge(int32_t& angle, int32_t& accuracy) override {
     return rpc::GetHinge(angle, accuracy);
   }
+  int32_t GetPosture(float& phi, float& theta) override { return rpc::GetPosture(phi, theta); }
   int32_t GetFunctionsByEndpoint(const std::string& endpointId, std::string& functions,
                                  const std::string& link) override {
     return rpc::GetFunctionsByEndpoint(endpointId, link, functions);

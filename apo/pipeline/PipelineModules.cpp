@@ -23,6 +23,8 @@ MICFX_NODE(TDNSModule, "qorvak_classicnr", 2, "qorvak_classicnr.output.float.0")
 MICFX_NODE(AGCModule, "qorvak_levelguard", 1, "qorvak_levelguard.output.float.0")
 MICFX_NODE(DRCModule, "qorvak_rangeguard", 1, "qorvak_rangeguard.output.float.0")
 MICFX_NODE(EQModule, "qorvak_toneguard", 1, "qorvak_toneguard.output.float.0")
+MICFX_NODE(Speech2MicModule, "qorvak_vox2", 2, "qorvak_vox2.output.float.0")
+MICFX_NODE(Speech4MicModule, "qorvak_vox4", 2, "qorvak_vox4.output.float.0")
 
 #undef MICFX_NODE
 

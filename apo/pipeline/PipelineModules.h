@@ -25,6 +25,8 @@ MICFX_NODE_CLASS(TDNSModule)
 MICFX_NODE_CLASS(AGCModule)
 MICFX_NODE_CLASS(DRCModule)
 MICFX_NODE_CLASS(EQModule)
+MICFX_NODE_CLASS(Speech2MicModule)  // speech front end, two microphones
+MICFX_NODE_CLASS(Speech4MicModule)  // speech front end, four microphones
 
 #undef MICFX_NODE_CLASS
 

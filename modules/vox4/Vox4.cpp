@@ -54,11 +54,6 @@ void to_int16(const float* x, int16_t* y, int n) {
   for (int i = 0; i < n; ++i) y[i] = static_cast<int16_t>(x[i] * 32768.0f);
 }
 
-template <typename T>
-T load_relaxed(T& field) {
-  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 Vox4::Vox4(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse) {
@@ -223,13 +218,13 @@ void Vox4::process_frame() {
   resampler_16_48_spx(aiot_, res_in_, out, 1);
   for (int i = 0; i < kFrame; ++i) out[i] *= 1.0f / 32768.0f;
 
-  if (doa_ && doa_stru_ && load_relaxed(doa_stru_->enable) != 0) {
-    const float phi = load_relaxed(doa_stru_->phi_screen);
-    const float theta = load_relaxed(doa_stru_->theta_screen);
+  if (doa_ && doa_stru_ && DoaLoad(doa_stru_->enable) != 0) {
+    const float phi = DoaLoad(doa_stru_->phi_screen);
+    const float theta = DoaLoad(doa_stru_->theta_screen);
     std::memcpy(doa_out_, out, sizeof doa_out_);
     const float angle = doa_->estimate(nearf, doa_out_, phi, theta, doa_interval_s_);
     if (angle != -1.0f) {
-      std::atomic_ref<float>(doa_stru_->doa_angle).store(angle, std::memory_order_relaxed);
+      DoaStore(doa_stru_->doa_angle, angle);
       log_debug("phi_screen = [%f], theta_screen = [%f], doa_angle = [%f], m_tGap = [%f]", double(phi),
                 double(theta), double(angle), double(doa_interval_s_));
     } else {

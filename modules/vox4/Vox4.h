@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DoaFourMic.h"
+#include "DoaRecord.h"
 #include "Utils.h"
 #include "qorvak_voxcore4.h"
 
@@ -27,14 +28,8 @@ inline constexpr const char* kLibrary = "qorvak_vox4";
 inline constexpr const char* kDefaultModelPath = "C:\\Windows\\System32\\QorvakConfig\\QOR_SPEECH_NS_S1M_C.raw";
 
 // The direction record the capture engine owns and registers in the
-// process-address table (kind QK_ADDR_DOA_RECORD). It reads and writes the
-// fields on its own thread, so every access here is a relaxed atomic one.
-struct DoaStru {
-  uint8_t enable;      // 1 once the engine writes near input
-  float phi_screen;    // screen posture, degrees
-  float theta_screen;  // degrees
-  float doa_angle;     // written by the module, degrees
-};
+// process-address table; its declaration is shared with the engine.
+using ::DoaStru;
 
 class Vox4 : public qk::common::ModuleSkeleton {
  public:

@@ -21,6 +21,7 @@
 #include "EngineServices.h"
 #include "LogPrint.h"
 #include "RawAudioProcessEngine.h"
+#include "SpeechAudioProcessEngine.h"
 #include "RegistryHelper.h"
 #include "SelfLearningMonitor.h"
 #include "SharedMemoryMgr.h"
@@ -571,10 +572,11 @@ bool CAPOAssistant::LoadEngine() {
     engine_ = MakeDefaultEngine(tag_, capture_device_id_, voxpipe_present);
     engine_->SetCallback(1, [this](void* enabled) { return IsUplinkDumpEnabled(enabled); });
   } else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_SPEECH) {
-    // The speech engine is not built yet: the stream passes through.
     SetLogTag("speech");
     LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH");
     engine_async_ = 0;
+    engine_ = std::make_shared<SpeechAudioProcessEngine>(tag_, capture_device_id_, true);
+    engine_->SetCallback(1, [this](void* enabled) { return IsSpeechDumpEnabled(enabled); });
   } else if (mode_ == AUDIO_SIGNALPROCESSINGMODE_RAW) {
     SetLogTag("raw");
     LogPrint(tag_, kLevel, 0, "LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW");

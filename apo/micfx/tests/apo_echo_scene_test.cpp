@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audiohost_run.h"
 #include "micfx_echo_run.h"
 #include "echo_scene.h"
@@ -26,6 +28,7 @@
 
 namespace {
 
+using nlohmann::json;
 constexpr int kRate = micfx_test::EchoSceneRun::kRate;
 constexpr double kSeconds = micfx_test::EchoSceneRun::kSeconds;
 // Lags searched for the output's latency (50 ms covers the task's delay
@@ -117,6 +120,36 @@ TEST_F(MicFxEchoScene, ARawStreamWithTheRawEffectOnRemovesTheEcho) {
   const Figures f = measure(s, apo);
   RecordProperty("raw_erle_db", std::to_string(f.erle_db));
   EXPECT_GT(f.erle_db, 20.0) << "latency " << f.latency;
+}
+
+// A SPEECH stream on the two-microphone speech module under the 80-byte
+// block: the loopback as auxiliary input is its reference.
+TEST_F(MicFxEchoScene, ASpeechStreamRemovesTheEchoWithTheSpeechModule) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
+  ASSERT_FALSE(s.far.empty());
+  const std::string log = run_script(s, {"--mode", "SPEECH"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH"), std::string::npos);
+  const std::string lead = "[speech] Generate speech pipline ";
+  const size_t at = log.find(lead);
+  ASSERT_NE(at, std::string::npos);
+  const json doc = json::parse(log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size()));
+  const auto& nodes = doc["modules_params"];
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0]["module_name"], "input");
+  EXPECT_EQ(nodes[1]["module_name"], "qorvak_vox2");
+  EXPECT_EQ(nodes[1]["depend"], json({"input.mic.float.0", "input.ref.float.0"}));
+  EXPECT_EQ(nodes[1]["param"]["qorvak_vox2"]["DOA_STRU"], 0);
+  EXPECT_EQ(nodes[2]["module_name"], "output");
+  EXPECT_EQ(doc["common_param"]["mic_num"], 2);
+  EXPECT_EQ(log.find("Failed to initialize speech capture client"), std::string::npos);
+  const auto apo = qktest::read_wav_channels(path("apo.wav"));
+  ASSERT_EQ(apo.size(), 2u);
+  ASSERT_EQ(apo[0].size(), s.far.size());
+  const Figures f = measure(s, apo);
+  RecordProperty("speech_erle_db", std::to_string(f.erle_db));
+  EXPECT_GT(f.erle_db, 6.0) << "latency " << f.latency;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audiohost_run.h"
@@ -263,8 +264,8 @@ TEST_F(MicFxThroughHost, EngineLoadingByModeAndFolder) {
       {"MEDIA", Voxpipe::Real, true, "MEDIA", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default] LoadEngine"}},
       {"MOVIE", Voxpipe::Real, true, "MOVIE", false, {made, "[HKRAPO] LoadEngine: NULL"}, {"[default] LoadEngine"}},
       {"RAW: no engine yet", Voxpipe::Real, true, "RAW", false, {"[raw] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW"}, {}},
-      {"SPEECH: no engine yet", Voxpipe::Real, true, "SPEECH", false,
-       {"[speech] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH"}, {}},
+      {"SPEECH", Voxpipe::Real, true, "SPEECH", true,
+       {"[speech] LoadEngine: AUDIO_SIGNALPROCESSINGMODE_SPEECH", "[speech] qorvak set channel = 2"}, {}},
       {"without the task engine", Voxpipe::None, true, "DEFAULT", false,
        {"[MicFx] HasLegacyQorvakEngineDllInModuleDir: " + apo + "/qorvak_voxpipe.so -> 0",
         "[MicFx] [TryDelayLoadAllImports] HrLoadAllImportsForDll failed: qkEngine.dll",
@@ -349,6 +350,212 @@ TEST_F(MicFxThroughHost, FakeGainFollowsTheCaptureVolume) {
       EXPECT_EQ(tail, 0.0f) << "channel " << c;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// SPEECH streams through a pass-through stand-in of the two-microphone
+// speech module: the output is the input delayed by exactly the task's
+// 30 ms, in the caller's layout (the converted pair repeated for wider
+// inputs, the first channel of the doubled mono).
+TEST_F(MicFxThroughHost, SpeechPassesThroughTheTaskDelay) {
+  qktest::ScopedEnv env;
+  env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  const std::string apo = fs::path(library_).parent_path().string();
+  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
+  fs::create_directories(cfgDir);
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  const std::string log = folder + "/QorvakMicFx.log";
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  struct Case {
+    int rate, channels;
+    bool fourMic;
+  };
+  const Case cases[] = {{48000, 2, false}, {16000, 2, false}, {48000, 4, false}, {16000, 4, false},
+                        {48000, 3, true},  {16000, 3, true},  {48000, 1, false}, {16000, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels, speech_4mic " +
+                 std::to_string(c.fourMic));
+    qktest::write_file(cfgDir + "/QOR_CG_test", json{{"speech_4mic", c.fourMic}}.dump());
+    auto in = signal(c.channels, c.rate);
+    if (c.channels == 1) in.push_back(in[0]);  // mono: two equal channels of the pipeline
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), c.channels == 1 ? decltype(in){in[0]} : in, c.rate));
+    fs::remove(log);
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", "80", "--mode", "SPEECH"}, &err), 0) << err;
+    const std::string text = qktest::read_file(log);
+    EXPECT_NE(text.find("[speech] Generate speech pipline {"), std::string::npos);
+    EXPECT_NE(text.find(std::string("\"samplerate\" : ") + std::to_string(c.rate)), std::string::npos);
+    // The pair the pipeline ran on.
+    std::vector<int> pair = {0, 1};
+    if (c.channels > 2) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(text, m, std::regex("m_convertStrategy = (-?[0-9]+)")));
+      const int s = std::stoi(m[1]);
+      pair = s == 0 ? std::vector<int>{0, 1} : s == 1 ? std::vector<int>{1, 2} : s == 2 ? std::vector<int>{0, 2}
+                                                                                    : std::vector<int>{2, 3};
+      ASSERT_LT(pair[1], c.channels);
+    }
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), size_t(c.channels));
+    const size_t frames = in[0].size();
+    const size_t delay = size_t(c.rate) * 30 / 1000;
+    const size_t whole = frames / (size_t(c.rate) / 100) * (size_t(c.rate) / 100);
+    for (int ch = 0; ch < c.channels; ++ch) {
+      ASSERT_EQ(out[size_t(ch)].size(), frames);
+      const int from = c.channels == 1 ? 0 : c.channels == 2 ? ch : pair[size_t(ch % 2)];
+      size_t wrong = 0, first = 0;
+      for (size_t i = 0; i < whole; ++i) {
+        const float expect = i < delay ? 0.0f : in[size_t(from)][i - delay];
+        if (out[size_t(ch)][i] != expect && wrong++ == 0) first = i;
+      }
+      EXPECT_EQ(wrong, 0u) << "channel " << ch << " from " << from << ", first at frame " << first;
+    }
+  }
+  // 441-frame buffers at 44.1 kHz: a 48000 Hz pipeline and one block of
+  // silence ahead of the task's output. 96 kHz: the task runs at 48000.
+  struct Rate {
+    int rate;
+    const char* frames;
+    const char* line;
+  };
+  fs::remove(cfgDir + "/QOR_CG_test");
+  for (const Rate r : {Rate{44100, "441", "qorvak set samplerate = 44100"},
+                       Rate{96000, "960", "qorvak set default samplerate = { 48000 }"}}) {
+    SCOPED_TRACE(r.rate);
+    const auto in = signal(2, r.rate);
+    ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, r.rate));
+    fs::remove(log);
+    std::string err;
+    ASSERT_EQ(run(kMicHkr, {"--init", "80", "--mode", "SPEECH", "--frames", r.frames}, &err), 0) << err;
+    const std::string text = qktest::read_file(log);
+    EXPECT_NE(text.find("\"samplerate\" : 48000"), std::string::npos);
+    EXPECT_NE(text.find(r.line), std::string::npos);
+    const auto out = qktest::read_wav_channels(path("out.wav"));
+    ASSERT_EQ(out.size(), 2u);
+    if (r.rate == 44100) {
+      EXPECT_NE(text.find("frame block size != 960"), std::string::npos);
+      for (size_t i = 0; i < 480; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Four microphones with speech_4mic and enable_doa_3d on the real
+// four-microphone module: the pipeline names the engine's direction record,
+// and the module finds it registered.
+TEST_F(MicFxThroughHost, TheFourMicrophoneModuleResolvesTheDirectionRecord) {
+  qktest::ScopedEnv env;
+  const std::string modules = path("modules");
+  fs::create_directories(modules);
+  fs::create_symlink(QK_VOX4_MODULE, modules + "/qorvak_vox4.so");
+  env.set("QK_LIBRARY_PATH", modules);
+  const std::string apo = fs::path(library_).parent_path().string();
+  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
+  fs::create_directories(cfgDir);
+  qktest::write_file(cfgDir + "/QOR_CG_test", R"({"speech_4mic": true, "enable_doa_3d": true})");
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), signal(4, 48000), 48000));
+  std::string err;
+  ASSERT_EQ(run(kMicHkr, {"--init", "80", "--mode", "SPEECH"}, &err), 0) << err;
+  const std::string log = qktest::read_file(folder + "/QorvakMicFx.log");
+  const std::string lead = "[speech] Generate speech pipline ";
+  const size_t at = log.find(lead);
+  ASSERT_NE(at, std::string::npos);
+  const json doc = json::parse(log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size()));
+  EXPECT_EQ(doc["common_param"]["mic_num"], 4);
+  EXPECT_EQ(doc["modules_params"][1]["module_name"], "qorvak_vox4");
+  EXPECT_NE(doc["modules_params"][1]["param"]["qorvak_vox4"]["DOA_STRU"], 0);
+  // The module's lines reach the task library's log.
+  const std::string out = err + qktest::read_file(path("stdout.txt")) + qktest::read_file(folder + "/log.txt");
+  EXPECT_NE(out.find("qorvak_vox4"), std::string::npos) << "the module's lines are looked at";
+  EXPECT_EQ(out.find("is not a registered direction record"), std::string::npos) << out;
+  EXPECT_EQ(out.find("only support"), std::string::npos) << "the module takes the format: " << out;
+  EXPECT_EQ(qktest::read_wav_channels(path("out.wav")).size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// With wfc_cam a four-channel SPEECH stream follows the camera driver's
+// "Stream": channels 0 and 1 while it is 1, 2 and 3 once it turns 0 (the
+// stream paced by the clock, the value changed while it runs).
+TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
+  namespace reg = platform::reg;
+  qktest::ScopedEnv env;
+  env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  const std::string apo = fs::path(library_).parent_path().string();
+  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
+  fs::create_directories(cfgDir);
+  qktest::write_file(cfgDir + "/QOR_CG_test", R"({"wfc_cam": true})");
+  const std::string folder = platform::native_path("C:/QorvakTest");
+  fs::create_directories(folder);
+  SetLogSwitches(1u, std::nullopt);
+  const std::string camera = "S-1-5-19\\Software\\SunplusITCamera\\VID_04F2&PID_B839";
+  const auto setStream = [&](uint32_t v) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kUsers, camera, reg::kAllAccess, &k), reg::kSuccess);
+    reg::set_value(k, "Stream", reg::kDword, &v, sizeof v);
+    reg::close_key(k);
+  };
+  setStream(1);
+  std::vector<std::vector<float>> in = signal(4, 48000);
+  for (auto& c : in) c.resize(48000 * 3);
+  uint32_t x = 777u;
+  for (auto& c : in)
+    for (float& v : c) {
+      x = x * 1664525u + 1013904223u;
+      v = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 24);
+    }
+  ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000));
+  const std::string log = folder + "/QorvakMicFx.log";
+  fs::remove(log);
+  const pid_t host = qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                           {"--apo", "--endpoint", kMicHkr, "--mic", path("in.wav"), "--out",
+                                            path("out.wav"), "--init", "80", "--mode", "SPEECH"},
+                                           path("stdout.txt"), path("stderr.txt"));
+  ASSERT_GT(host, 0);
+  for (int i = 0; i < 1000 && qktest::read_file(log).find("AudioProcessEngine with para") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  setStream(0);
+  ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("stderr.txt"));
+  const auto out = qktest::read_wav_channels(path("out.wav"));
+  ASSERT_EQ(out.size(), 4u);
+  // Which pair each 10 ms buffer carries, after the task's 30 ms.
+  const size_t delay = 1440;
+  std::string pairs;
+  for (size_t b = 0; (b + 1) * 480 + delay <= out[0].size(); ++b) {
+    const auto carries = [&](int a, int c) {
+      for (size_t i = b * 480; i < (b + 1) * 480; ++i)
+        for (int ch = 0; ch < 4; ++ch)
+          if (out[size_t(ch)][i + delay] != in[size_t(ch % 2 ? c : a)][i]) return false;
+      return true;
+    };
+    pairs += carries(0, 1) ? 'A' : carries(2, 3) ? 'B' : '?';
+  }
+  // Channels 0 and 1 first, then 2 and 3 to the end, with no buffer of
+  // anything else.
+  const size_t firstB = pairs.find('B');
+  ASSERT_NE(firstB, std::string::npos) << pairs;
+  EXPECT_GT(firstB, 50u) << pairs;
+  EXPECT_EQ(pairs.find_first_not_of('A'), firstB) << pairs;
+  EXPECT_EQ(pairs.find_first_not_of('B', firstB), std::string::npos) << pairs;
 }
 
 }  // namespace

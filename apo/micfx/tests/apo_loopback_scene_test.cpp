@@ -58,4 +58,30 @@ TEST_F(MicFxLoopbackScene, TheApoOwnLoopbackFeedsTheCanceller) {
   EXPECT_GT(kept, -6.0);
 }
 
+// A SPEECH stream under the 88-byte block: its output step reads one
+// packet of the APO's own loopback capture per buffer as the speech
+// module's reference.
+TEST_F(MicFxLoopbackScene, TheSpeechEngineReadsItsOwnLoopback) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
+  ASSERT_FALSE(s.far.empty());
+  const std::string log = run_script(s, {"--init", "88", "--realtime", "--mode", "SPEECH"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("[speech] Generate speech pipline"), std::string::npos);
+  EXPECT_EQ(log.find("Failed to initialize speech capture client"), std::string::npos);
+  const auto out = qktest::read_wav_channels(path("apo.wav"));
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].size(), s.far.size());
+  // The far end alone, after the module's first two seconds; the output
+  // lags by the task's 30 ms.
+  const size_t lag = kRate * 30 / 1000;
+  const size_t a = 2 * kRate, b = s.far.size() / 3;
+  double erle = 1e9;
+  for (int m = 0; m < 2; ++m)
+    erle = std::min(erle, 10.0 * std::log10(qktest::energy(s.mics[m], a, b) /
+                                            std::max(qktest::energy(out[m], a + lag, b + lag), 1e-12)));
+  RecordProperty("speech_erle_db", std::to_string(erle));
+  EXPECT_GT(erle, 6.0);
+}
+
 }  // namespace

@@ -706,4 +706,154 @@ TEST_F(ApoWithService, DisplayOffBypassesThePipelineUntilItIsOnAgain) {
   }
 }
 
+// Four microphones with speech_4mic and enable_doa_3d, the service's
+// controller answering a posture, and a stand-in four-microphone module
+// writing the angles 30, 33, 36 and 200 into the engine's record: with
+// EnableRTDOA set, the service stores "RTTheta" 30, 36 and then -160, and
+// the posture is asked on the first and every tenth near write; with
+// neither switch the posture stays -1 and nothing is asked or sent; with
+// enable_doa_3d off the pipeline carries DOA_STRU 0.
+TEST_F(ApoWithService, DirectionReportsReachTheService) {
+  install_engine(QK_MICFX_DOA_DIR);
+  env_.set("QK_TEST_DOA_ANGLES", "30,33,36,200");
+  env_.set("QK_TEST_DOA_HOLD", "20");
+  const std::string mic = fx::kMicArray;
+  enable_effects(mic);
+  const auto configure = [](bool doa) {
+    qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
+                       std::string(R"({"ui_version": "v7", "speech_4mic": true, "ec_vendor_id": 6127,)") +
+                           R"( "enable_doa_3d": )" + (doa ? "true" : "false") +
+                           R"(, "supported_functions": {"internal": ["uplink"]}})");
+  };
+  configure(true);
+  // The controller answers phi 120 and theta 45.
+  json m = json::parse(qktest::read_file(path("machine.json")));
+  m["hid"] = json::array({{{"path", "\\\\?\\hid#vid_17ef&pid_f010&col02#7&1"}, {"vendor_id", 0x17EF},
+                           {"product_id", "F010"}, {"usage_page", 0xFF}, {"usage", 0},
+                           {"answer", {{"report", "5601800700002d000000"}, {"delay_ms", 0}}}}});
+  qktest::write_file(path("machine.json"), m.dump());
+  std::vector<std::vector<float>> in(4, std::vector<float>(48000));
+  for (size_t c = 0; c < in.size(); ++c)
+    for (size_t i = 0; i < in[c].size(); ++i) in[c][i] = float((i + 13 * c) % 89) / 200.0f - 0.2f;
+  ASSERT_TRUE(qktest::write_wav_channels(path("in4.wav"), in, 48000));
+  start_keeper();
+  const auto setStatus = [](uint32_t rtdoa) {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\QorvakStatus", reg::kAllAccess, &k),
+              reg::kSuccess);
+    const uint32_t zero = 0;
+    reg::set_value(k, "EnableRTDOA", reg::kDword, &rtdoa, sizeof rtdoa);
+    reg::set_value(k, "Iswake", reg::kDword, &zero, sizeof zero);
+    reg::close_key(k);
+  };
+  // One second of the stream (100 near writes); the APO's log.
+  const auto stream = [&]() -> std::string {
+    fs::remove(log_file());
+    const int code = qktest::run_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                         {"--apo", "--endpoint", mic, "--mic", path("in4.wav"), "--out",
+                                          path("out.wav"), "--fast", "--init", "80", "--mode", "SPEECH"},
+                                         path("host.out"), path("host.err"));
+    EXPECT_EQ(code, 0) << qktest::read_file(path("host.err"));
+    EXPECT_EQ(qktest::read_file(path("host.err")).find("is not a registered direction record"), std::string::npos);
+    return qktest::read_file(log_file());
+  };
+  const auto reports = [](const std::string& log, const std::string& name) {
+    const std::string lead = "Set doa angle: " + name + " = [";
+    std::vector<std::string> sent;
+    for (size_t at = log.find(lead); at != std::string::npos; at = log.find(lead, at + 1))
+      sent.push_back(log.substr(at + lead.size(), log.find(']', at) - at - lead.size()));
+    return sent;
+  };
+  const auto doaStru = [](const std::string& log) {
+    const std::string lead = "[speech] Generate speech pipline ";
+    const size_t at = log.find(lead);
+    if (at == std::string::npos) return json();
+    const json doc = json::parse(log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size()));
+    return doc["modules_params"][1]["param"]["qorvak_vox4"]["DOA_STRU"];
+  };
+
+  {
+    SCOPED_TRACE("EnableRTDOA 1");
+    setStatus(1);
+    const std::string log = stream();
+    EXPECT_NE(doaStru(log), 0);
+    EXPECT_EQ(reports(log, "RTTheta"), (std::vector<std::string>{"30", "36", "-160"}));
+    EXPECT_TRUE(reports(log, "Theta").empty());
+    // The stored value, read back as a float.
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::open_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\QorvakStatus", reg::kRead, &k),
+              reg::kSuccess);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const bool has = reg::get_value(k, "RTTheta", &type, &data) == reg::kSuccess;
+    reg::close_key(k);
+    ASSERT_TRUE(has);
+    ASSERT_EQ(data.size(), 4u);
+    float stored;
+    std::memcpy(&stored, data.data(), 4);
+    EXPECT_EQ(stored, -160.0f);
+    EXPECT_EQ(qktest::count_of(log, "Get posture from server: "), 10);
+    EXPECT_EQ(qktest::count_of(log, "Get posture from server: phi_screen = [120], theta_screen = [45]"), 10);
+  }
+  {
+    SCOPED_TRACE("neither switch");
+    setStatus(0);
+    const std::string log = stream();
+    EXPECT_NE(doaStru(log), 0);
+    EXPECT_TRUE(reports(log, "RTTheta").empty());
+    EXPECT_TRUE(reports(log, "Theta").empty());
+    EXPECT_EQ(qktest::count_of(log, "Get posture from server: phi_screen = [-1], theta_screen = [-1]"), 10);
+  }
+  {
+    // Paced by the wall clock, so that the switch rises twice while the
+    // stream runs; the angle moves 10 degrees every 60 ms.
+    SCOPED_TRACE("Iswake rising twice, EnableRTDOA 0");
+    setStatus(0);
+    std::string angles;
+    for (int a = 10; a <= 350; a += 10) angles += (angles.empty() ? "" : ",") + std::to_string(a);
+    env_.set("QK_TEST_DOA_ANGLES", angles);
+    env_.set("QK_TEST_DOA_HOLD", "6");
+    std::vector<std::vector<float>> longer(4, std::vector<float>(48000 * 3));
+    for (size_t c = 0; c < longer.size(); ++c)
+      for (size_t i = 0; i < longer[c].size(); ++i) longer[c][i] = float((i + 13 * c) % 89) / 200.0f - 0.2f;
+    ASSERT_TRUE(qktest::write_wav_channels(path("in4long.wav"), longer, 48000));
+    fs::remove(log_file());
+    const pid_t host = qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost",
+                                             {"--apo", "--endpoint", mic, "--mic", path("in4long.wav"), "--out",
+                                              path("out.wav"), "--init", "80", "--mode", "SPEECH"},
+                                             path("host.out"), path("host.err"));
+    ASSERT_GT(host, 0);
+    const auto setWake = [](uint32_t v) {
+      reg::Key k = reg::kNullKey;
+      ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\QorvakStatus", reg::kAllAccess, &k),
+                reg::kSuccess);
+      reg::set_value(k, "Iswake", reg::kDword, &v, sizeof v);
+      reg::close_key(k);
+    };
+    // The watcher starts with the engine.
+    for (int i = 0; i < 1000 && qktest::read_file(log_file()).find("AudioProcessEngine with para") == std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setWake(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setWake(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setWake(1);
+    EXPECT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
+    const std::string log = qktest::read_file(log_file());
+    EXPECT_EQ(reports(log, "Theta").size(), 2u) << "one per wake";
+    EXPECT_TRUE(reports(log, "RTTheta").empty());
+  }
+  {
+    SCOPED_TRACE("enable_doa_3d off");
+    configure(false);
+    setStatus(1);
+    const std::string log = stream();
+    EXPECT_EQ(doaStru(log), 0);
+    EXPECT_EQ(qktest::count_of(log, "Get posture from server"), 0);
+    EXPECT_EQ(qktest::count_of(log, "Set doa angle"), 0);
+  }
+}
+
 }  // namespace

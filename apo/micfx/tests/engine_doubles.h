@@ -180,6 +180,13 @@ class RecordingClient : public ServiceClient {
     log.add("SetRMS " + std::to_string(value) + " " + name);
     return 0;
   }
+  int32_t GetPosture(float& phi, float& theta) override {
+    log.add("GetPosture");
+    if (postureResult < 0) return postureResult;
+    phi = posturePhi;
+    theta = postureTheta;
+    return 0;
+  }
   int32_t GetHinge(int32_t& angle, int32_t& accuracy) override {
     log.add("GetHinge");
     angle = hingeAngle;
@@ -243,6 +250,9 @@ class RecordingClient : public ServiceClient {
   std::map<std::string, int32_t> general;
   int32_t hingeAngle = 0;
   int32_t hingeAccuracy = 4;
+  float posturePhi = -1.0f;
+  float postureTheta = -1.0f;
+  int32_t postureResult = 0;
   std::string deviceType = "unknown";
   int32_t deviceTypeResult = 0;
   std::string functions;

@@ -9,6 +9,7 @@
 
 #include "DelayLoadHook.h"
 #include "RawAudioProcessEngine.h"
+#include "SpeechAudioProcessEngine.h"
 #include "TinyDefaultAudioProcessEngine.h"
 #include "VoxpipeApi.h"
 #include "alloc_counter.h"
@@ -417,6 +418,42 @@ TEST_F(EngineOnTaskEngine, RawAndReducedEnginesAllocateNothingPerBuffer) {
     EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
     if (auto* r = dynamic_cast<RawAudioProcessEngine*>(e.get()))
       EXPECT_EQ(r->m_rawEnable, std::string(c.name) == "RAW through the inner engine");
+  }
+}
+
+// The speech engine over a pass-through speech module: the two-channel,
+// converted four-channel and mono layouts, buffers of one block and of
+// other sizes, allocate nothing per buffer.
+TEST_F(EngineOnTaskEngine, SpeechEngineAllocatesNothingPerBuffer) {
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
+  struct Case {
+    uint32_t channels, frames;
+  };
+  for (const Case c : {Case{2, 480}, Case{4, 480}, Case{1, 480}, Case{2, 441}}) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.frames << " frames");
+    SetEngineServices(doubles_.services());
+    auto e = std::make_shared<SpeechAudioProcessEngine>("speech", "{0.0.1.00000000}.{mic}");
+    e->m_config.speech_gain = 3.0f;
+    e->InitEngine(c.channels, 2, c.frames == 441 ? 44100 : 48000, 80, c.frames, 0);
+    ASSERT_NE(e->m_task, nullptr);
+    const uint32_t n = c.channels * c.frames;
+    std::vector<float> in(n, 0.1f), out(n), far(2 * c.frames, 0.05f);
+    const auto run = [&](int buffers) {
+      for (int b = 0; b < buffers; ++b) {
+        std::copy(in.begin(), in.end(), out.begin());
+        uint32_t count = n, farCount = uint32_t(far.size());
+        e->AsyncWriteFarInput(far.data(), &farCount);
+        e->AsyncWriteNearInput(out.data(), &count);
+        e->AsyncReadOutput(out.data(), &count);
+      }
+    };
+    run(20);
+    qktest::CountThisThreadOnly audioThread;
+    qktest::g_allocations = 0;
+    qktest::g_counting = true;
+    run(100);
+    qktest::g_counting = false;
+    EXPECT_EQ(qktest::g_allocations.load(), 0);
   }
 }
 

@@ -92,6 +92,27 @@ TEST_F(PipelineWriter, ImplicitDependenciesFollowTheNodeBefore) {
                 "]}");
 }
 
+TEST_F(PipelineWriter, SpeechFrontEndsTakeMicrophonesAndReference) {
+  // Either speech node sits between input and output, takes both input
+  // outputs and hands its one output on.
+  for (const ModulePtr& speech : {ModulePtr(std::make_shared<Speech2MicModule>()),
+                                  ModulePtr(std::make_shared<Speech4MicModule>())}) {
+    const std::string name = speech->GetModuleName();
+    SCOPED_TRACE(name);
+    speech->SetParam(R"({")" + name + R"(":{"DOA_STRU":0}})");
+    PipelineDescription d = desc();
+    d.AddModule(std::make_shared<InputModule>()).AddModule(speech).AddModule(
+        std::make_shared<OutputModule>());
+    EXPECT_EQ(WritePipelineDescription(d),
+              kHead + R"("modules_params" : [)" + kInputNode + "," +
+                  node(R"("input.mic.float.0","input.ref.float.0")",
+                       "\"" + name + R"(.output.float.0")", name,
+                       R"({")" + name + R"(":{"DOA_STRU":0}})") +
+                  "," + node("\"" + name + R"(.output.float.0")", R"("output.out.float.0")", "output") +
+                  "]}");
+  }
+}
+
 TEST_F(PipelineWriter, MissingRecordOrNodesGiveTheEmptyText) {
   PipelineDescription none = desc();
   EXPECT_EQ(WritePipelineDescription(none), "");
