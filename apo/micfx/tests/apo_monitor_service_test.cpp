@@ -252,7 +252,12 @@ TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
     return p.wfc_activate;
   };
   ASSERT_NO_FATAL_FAILURE(set_uplink_shared(fx::kMicArray));
-  ASSERT_TRUE(activated());
+  // The service's camera monitor reads the value on its own thread: wait
+  // for it, with a bound a loaded machine keeps.
+  bool on = activated();
+  for (const auto end = Clock::now() + std::chrono::seconds(20); !on && Clock::now() < end; on = activated())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(on);
   // On the wall clock, so that the service's answers arrive in time; the
   // selection is switched off while the stream waits at 1 s.
   const pid_t host = start_scene({0}, {{1000, "off"}}, "four.wav", false);
