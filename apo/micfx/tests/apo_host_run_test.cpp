@@ -550,11 +550,17 @@ TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
     pairs += carries(0, 1) ? 'A' : carries(2, 3) ? 'B' : '?';
   }
   // Channels 0 and 1 first, then 2 and 3 to the end, with no buffer of
-  // anything else.
-  const size_t firstB = pairs.find('B');
+  // anything else. The reader's thread reads the value after the stream
+  // has started: until then (a few buffers at most) the engine carries
+  // the pair of a cleared value.
+  const size_t firstA = pairs.find('A');
+  ASSERT_NE(firstA, std::string::npos) << pairs;
+  EXPECT_LT(firstA, 20u) << pairs;
+  EXPECT_EQ(pairs.find_first_not_of('B'), firstA) << pairs;
+  const size_t firstB = pairs.find('B', firstA);
   ASSERT_NE(firstB, std::string::npos) << pairs;
-  EXPECT_GT(firstB, 50u) << pairs;
-  EXPECT_EQ(pairs.find_first_not_of('A'), firstB) << pairs;
+  EXPECT_GT(firstB, firstA + 50u) << pairs;
+  EXPECT_EQ(pairs.find_first_not_of('A', firstA), firstB) << pairs;
   EXPECT_EQ(pairs.find_first_not_of('B', firstB), std::string::npos) << pairs;
 }
 

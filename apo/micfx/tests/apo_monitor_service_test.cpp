@@ -116,8 +116,9 @@ TEST_F(MonitorsWithService, TwoStreamsShareOneSelfLearningThread) {
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__user_action", 5, fx::kMicArray), 0);
   // On the wall clock, so that the streams overlap: the second starts
-  // 0.2 s into the first one's second.
-  const std::vector<std::vector<float>> tone(2, std::vector<float>(48000, 0.1f));
+  // 0.2 s into the first one's three seconds (its engine's start alone
+  // took 0.6 s on a loaded machine).
+  const std::vector<std::vector<float>> tone(2, std::vector<float>(3 * 48000, 0.1f));
   ASSERT_TRUE(qktest::write_wav_channels(path("long.wav"), tone, 48000));
   const pid_t host = start_scene({0, 200}, {}, "long.wav", false);
   ASSERT_GT(host, 0);
