@@ -201,8 +201,13 @@ TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
   const auto end = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < end && count(log(), "change to master\r") < 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::optional<float> led = rms_level();
+  // Its meter's first reports follow within its 1.5 s (later on a loaded
+  // machine): the first level that is not silence.
+  std::optional<float> led;
+  while (Clock::now() < end && !(led && *led > -50.0f)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    led = rms_level();
+  }
   ASSERT_EQ(finish(), 0) << err();
   ASSERT_TRUE(led);
   EXPECT_NEAR(*led, -3.01f, 0.05f) << "the sine of the leader";
@@ -774,8 +779,9 @@ TEST_F(MicFxTinyScene, TheServiceModeGivesTheRuntimeState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.mode)
+    if (c.mode) {
       ASSERT_NO_FATAL_FAILURE(ask({{"request", "SetMode"}, {"link", "uplink"}, {"endpoint", c.endpoint}, {"mode", c.mode}}));
+    }
     const Run r = run_without_library(c.endpoint, 48000);
     EXPECT_EQ(count(r.log, c.state), 2u) << line_after(r.log, "InitRuntimeStateFromRpc ");
   }

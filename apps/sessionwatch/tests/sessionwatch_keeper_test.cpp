@@ -133,7 +133,7 @@ TEST_F(SessionWatchKeeperTest, AListedAppPlayingAndRecordingIsAMeetingTheService
   EXPECT_EQ(qktest::count_of(watch_log(), "uplink session state"), reports);
 
   // Killed, the watcher is started again by the service.
-  const size_t starts = qktest::count_of(watch_log(), "argv 3");
+  const int starts = qktest::count_of(watch_log(), "argv 3");
   const pid_t watcher = child_named("QorvakSessionWatch");
   ASSERT_GT(watcher, 0);
   ::kill(watcher, SIGKILL);

@@ -135,8 +135,9 @@ struct KeeperTest : svctest::LoggerTest {
   }
 
   // Stops the running program; its exit code, or -1 when it did not end
-  // within timeout_ms.
-  int stop(int timeout_ms = 5000) {
+  // within timeout_ms (by default a bound for "it ends": a sanitizer build
+  // on a loaded two-core machine took over 5 s).
+  int stop(int timeout_ms = 20000) {
     ::kill(keeper->pid(), SIGTERM);
     if (!keeper->wait(timeout_ms)) return -1;
     const int status = keeper->exit_status();
