@@ -671,7 +671,7 @@ struct SessionTest : CoreAudioTest {
   }
   void manager(const std::string& endpoint, Ref<IAudioSessionManager2>& m) {
     Ref<IMMDevice> d;
-    device(endpoint, d);
+    ASSERT_NO_FATAL_FAILURE(device(endpoint, d));
     ASSERT_EQ(d->Activate(IAudioSessionManager2::kIid, CLSCTX_ALL, nullptr, m.out_void()), S_OK);
   }
   // "instance pid state name" of each enumerated session.
@@ -709,7 +709,7 @@ TEST_F(SessionTest, ManagerEnumeratesItsEndpointsConnectedSessionsInFileOrder) {
   sessions({session(fx::kMicArray, "b", 20, 1), session(fx::kJackHeadset, "x", 5, 1), gone,
             session(fx::kMicArray, "a", 0, 0)});
   Ref<IAudioSessionManager2> m;
-  manager(fx::kMicArray, m);
+  ASSERT_NO_FATAL_FAILURE(manager(fx::kMicArray, m));
   EXPECT_EQ(listed(m.p), (std::vector<std::string>{"b 20 1 n-b", "a 0 0 n-a"}));
   Ref<IMMDevice> unknown;
   EXPECT_EQ(enumerator->GetDevice("{0.0.1.00000000}.{no-such}", unknown.out()), E_NOTFOUND);
@@ -718,8 +718,8 @@ TEST_F(SessionTest, ManagerEnumeratesItsEndpointsConnectedSessionsInFileOrder) {
 TEST_F(SessionTest, FileChangesReachTheRegisteredObjectsOfTheirEndpointAndSession) {
   sessions({session(fx::kMicArray, "a", 10, 1)});
   Ref<IAudioSessionManager2> mic, other;
-  manager(fx::kMicArray, mic);
-  manager(fx::kJackHeadset, other);
+  ASSERT_NO_FATAL_FAILURE(manager(fx::kMicArray, mic));
+  ASSERT_NO_FATAL_FAILURE(manager(fx::kJackHeadset, other));
   Ref<IAudioSessionNotification> rec, rec_other;
   ASSERT_EQ(SessionRecorder::create(nullptr, IAudioSessionNotification::kIid, rec.out_void()), S_OK);
   ASSERT_EQ(SessionRecorder::create(nullptr, IAudioSessionNotification::kIid, rec_other.out_void()),
