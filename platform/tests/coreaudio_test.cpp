@@ -661,8 +661,10 @@ struct SessionTest : CoreAudioTest {
     CoreAudioTest::SetUp();
     doc = json::parse(fx::fixture_json());
   }
-  void sessions(json list) {
-    doc["sessions"] = std::move(list);
+  // A vector, not a json: a braced list of one session would be that
+  // session itself for some compilers, not an array of it.
+  void sessions(const std::vector<json>& list) {
+    doc["sessions"] = list;
     write(doc.dump());
   }
   static json session(const std::string& endpoint, const std::string& instance, int pid, int state) {
