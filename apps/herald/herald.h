@@ -1,6 +1,13 @@
 // The notifier's entry and its toast kinds.
 #pragma once
 #include <string>
+#include <vector>
+
+#include "toast_activator.h"
+
+namespace platform::ipc {
+class Event;
+}
 
 namespace herald {
 
@@ -18,6 +25,8 @@ inline constexpr const char* kLoudnessMutex = "Global\\QorvakLoudnessMutex";
 inline constexpr const char* kHeadsetMutex = "Global\\QorvakThreePointFiveMutex";
 inline constexpr const char* kNewVoiceIdMutex = "Global\\QorvakNewVoiceidMutex";
 
+inline constexpr const char* kStandardDisplayName = "Dravon Smart Noise Cancellation";
+
 // Whether the token argument names the service's launch token: at least
 // 36 characters holding it.
 bool TokenAccepted(const std::string& token);
@@ -29,5 +38,23 @@ void ShowLoudnessNotification(const std::string& token, const std::string& secon
 void Show3p5HeadsetNotification(const std::string& token, const std::string& second);
 void ShowRebootNotification(int argc, char** argv);
 void ShowNewVoiceidNotification(int argc, char** argv);
+
+// Steps every kind shares.
+// Creates the named mutex owned and holds it until the process ends.
+void HoldMutex(const char* name);
+// Registers the kind; failures are logged and the kind goes on.
+void Register(const std::string& aumid, const std::string& display_name, const std::string& icon);
+// EnsureRegistered (a failure logged), then stores the handler.
+void Subscribe(ActivationHandler handler);
+// ClearToastHistory with its failures logged.
+void ClearHistory();
+// "cmdline" with the token's length only.
+void LogCommandLine(const std::string& token);
+// argv[i], or "" past the end.
+std::string Arg(int argc, char** argv, int i);
+// One wait of up to a second on the events: the index of the one set, or
+// -1. A wait that cannot be made (an event missing) still takes the
+// second, so a loop never spins.
+int WaitSecond(std::vector<platform::ipc::Event*> events);
 
 }  // namespace herald
