@@ -160,6 +160,22 @@ bool EncodeRequest(const nlohmann::json& request, char16_t* buffer);
 // answer that is not JSON gives kBadStubData.
 platform::rpc::Status Call(const nlohmann::json& request, nlohmann::json* envelope = nullptr);
 
+// The notifier's requests. Each is sent once, never repeated; 0 when the
+// service answered, -1 otherwise.
+
+// Stores a general value (of the endpoint's device when endpoint is not
+// empty). A failure prints "Runtime reported exception 0x<status>" to
+// standard output.
+int GeneralSet(const std::string& name, const std::string& type, const std::string& endpoint,
+               int32_t value, bool persisted, bool should_notf_sdk);
+// Asks the service to stop starting the microphone-effect toast; fails
+// silently.
+int EnableAPONotification();
+// Sets *supported when the service lists exactly "speaker_extraction"
+// among the endpoint's functions, else leaves it. -1, *supported as it
+// was, when the call fails or the answer has an unexpected shape.
+int GetFunctionsByEndpoint(const std::string& endpoint, bool* supported);
+
 }  // namespace rpc
 
 }  // namespace helper
