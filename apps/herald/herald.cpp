@@ -6,6 +6,7 @@
 
 #include "RegistryHelper/RegistryHelper.h"
 #include "common/launch_token.h"
+#include "effect_toast.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
 #include "toast_activator.h"
@@ -18,7 +19,6 @@ namespace ipc = platform::ipc;
 
 namespace {
 
-constexpr const char* kStandardDisplayName = "Dravon Smart Noise Cancellation";
 constexpr const char* kLoudnessDisplayName = "Dravon Smart Nofitication";
 
 // Set before a toast is shown, cleared by the activation handler on a COM
@@ -30,6 +30,8 @@ void LogAndClearWait(const ActivatedEventArgs& e) {
   HELPER_LOG("OnActivated arg %s", e.argument.c_str());
   g_wait_for_action.store(false);
 }
+
+}  // namespace
 
 // Created owned and held until the process ends: the service tests its
 // existence before it starts a second notifier of the kind.
@@ -82,8 +84,6 @@ int WaitSecond(std::vector<ipc::Event*> events) {
 }
 
 std::string Arg(int argc, char** argv, int i) { return i < argc && argv[i] ? argv[i] : ""; }
-
-}  // namespace
 
 // The command line carries the launch token, which lets a program act as
 // one the service started: the log, readable by others, gets its length
@@ -219,8 +219,10 @@ int HeraldMain(int argc, char** argv) {
       ShowRebootNotification(argc, argv);
     else if (kind == "new_voiceid_model")
       ShowNewVoiceidNotification(argc, argv);
-    // "voiceid" and "effect" come with their own toasts; until then, like
-    // any other first argument ("-ToastActivated" among them), nothing.
+    else if (kind == "effect")
+      ShowEffectNotification(argc, argv);
+    // "voiceid" comes with its own toasts; until then, like any other
+    // first argument ("-ToastActivated" among them), nothing.
   }
   CoUninitialize();
   return 0;

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "toast_activator.h"
+
 namespace herald {
 
 inline constexpr const char* kLoudnessAumid = "Qorvak.AudioDriver.LoudnessNotification";
@@ -18,6 +20,8 @@ inline constexpr const char* kLoudnessMutex = "Global\\QorvakLoudnessMutex";
 inline constexpr const char* kHeadsetMutex = "Global\\QorvakThreePointFiveMutex";
 inline constexpr const char* kNewVoiceIdMutex = "Global\\QorvakNewVoiceidMutex";
 
+inline constexpr const char* kStandardDisplayName = "Dravon Smart Noise Cancellation";
+
 // Whether the token argument names the service's launch token: at least
 // 36 characters holding it.
 bool TokenAccepted(const std::string& token);
@@ -29,5 +33,19 @@ void ShowLoudnessNotification(const std::string& token, const std::string& secon
 void Show3p5HeadsetNotification(const std::string& token, const std::string& second);
 void ShowRebootNotification(int argc, char** argv);
 void ShowNewVoiceidNotification(int argc, char** argv);
+
+// Steps every kind shares.
+// Creates the named mutex owned and holds it until the process ends.
+void HoldMutex(const char* name);
+// Registers the kind; failures are logged and the kind goes on.
+void Register(const std::string& aumid, const std::string& display_name, const std::string& icon);
+// EnsureRegistered (a failure logged), then stores the handler.
+void Subscribe(ActivationHandler handler);
+// ClearToastHistory with its failures logged.
+void ClearHistory();
+// "cmdline" with the token's length only.
+void LogCommandLine(const std::string& token);
+// argv[i], or "" past the end.
+std::string Arg(int argc, char** argv, int i);
 
 }  // namespace herald
