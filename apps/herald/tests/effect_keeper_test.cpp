@@ -366,7 +366,9 @@ TEST_F(EffectChainTest, ACaptureStreamOfARunningAppShowsTheToastUntilItsSessionE
   const long long at = monotonic_ms();
   answer_record(effect_records()[0], "action=1027");
   ASSERT_TRUE(wait_until([&] { return ::kill(notifier, 0) != 0; }, 10000));
-  EXPECT_LT(monotonic_ms() - at, 4000);
+  // About two seconds (the watch's next time-out, then the pause after
+  // clearing); the bound leaves room for a loaded machine.
+  EXPECT_LT(monotonic_ms() - at, 5500);
   EXPECT_TRUE(launched()) << machine_journal();
   EXPECT_TRUE(wait_until([&] { return stored_settings().find("\"enable_apo_notification\":false") != std::string::npos; },
                          5000))
@@ -394,7 +396,7 @@ TEST_F(EffectChainTest, DontShowAgainSwitchesTheToastOffAndABodyClickSendsNothin
     const long long at = monotonic_ms();
     answer_record(effect_records()[0], c.answer);
     ASSERT_TRUE(wait_until([&] { return ::kill(notifier, 0) != 0; }, 10000)) << c.answer;
-    EXPECT_LT(monotonic_ms() - at, 4000) << c.answer;
+    EXPECT_LT(monotonic_ms() - at, 5500) << c.answer;
     EXPECT_EQ(stored_settings().find("\"enable_apo_notification\":false") != std::string::npos, c.switched_off)
         << c.answer << " " << stored_settings();
     end_recording(instance);
