@@ -32,7 +32,9 @@ constexpr const char* kDontShowAgain = "1026";
 
 // The hosts of the system's own settings pages open capture streams of
 // their own; a toast naming them would only confuse.
-bool IsSettingsHost(const std::string& name) { return name == "systemsettings.exe" || name == "rundll32.exe"; }
+bool IsSettingsHost(const std::string& name) {
+  return name == "systemsettings.exe" || name == "rundll32.exe";
+}
 
 struct Session {
   std::string app_name;

@@ -12,9 +12,11 @@ constexpr const char* kEffectAumid = "Qorvak.AudioDriver.EffectNotification";
 constexpr const char* kFamily = "Qorvak.AudioSettings_q0rv4k7s1e9fm";
 constexpr const char* kEffectMutex = "Global\\QorvakEffectMutex";
 
-const json kShownTexts = json::array({"Your Microphone Effects are enabled.\nIt suppresses background noise, cancels out echo.",
-                                      "You may turn Meeting Enhancements on to improve audio quality during calls."});
-const char* kVoiceIdText = "You may use Voice ID to isolate your voice and minimize interruptions from others.";
+const json kShownTexts =
+    json::array({"Your Microphone Effects are enabled.\nIt suppresses background noise, cancels out echo.",
+                 "You may turn Meeting Enhancements on to improve audio quality during calls."});
+const char* kVoiceIdText =
+    "You may use Voice ID to isolate your voice and minimize interruptions from others.";
 const json kButtons = json::array({{{"arguments", "action=1027"}, {"label", "Open Settings"}},
                                    {{"arguments", "action=1026"}, {"label", "Don't Show Again"}}});
 
@@ -39,12 +41,14 @@ struct EffectProcessTest : HeraldProcessTest {
   }
   static std::vector<json> actions(const json& record) {
     std::vector<json> out;
-    for (const json& a : record["actions"]) out.push_back({{"arguments", a["arguments"]}, {"label", a["label"]}});
+    for (const json& a : record["actions"])
+      out.push_back({{"arguments", a["arguments"]}, {"label", a["label"]}});
     return out;
   }
   std::string machine_journal() { return qktest::read_file(root.path() + "/machine.log"); }
   bool launched() {
-    return machine_journal().find(json{{"launch", std::string(kFamily) + "!App"}}.dump()) != std::string::npos;
+    return machine_journal().find(json{{"launch", std::string(kFamily) + "!App"}}.dump()) !=
+           std::string::npos;
   }
   size_t logged(const std::string& text) { return qktest::count_of(notifier_log(), text); }
   bool wait_logged(const std::string& text, size_t times = 1, int timeout_ms = 10000) {
@@ -63,7 +67,8 @@ struct EffectByHandTest : EffectProcessTest {
     ASSERT_TRUE(InitializeSharedMemory());
     apo_event = platform::ipc::Event::create_named("Global\\QorvakAPOToastEvent", false, false, true);
     session_event = platform::ipc::Event::create_named("Global\\QorvakAudioSessionEvent", false, false, true);
-    session_end = platform::ipc::Event::create_named("Global\\QorvakAudioSessionExpEvent", false, false, true);
+    session_end =
+        platform::ipc::Event::create_named("Global\\QorvakAudioSessionExpEvent", false, false, true);
     ASSERT_TRUE(apo_event && session_event && session_end);
   }
   static void write_doc(const json& members) {
@@ -104,8 +109,9 @@ TEST_F(EffectByHandTest, OnlyANewStreamWithItsOwnSessionShowsAndEachToastGoesWit
   // The settings hosts within the window and sessions three seconds away.
   stream({{"apoid", t},
           {"endpoint", mic},
-          {"audio_sessions", {app("systemsettings.exe", 1, t), app("rundll32.exe", 1, t + 1),
-                              app("zoom.exe", 1, t + 3), app("teams.exe", 1, t - 3)}}});
+          {"audio_sessions",
+           {app("systemsettings.exe", 1, t), app("rundll32.exe", 1, t + 1), app("zoom.exe", 1, t + 3),
+            app("teams.exe", 1, t - 3)}}});
   ASSERT_TRUE(wait_logged("running app teams.exe")) << notifier_log();
   // "apoid" as text is no stream time: the last one stays, so a session of
   // the text's moment does not match.
@@ -113,9 +119,10 @@ TEST_F(EffectByHandTest, OnlyANewStreamWithItsOwnSessionShowsAndEachToastGoesWit
   ASSERT_TRUE(wait_logged("running app teams.exe", 2)) << notifier_log();
   // Sessions without a readable "apo_handle", a session that is no object,
   // and "audio_sessions" that is no list.
-  stream({{"apoid", t + 200},
-          {"audio_sessions", {{{"app_name", "teams.exe"}, {"session_state", 1}},
-                              app("zoom.exe", 1, std::to_string(t + 200))}}});
+  stream(
+      {{"apoid", t + 200},
+       {"audio_sessions",
+        {{{"app_name", "teams.exe"}, {"session_state", 1}}, app("zoom.exe", 1, std::to_string(t + 200))}}});
   ASSERT_TRUE(wait_logged("apo-event", 3));
   stream({{"apoid", t + 250}, {"audio_sessions", {{"teams.exe", 1, t + 250}}}}, true);
   ASSERT_TRUE(wait_logged("apo-event", 4));
@@ -175,10 +182,11 @@ TEST_F(EffectByHandTest, WithoutTheSettingsAppEveryMatchedStreamShowsTheInstallT
     stream({{"apoid", t + 10 * i}, {"audio_sessions", {app("teams.exe", 1, t + 10 * i)}}}, i == 1);
     ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
     const json rec = effect_records()[0];
-    EXPECT_EQ(rec["texts"], json::array({"Your Microphone Effects are enabled",
-                                         "Your PC will capture the voice and suppress the environment noises "
-                                         "such as music.\nIf you want to change the microphone settings, please "
-                                         "install the Dravon Smart Noise Suppression Settings app first."}));
+    EXPECT_EQ(rec["texts"],
+              json::array({"Your Microphone Effects are enabled",
+                           "Your PC will capture the voice and suppress the environment noises "
+                           "such as music.\nIf you want to change the microphone settings, please "
+                           "install the Dravon Smart Noise Suppression Settings app first."}));
     EXPECT_TRUE(rec["actions"].empty());
     session_ended(json::array({app("teams.exe", 0, t + 10 * i)}));
     ASSERT_TRUE(wait_until([&] { return effect_records().empty(); }, 10000)) << notifier_log();
@@ -193,8 +201,8 @@ TEST_F(EffectByHandTest, WithoutTheSettingsAppEveryMatchedStreamShowsTheInstallT
 TEST_F(EffectByHandTest, WithoutTheTokenTheSettingsAppIsLaunchedOrItsInstallAskedFor) {
   with_settings_app();
   write_machine();
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"effect"},
-                                               std::vector<std::string>{"effect", "not-the-token"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"effect"}, std::vector<std::string>{"effect", "not-the-token"}}) {
     auto child = herald(args);
     ASSERT_TRUE(child && child->wait(10000));
     EXPECT_EQ(exit_code(*child), 0);
@@ -370,8 +378,8 @@ TEST_F(EffectChainTest, ACaptureStreamOfARunningAppShowsTheToastUntilItsSessionE
   // clearing); the bound leaves room for a loaded machine.
   EXPECT_LT(monotonic_ms() - at, 5500);
   EXPECT_TRUE(launched()) << machine_journal();
-  EXPECT_TRUE(wait_until([&] { return stored_settings().find("\"enable_apo_notification\":false") != std::string::npos; },
-                         5000))
+  EXPECT_TRUE(wait_until(
+      [&] { return stored_settings().find("\"enable_apo_notification\":false") != std::string::npos; }, 5000))
       << stored_settings();
   EXPECT_EQ(stop(), 0);
 }
@@ -397,7 +405,8 @@ TEST_F(EffectChainTest, DontShowAgainSwitchesTheToastOffAndABodyClickSendsNothin
     answer_record(effect_records()[0], c.answer);
     ASSERT_TRUE(wait_until([&] { return ::kill(notifier, 0) != 0; }, 10000)) << c.answer;
     EXPECT_LT(monotonic_ms() - at, 5500) << c.answer;
-    EXPECT_EQ(stored_settings().find("\"enable_apo_notification\":false") != std::string::npos, c.switched_off)
+    EXPECT_EQ(stored_settings().find("\"enable_apo_notification\":false") != std::string::npos,
+              c.switched_off)
         << c.answer << " " << stored_settings();
     end_recording(instance);
   }

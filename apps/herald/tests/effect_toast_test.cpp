@@ -1,11 +1,12 @@
 // The effect toast's reading of the shared state document: which session
 // names a stream, which one ends it, and what a member of another type
 // does (any local process may write the document).
+#include "effect_toast.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "effect_toast.h"
 #include "platform/paths.h"
 #include "test_root.h"
 #include "user_session.h"
@@ -73,15 +74,15 @@ TEST_F(EffectDocumentTest, TheFirstActiveSessionOfTheStreamsMomentMatches) {
       {"one", json::array({session("teams.exe", 1, t)}), "teams.exe"},
       {"two seconds later", json::array({session("teams.exe", 1, t + 2)}), "teams.exe"},
       {"two seconds earlier", json::array({session("teams.exe", 1, t - 2)}), "teams.exe"},
-      {"three away", json::array({session("teams.exe", 1, t + 3), session("zoom.exe", 1, t - 3)}), std::nullopt},
+      {"three away", json::array({session("teams.exe", 1, t + 3), session("zoom.exe", 1, t - 3)}),
+       std::nullopt},
       {"inactive", json::array({session("teams.exe", 0, t), session("zoom.exe", 2, t)}), std::nullopt},
       {"the first in order", json::array({session("a.exe", 1, t + 1), session("b.exe", 1, t)}), "a.exe"},
       {"settings hosts passed over",
        json::array({session("systemsettings.exe", 1, t), session("rundll32.exe", 1, t + 1),
                     session("zoom.exe", 1, t - 1)}),
        "zoom.exe"},
-      {"only the exact host names",
-       json::array({session("SystemSettings.exe", 1, t)}), "SystemSettings.exe"},
+      {"only the exact host names", json::array({session("SystemSettings.exe", 1, t)}), "SystemSettings.exe"},
       {"unsigned 64-bit handle", json::array({session("teams.exe", 1, json(uint64_t(t)))}), "teams.exe"},
       // A session the watcher would not write is passed over, and the next
       // one still counts.
@@ -103,11 +104,11 @@ TEST_F(EffectDocumentTest, TheFirstActiveSessionOfTheStreamsMomentMatches) {
 
 TEST_F(EffectDocumentTest, DocumentsWithoutReadableSessionsMatchNothing) {
   const json sessions = json::array({session("teams.exe", 1, 100)});
-  for (const json& doc : {json::object(), json{{"audio_sessions", json::object()}},
-                          json{{"audio_sessions", "teams.exe"}}, json{{"audio_sessions", 1}},
-                          json{{"audio_sessions", json()}}, json{{"audio_sessions", json::array()}},
-                          json{{"render_sessions", sessions}}, json::array({json{{"audio_sessions", sessions}}}),
-                          json("text"), json(12)}) {
+  for (const json& doc :
+       {json::object(), json{{"audio_sessions", json::object()}}, json{{"audio_sessions", "teams.exe"}},
+        json{{"audio_sessions", 1}}, json{{"audio_sessions", json()}},
+        json{{"audio_sessions", json::array()}}, json{{"render_sessions", sessions}},
+        json::array({json{{"audio_sessions", sessions}}}), json("text"), json(12)}) {
     EXPECT_EQ(MatchStreamApp(doc, 100), std::nullopt) << doc.dump();
     EXPECT_FALSE(StreamAppEnded(doc, 100)) << doc.dump();
   }
@@ -140,8 +141,8 @@ TEST_F(EffectDocumentTest, AnInactiveSessionOfTheStreamsMomentEndsTheWatch) {
 }
 
 TEST(EffectMembers, OtherTypesReadAsAbsent) {
-  const json doc = {{"i", -5},   {"u", uint64_t(1) << 40}, {"f", 1.5}, {"s", "x"}, {"b", true},
-                    {"n", json()}, {"a", json::array()},   {"o", json::object()}};
+  const json doc = {{"i", -5},     {"u", uint64_t(1) << 40}, {"f", 1.5},           {"s", "x"}, {"b", true},
+                    {"n", json()}, {"a", json::array()},     {"o", json::object()}};
   EXPECT_EQ(IntegerMember(doc, "i"), -5);
   EXPECT_EQ(IntegerMember(doc, "u"), int64_t(1) << 40);
   for (const char* name : {"f", "s", "b", "n", "a", "o", "missing"}) {
