@@ -20,11 +20,11 @@ const char* kVoiceIdText =
 const json kButtons = json::array({{{"arguments", "action=1027"}, {"label", "Open Settings"}},
                                    {{"arguments", "action=1026"}, {"label", "Don't Show Again"}}});
 
-struct EffectProcessTest : HeraldProcessTest {
+struct EffectProcessTest : HeraldProcessFixture<KeeperCommandTest> {
   json machine;
 
   void SetUp() override {
-    HeraldProcessTest::SetUp();
+    HeraldProcessFixture::SetUp();
     machine = json::parse(fx::fixture_json());
     machine["sessions"] = json::array();
   }

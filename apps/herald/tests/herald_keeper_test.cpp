@@ -1,9 +1,14 @@
 // The notifier as a process, in a private state root and runtime folder:
 // started by hand the way the service starts it, and by the running
 // service (the real notifier in its folder in place of the stand-in).
+#include <cstring>
+
 #include "herald_process_fixture.h"
 
 namespace {
+
+using nlohmann::json;
+using HeraldProcessTest = HeraldProcessFixture<KeeperCommandTest>;
 
 TEST_F(HeraldProcessTest, UnknownKindsAndRefusedTokensShowNothingAndEndWithZero) {
   const std::string token = NotifierLaunchToken();

@@ -1,6 +1,6 @@
-// The notifier as a process in a private state root and runtime folder,
-// beside a QorvakKeeper the test may start: its toast records, answers to
-// them, its log, and the user's toast counter.
+// The notifier as a process beside a QorvakKeeper fixture: the real
+// notifier in the program's folder, its toast records and the answers
+// written to them, its log, mutexes and the toast counter.
 #pragma once
 #include <cstring>
 
@@ -11,18 +11,19 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::json;
 
 constexpr const char* kToastCounterKey = "SOFTWARE\\QorvakToast";
 
-struct HeraldProcessTest : KeeperCommandTest {
+template <class Base>
+struct HeraldProcessFixture : Base {
   std::unique_ptr<platform::ipc::Event> stop_event;
 
   void SetUp() override {
-    KeeperCommandTest::SetUp();
-    fs::copy_file(qktest::bin_dir() + "/qorvak_herald", bin + "/qorvak_herald",
+    Base::SetUp();
+    fs::copy_file(qktest::bin_dir() + "/qorvak_herald", this->bin + "/qorvak_herald",
                   fs::copy_options::overwrite_existing);
-    fs::create_directories(native("C:\\QorvakTest"));
+    fs::create_directories(Base::native("C:\\QorvakTest"));
   }
   void TearDown() override {
     for (auto& c : children)
@@ -30,13 +31,13 @@ struct HeraldProcessTest : KeeperCommandTest {
         c->terminate();
         c->wait(5000);
       }
-    KeeperCommandTest::TearDown();
+    Base::TearDown();
   }
   std::vector<std::shared_ptr<platform::proc::Child>> children;
 
   std::shared_ptr<platform::proc::Child> herald(const std::vector<std::string>& args,
                                                 std::vector<std::string> environment = {}) {
-    std::vector<std::string> argv{bin + "/qorvak_herald"};
+    std::vector<std::string> argv{this->bin + "/qorvak_herald"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::proc::SpawnOptions opt;
     opt.quiet = true;
@@ -71,7 +72,7 @@ struct HeraldProcessTest : KeeperCommandTest {
     return out;
   }
   static std::string notifier_log() {
-    return qktest::read_file(native("C:\\QorvakTest\\QorvakService_SettingNotify.log"));
+    return qktest::read_file(Base::native("C:\\QorvakTest\\QorvakService_SettingNotify.log"));
   }
   static bool mutex_exists(const char* name) {
     return platform::ipc::Mutex::open_named(name) != nullptr;

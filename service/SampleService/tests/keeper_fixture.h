@@ -332,11 +332,16 @@ struct KeeperValueTest : KeeperCommandTest {
   // Signals of the SDK event seen by another process waiting on it while
   // the request runs; the answer in *reply.
   int sdk_signals(const std::string& request, std::string* reply) {
+    return sdk_signals([&] { *reply = rpc(request); });
+  }
+  // The same around any action (another process's request among them),
+  // the counter waiting window_ms.
+  int sdk_signals(const std::function<void()>& action, int window_ms = 1000) {
     platform::proc::SpawnOptions opt;
     opt.capture_output = true;
     int fd = -1, error = 0;
-    auto child = platform::proc::spawn(QK_EVENT_COUNTER, {QK_EVENT_COUNTER, "Global\\QorvakSDKEvent", "1000"},
-                                       opt, &fd, &error);
+    auto child = platform::proc::spawn(
+        QK_EVENT_COUNTER, {QK_EVENT_COUNTER, "Global\\QorvakSDKEvent", std::to_string(window_ms)}, opt, &fd, &error);
     EXPECT_TRUE(child) << error;
     if (!child) return -1;
     std::string text;
@@ -347,7 +352,7 @@ struct KeeperValueTest : KeeperCommandTest {
     EXPECT_EQ(text.substr(0, 6), "ready\n");
     // Until the child waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    *reply = rpc(request);
+    action();
     while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
     ::close(fd);
     child->wait(-1);
