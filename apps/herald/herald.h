@@ -1,8 +1,13 @@
 // The notifier's entry and its toast kinds.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "toast_activator.h"
+
+namespace platform::ipc {
+class Event;
+}
 
 namespace herald {
 
@@ -47,5 +52,9 @@ void ClearHistory();
 void LogCommandLine(const std::string& token);
 // argv[i], or "" past the end.
 std::string Arg(int argc, char** argv, int i);
+// One wait of up to a second on the events: the index of the one set, or
+// -1. A wait that cannot be made (an event missing) still takes the
+// second, so a loop never spins.
+int WaitSecond(std::vector<platform::ipc::Event*> events);
 
 }  // namespace herald
