@@ -1,8 +1,11 @@
 #include "effect_toast.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "RegistryHelper/RegistryHelper.h"
 #include "herald.h"
@@ -25,6 +28,11 @@ namespace {
 struct EffectFlags {
   std::atomic<bool> wait{true};
   std::atomic<bool> run{true};
+  // Answers being handled: the kind ends after them, so the process's end
+  // does not cut off the settings request a click sends.
+  std::mutex mu;
+  std::condition_variable idle;
+  int handling = 0;  // guarded by mu
 };
 
 constexpr const char* kOpenSettings = "1027";
@@ -68,6 +76,10 @@ std::string LowBytes(const std::u16string& text) {
 
 void OnEffectActivated(const std::shared_ptr<EffectFlags>& flags, const std::string& family,
                        const ActivatedEventArgs& e) {
+  {
+    std::lock_guard lk(flags->mu);
+    ++flags->handling;
+  }
   HELPER_LOG("OnActivated arg %s", e.argument.c_str());
   flags->wait.store(false);
   flags->run.store(false);
@@ -81,6 +93,9 @@ void OnEffectActivated(const std::shared_ptr<EffectFlags>& flags, const std::str
   } else if (arg.size() >= 16 && arg.rfind("action=dismissed", 0) == 0) {
     HELPER_LOG("dismissed toast");
   }
+  std::lock_guard lk(flags->mu);
+  --flags->handling;
+  flags->idle.notify_all();
 }
 
 void ShowEffectToast(const std::string& family, bool supports) {
@@ -266,6 +281,11 @@ void ShowEffectNotification(int argc, char** argv) {
   InitializeSharedMemory();
   helper::InitializeIPC(helper::kEffect);
   RunStreams(*flags, family);
+  // A handler that cleared the run flag is still sending; bounded by the
+  // call's own time limit, so a stuck service cannot hold the notifier.
+  std::unique_lock lk(flags->mu);
+  flags->idle.wait_for(lk, std::chrono::milliseconds(helper::rpc::kCallTimeoutMs + 1000),
+                       [&] { return flags->handling == 0; });
 }
 
 }  // namespace herald

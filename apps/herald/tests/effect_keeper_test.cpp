@@ -3,6 +3,7 @@
 // and the two stream events written by the test.
 #include "herald_process_fixture.h"
 #include "platform/machine.h"
+#include "platform/rpc.h"
 
 namespace {
 
@@ -169,6 +170,50 @@ TEST_F(EffectByHandTest, OnlyANewStreamWithItsOwnSessionShowsAndEachToastGoesWit
   EXPECT_EQ(logged("dismissed toast"), 1u);
   EXPECT_FALSE(launched());
   EXPECT_EQ(logged("bad json format"), 0u);
+}
+
+// A stand-in service that takes its time over the switch-off: the notifier
+// ends only after the request a click sent has been answered.
+TEST_F(EffectByHandTest, AClickedRequestIsAnsweredBeforeTheNotifierEnds) {
+  with_settings_app();
+  write_machine();
+  set_setup_time_now();
+  std::mutex mu;
+  std::vector<std::string> requests;  // guarded by mu
+  long long answered_at = 0;          // guarded by mu
+  platform::rpc::ServerOptions options;
+  options.takes_part = [](const platform::rpc::Caller&) { return true; };
+  platform::rpc::Status status = 0;
+  auto server = platform::rpc::Server::start(
+      platform::rpc::endpoint_path(), platform::rpc::service_interface(),
+      [&](char16_t* buffer) {
+        const std::string request = platform::rpc::decode_bytes(buffer).value_or("");
+        const bool switch_off = request.find("EnableAPONotification") != std::string::npos;
+        if (switch_off) std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        platform::rpc::encode_bytes(
+            switch_off ? answer("null") : answer(R"({"supported_functions":["speaker_extraction"]})"), buffer,
+            platform::rpc::kMaxUnits);
+        std::lock_guard lk(mu);
+        requests.push_back(request);
+        if (switch_off) answered_at = monotonic_ms();
+      },
+      &status, options);
+  ASSERT_TRUE(server) << status;
+  auto child = effect();
+  ASSERT_TRUE(child);
+  const int64_t t = 1750000000;
+  stream({{"apoid", t}, {"endpoint", fx::kMicArray}, {"audio_sessions", {app("teams.exe", 1, t)}}});
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
+  EXPECT_EQ(effect_records()[0]["texts"].size(), 3u);
+  answer_record(effect_records()[0], "action=1026");
+  ASSERT_TRUE(child->wait(20000));
+  const long long ended = monotonic_ms();
+  server->stop();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], json({{"endpoint", fx::kMicArray}, {"request", "GetFunctionsByEndpoint"}}).dump());
+  EXPECT_EQ(requests[1], R"({"enable":false,"request":"EnableAPONotification"})");
+  EXPECT_GE(ended, answered_at);
 }
 
 TEST_F(EffectByHandTest, WithoutTheSettingsAppEveryMatchedStreamShowsTheInstallTextUncounted) {
