@@ -267,6 +267,15 @@ TEST_F(EffectByHandTest, WithoutTheTokenTheSettingsAppIsLaunchedOrItsInstallAske
   ASSERT_TRUE(child->wait(20000));
   EXPECT_GE(monotonic_ms() - at, 4500);
   EXPECT_EQ(qktest::count_of(machine_journal(), "\"launch\""), 2u);
+
+  // The installed configuration names another settings app.
+  configure(R"({"uwp_pack_family_name":"Other.Settings_abc"})");
+  machine["packages"] = json::array({{{"family", "Other.Settings_abc"}, {"full_names", {"Other_1"}}}});
+  write_machine();
+  auto other = herald({"effect"});
+  ASSERT_TRUE(other && other->wait(10000));
+  EXPECT_NE(machine_journal().find(R"({"launch":"Other.Settings_abc!App"})"), std::string::npos)
+      << machine_journal();
 }
 
 // Under the running service, with the real session watcher: the first
