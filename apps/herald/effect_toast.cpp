@@ -24,7 +24,7 @@ namespace {
 
 // Both cleared by the activation handler on a COM thread: the wait flag
 // ends the watch of the shown toast, the run flag the kind. Shared with the
-// handler, which Windows may still call after the kind has returned.
+// handler, which a late click may still call after the kind has returned.
 struct EffectFlags {
   std::atomic<bool> wait{true};
   std::atomic<bool> run{true};
