@@ -6,6 +6,7 @@
 
 #include "RegistryHelper/RegistryHelper.h"
 #include "common/launch_token.h"
+#include "effect_toast.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
 #include "toast_activator.h"
@@ -221,8 +222,9 @@ int HeraldMain(int argc, char** argv) {
       ShowNewVoiceidNotification(argc, argv);
     else if (kind == "voiceid")
       ShowVoiceIdNotification(argc, argv);
-    // "effect" comes with its own toast; until then, like any other first
-    // argument ("-ToastActivated" among them), nothing.
+    else if (kind == "effect")
+      ShowEffectNotification(argc, argv);
+    // Any other first argument ("-ToastActivated" among them): nothing.
   }
   CoUninitialize();
   return 0;

@@ -17,7 +17,7 @@ TEST_F(HeraldProcessTest, UnknownKindsAndRefusedTokensShowNothingAndEndWithZero)
     std::vector<std::string> args;
   };
   const Case cases[] = {{{"Loudness", token}},         {{"loudness ", token}}, {{"-ToastActivated"}},
-                        {{"reboot", token.substr(1)}}, {{"voiceid", token}},   {{"effect", token}},
+                        {{"reboot", token.substr(1)}}, {{"voiceid", token}},
                         {{}},                          {{"new_voiceid_model"}}};
   for (const Case& c : cases) {
     auto child = herald(c.args);
