@@ -147,7 +147,9 @@ TEST(EffectMembers, OtherTypesReadAsAbsent) {
   EXPECT_EQ(IntegerMember(doc, "u"), int64_t(1) << 40);
   for (const char* name : {"f", "s", "b", "n", "a", "o", "missing"}) {
     EXPECT_EQ(IntegerMember(doc, name), std::nullopt) << name;
-    if (std::string(name) != "s") EXPECT_EQ(TextMember(doc, name), std::nullopt) << name;
+    if (std::string(name) != "s") {
+      EXPECT_EQ(TextMember(doc, name), std::nullopt) << name;
+    }
   }
   EXPECT_EQ(TextMember(doc, "s"), "x");
   EXPECT_EQ(IntegerMember(json::array({1}), "i"), std::nullopt);

@@ -58,7 +58,9 @@ std::string sz_value(const std::string& sub_key, const std::string& name, bool* 
   EXPECT_EQ(type, reg::kSz) << name;
   // The terminating NUL is part of the data.
   EXPECT_GE(data.size(), 2u);
-  if (data.size() >= 2) EXPECT_EQ(data[data.size() - 2] | data[data.size() - 1], 0) << name;
+  if (data.size() >= 2) {
+    EXPECT_EQ(data[data.size() - 2] | data[data.size() - 1], 0) << name;
+  }
   std::u16string wide;
   for (size_t i = 0; i + 1 < data.size(); i += 2) wide.push_back(char16_t(data[i] | (data[i + 1] << 8)));
   while (!wide.empty() && wide.back() == 0) wide.pop_back();
@@ -118,7 +120,9 @@ TEST(HeraldTexts, EnglishTableAndBuiltInCopy) {
             "turn Meeting Enhancements on to improve audio quality during calls.");
   EXPECT_EQ(BuiltInEnglish().size(), 29u);
   for (int id = 1001; id <= 1029; ++id) {
-    if (id != 1018) EXPECT_EQ(BuiltInEnglish().at(id), ResourceText(kLangNeutral, id)) << id;
+    if (id != 1018) {
+      EXPECT_EQ(BuiltInEnglish().at(id), ResourceText(kLangNeutral, id)) << id;
+    }
     EXPECT_EQ(ResourceText(kLangEnglishUs, id), ResourceText(kLangNeutral, id)) << id;
     for (uint16_t lang : {kLangFrench, kLangJapanese, kLangChineseSimplified, kLangChineseTraditional}) {
       EXPECT_FALSE(ResourceText(lang, id).empty()) << lang << " " << id;
