@@ -282,7 +282,7 @@ TEST_F(EffectByHandTest, WithoutTheTokenTheSettingsAppIsLaunchedOrItsInstallAske
 // capture report starts the notifier, the watcher names the application,
 // and the next report is the stream.
 struct EffectChainTest : EffectProcessTest {
-  std::vector<std::shared_ptr<platform::proc::Child>> apps;
+  RunningApps apps;
   int instances = 0;
 
   void SetUp() override {
@@ -297,7 +297,7 @@ struct EffectChainTest : EffectProcessTest {
     set_setup_time_now();
   }
   void TearDown() override {
-    for (auto& a : apps) a->terminate();
+    apps.stop_all();
     EffectProcessTest::TearDown();
   }
   void start_service(bool speaker_extraction) {
@@ -326,15 +326,7 @@ struct EffectChainTest : EffectProcessTest {
                           .dump(),
                       15000);
   }
-  pid_t app(const std::string& name) {
-    const std::string path = root.path() + "/" + name;
-    if (!fs::exists(path)) fs::copy_file(QK_TEST_CHILD, path);
-    platform::proc::SpawnOptions opt;
-    opt.quiet = true;
-    int error = 0;
-    apps.push_back(platform::proc::spawn(path, {path, "sleep", "600000"}, opt, nullptr, &error));
-    return apps.back() ? apps.back()->pid() : -1;
-  }
+  pid_t app(const std::string& name) { return apps.start(root.path(), name); }
   json capture_sessions() {
     std::string bytes;
     for (char16_t u : ReadFromSharedMemory()) bytes.push_back(char(uint8_t(u)));

@@ -15,7 +15,7 @@ constexpr const char* kStatus = "SOFTWARE\\WOW6432Node\\QorvakStatus";
 
 struct SessionWatchKeeperTest : KeeperCommandTest {
   json machine;
-  std::vector<std::unique_ptr<platform::proc::Child>> apps;
+  RunningApps apps;
 
   void SetUp() override {
     KeeperCommandTest::SetUp();
@@ -26,19 +26,11 @@ struct SessionWatchKeeperTest : KeeperCommandTest {
     machine["sessions"] = json::array();
   }
   void TearDown() override {
-    for (auto& a : apps) a->terminate();
+    apps.stop_all();
     KeeperCommandTest::TearDown();
   }
   // A copy of the test program under the app's name, running until the end.
-  pid_t app(const std::string& name) {
-    const std::string path = root.path() + "/" + name;
-    if (!fs::exists(path)) fs::copy_file(QK_TEST_CHILD, path);
-    platform::proc::SpawnOptions opt;
-    opt.quiet = true;
-    int error = 0;
-    apps.push_back(platform::proc::spawn(path, {path, "sleep", "600000"}, opt, nullptr, &error));
-    return apps.back() ? apps.back()->pid() : -1;
-  }
+  pid_t app(const std::string& name) { return apps.start(root.path(), name); }
   void add_session(const std::string& endpoint, const std::string& instance, pid_t pid, int state) {
     machine["sessions"].push_back(
         {{"endpoint", endpoint}, {"instance", instance}, {"pid", pid}, {"state", state}});

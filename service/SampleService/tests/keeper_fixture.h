@@ -55,6 +55,32 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   return done();
 }
 
+// Copies of the test program under applications' names (the session
+// watcher names an application by its process), running until the test
+// ends.
+struct RunningApps {
+  std::vector<std::unique_ptr<platform::proc::Child>> list;
+  RunningApps() = default;
+  RunningApps(const RunningApps&) = delete;
+  RunningApps& operator=(const RunningApps&) = delete;
+  ~RunningApps() { stop_all(); }
+  void stop_all() {
+    for (auto& a : list)
+      if (a) a->terminate();
+    list.clear();
+  }
+  // The new process's pid, or -1.
+  pid_t start(const std::string& folder, const std::string& name) {
+    const std::string path = folder + "/" + name;
+    if (!fs::exists(path)) fs::copy_file(QK_TEST_CHILD, path);
+    platform::proc::SpawnOptions opt;
+    opt.quiet = true;
+    int error = 0;
+    list.push_back(platform::proc::spawn(path, {path, "sleep", "600000"}, opt, nullptr, &error));
+    return list.back() ? list.back()->pid() : -1;
+  }
+};
+
 inline long long monotonic_ms() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
