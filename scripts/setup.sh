@@ -16,7 +16,7 @@ PACKAGES=(
   libopenblas-dev
   libpugixml-dev
   libssl-dev
-  clang lld
+  clang lld libclang-rt-14-dev
   python3
   espeak-ng sox
 )

@@ -28,16 +28,24 @@ trap report_stages EXIT
 
 # The sanitizer trees are built without debug information (-O2 alone): it
 # would double their compile and link time, and the sanitizers' reports
-# name functions without it. A tree configured by another generator is
-# made again.
+# name functions without it. They are built by clang, which compiles this
+# code in about half gcc's time (the product's own -O2 build stays gcc's).
+# A tree configured by another generator or compiler is made again.
+SAN_CC=clang
+SAN_CXX=clang++
 configure() {
   local dir=$1
   shift
-  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+  if [ -f "$dir/CMakeCache.txt" ] && { ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt" ||
+    ! grep -q "^CMAKE_CXX_COMPILER:.*=.*/$SAN_CXX\$" "$dir/CMakeCache.txt"; }; then
     rm -rf "$dir"
   fi
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_BUILD_BENCH=OFF "$@" "${QK_LAUNCHER[@]}"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQK_BUILD_BENCH=OFF \
+    -DCMAKE_C_COMPILER="$SAN_CC" -DCMAKE_CXX_COMPILER="$SAN_CXX" "$@" "${QK_LAUNCHER[@]}"
 }
+# Leaks the sanitizer reports that are not ours (also while the build lists
+# the tests by running the programs).
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 stage "asan build"
 configure build-asan -DQK_SANITIZE=ON
@@ -52,7 +60,7 @@ ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 tsan_prefix() {
   local probe=build-tsan/tsan_probe
   mkdir -p build-tsan
-  echo 'int main() { return 0; }' | c++ -fsanitize=thread -x c++ - -o "$probe"
+  echo 'int main() { return 0; }' | "$SAN_CXX" -fsanitize=thread -x c++ - -o "$probe"
   if "$probe" >/dev/null 2>&1; then return 0; fi
   if setarch "$(uname -m)" -R "$probe" >/dev/null 2>&1; then
     echo "setarch $(uname -m) -R"
