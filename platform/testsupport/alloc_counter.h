@@ -116,7 +116,11 @@ void free(void* p) { __libc_free(p); }
 }
 #endif
 
+#ifndef QK_SANITIZER_OWNS_MALLOC
 // Every allocation form is replaced, so allocation and release always pair.
+// (A sanitizer's own operator new allocates through its allocator, whose
+// hooks count it already; clang's runtimes define it in the program, where
+// a second definition does not link.)
 void* operator new(size_t n) { return counted_alloc(n); }
 void* operator new[](size_t n) { return counted_alloc(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
@@ -151,4 +155,4 @@ void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept 
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
+#endif
