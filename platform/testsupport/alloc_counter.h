@@ -51,20 +51,6 @@ void count() {
       (!qktest::g_one_thread.load(std::memory_order_relaxed) || qktest::t_counted))
     g_allocations.fetch_add(1);
 }
-
-void* counted_alloc(size_t n) {
-  count();
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* counted_aligned(size_t n, std::align_val_t a) {
-  count();
-  const size_t al = static_cast<size_t>(a);
-  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
 }  // namespace
 
 #ifdef QK_SANITIZER_OWNS_MALLOC
@@ -121,6 +107,21 @@ void free(void* p) { __libc_free(p); }
 // (A sanitizer's own operator new allocates through its allocator, whose
 // hooks count it already; clang's runtimes define it in the program, where
 // a second definition does not link.)
+namespace {
+void* counted_alloc(size_t n) {
+  count();
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* counted_aligned(size_t n, std::align_val_t a) {
+  count();
+  const size_t al = static_cast<size_t>(a);
+  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
 void* operator new(size_t n) { return counted_alloc(n); }
 void* operator new[](size_t n) { return counted_alloc(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
