@@ -8,6 +8,13 @@
 
 namespace apo_common {
 
+// Releases a held interface and forgets it.
+template <class T>
+void SafeRelease(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
 // One input and one output connection, no instance limit, version 1.0,
 // one APO interface.
 inline APO_REG_PROPERTIES MakeRegistration(const CLSID& clsid, const char16_t* name, APO_FLAG flags,

@@ -82,6 +82,15 @@ uint32_t RegistryHelper::readDWORDValue(std::string path, std::string value_name
          uint32_t(data[3]) << 24;
 }
 
+std::optional<bool> RegistryHelper::readSwitch(std::string path, std::string value_name) {
+  try {
+    if (!valueExists(path, value_name)) return std::nullopt;
+    return readDWORDValue(std::move(path), std::move(value_name)) == 1;
+  } catch (const RegistryException&) {
+    return std::nullopt;
+  }
+}
+
 std::string RegistryHelper::readValue(std::string path, std::string value_name) {
   OpenKey key(openKey(path, kQuery64));
   uint32_t type = 0, size = 0;

@@ -8,6 +8,7 @@
 // a value only after valueExists said it is there. Texts are UTF-8.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ class RegistryHelper {
   static bool valueExists(std::string path, std::string value_name);
   // A REG_DWORD of at least 4 bytes; 0 when the value cannot be read.
   static uint32_t readDWORDValue(std::string path, std::string value_name);
+  // A switch: whether the DWORD is 1; nothing when it is absent or stored
+  // as another type (it then decides nothing). Never throws.
+  static std::optional<bool> readSwitch(std::string path, std::string value_name);
   // A REG_SZ without its one final NUL; "" when the value cannot be read.
   static std::string readValue(std::string path, std::string value_name);
   // Sub-key names in the registry's index order, up to the first that does

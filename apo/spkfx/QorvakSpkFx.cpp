@@ -78,22 +78,10 @@ bool DeviceId(IMMDevice* device, std::string* id) {
 
 using apo_common::TakeLastDevice;
 
-template <class T>
-void SafeRelease(T*& p) {
-  if (p) p->Release();
-  p = nullptr;
-}
+using apo_common::SafeRelease;
 
-// A log switch: absent, or of another type than a DWORD, leaves the
-// decision to the next switch.
-std::optional<bool> ReadSwitch(const char* name) {
-  try {
-    if (!micfx::RegistryHelper::valueExists(kSwitchKey, name)) return std::nullopt;
-    return micfx::RegistryHelper::readDWORDValue(kSwitchKey, name) == 1;
-  } catch (const micfx::RegistryException&) {
-    return std::nullopt;
-  }
-}
+// A log switch that decides nothing leaves the decision to the next one.
+std::optional<bool> ReadSwitch(const char* name) { return micfx::RegistryHelper::readSwitch(kSwitchKey, name); }
 
 }  // namespace
 

@@ -32,22 +32,9 @@ constexpr INTERLEAVED_AUDIO_FORMAT_INFORMATION kCodecLayout = {28, 2, 0, 0, 2, 2
 // task's pipeline runs for one stream at a time.
 std::atomic<const CWakeFxEFX*> g_taskHolder{nullptr};
 
-template <class T>
-void SafeRelease(T*& p) {
-  if (p) p->Release();
-  p = nullptr;
-}
+using apo_common::SafeRelease;
 
-// A switch: absent, or stored as another type than a DWORD, decides
-// nothing.
-std::optional<bool> ReadSwitch(const char* name) {
-  try {
-    if (!micfx::RegistryHelper::valueExists(kSwitchKey, name)) return std::nullopt;
-    return micfx::RegistryHelper::readDWORDValue(kSwitchKey, name) == 1;
-  } catch (const micfx::RegistryException&) {
-    return std::nullopt;
-  }
-}
+std::optional<bool> ReadSwitch(const char* name) { return micfx::RegistryHelper::readSwitch(kSwitchKey, name); }
 
 // The fixed buffers are indexed by the layout: it must name a microphone
 // pair and a loopback range inside the frame, and no more loopback

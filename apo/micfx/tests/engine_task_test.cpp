@@ -416,8 +416,9 @@ TEST_F(EngineOnTaskEngine, RawAndReducedEnginesAllocateNothingPerBuffer) {
     // The inner engine's own threads are not the audio thread.
     qktest::CountThisThreadOnly audioThread;
     EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
-    if (auto* r = dynamic_cast<RawAudioProcessEngine*>(e.get()))
+    if (auto* r = dynamic_cast<RawAudioProcessEngine*>(e.get())) {
       EXPECT_EQ(r->m_rawEnable, std::string(c.name) == "RAW through the inner engine");
+    }
   }
 }
 

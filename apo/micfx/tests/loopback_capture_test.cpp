@@ -138,8 +138,9 @@ TEST_F(Loopback, ScriptedPackets) {
     }
     EXPECT_EQ(lines.count(c.line, c.level), 1u);
     EXPECT_EQ(lines.count("ReleaseBuffer failed"), 0u);
-    if (std::string(c.name) == "later discontinuity")
+    if (std::string(c.name) == "later discontinuity") {
       EXPECT_EQ(lines.count("Probably spurious glitch"), 0u);
+    }
   }
 }
 
@@ -172,7 +173,9 @@ TEST_F(Loopback, MixFormats) {
       capture.Wake();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (c.init == S_OK) ASSERT_TRUE(sink.wait_for(3));
+    if (c.init == S_OK) {
+      ASSERT_TRUE(sink.wait_for(3));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     capture.Stop();
     const auto packets = sink.packets();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,22 @@ TEST_F(ApoRegistryTest, ReadsByTypeAndSize) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// A switch decides only as a DWORD; anything else, or a path that does not
+// parse, decides nothing and throws nothing.
+TEST_F(ApoRegistryTest, SwitchesAreDwordsAndAnythingElseDecidesNothing) {
+  const uint8_t zero[] = {0, 0, 0, 0};
+  set("Off", reg::kDword, zero, sizeof zero);
+  const struct {
+    const char* path;
+    const char* name;
+    std::optional<bool> on;
+  } cases[] = {{kKey.c_str(), "EnableLog", true},     {kKey.c_str(), "Off", false},
+               {kKey.c_str(), "Long", false},         {kKey.c_str(), "Short", std::nullopt},
+               {kKey.c_str(), "Text", std::nullopt},  {kKey.c_str(), "Missing", std::nullopt},
+               {"HKEY_NOWHERE\\Qorvak", "EnableLog", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(RegistryHelper::readSwitch(c.path, c.name), c.on) << c.path << " " << c.name;
 }
 
 TEST_F(ApoRegistryTest, ExistenceOfKeysAndValuesNeverThrowsForMissingOnes) {

@@ -30,8 +30,12 @@ std::string document(const std::string& name) {
   return ss.str();
 }
 
-// The counter must see each form, or the test below could never fail.
-TEST(AllocationCounter, SeesMallocAndNothrowNew) {
+// The counter must see each form, whoever owns malloc (a sanitizer or
+// glibc), or the allocation tests could never fail.
+TEST(AllocationCounter, SeesEveryAllocationForm) {
+  struct alignas(64) Wide {
+    float v[16];
+  };
   struct Form {
     const char* name;
     void (*allocate)();
@@ -48,6 +52,23 @@ TEST(AllocationCounter, SeesMallocAndNothrowNew) {
       {"new (std::nothrow)", [] {
          int* volatile p = new (std::nothrow) int(3);
          delete p;
+       }},
+      {"new", [] {
+         int* volatile p = new int(1);
+         delete p;
+       }},
+      {"new[]", [] {
+         float* volatile p = new float[8];
+         delete[] p;
+       }},
+      {"aligned new", [] {
+         Wide* volatile p = new Wide();
+         delete p;
+       }},
+      {"vector", [] {
+         std::vector<double> v(100);
+         void* volatile p = v.data();
+         (void)p;
        }},
   };
   for (const Form& f : forms) {
