@@ -23,7 +23,8 @@ using qktest::g_counting;
 
 namespace {
 
-std::string document(const std::string& name) {
+// Unused where a unity build puts the echo test's reader (const char*) beside it.
+[[maybe_unused]] std::string document(const std::string& name) {
   std::ifstream f(std::string(QK_PIPELINE_DIR) + "/" + name);
   std::stringstream ss;
   ss << f.rdbuf();
