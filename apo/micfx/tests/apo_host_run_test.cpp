@@ -62,6 +62,17 @@ class MicFxThroughHost : public ::testing::Test {
 
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
+  // The task engine and module host beside the APO and the configuration
+  // folder; its path.
+  std::string install_engine() {
+    const std::string apo = fs::path(library_).parent_path().string();
+    fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
+    fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
+    const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
+    fs::create_directories(cfgDir);
+    return cfgDir;
+  }
+
   int run(const std::string& endpoint, const std::vector<std::string>& more, std::string* err) {
     std::vector<std::string> args = {"--apo", "--endpoint", endpoint, "--mic", path("in.wav"), "--out", path("out.wav"),
                                      "--fast"};
@@ -321,10 +332,7 @@ namespace {
 TEST_F(MicFxThroughHost, FakeGainFollowsTheCaptureVolume) {
   qktest::ScopedEnv env;
   env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
-  const std::string apo = fs::path(library_).parent_path().string();
-  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
-  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
-  fs::create_directories(platform::native_path("C:/Windows/System32/QorvakConfig"));
+  install_engine();
   qktest::write_file(platform::native_path("C:/Windows/System32/QorvakConfig/QOR_CG_test"), R"({"fake_gain": true})");
   const auto in = signal(2, 48000);
   ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000));
@@ -363,11 +371,7 @@ namespace {
 TEST_F(MicFxThroughHost, SpeechPassesThroughTheTaskDelay) {
   qktest::ScopedEnv env;
   env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
-  const std::string apo = fs::path(library_).parent_path().string();
-  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
-  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
-  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
-  fs::create_directories(cfgDir);
+  const std::string cfgDir = install_engine();
   const std::string folder = platform::native_path("C:/QorvakTest");
   const std::string log = folder + "/QorvakMicFx.log";
   fs::create_directories(folder);
@@ -458,11 +462,7 @@ TEST_F(MicFxThroughHost, TheFourMicrophoneModuleResolvesTheDirectionRecord) {
   fs::create_directories(modules);
   fs::create_symlink(QK_VOX4_MODULE, modules + "/qorvak_vox4.so");
   env.set("QK_LIBRARY_PATH", modules);
-  const std::string apo = fs::path(library_).parent_path().string();
-  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
-  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
-  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
-  fs::create_directories(cfgDir);
+  const std::string cfgDir = install_engine();
   qktest::write_file(cfgDir + "/QOR_CG_test", R"({"speech_4mic": true, "enable_doa_3d": true})");
   const std::string folder = platform::native_path("C:/QorvakTest");
   fs::create_directories(folder);
@@ -497,11 +497,7 @@ TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
   namespace reg = platform::reg;
   qktest::ScopedEnv env;
   env.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
-  const std::string apo = fs::path(library_).parent_path().string();
-  fs::copy_file(QK_VOXPIPE_LIBRARY, apo + "/qorvak_voxpipe.so");
-  fs::copy_file(QK_MODHOST_LIBRARY, apo + "/qorvak_modhost.so");
-  const std::string cfgDir = platform::native_path("C:/Windows/System32/QorvakConfig");
-  fs::create_directories(cfgDir);
+  const std::string cfgDir = install_engine();
   qktest::write_file(cfgDir + "/QOR_CG_test", R"({"wfc_cam": true})");
   const std::string folder = platform::native_path("C:/QorvakTest");
   fs::create_directories(folder);
