@@ -373,18 +373,7 @@ struct EffectChainTest : EffectProcessTest {
     return rpc(json{{"request", "EnableAPONotification"}, {"enable", on}}.dump());
   }
   // The notifier the service started (none: -1).
-  pid_t notifier_pid() {
-    for (const auto& p : platform::proc::snapshot()) {
-      if (p.name != "qorvak_herald") continue;
-      const std::string stat = qktest::read_file("/proc/" + std::to_string(p.pid) + "/stat");
-      const size_t close = stat.rfind(')');
-      int ppid = -1;
-      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
-          ppid == keeper->pid())
-        return p.pid;
-    }
-    return -1;
-  }
+  pid_t notifier_pid() { return child_named("qorvak_herald"); }
 };
 
 TEST_F(EffectChainTest, ACaptureStreamOfARunningAppShowsTheToastUntilItsSessionEnds) {

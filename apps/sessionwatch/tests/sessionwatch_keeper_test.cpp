@@ -46,19 +46,6 @@ struct SessionWatchKeeperTest : KeeperCommandTest {
   bool watch_logged(const std::string& text, int timeout_ms = 20000) {
     return wait_until([&] { return watch_log().find(text) != std::string::npos; }, timeout_ms);
   }
-  // The service's own child of that name (none: -1).
-  pid_t child_named(const std::string& name) {
-    for (const auto& p : platform::proc::snapshot()) {
-      if (p.name != name) continue;
-      const std::string stat = qktest::read_file("/proc/" + std::to_string(p.pid) + "/stat");
-      const size_t close = stat.rfind(')');
-      int ppid = -1;
-      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
-          ppid == keeper->pid())
-        return p.pid;
-    }
-    return -1;
-  }
   void start_watching() {
     configure(json{{"ui_version", "v7"},
                    {"supported_functions", {{"internal", {"auto_speaker_extraction", "uplink"}}}}}

@@ -160,6 +160,20 @@ struct KeeperTest : svctest::LoggerTest {
         << "no RPC answer";
   }
 
+  // The running service's own child of that process name (none: -1).
+  pid_t child_named(const std::string& name) {
+    for (const auto& p : platform::proc::snapshot()) {
+      if (p.name != name) continue;
+      const std::string stat = qktest::read_file("/proc/" + std::to_string(p.pid) + "/stat");
+      const size_t close = stat.rfind(')');
+      int ppid = -1;
+      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+          ppid == keeper->pid())
+        return p.pid;
+    }
+    return -1;
+  }
+
   // Stops the running program; its exit code, or -1 when it did not end
   // within timeout_ms (by default a bound for "it ends": a sanitizer build
   // on a loaded two-core machine took over 5 s).
