@@ -1,5 +1,6 @@
 // The Core Audio face over the simulated machine: the enumerator, property
 // stores, the topology, kernel-streaming control and notification clients.
+#include "platform/files.h"
 #include "platform/coreaudio.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ struct CoreAudioTest : ::testing::Test {
                                IMMDeviceEnumerator::kIid, enumerator.out_void()),
               S_OK);
   }
-  void write(const std::string& text) { qktest::write_file(root.path() + "/machine.json", text); }
+  void write(const std::string& text) { ASSERT_TRUE(platform::replace_file(root.path() + "/machine.json", text)); }
 
   std::vector<std::string> ids(EDataFlow flow, DWORD mask) {
     Ref<IMMDeviceCollection> c;

@@ -5,9 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/sanitizer.h"
 
 #if defined(QK_UNDER_TSAN)
@@ -65,32 +62,9 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 void write_file(const std::string& path, const std::string& text) {
-  namespace fs = std::filesystem;
-  fs::create_directories(fs::path(path).parent_path());
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-    return;
-  }
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-    return;
-  }
-  // The old file's permissions stay (mkstemp makes 0600).
-  struct stat st {};
-  ::fchmod(fd, ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  ::close(fd);
-  if (done != text.size() || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f << text;
 }
 
 }  // namespace qktest

@@ -23,10 +23,6 @@ std::string bin_dir();
 
 // Whole content of a file ("" when missing).
 std::string read_file(const std::string& path);
-// Writes the whole text in one step: a new file renamed over the old one,
-// so that a program watching the file (the simulated machine's watcher, a
-// configuration reader) never reads it empty or half written. A symbolic
-// link is written through, in place.
 void write_file(const std::string& path, const std::string& text);
 // How often part stands in text (overlapping places counted).
 int count_of(const std::string& text, const std::string& part);

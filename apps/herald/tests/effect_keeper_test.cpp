@@ -1,6 +1,7 @@
 // The notifier's effect toast as a process: under the running service with
 // the real session watcher, and started by hand with the shared document
 // and the two stream events written by the test.
+#include "platform/files.h"
 #include "herald_process_fixture.h"
 #include "platform/machine.h"
 #include "platform/rpc.h"
@@ -32,7 +33,7 @@ struct EffectProcessTest : HeraldProcessFixture<KeeperCommandTest> {
   void with_settings_app() {
     machine["packages"] = json::array({{{"family", kFamily}, {"full_names", {"Full_1"}}}});
   }
-  void write_machine() { qktest::write_file(root.path() + "/machine.json", machine.dump()); }
+  void write_machine() { ASSERT_TRUE(platform::replace_file(root.path() + "/machine.json", machine.dump())); }
 
   static std::vector<json> effect_records() {
     std::vector<json> out;

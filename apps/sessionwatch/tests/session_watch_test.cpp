@@ -2,6 +2,7 @@
 // itself on a simulated machine without a service: copies of a small
 // program play the applications, the test plays the service's events.
 #include "session_watch.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,7 +166,7 @@ struct WatcherRun : ::testing::Test {
     apps.push_back(pid);
     return pid;
   }
-  void write_machine() { qktest::write_file(root.path() + "/machine.json", machine.dump()); }
+  void write_machine() { ASSERT_TRUE(platform::replace_file(root.path() + "/machine.json", machine.dump())); }
   void add_session(const std::string& endpoint, const std::string& instance, pid_t pid, int state) {
     machine["sessions"].push_back(
         {{"endpoint", endpoint}, {"instance", instance}, {"pid", pid}, {"state", state}});

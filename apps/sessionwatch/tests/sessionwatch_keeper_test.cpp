@@ -2,6 +2,7 @@
 // mask its configuration gives: copies of a small test program play the
 // applications on the fixture machine, and the service answers the
 // watcher's meeting calls.
+#include "platform/files.h"
 #include "keeper_fixture.h"
 #include "platform/machine.h"
 
@@ -35,7 +36,7 @@ struct SessionWatchKeeperTest : KeeperCommandTest {
     machine["sessions"].push_back(
         {{"endpoint", endpoint}, {"instance", instance}, {"pid", pid}, {"state", state}});
   }
-  void write_machine() { qktest::write_file(root.path() + "/machine.json", machine.dump()); }
+  void write_machine() { ASSERT_TRUE(platform::replace_file(root.path() + "/machine.json", machine.dump())); }
   json stored() {
     std::string bytes;
     for (char16_t u : ReadFromSharedMemory()) bytes.push_back(char(uint8_t(u)));
