@@ -105,7 +105,9 @@ class ApoWithService : public ::testing::Test {
     qktest::write_file(path("run/console_user"), std::string(pw->pw_name) + "\n");
     keeper_ = qktest::spawn_program(path("bin/QorvakKeeper"), {}, path("keeper.out"), path("keeper.err"));
     ASSERT_GT(keeper_, 0);
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    // A ThreadSanitizer build of the service on a loaded machine once took
+    // over 20 s to answer.
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && answer_of(R"({"request":"GetUIVersion"})").find("v7") == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find("v7"), std::string::npos) << "the service answers";
