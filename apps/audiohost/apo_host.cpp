@@ -27,6 +27,7 @@
 #include "platform/coreaudio.h"
 #include "platform/files.h"
 #include "platform/handle.h"
+#include "platform/log_writer.h"
 #include "platform/ipc.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
@@ -1062,9 +1063,13 @@ int64_t bufferStartNs(const Stream& s, long long k) {
   return s.setup.start_ms * 1000000 + k * static_cast<int64_t>(s.bufferFrames) * 1000000000 / s.rate;
 }
 
-// Real time: waits until the audio clock reaches t. Fast: moves it there.
+// Real time: waits until the audio clock reaches t. Fast: moves it there,
+// once the log lines of what came before are written: in real time each
+// buffer leaves the one log writer a period, back to back a writer starved
+// by a loaded machine would drop lines a scene reads.
 void reach(int64_t t_ns) {
   if (platform::audio_clock::fast()) {
+    platform::logw::flush();
     platform::audio_clock::advance_to(t_ns);
     return;
   }
