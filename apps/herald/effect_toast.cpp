@@ -107,10 +107,7 @@ void ShowEffectToast(const std::string& family, bool supports) {
     ClearHistory();
     if (ShouldShowToast()) {
       BuildAndShowToast(texts, buttons);
-      const uint32_t count = RegistryHelper::valueExists(kToastCounterPath, "count")
-                                 ? RegistryHelper::readDWORDValue(kToastCounterPath, "count")
-                                 : 0;
-      RegistryHelper::writeDWORDValue(kToastCounterPath, "count", count + 1);
+      CountShownToast();
     }
     HELPER_LOG("sending toast");
   } else {

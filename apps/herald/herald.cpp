@@ -165,10 +165,7 @@ void Show3p5HeadsetNotification(const std::string& token, const std::string&) {
       }
     }
     HELPER_LOG("3p5 headset loop exited, timer: %d", pass);
-    const uint32_t count = RegistryHelper::valueExists(kToastCounterPath, "count")
-                               ? RegistryHelper::readDWORDValue(kToastCounterPath, "count")
-                               : 0;
-    RegistryHelper::writeDWORDValue(kToastCounterPath, "count", count + 1);
+    CountShownToast();
   }
   HELPER_LOG("3p5 headset clearing history and closing...");
   ClearHistory();

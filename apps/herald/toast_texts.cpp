@@ -124,4 +124,11 @@ bool ShouldShowToast() {
   return true;
 }
 
+void CountShownToast() {
+  const uint32_t count = RegistryHelper::valueExists(kToastCounterPath, "count")
+                             ? RegistryHelper::readDWORDValue(kToastCounterPath, "count")
+                             : 0;
+  RegistryHelper::writeDWORDValue(kToastCounterPath, "count", count + 1);
+}
+
 }  // namespace herald

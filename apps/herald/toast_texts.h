@@ -52,5 +52,7 @@ inline constexpr int64_t kThirtyDays = 25920000000000;
 bool GetOobeCompleteTime(int64_t* filetime);
 // Whether an informational toast may be shown now.
 bool ShouldShowToast();
+// Counts one more informational toast shown (the count the rate rule reads).
+void CountShownToast();
 
 }  // namespace herald
