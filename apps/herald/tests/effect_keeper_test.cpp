@@ -139,7 +139,8 @@ TEST_F(EffectByHandTest, OnlyANewStreamWithItsOwnSessionShowsAndEachToastGoesWit
   json rec = effect_records()[0];
   EXPECT_EQ(rec["texts"], kShownTexts);
   EXPECT_EQ(actions(rec), kButtons.get<std::vector<json>>());
-  EXPECT_EQ(count(), 1u);
+  // The count is written just after the toast shows.
+  EXPECT_TRUE(wait_until([&] { return count() == 1u; }, 10000)) << count().value_or(0);
   // Another application's end leaves it.
   session_ended(json::array({app("teams.exe", 1, t + 301), app("zoom.exe", 0, t + 310)}));
   ASSERT_TRUE(wait_logged("exit app zoom.exe"));
@@ -161,7 +162,8 @@ TEST_F(EffectByHandTest, OnlyANewStreamWithItsOwnSessionShowsAndEachToastGoesWit
   ASSERT_TRUE(wait_until([&] { return effect_records().empty(); }, 10000)) << notifier_log();
   stream({{"apoid", INT32_MAX}, {"audio_sessions", {app("teams.exe", 1, late)}}}, true);
   ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
-  EXPECT_EQ(count(), 3u);
+  // The count is written just after the toast shows.
+  EXPECT_TRUE(wait_until([&] { return count() == 3u; }, 10000)) << count().value_or(0);
 
   // A click on the body ends the notifier without a request (there is no
   // service to take one: the log shows none was tried).
@@ -392,7 +394,8 @@ TEST_F(EffectChainTest, ACaptureStreamOfARunningAppShowsTheToastUntilItsSessionE
   texts.push_back(kVoiceIdText);
   EXPECT_EQ(rec["texts"], texts);
   EXPECT_EQ(actions(rec), kButtons.get<std::vector<json>>());
-  EXPECT_EQ(count(), 1u);
+  // The count is written just after the toast shows.
+  EXPECT_TRUE(wait_until([&] { return count() == 1u; }, 10000)) << count().value_or(0);
   EXPECT_NE(notifier_log().find("running app teams.exe"), std::string::npos);
 
   end_recording(instance);
@@ -405,7 +408,8 @@ TEST_F(EffectChainTest, ACaptureStreamOfARunningAppShowsTheToastUntilItsSessionE
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   stream(teams, &instance);
   ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 15000)) << notifier_log();
-  EXPECT_EQ(count(), 2u);
+  // The count is written just after the toast shows.
+  EXPECT_TRUE(wait_until([&] { return count() == 2u; }, 10000)) << count().value_or(0);
   const pid_t notifier = effect_records()[0]["pid"];
   const long long at = monotonic_ms();
   answer_record(effect_records()[0], "action=1027");

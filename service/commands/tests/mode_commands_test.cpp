@@ -171,7 +171,15 @@ TEST_F(GetModeTest, HingePastOneFiftyMakesInternalShared) {
     ReleaseHingeSensor();
     machine["sensors"] = json::array({{{"type", CHingeSensorObj::kHingeTypeFirst}, {"angle", angle}, {"accuracy", 2}}});
     write_machine();
-    MakeHingeSensor();
+    // The command waits only briefly for the sensor's thread: the new
+    // sensor has read its angle once before the command asks (a loaded
+    // machine may take seconds).
+    std::shared_ptr<CHingeSensorObj> hinge = MakeHingeSensor();
+    ASSERT_TRUE(hinge);
+    uint32_t read = 0, accuracy = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !(hinge->GetHingeState(read, accuracy) && read == uint32_t(angle)) && std::chrono::steady_clock::now() < end;) {
+    }
     EXPECT_EQ(get_mode(ask("apo_uplink", fx::kMicArray)), answer(expected));
     EXPECT_EQ(get_mode(ask("app_uplink", fx::kMicArray)), answer(expected));
   }
