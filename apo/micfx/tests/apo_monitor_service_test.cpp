@@ -67,7 +67,7 @@ TEST_F(MonitorsWithService, SpeakerCountsReachTheServiceAsTheyChange) {
   enable_effects(fx::kMicArray);
   fs::copy_file(QK_SPKCOUNT_STANDIN, path("apo/qorvak_spkcount.so"));
   env_.set("QK_SPKCOUNT_SCRIPT", "1,1,2,-1,2");
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_switch", 1, ""), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_status", 7, ""), 0);
@@ -90,7 +90,7 @@ TEST_F(MonitorsWithService, SpeakerCountsReachTheServiceAsTheyChange) {
 TEST_F(MonitorsWithService, WithoutTheLibraryTheCounterStaysSilent) {
   install_engine(QK_MICFX_PASS_DIR);
   enable_effects(fx::kMicArray);
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_switch", 1, ""), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_status", 7, ""), 0);
@@ -112,7 +112,7 @@ TEST_F(MonitorsWithService, TwoStreamsShareOneSelfLearningThread) {
                      R"({"ui_version": "v7", "multi_instance": true,)"
                      R"( "supported_functions": {"internal": ["uplink", "speaker_extraction"]}})");
   for (const char* model : {"QOR_NS_S1M_C.raw", "QOR_VVAD_M_01.vpu"}) qktest::write_file(folder + model, "");
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__user_action", 5, fx::kMicArray), 0);
   // On the wall clock, so that the streams overlap: the second starts
@@ -147,7 +147,7 @@ TEST_F(MonitorsWithService, TwoStreamsShareOneSelfLearningThread) {
 
 // This program's monitor on a stepped clock, through the service's client.
 TEST_F(MonitorsWithService, TheSelfLearningStateReachesTheService) {
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   std::atomic<int64_t> now{1000000000000};
   micfx::MonitorClock clock;
@@ -197,7 +197,7 @@ TEST_F(MonitorsWithService, TheSelfLearningStateReachesTheService) {
 }
 
 TEST_F(MonitorsWithService, TheDirectionMonitorFollowsTheServiceStatusKey) {
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   // The service made the key and its values at its start.
   reg::Key k = reg::kNullKey;
@@ -244,7 +244,7 @@ TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
   std::vector<std::vector<float>> four(4, std::vector<float>(size_t(rate) * 3));
   for (size_t c = 0; c < 4; ++c) std::fill(four[c].begin(), four[c].end(), level[c]);
   ASSERT_TRUE(qktest::write_wav_channels(path("four.wav"), four, rate));
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   auto activated = [&] {
     micfx::AlgParams p;

@@ -191,7 +191,7 @@ class MicFxScene : public ::testing::Test {
 // microphone, and the promoted stream takes over at its unlock.
 TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
   writeConfig({{"light_ctr", true}});
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   // In real time: the streams keep step with one clock.
   const json scene = {{"fast", false},
                       {"streams", json::array({stream(fx::kMicArray, "silence_long.wav", "out0.wav"),
@@ -233,7 +233,7 @@ TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
 
 TEST_F(MicFxScene, WithoutLightCtrNoMeterRunsUntilTheLeaderUnlocks) {
   writeConfig(json::object());
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   const json scene = {{"fast", false},
                       {"streams", json::array({stream(fx::kMicArray, "sine_long.wav", "out0.wav"),
                                                stream(fx::kMicArray, "silence_short.wav", "out1.wav", 1000),
@@ -517,7 +517,7 @@ class MicFxRawScene : public MicFxScene {
 TEST_F(MicFxRawScene, PassThroughCarriesTheEndpointGain) {
   const json gains = {{"default_gain", 6}, {"usb_gain", 3}, {"headset_gain", 2}};
   writeConfig(gains);
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   // c = 1.5 from the map's ranges.
   const json map = {{"src_def", 0}, {"src_max", 1}, {"dst_def", 0}, {"dst_max", 1.5}};
   const struct {

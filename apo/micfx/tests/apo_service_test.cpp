@@ -45,7 +45,7 @@ namespace {
 using namespace micfx::service_test;
 
 TEST_F(ApoWithService, TheLockAsksTheConnectionTypeAndLoadsTheConfiguration) {
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   const struct {
     std::string endpoint;
     const char* type;
@@ -74,7 +74,7 @@ TEST_F(ApoWithService, ZeroOutputFollowsTheConnectionTypeAtCaptureVolumeZero) {
   qktest::write_file(path("machine.json"), m.dump());
   qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
                      R"({"ui_version": "v7", "zero_output_when_level0": {"USB": true, "BT": false}})");
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   for (const auto& [endpoint, zero] : {std::pair{fx::kUsbByProperty, true}, std::pair{fx::kBtHeadset, false}}) {
     SCOPED_TRACE(endpoint);
     ASSERT_NO_FATAL_FAILURE(run_default(endpoint));
@@ -115,7 +115,7 @@ TEST_F(ApoWithService, AServiceThatNeverAnswersFailsTheCallOnceAfterTheTimeOut) 
 }
 
 TEST_F(ApoWithService, CallsFromAProgramReachTheService) {
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   const float db = -100.0f;
   uint32_t bits = 0;
@@ -186,7 +186,7 @@ TEST_F(ApoWithService, SecondMicrophoneSwitchesItsEnhancementThroughTheService) 
   line_in["state"] = 1;
   m["endpoints"].insert(m["endpoints"].begin(), line_in);
   qktest::write_file(path("machine.json"), m.dump());
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   std::vector<std::string> lines;
   std::mutex lines_mu;
@@ -247,7 +247,7 @@ TEST_F(ApoWithService, AHeadsetWearerStreamCapturesTheInternalArray) {
                      R"({"ui_version": "v7", "multi_instance": true,)"
                      R"( "supported_functions": {"internal": ["uplink"], "3.5mm": ["uplink", "wearer"]}})");
   qktest::write_file(folder + "/QOR_DM_ISOL_M_C_a.raw", "");
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   ASSERT_NO_FATAL_FAILURE(set_uplink_mode(fx::kJackHeadset, "wearer"));
   ASSERT_EQ(rpc::GeneralSet("uplink__enhansementenabled", 1, fx::kMicArray), 0);
@@ -327,7 +327,7 @@ TEST_F(ApoWithService, TheEngineTakesItsModeFromTheService) {
   qktest::write_file(platform::native_path("C:\\Windows\\System32\\QorvakConfig\\QOR_CG_test"),
                      R"({"ui_version": "v7", "algroithm_type": "DSP", "multi_instance": true,)"
                      R"( "supported_functions": {"internal": ["uplink"]}})");
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_NO_FATAL_FAILURE(set_uplink_shared(mic));
   ASSERT_NO_FATAL_FAILURE(run_default(mic));
   const std::string log = qktest::read_file(log_file());
@@ -353,7 +353,7 @@ TEST_F(ApoWithService, TheModelSetGivesTheTraditionalChainItsModel) {
                      R"({"ui_version": "v7", "algroithm_type": "DSP", "mask_value_trad": 0.5,)"
                      R"( "multi_instance": true, "supported_functions": {"internal": ["uplink"]}})");
   qktest::write_file(folder + "/QOR_NS_S1M_C.raw", "");
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_NO_FATAL_FAILURE(set_uplink_shared(mic));
   ASSERT_NO_FATAL_FAILURE(run_default(mic));
   EXPECT_EQ(qktest::read_wav_channels(path("out.wav")).at(0).size(), signal()[0].size());
@@ -589,7 +589,7 @@ TEST_P(ModelSetsEndToEnd, GeneratedDocumentsCarryTheFolderModels) {
                              kUsbNsCpu, kMonitorNsVpu, kMonitorVoiceIdVpu})
     qktest::write_file(folder_ + model.file, "");
   qktest::write_file(folder_ + kRivalVpu, "");
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
 
   // The two requests the model set makes, as the service answers them. A
   // call ends after a second: a sanitizer build of the service on a loaded
@@ -663,7 +663,7 @@ TEST_F(ApoWithService, DisplayOffBypassesThePipelineUntilItIsOnAgain) {
       v = float(int32_t(x >> 8) - (1 << 23)) / float(1 << 25);
     }
   ASSERT_TRUE(qktest::write_wav_channels(path("noise.wav"), in, 48000));
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_NO_FATAL_FAILURE(set_uplink_shared(mic));
   const json scene = {
       {"fast", true},
@@ -742,7 +742,7 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
   for (size_t c = 0; c < in.size(); ++c)
     for (size_t i = 0; i < in[c].size(); ++i) in[c][i] = float((i + 13 * c) % 89) / 200.0f - 0.2f;
   ASSERT_TRUE(qktest::write_wav_channels(path("in4.wav"), in, 48000));
-  start_keeper();
+  ASSERT_NO_FATAL_FAILURE(start_keeper());
   const auto setStatus = [](uint32_t rtdoa) {
     reg::Key k = reg::kNullKey;
     ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\QorvakStatus", reg::kAllAccess, &k),
