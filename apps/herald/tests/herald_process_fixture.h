@@ -65,6 +65,8 @@ struct HeraldProcessFixture : Base {
       const std::string n = e.path().filename().string();
       if (n.ends_with(".json") && !n.ends_with(".answer.json")) {
         json r = json::parse(qktest::read_file(e.path().string()), nullptr, false);
+        // Taken away (the notifier cleared it) between the listing and the read.
+        if (!r.is_object()) continue;
         r["file"] = e.path().string();
         out.push_back(r);
       }
