@@ -11,6 +11,7 @@ from every training clip's.
 """
 import dataclasses
 import hashlib
+import json
 import math
 import os
 import subprocess
@@ -112,15 +113,38 @@ def _espeak_names(arg, column):
     return sorted(names)
 
 
+def _speaks(voice):
+    return subprocess.run(["espeak-ng", "-q", "-v", voice, "test"], capture_output=True).returncode == 0
+
+
+def _usable_voices():
+    """Installed languages and variants that espeak-ng can speak with (some
+    listed ones lack their data); tried once, the answer cached."""
+    path = os.path.join(cache_dir(), "voices.json")
+    version = subprocess.run(["espeak-ng", "--version"], capture_output=True, text=True).stdout.strip()
+    if os.path.exists(path):
+        with open(path) as f:
+            known = json.load(f)
+        if known.get("version") == version:
+            return known["languages"], known["variants"]
+    languages = [v for v in _espeak_names("--voices", 1) if _speaks(v)]
+    # Variant files are listed as "!v/name"; espeak-ng takes "+name".
+    variants = [v.split("/")[-1] for v in _espeak_names("--voices=variant", 4)]
+    variants = [v for v in variants if _speaks("en+" + v)]
+    fd, tmp = tempfile.mkstemp(dir=cache_dir(), suffix=".json")
+    with os.fdopen(fd, "w") as f:
+        json.dump({"version": version, "languages": languages, "variants": variants}, f)
+    os.replace(tmp, path)
+    return languages, variants
+
+
 def voices(split):
     """(languages, variants) of a split: every fifth installed language and
     variant (in sorted order) is held out, the rest train."""
     if split not in SPLITS:
         raise ValueError("split must be 'train' or 'test', not %r" % (split,))
     if not _voice_lists:
-        languages = _espeak_names("--voices", 1)
-        # Variant files are listed as "!v/name"; espeak-ng takes "+name".
-        variants = [v.split("/")[-1] for v in _espeak_names("--voices=variant", 4)]
+        languages, variants = _usable_voices()
         if not languages or not variants:
             raise RuntimeError("espeak-ng lists no voices or variants; run tools/train/setup.sh")
         for s in SPLITS:

@@ -143,7 +143,10 @@ def train(kind, args):
     out = run_dir(args, name)
     log = Log(os.path.join(out, "train.log"))
     torch.manual_seed(args.seed)
-    torch.set_num_threads(6)
+    torch.set_num_threads(args.threads)
+    # The small one-dimensional convolutions run faster through PyTorch's
+    # plain path than through its vectorised library.
+    torch.backends.mkldnn.enabled = False
     log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, lr %g, time limit %s"
         % (name, args.clips, args.seconds, args.held, args.epochs, args.batch, args.lr,
            "%d min" % args.minutes if args.minutes else "none"))

@@ -54,6 +54,7 @@ def parse(argv):
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=1e-3)
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
     p.add_argument("--checkpoint", help="a run's model.pt: train on from it, or check it")
     p.add_argument("--build", help="check: the build folder for the probe (default: build/ when configured)")

@@ -61,26 +61,27 @@ def table_shapes(kind):
 
 
 def _conv(x, weight, bias, kernel, stride, pad, out_width):
-    """Frequency convolution over position-major x [N, width, channels]:
+    """Frequency convolution over channel-first x [N, channels, width]:
     output position i reads input positions stride*i - pad + t (zeros
-    outside), one im2col row tap-major like the weight's rows."""
+    outside); weight rows are tap-major (t * channels + channel) as in the
+    tables; bias [width, channels] or None."""
     span = stride * (out_width - 1) + kernel
-    xp = nn.functional.pad(x, (0, 0, pad, span - x.shape[1] - pad))
-    cols = torch.cat([xp[:, t:t + stride * (out_width - 1) + 1:stride] for t in range(kernel)], dim=2)
-    y = cols @ weight
-    return y if bias is None else y + bias
+    xp = nn.functional.pad(x, (pad, span - x.shape[2] - pad))
+    w = weight.reshape(kernel, x.shape[1], -1).permute(2, 1, 0)
+    y = nn.functional.conv1d(xp, w, stride=stride)
+    return y if bias is None else y + bias.t()
 
 
 def _deconv(y, skip, weight, bias, start, out_width):
     """Transposed convolution: [y, skip] at every second position of a
     zeroed buffer from `start`; output j reads buffer positions j..j+2."""
-    cat = torch.cat([y, skip], dim=2)
-    buf = torch.zeros(cat.shape[0], out_width + 2, cat.shape[2], dtype=cat.dtype)
-    where = torch.arange(start, start + 2 * cat.shape[1], 2)
-    buf = buf.index_copy(1, where, cat)
-    cols = torch.cat([buf[:, t:t + out_width] for t in range(3)], dim=2)
-    out = cols @ weight
-    return out if bias is None else out + bias
+    cat = torch.cat([y, skip], dim=1)
+    buf = torch.zeros(cat.shape[0], cat.shape[1], out_width + 2, dtype=cat.dtype)
+    where = torch.arange(start, start + 2 * cat.shape[2], 2)
+    buf = buf.index_copy(2, where, cat)
+    w = weight.reshape(3, cat.shape[1], -1).permute(2, 1, 0)
+    out = nn.functional.conv1d(buf, w)
+    return out if bias is None else out + bias.t()
 
 
 def _torch_gates(w):
@@ -127,33 +128,34 @@ class DnnMask(nn.Module):
         g, t = self.g, self._t
         b, frames, bins = feats.shape
         if self.kind == 2:
-            x = feats.reshape(b * frames, bins, 1)
+            x = feats.reshape(b * frames, 1, bins)
         else:
             # Each frame sees itself and the four before it, zeros before
-            # the first (the history a reset clears), bin-major with the
-            # oldest frame first.
+            # the first (the history a reset clears), the oldest first.
             padded = nn.functional.pad(feats, (0, 0, g["frames"] - 1, 0))
-            hist = torch.stack([padded[:, k:k + frames] for k in range(g["frames"])], dim=3)
-            x = hist.reshape(b * frames, bins, g["frames"])
+            hist = torch.stack([padded[:, k:k + frames] for k in range(g["frames"])], dim=2)
+            x = hist.reshape(b * frames, g["frames"], bins)
+        # Tensors run channel-first [N, channels, width]; the tables'
+        # [position][channel] arrays are transposed where they are added.
         in_conv = _conv(x, t("kInW"), t("kInB"), g["in_kernel"], g["in_stride"], g["in_pad"], g["enc_width"][0])
         skips = []
         x = in_conv
         for a in range(len(g["enc_width"]) - 1):
             x = _conv(x, t("kEncW%d" % a), t("kEncB%d" % a), 3, 2, g["enc_pad"][a], g["enc_width"][a + 1])
-            x = torch.clamp(x * t("kEncScale%d" % a) + t("kEncShift%d" % a), min=-1.0)
+            x = torch.clamp(x * t("kEncScale%d" % a).t() + t("kEncShift%d" % a).t(), min=-1.0)
             skips.append(x)
-        width, channels = x.shape[1], x.shape[2]
-        seq = x.transpose(1, 2).reshape(b, frames, width * channels)  # channel-major
+        channels, width = x.shape[1], x.shape[2]
+        seq = x.reshape(b, frames, channels * width)  # channel-major, as the LSTM takes it
         seq = self._lstm(seq)
-        y = seq.reshape(b * frames, channels, width).transpose(1, 2)
+        y = seq.reshape(b * frames, channels, width)
         layers, dec_layers = len(g["enc_width"]) - 1, len(g["dec_width"]) - 1
         for i in range(dec_layers):
             skip = skips[layers - 1 - i] if i < layers else in_conv
             y = _deconv(y, skip, t("kDecW%d" % i), t("kDecB%d" % i), g["dec_start"][i], g["dec_width"][i + 1])
-            y = y * t("kDecScale%d" % i) + t("kDecShift%d" % i)
+            y = y * t("kDecScale%d" % i).t() + t("kDecShift%d" % i).t()
             if i < dec_layers - 1:
                 y = torch.clamp(y, min=-1.0)
-        return torch.sigmoid(y[..., 0]).reshape(b, frames, -1)
+        return torch.sigmoid(y[:, 0, :]).reshape(b, frames, -1)
 
     def _lstm(self, seq):
         """Both LSTM layers through PyTorch's own LSTM kernel, its weights
