@@ -321,7 +321,7 @@ def room_ir(mic_positions, src_position, room_dims, rt60, rate, seed=0):
     """Impulse responses [mics, length] from a point source to each
     microphone of a shoebox room (image method), length rt60 seconds.
 
-    The walls' reflection factor follows from rt60 by Sabine's formula; seed
+    The walls' reflection factor follows from rt60 by Eyring's formula; seed
     varies it a little from wall to wall. Arrival times are placed with
     linear interpolation between samples.
     """
@@ -335,7 +335,7 @@ def room_ir(mic_positions, src_position, room_dims, rt60, rate, seed=0):
             raise ValueError("position %s outside the room %s" % (p, dims))
     volume = float(np.prod(dims))
     surface = 2.0 * (dims[0] * dims[1] + dims[0] * dims[2] + dims[1] * dims[2])
-    alpha = min(0.99, 0.161 * volume / (surface * rt60))
+    alpha = min(0.99, 1.0 - math.exp(-0.161 * volume / (surface * rt60)))
     rng = np.random.default_rng([31, seed])
     # Reflection factor per wall: [axis][low wall, high wall].
     beta = np.clip(math.sqrt(1.0 - alpha) * rng.uniform(0.97, 1.0, size=(3, 2)), 0.0, 1.0)
@@ -397,7 +397,8 @@ def room_irs(split, index, mics, rate):
         dims, rt60, mic_pos, talker, other, seed = room(split, index, mics)
         return np.stack([room_ir(mic_pos, talker, dims, rt60, rate, seed),
                          room_ir(mic_pos, other, dims, rt60, rate, seed)])
-    irs = _cached("room_%s_%d_%d_%d" % (split, index, mics, rate), make)
+    # The name carries the simulator's version: change it with room_ir.
+    irs = _cached("room2_%s_%d_%d_%d" % (split, index, mics, rate), make)
     return irs[0], irs[1]
 
 
