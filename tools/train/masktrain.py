@@ -140,6 +140,8 @@ def run_dir(args, name):
 
 def train(kind, args):
     name = "ns%d" % kind
+    if args.clips < args.batch or args.batch < 1:
+        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (args.clips, args.batch))
     out = run_dir(args, name)
     log = Log(os.path.join(out, "train.log"))
     torch.manual_seed(args.seed)
@@ -153,7 +155,10 @@ def train(kind, args):
     started = time.time()
     train_set = load_set(kind, "train", args.clips, args.seconds, args.seed)
     held = load_set(kind, "test", args.held, args.seconds, args.seed)
-    log("clips ready in %.0f s (speech cache %s)" % (time.time() - started, data.cache_dir()))
+    noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)
+    mixed = sum(1 for h in held if math.isfinite(h[3].snr_db))
+    log("clips ready in %.0f s (cache %s); held out: %d noise alone, %d noisy speech"
+        % (time.time() - started, data.cache_dir(), noise_only, mixed))
     model = dnn_mask.DnnMask(kind, seed=args.seed)
     if args.checkpoint:
         model.load_state_dict(torch.load(args.checkpoint))
