@@ -37,6 +37,9 @@ GEOMETRY = {
 }
 
 
+START_SHIFT = 2.2
+
+
 def table_shapes(kind):
     """[(name, shape)] of a network's tables in the order of its table file."""
     g = GEOMETRY[kind]
@@ -112,7 +115,12 @@ class DnnMask(nn.Module):
             self.tables[name] = nn.Parameter(self._initial(name, shape, gen))
 
     def _initial(self, name, shape, gen):
-        """Weights uniform in +-1/sqrt(fan-in), biases and shifts 0, scales 1."""
+        """Weights uniform in +-1/sqrt(fan-in), biases and shifts 0, scales 1;
+        the last layer's shift starts the mask near 0.9: close to passing
+        everything, where a trained mask mostly is, yet far from the
+        sigmoid's flat end, so its gradient is alive."""
+        if name == "kDecShift%d" % (len(self.g["dec_width"]) - 2):
+            return torch.full(shape, START_SHIFT)
         if name.startswith(("kEncScale", "kDecScale")):
             return torch.ones(shape)
         if "W" not in name[1:]:
