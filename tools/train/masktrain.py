@@ -1,0 +1,301 @@
+"""Training and the round-trip check of the DNN mask networks (types 2 and
+5) on the clip kit, at 16 kHz with the engines' framing.
+
+Framing: frames of two hops under the symmetric square-root Hann window
+(sqrt(0.5 - 0.5 cos(2 pi i / (N - 1)))), an unscaled real FFT of samples
+on the +-1 scale, the same window again and overlap-add for synthesis.
+"""
+import math
+import os
+import shlex
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+import torch
+
+import data
+from nets import dnn_mask
+
+RATE = 16000
+# Compressed magnitudes weigh quiet bins more than plain ones do.
+COMPRESS = 0.3
+TOLERANCE = 1e-3
+
+
+def window(n):
+    i = np.arange(n)
+    return np.sqrt(0.5 - 0.5 * np.cos(2 * np.pi * i / (n - 1))).astype(np.float32)
+
+
+def stft(x, kind):
+    """Spectra [frames, bins] (complex64) of a 1-D signal, frame t covering
+    samples t*hop .. t*hop + 2*hop."""
+    g = dnn_mask.GEOMETRY[kind]
+    n, hop = g["fft"], g["hop"]
+    frames = (len(x) - n) // hop + 1
+    if frames <= 0:
+        raise ValueError("signal shorter than one frame")
+    idx = np.arange(n)[None, :] + hop * np.arange(frames)[:, None]
+    return np.fft.rfft(x[idx] * window(n), axis=1).astype(np.complex64)
+
+
+def istft(spec, kind, length):
+    """Overlap-add of the windowed inverse transforms (the synthesis half)."""
+    g = dnn_mask.GEOMETRY[kind]
+    n, hop = g["fft"], g["hop"]
+    frames = np.fft.irfft(spec, n, axis=1) * window(n)
+    out = np.zeros(max(length, hop * (len(spec) - 1) + n))
+    for t, f in enumerate(frames):
+        out[t * hop:t * hop + n] += f
+    return out[:length]
+
+
+def apply_mask(kind, mask, spec):
+    """Masked spectra; the type-5 mask of frame t belongs to frame t - 2,
+    so the last frames of spec have no mask yet and are passed through."""
+    delay = dnn_mask.GEOMETRY[kind]["delay"]
+    out = spec.copy()
+    out[:len(spec) - delay] *= mask[delay:]
+    return out
+
+
+def si_sdr(est, ref):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-20)
+    target = a * ref
+    return 10 * math.log10((np.dot(target, target) + 1e-20) / (np.dot(est - target, est - target) + 1e-20))
+
+
+def load_set(kind, split, count, seconds, seed):
+    """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)]."""
+    out = []
+    for clip in data.clips(split, RATE, 1, seconds, count, seed):
+        out.append((stft(clip.noisy[0], kind), stft(clip.clean[0], kind), stft(clip.noise[0], kind), clip))
+    return out
+
+
+def loss_fn(kind, mask, noisy_mag, clean_mag):
+    """MSE of compressed magnitudes: the masked mixture against clean speech."""
+    delay = dnn_mask.GEOMETRY[kind]["delay"]
+    if delay:
+        mask, noisy_mag, clean_mag = mask[:, delay:], noisy_mag[:, :-delay], clean_mag[:, :-delay]
+    est = (mask * noisy_mag + 1e-6) ** COMPRESS
+    ref = (clean_mag + 1e-6) ** COMPRESS
+    return torch.mean((est - ref) ** 2)
+
+
+def evaluate(model, kind, held):
+    """Held-out figures: loss, noise attenuation on noise-only clips (dB)
+    and SI-SDR improvement on clips with speech and noise (dB)."""
+    model.eval()
+    losses, attenuation, improvement = [], [], []
+    with torch.no_grad():
+        for noisy, clean, _, clip in held:
+            spec = torch.from_numpy(noisy)[None]
+            mask = model(dnn_mask.features(kind, spec))
+            losses.append(float(loss_fn(kind, mask, spec.abs(), torch.from_numpy(np.abs(clean))[None])))
+            n = len(clip.noisy[0])
+            out = istft(apply_mask(kind, mask[0].numpy(), noisy), kind, n)
+            mix = istft(noisy, kind, n)
+            if clip.snr_db == -math.inf:
+                attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
+            elif clip.snr_db != math.inf:
+                ref = istft(clean, kind, n)
+                improvement.append(si_sdr(out, ref) - si_sdr(mix, ref))
+    model.train()
+    mean = lambda v: float(np.mean(v)) if v else float("nan")  # noqa: E731
+    return mean(losses), mean(attenuation), mean(improvement)
+
+
+def batches(train_set, batch, rng):
+    order = rng.permutation(len(train_set))
+    for i in range(0, len(order) - batch + 1, batch):
+        picked = [train_set[j] for j in order[i:i + batch]]
+        noisy = torch.from_numpy(np.stack([p[0] for p in picked]))
+        clean = torch.from_numpy(np.stack([np.abs(p[1]) for p in picked]))
+        yield noisy, clean
+
+
+class Log:
+    """Prints and keeps every line in the run's log file."""
+
+    def __init__(self, path):
+        self.f = open(path, "a")
+
+    def __call__(self, text):
+        line = "%s %s" % (time.strftime("%H:%M:%S"), text)
+        print(line, flush=True)
+        self.f.write(line + "\n")
+        self.f.flush()
+
+
+def run_dir(args, name):
+    path = args.out or os.path.join(data.cache_dir(), "runs", name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def train(kind, args):
+    name = "ns%d" % kind
+    if args.clips < args.batch or args.batch < 1:
+        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (args.clips, args.batch))
+    out = run_dir(args, name)
+    log = Log(os.path.join(out, "train.log"))
+    torch.manual_seed(args.seed)
+    torch.set_num_threads(args.threads)
+    # The small one-dimensional convolutions run faster through PyTorch's
+    # plain path than through its vectorised library.
+    torch.backends.mkldnn.enabled = False
+    log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, lr %g, time limit %s"
+        % (name, args.clips, args.seconds, args.held, args.epochs, args.batch, args.lr,
+           "%d min" % args.minutes if args.minutes else "none"))
+    started = time.time()
+    train_set = load_set(kind, "train", args.clips, args.seconds, args.seed)
+    held = load_set(kind, "test", args.held, args.seconds, args.seed)
+    noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)
+    mixed = sum(1 for h in held if math.isfinite(h[3].snr_db))
+    log("clips ready in %.0f s (cache %s); held out: %d noise alone, %d noisy speech"
+        % (time.time() - started, data.cache_dir(), noise_only, mixed))
+    model = dnn_mask.DnnMask(kind, seed=args.seed)
+    if args.checkpoint:
+        model.load_state_dict(torch.load(args.checkpoint))
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    rng = np.random.default_rng(args.seed)
+    loss, att, sdr = evaluate(model, kind, held)
+    log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
+    for epoch in range(1, args.epochs + 1):
+        total, steps = 0.0, 0
+        for noisy, clean in batches(train_set, args.batch, rng):
+            mask = model(dnn_mask.features(kind, noisy))
+            loss = loss_fn(kind, mask, noisy.abs(), clean)
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            total += float(loss)
+            steps += 1
+        loss, att, sdr = evaluate(model, kind, held)
+        log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB"
+            % (epoch, total / max(steps, 1), loss, att, sdr))
+        torch.save(model.state_dict(), os.path.join(out, "model.pt"))
+        if args.minutes and time.time() - started > args.minutes * 60:
+            log("time limit reached")
+            break
+    tables = os.path.join(out, "dnn_ns%d_weights.cpp" % kind)
+    dnn_mask.write_tables(model, tables, dnn_mask.trained_note(kind))
+    log("model %s, tables %s" % (os.path.join(out, "model.pt"), tables))
+    return 0
+
+
+# ---------------------------------------------------------------- check
+
+def probe(args):
+    """Builds the probe program in the normal tree (build/ when configured)
+    or in a build folder of its own under the temporary folder; returns its
+    path."""
+    repo = dnn_mask.REPO
+    build = args.build or (os.path.join(repo, "build") if os.path.exists(os.path.join(repo, "build", "CMakeCache.txt"))
+                           else os.path.join(tempfile.gettempdir(), "qorvak-train-probe"))
+    script = "source scripts/ccache_env.sh && "
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        script += ("cmake -S . -B %s -DQK_SANITIZE=OFF -DBUILD_TESTING=OFF -DQK_BUILD_BENCH=OFF "
+                   '"${QK_LAUNCHER[@]}" && ' % shlex.quote(build))
+    script += "cmake --build %s --target qk_dnn_probe -j 3" % shlex.quote(build)
+    done = subprocess.run(["bash", "-c", script], cwd=repo, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("building the probe failed:\n" + done.stdout[-3000:] + done.stderr[-3000:])
+    return os.path.join(build, "tools", "qk_dnn_probe")
+
+
+def probe_masks(program, kind, tables, spec1, spec2, tmp):
+    """Masks [frames, bins] from the C++ code; tables: a flat array or None
+    for the tables built into the library."""
+    g = dnn_mask.GEOMETRY[kind]
+    table_file = "-"
+    if tables is not None:
+        table_file = os.path.join(tmp, "tables.bin")
+        tables.astype("<f4").tofile(table_file)
+    frames = np.concatenate([spec1.view(np.float32), spec2.view(np.float32)], axis=1)
+    spec_file, mask_file = os.path.join(tmp, "spectra.bin"), os.path.join(tmp, "masks.bin")
+    frames.astype("<f4").tofile(spec_file)
+    subprocess.run([program, str(kind), table_file, spec_file, mask_file], check=True)
+    return np.fromfile(mask_file, dtype="<f4").reshape(-1, g["bins"])
+
+
+def _exported(model, kind, tmp, name):
+    """The model as the C++ gets it: written to a table file and read back.
+    Returns (model read back, largest change by the file's rounding)."""
+    path = os.path.join(tmp, name)
+    dnn_mask.write_tables(model, path, dnn_mask.trained_note(kind))
+    back = dnn_mask.DnnMask(kind)
+    dnn_mask.load_tables(back, path)
+    return back, float(np.max(np.abs(dnn_mask.flat_tables(back) - dnn_mask.flat_tables(model))))
+
+
+def spread_tables(model, seed):
+    """Draws every table at random with weights twice the usual size: in
+    a freshly drawn network the deep path through the LSTM barely moves
+    the mask, so a wrong gate order or bottleneck layout would pass
+    unseen; here each of them changes the mask by more than the
+    tolerance."""
+    gen = torch.Generator().manual_seed(seed)
+    with torch.no_grad():
+        for name, p in model.tables.items():
+            r = torch.rand(p.shape, generator=gen) * 2 - 1
+            if "Scale" in name:
+                p.copy_(1.0 + 0.5 * r)
+            elif "W" in name[1:]:
+                p.mul_(2.0)
+            else:
+                p.copy_(0.3 * r)
+
+
+def check(kind, args):
+    """Exports the model (a checkpoint, or the shipped tables) to a table
+    file, runs the C++ network with the tables read back from that file on
+    held-out clips and compares its masks with PyTorch's.
+
+    The shipped untrained tables hold the mask near 1 whatever the input,
+    so without a checkpoint a network drawn by spread_tables (masks over
+    0..1) is compared as well, and the shipped tables are also run as
+    built into the library (a check of the table reader)."""
+    model = dnn_mask.DnnMask(kind)
+    if args.checkpoint:
+        model.load_state_dict(torch.load(args.checkpoint))
+        source = args.checkpoint
+    else:
+        dnn_mask.load_tables(model, dnn_mask.shipped_path(kind))
+        source = dnn_mask.shipped_path(kind)
+    program = probe(args)
+    worst = 0.0
+    with tempfile.TemporaryDirectory() as tmp:
+        cases = []
+        back, rounding = _exported(model, kind, tmp, "model.cpp")
+        print("%s: exported %d values, largest change by the file's rounding %.3g"
+              % (source, dnn_mask.GEOMETRY[kind]["total"], rounding))
+        cases.append(("%s, exported" % os.path.basename(source), model, dnn_mask.flat_tables(back)))
+        if not args.checkpoint:
+            cases.append(("%s, built in" % os.path.basename(source), model, None))
+            drawn = dnn_mask.DnnMask(kind, seed=args.seed + 1)
+            spread_tables(drawn, args.seed + 2)
+            back, rounding = _exported(drawn, kind, tmp, "drawn.cpp")
+            print("drawn network: largest change by the file's rounding %.3g" % rounding)
+            cases.append(("drawn network, exported", drawn, dnn_mask.flat_tables(back)))
+        for clip_index, (noisy, clean, noise, clip) in enumerate(load_set(kind, "test", args.held, args.seconds, 0)):
+            # spec1 + spec2 = the mixture: the C++ sums before the magnitude.
+            feats = dnn_mask.features(kind, torch.from_numpy(clean + noise)[None])
+            for label, net, tables in cases:
+                with torch.no_grad():
+                    ours = net(feats)[0].numpy()
+                theirs = probe_masks(program, kind, tables, clean, noise, tmp)
+                diff = float(np.max(np.abs(theirs - ours)))
+                worst = max(worst, diff)
+                print("clip %d (%s, snr %.1f): %s: %d frames, masks %.3f..%.3f, largest difference %.3g"
+                      % (clip_index, clip.noise_kind or "speech alone", clip.snr_db, label, len(theirs),
+                         float(ours.min()), float(ours.max()), diff))
+    ok = worst <= TOLERANCE
+    print("%s: largest difference %.3g (tolerance %g)" % ("PASS" if ok else "FAIL", worst, TOLERANCE))
+    return 0 if ok else 1

@@ -1,0 +1,1 @@
+"""One module per network: train(args) and check(args) for train.py."""

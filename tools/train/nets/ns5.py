@@ -1,0 +1,10 @@
+"""The type-5 DNN mask network (dsp/src/dnn_ns5.cpp) for train.py."""
+import masktrain
+
+
+def train(args):
+    return masktrain.train(5, args)
+
+
+def check(args):
+    return masktrain.check(5, args)

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Trains the suppressor networks and checks exported tables against the
+C++ code that runs them.
+
+    python3 tools/train/train.py NETWORK [options]        train one network
+    python3 tools/train/train.py check NETWORK [options]  round-trip check
+
+See tools/train/README.md. CPU only; seeds are fixed, so a run repeats.
+"""
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+
+def _need_system_python():
+    """The kit's packages come from the system's package manager; a python3
+    earlier on PATH (a version manager's) does not see them, so run again
+    under the system's own."""
+    try:
+        import torch  # noqa: F401
+        import numpy  # noqa: F401
+        import scipy  # noqa: F401
+    except ImportError:
+        system = "/usr/bin/python3"
+        if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
+            os.execv(system, [system] + sys.argv)
+        sys.exit("python3-torch, python3-numpy and python3-scipy are missing: run tools/train/setup.sh")
+
+
+_need_system_python()
+
+from nets import ns2, ns5  # noqa: E402
+
+# Network name -> module with train(args) and check(args). The front
+# network's module goes here too.
+NETWORKS = {
+    "ns2": ns2,
+    "ns5": ns5,
+}
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(description="Train a network, or check its exported tables against the C++ code.")
+    p.add_argument("what", help="a network (%s), or 'check'" % ", ".join(NETWORKS))
+    p.add_argument("network", nargs="?", help="the network to check")
+    p.add_argument("--clips", type=int, default=400, help="training clips")
+    p.add_argument("--held", type=int, default=40, help="held-out clips (check: clips compared)")
+    p.add_argument("--seconds", type=float, default=4.0, help="length of a clip")
+    p.add_argument("--epochs", type=int, default=30)
+    p.add_argument("--minutes", type=float, default=0, help="stop after the epoch that passes this time (0: no limit)")
+    p.add_argument("--batch", type=int, default=16)
+    p.add_argument("--lr", type=float, default=1e-3)
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
+    p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
+    p.add_argument("--checkpoint", help="a run's model.pt: train on from it, or check it")
+    p.add_argument("--build", help="check: the build folder for the probe (default: build/ when configured)")
+    args = p.parse_args(argv)
+    if args.what == "check":
+        if args.network not in NETWORKS:
+            p.error("check needs a network: %s" % ", ".join(NETWORKS))
+    elif args.what not in NETWORKS:
+        p.error("unknown network %r: %s" % (args.what, ", ".join(NETWORKS)))
+    elif args.network is not None:
+        p.error("unexpected argument %r" % args.network)
+    return args
+
+
+def main(argv):
+    args = parse(argv)
+    if args.what == "check":
+        return NETWORKS[args.network].check(args)
+    return NETWORKS[args.what].train(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
