@@ -5,8 +5,9 @@ frame, the magnitudes of the lowest 161 bins of x + noise (divided by
 rate / 16000) go through PCEN with two fixed smoothers and four trained
 per-bin tables, then four LSTM layers of 64 and a sigmoid layer give a
 161-bin mask. Frames are those of the module: hop rate/100, an unscaled
-FFT of twice the hop over a symmetric square-root Hann window, samples in
--1..1.
+FFT of twice the hop over a symmetric square-root Hann window; a clip's
+samples are taken as the module's sample values times --scale (default 1:
+full scale is 1.0).
 
 The C++ code keeps each LSTM's gates in the order input, candidate,
 forget, output and adds 1 to the forget gate's pre-activation; torch's
@@ -69,15 +70,15 @@ def stft(samples, rate):
     return np.fft.rfft(padded[idx] * window(n_fft), axis=1).astype(np.complex64)
 
 
-def comfort_noise(spec, rate, rng):
+def comfort_noise(spectra, rate, rng):
     """The random-phase floor that the type-100 strategy adds for the
     features: per frame the mean of the four smallest magnitudes / 1000, at
     least 1e-4 x frame_len, on bins 1 .. frame_len - 1 with whole-degree
-    phases. complex64 like spec."""
+    phases. complex64 like spectra."""
     frame_len = rate // 100
-    mags = np.sort(np.abs(spec), axis=1)
+    mags = np.sort(np.abs(spectra), axis=1)
     floor = np.maximum(mags[:, :4].mean(axis=1) / 1000.0, 1e-4 * frame_len).astype(np.float32)
-    deg = rng.integers(0, 360, size=spec.shape) * (np.pi / 180.0)
+    deg = rng.integers(0, 360, size=spectra.shape) * (np.pi / 180.0)
     noise = (floor[:, None] * np.exp(1j * deg)).astype(np.complex64)
     noise[:, 0] = 0
     noise[:, frame_len:] = 0
@@ -304,17 +305,18 @@ def _arg(args, name, default):
     return default if v is None else v
 
 
-def clip_batch(split, rate, seconds, count, seed):
+def clip_batch(split, rate, seconds, count, seed, scale=1.0):
     """Spectra of channel 0 of `count` clips: noisy x, its comfort noise and
-    the clean target, complex64 [count, T, bins]."""
+    the clean target, complex64 [count, T, bins]. scale: the module's
+    sample value of a clip's 1.0."""
     from data import clips  # the kit's clips; tools/train is on the path
     rng = np.random.default_rng(seed + 7)
     xs, ns, ss = [], [], []
     for clip in clips(split, rate, 1, seconds, count, seed=seed):
-        x = stft(np.asarray(clip.noisy[0], np.float32), rate)
+        x = stft(np.asarray(clip.noisy[0] * scale, np.float32), rate)
         xs.append(x)
         ns.append(comfort_noise(x, rate, rng))
-        ss.append(stft(np.asarray(clip.clean[0], np.float32), rate))
+        ss.append(stft(np.asarray(clip.clean[0] * scale, np.float32), rate))
     return np.stack(xs), np.stack(ns), np.stack(ss)
 
 
@@ -329,6 +331,11 @@ def masked_loss(mask, noisy_mag, clean_mag):
     bins count as well as loud ones."""
     c = 0.3
     return torch.mean((torch.pow(mask * noisy_mag + 1e-8, c) - torch.pow(clean_mag + 1e-8, c))**2)
+
+
+def attenuation_db(mask, mag):
+    """How much the mask takes off a part of the mixture (speech or noise)."""
+    return float(10 * torch.log10(torch.sum(mag**2) / (torch.sum((mask * mag)**2) + 1e-12)))
 
 
 def spectral_snr(mask, noisy_mag, clean_mag):
@@ -363,13 +370,16 @@ def train(args):
 
     model = load_model(args)
     opt = torch.optim.Adam(model.parameters(), lr=lr)
-    test = batch_tensors(*clip_batch("test", rate, seconds, test_count, seed + 1000), rate)
+    scale = float(_arg(args, "scale", 1.0))
+    tx, tn, ts = clip_batch("test", rate, seconds, test_count, seed + 1000, scale)
+    test = batch_tensors(tx, tn, ts, rate)
+    test_noise = torch.from_numpy(np.abs(tx - ts)[:, :, :BINS].astype(np.float32))
     order_rng = np.random.default_rng(seed)
     for epoch in range(epochs):
         t0 = time.time()
         # New training clips each epoch (the seed moves on), same every run.
         feats, noisy, clean = batch_tensors(*clip_batch("train", rate, seconds, count,
-                                                        seed + 1 + epoch), rate)
+                                                        seed + 1 + epoch, scale), rate)
         model.train()
         total, n = 0.0, 0
         perm = torch.from_numpy(order_rng.permutation(count))
@@ -390,9 +400,12 @@ def train(args):
             tloss = float(masked_loss(tmask, test[1], test[2]))
             snr_in = spectral_snr(torch.ones_like(tmask), test[1], test[2])
             snr_out = spectral_snr(tmask, test[1], test[2])
+            speech = attenuation_db(tmask, test[2])
+            noise = attenuation_db(tmask, test_noise)
         print(f"epoch {epoch + 1}/{epochs} train loss {total / n:.5f} test loss {tloss:.5f} "
-              f"test spectral SNR {snr_in:.2f} -> {snr_out:.2f} dB "
-              f"mean mask {float(tmask.mean()):.3f} ({time.time() - t0:.1f} s)", flush=True)
+              f"spectral SNR {snr_in:.2f} -> {snr_out:.2f} dB, speech -{speech:.2f} dB, "
+              f"noise -{noise:.2f} dB, mean mask {float(tmask.mean()):.3f} "
+              f"({time.time() - t0:.1f} s)", flush=True)
     tables = model_to_tables(model)
     cpp = os.path.join(out_dir, "front_weights.cpp")
     write_tables_cpp(tables, cpp, "The front noise suppressor's built-in tables, written by "
@@ -432,7 +445,8 @@ def check(args):
     tables = read_tables_cpp(src)
     build_probe(build)
     x, noise, _ = clip_batch("test", rate, float(_arg(args, "seconds", 4.0)),
-                             int(_arg(args, "test_count", 4)), seed + 1000)
+                             int(_arg(args, "test_count", 4)), seed + 1000,
+                             float(_arg(args, "scale", 1.0)))
     work = tempfile.mkdtemp(prefix="front_check_")
     # Round trip of the exporter: reading back what it writes gives the same bits.
     again = os.path.join(work, "again.cpp")
@@ -488,6 +502,8 @@ def main(argv=None):
     t.add_argument("--lr", type=float, default=1e-3)
     t.add_argument("--init", help="front_weights.cpp to start from (default: the committed one)")
     t.add_argument("--out", default="front_out", help="folder for the exported tables")
+    t.add_argument("--scale", type=float, default=1.0,
+                   help="sample value of a clip's 1.0 at the module (default 1.0)")
     c = sub.add_parser("check")
     c.add_argument("--rate", type=int, default=16000, choices=[16000, 32000, 48000])
     c.add_argument("--seed", type=int, default=0)
@@ -496,6 +512,7 @@ def main(argv=None):
     c.add_argument("--seconds", type=float, default=4.0)
     c.add_argument("--test-count", dest="test_count", type=int, default=4)
     c.add_argument("--tol", type=float, default=1e-3)
+    c.add_argument("--scale", type=float, default=1.0)
     e = sub.add_parser("export")
     e.add_argument("--tables", help="front_weights.cpp to read (default: the committed one)")
     e.add_argument("--out", required=True)
