@@ -462,19 +462,28 @@ def check(args):
         write_tables_bin(tset, tbin)
         runs = [(name, tbin)] + ([("built-in", None)] if builtin and name == "tables" else [])
         for i in range(x.shape[0]):
+            feats = torch.from_numpy(features(x[i], noise[i], rate))[None]
             with torch.no_grad():
-                mask, _ = model(torch.from_numpy(features(x[i], noise[i], rate))[None])
+                mask, _ = model(feats)
+                # Frame by frame in two pieces, the state carried over, as
+                # the module runs: the same masks.
+                half = feats.shape[1] // 2
+                first, st = model(feats[:, :half])
+                second, _ = model(feats[:, half:], st)
+            stream_err = float(torch.max(torch.abs(torch.cat([first, second], 1) - mask)))
             mask = mask[0].numpy()
             for label, tb in runs:
                 results, cmask, cgains = run_probe(build, rate, x[i], noise[i], tb, work)
                 err = float(np.max(np.abs(cmask - mask)))
                 gerr = float(np.max(np.abs(cgains[:, :BINS - 1] - mask[:, :BINS - 1])))
                 worst = max(worst, err, gerr)
-                good = err <= tol and gerr <= tol and bool(np.all(results == 1))
+                good = (err <= tol and gerr <= tol and stream_err <= tol and
+                        bool(np.all(results == 1)))
                 ok = ok and good
                 print(f"clip {i} ({x.shape[1]} frames, {label}): max |mask C++ - torch| "
                       f"{err:.2e}, low-band gains {gerr:.2e}, mask {mask.min():.3f}.."
-                      f"{mask.max():.3f} {'ok' if good else 'FAIL'}")
+                      f"{mask.max():.3f}, streamed in two pieces {stream_err:.1e} "
+                      f"{'ok' if good else 'FAIL'}")
     print(f"{'PASS' if ok else 'FAIL'}: worst difference {worst:.2e} (tolerance {tol:g})")
     return ok
 
