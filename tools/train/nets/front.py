@@ -18,8 +18,14 @@ Tables travel as the C++ source the module builds
 (modules/hostnr/core/front_weights.cpp) and, for the probe, as raw float32
 in the order of FrontNsModel.
 
-    train(args)  trains from the current tables (or a seed) and exports
+    train(args)  trains from the committed tables (or --init) and exports
+                 front_weights.cpp and the probe's raw tables to --out
     check(args)  runs the probe on held-out clips and compares its masks
+
+Standalone (tools/train, home of the kit's data module, goes on the path):
+    python3 tools/train/nets/front.py check [--tables F] [--build DIR]
+    python3 tools/train/nets/front.py train --epochs N --out DIR
+    python3 tools/train/nets/front.py export [--tables F] --out F
 """
 
 import argparse
