@@ -31,7 +31,8 @@ struct FrontNsModel {
   const float* out_b;                  // 161
 };
 
-// The set built into the module (generated from a fixed seed; untrained).
+// The set built into the module (core/front_weights.cpp, written by the
+// training kit's exporter).
 const FrontNsModel& front_ns_builtin_model();
 
 // Owned by the caller; dnn_ns_reset prepares it.
