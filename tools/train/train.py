@@ -32,11 +32,11 @@ def _need_system_python():
 
 _need_system_python()
 
-from nets import ns2, ns5  # noqa: E402
+from nets import front, ns2, ns5  # noqa: E402
 
-# Network name -> module with train(args) and check(args). The front
-# network's module goes here too.
+# Network name -> module with train(args) and check(args).
 NETWORKS = {
+    "front": front,
     "ns2": ns2,
     "ns5": ns5,
 }
@@ -58,7 +58,13 @@ def parse(argv):
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
     p.add_argument("--checkpoint", help="a run's model.pt: train on from it, or check it")
     p.add_argument("--build", help="check: the build folder for the probe (default: build/ when configured)")
+    p.add_argument("--rate", type=int, help="front: the module's sample rate (default 16000)")
+    p.add_argument("--tables", help="front: the front_weights.cpp to train on from, or to check (default: the committed one)")
+    p.add_argument("--scale", type=float, help="front: the module's sample value of a clip's 1.0 (default 1.0)")
+    p.add_argument("--tol", type=float, help="check: largest difference allowed (default 1e-3)")
     args = p.parse_args(argv)
+    # The front network's own names for the shared options.
+    args.count, args.test_count, args.init = args.clips, args.held, args.tables
     if args.what == "check":
         if args.network not in NETWORKS:
             p.error("check needs a network: %s" % ", ".join(NETWORKS))
