@@ -17,7 +17,7 @@ from torch import nn
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "dsp", "tools"))
-from dnn_weights import literal  # noqa: E402  (one float format for every table file)
+from dnn_weights import literal, write_table_file  # noqa: E402  (one table file format)
 
 # Geometry of each network, as in qk_dnn_ns2.h and qk_dnn_ns5.h. frames:
 # feature frames the input convolution sees; delay: calls between a frame
@@ -237,38 +237,7 @@ def write_tables(model, path, note):
         for i in range(0, len(values), 8):
             lines.append("    " + ", ".join(literal(float(v)) for v in values[i:i + 8]) + ",")
         lines.append("};")
-    layers, dec_layers = len(g["enc_width"]) - 1, len(g["dec_width"]) - 1
-
-    def refs(prefix, n):
-        return "{" + ", ".join("%s%d" % (prefix, i) for i in range(n)) + "}"
-
-    parts = ["W", "B", "Scale", "Shift"] if g["biases"] else ["W", "Scale", "Shift"]
-    ref_lines = ["      %s," % refs("kEnc" + p, layers) for p in parts]
-    ref_lines.append("      {kLstmWIn0, kLstmWIn1}, {kLstmWRec0, kLstmWRec1}, {kLstmB0, kLstmB1},")
-    ref_lines += ["      %s," % refs("kDec" + p, dec_layers) for p in parts]
-    ref_lines[-1] = ref_lines[-1][:-1] + "};"
-    text = ["// " + line for line in note] + [
-        '#include "qk_dnn_ns%d.h"' % kind,
-        "",
-        "namespace qk::dnn {",
-        "namespace {",
-        "",
-    ] + lines + [
-        "",
-        "}  // namespace",
-        "",
-        "const Dnn%dTables& dnn%d_builtin_tables() {" % (kind, kind),
-        "  static const Dnn%dTables tables{" % kind,
-        "      kInW, kInB,",
-    ] + ref_lines + [
-        "  return tables;",
-        "}",
-        "",
-        "}  // namespace qk::dnn",
-        "",
-    ]
-    with open(path, "w") as f:
-        f.write("\n".join(text))
+    write_table_file(path, kind, note, lines, len(g["enc_width"]) - 1, len(g["dec_width"]) - 1, g["biases"])
 
 
 def trained_note(kind):
