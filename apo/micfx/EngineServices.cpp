@@ -5,6 +5,7 @@
 
 #include "LogPrint.h"
 #include "platform/clock.h"
+#include "platform/com.h"
 #include "platform/machine.h"
 
 namespace micfx {
@@ -124,10 +125,17 @@ bool StartDetachedThread(const char* tag, const char* what, std::function<void()
     start = services().startDetached;
   }
   if (!start) return false;
+  // The thread runs this library's code after the engine that started it
+  // is gone: it holds a server lock, so the library is not unloaded under it.
+  platform::com::module_locks().fetch_add(1);
   try {
-    start(std::move(body));
+    start([body = std::move(body)] {
+      body();
+      platform::com::module_locks().fetch_sub(1);
+    });
     return true;
   } catch (const std::system_error& e) {
+    platform::com::module_locks().fetch_sub(1);
     LogPrint(tag, 4, 0, "cannot start %s: %s", what, e.what());
   }
   return false;

@@ -61,6 +61,10 @@ static_assert(sizeof(ReferenceBlock) == 88);
 // scene's pause file.
 constexpr auto kNotificationWait = std::chrono::seconds(1);
 constexpr auto kPauseWait = std::chrono::seconds(60);
+// How long the end of a run waits for threads of an APO library that
+// outlive its objects (a service notice: at most the 1 s call time-out, more
+// on a loaded machine).
+constexpr auto kLibraryThreadsWait = std::chrono::seconds(10);
 
 std::string hex(HRESULT hr) {
   char t[16];
@@ -1530,8 +1534,15 @@ bool runScene(const Scene& scene, const Hooks& hooks, std::vector<StreamSummary>
   }
   streams.clear();  // every object released
   // Every stream thread has joined and returned from its last Release: an
-  // idle library may go at once.
+  // idle library may go at once. A library whose own threads still run (a
+  // service notice under way) answers S_FALSE until they end: wait for
+  // them a while.
   CoFreeUnusedLibrariesEx(0, 0);
+  for (const auto end = std::chrono::steady_clock::now() + kLibraryThreadsWait;
+       platform::com::loaded_library_count() > librariesBefore && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    CoFreeUnusedLibrariesEx(0, 0);
+  }
   const size_t left = platform::com::loaded_library_count();
   if (left > librariesBefore)
     std::fprintf(stderr, "qorvak_audiohost: %zu APO libraries stay loaded (DllCanUnloadNow answered S_FALSE)\n",

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "EngineHooks.h"
 #include "TinyDefaultAudioProcessEngine.h"
 #include "VoxpipeApi.h"
 #include "engine_doubles.h"
+#include "platform/com.h"
 #include "test_root.h"
 
 namespace micfx {
@@ -464,6 +466,34 @@ TEST(EngineBase, CallbackSlotsAndApoInfo) {
   EXPECT_EQ(e.m_modeIndex, 3);
   EXPECT_TRUE(std::all_of(e.m_referBuffer.begin(), e.m_referBuffer.end(),
                           [](float v) { return v == 0.0f; }));
+}
+
+// A notice thread outlives the engine that started it: it holds a server
+// lock of the library until it ends, so the library is not unloaded under
+// it; one that cannot start holds none.
+TEST(DetachedThreads, HoldTheLibraryUntilTheyEnd) {
+  EngineServices s;
+  s.startDetached = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  const EngineServices old = SetEngineServices(s);
+  const long before = platform::com::module_locks().load();
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  ASSERT_TRUE(StartDetachedThread("test", "notice", [go] { go.wait(); }));
+  EXPECT_EQ(platform::com::module_locks().load(), before + 1);
+  EXPECT_EQ(platform::com::can_unload_now(), S_FALSE);
+  release.set_value();
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       platform::com::module_locks().load() != before && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(platform::com::module_locks().load(), before);
+
+  s.startDetached = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  SetEngineServices(s);
+  EXPECT_FALSE(StartDetachedThread("test", "notice", [] {}));
+  EXPECT_EQ(platform::com::module_locks().load(), before);
+  SetEngineServices(old);
 }
 
 }  // namespace
