@@ -92,6 +92,9 @@ TEST_F(KeeperAccessTest, NamedObjectsOpenOnlyForTheGroup) {
     SCOPED_TRACE(name);
     const std::string path = platform::ipc::detail::segment_path(name);
     struct stat st{};
+    // The service makes its named objects once the user's session is
+    // seen, which may come after its first answer.
+    wait_until([&] { return ::stat(path.c_str(), &st) == 0; }, 20000);
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_uid, 0u);
