@@ -140,11 +140,16 @@ class MicFxScene : public ::testing::Test {
     qktest::write_file(path("run/console_user"), std::string(pw->pw_name) + "\n");
     keeper_ = qktest::spawn_program(path("bin/QorvakKeeper"), {}, path("keeper.out"), path("keeper.err"));
     ASSERT_GT(keeper_, 0);
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    // A sanitizer build of the service on a loaded machine has taken over
+    // 20 s to answer.
+    const auto end = Clock::now() + std::chrono::seconds(60);
     const std::string version = "\"" + ui_version_ + "\"";
     while (Clock::now() < end && answer_of(R"({"request":"GetUIVersion"})").find(version) == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find(version), std::string::npos) << "the service answers";
+    // A sanitizer ends the service at its first report: show it.
+    ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find(version), std::string::npos)
+        << "the service answers; its error output:\n"
+        << qktest::read_file(path("keeper.err"));
   }
   void stop_keeper() {
     if (keeper_ <= 0) return;

@@ -110,7 +110,10 @@ class ApoWithService : public ::testing::Test {
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && answer_of(R"({"request":"GetUIVersion"})").find("v7") == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find("v7"), std::string::npos) << "the service answers";
+    // A sanitizer ends the service at its first report: show it.
+    ASSERT_NE(answer_of(R"({"request":"GetUIVersion"})").find("v7"), std::string::npos)
+        << "the service answers; its error output:\n"
+        << qktest::read_file(path("keeper.err"));
   }
 
   std::string log_file() const { return platform::native_path("C:/QorvakTest/QorvakMicFx.log"); }
