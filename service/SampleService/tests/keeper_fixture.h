@@ -179,7 +179,22 @@ struct KeeperTest : svctest::LoggerTest {
   // on a loaded two-core machine took over 5 s).
   int stop(int timeout_ms = 20000) {
     ::kill(keeper->pid(), SIGTERM);
-    if (!keeper->wait(timeout_ms)) return -1;
+    if (!keeper->wait(timeout_ms)) {
+      // Where a service that does not end waits: each thread's name and
+      // kernel wait channel, and the end of its log.
+      std::string threads;
+      std::error_code ec;
+      const std::string task = "/proc/" + std::to_string(keeper->pid()) + "/task";
+      for (const auto& t : fs::directory_iterator(task, ec)) {
+        std::string comm = qktest::read_file(t.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        threads += t.path().filename().string() + " " + comm + " " + qktest::read_file(t.path().string() + "/wchan") + "\n";
+      }
+      const std::string log = keeper_log();
+      std::fprintf(stderr, "the service did not end within %d ms; its threads:\n%s--- its log ends:\n%s\n", timeout_ms,
+                   threads.c_str(), log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+      return -1;
+    }
     const int status = keeper->exit_status();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
