@@ -86,7 +86,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 stage "tsan build"
 TSAN_RUN=$(tsan_prefix)
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} suppressions=$PWD/scripts/tsan.supp"
 configure build-tsan -DQK_TSAN=ON
 # tsan_tests: every program labelled "concurrency" (cmake/qorvak.cmake).
 # The test lists are read by running the test programs, so the build runs

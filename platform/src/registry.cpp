@@ -87,12 +87,15 @@ struct Connection {
 std::mutex g_mu;
 Connection* g_conn = nullptr;
 uint64_t g_generation = 0;
-std::unordered_map<Key, std::shared_ptr<KeyObject>> g_handles;
+// Never destroyed, like the waiters' condition below: a program's monitor
+// threads may still close keys while the process exits.
+std::unordered_map<Key, std::shared_ptr<KeyObject>>& g_handles =
+    *new std::unordered_map<Key, std::shared_ptr<KeyObject>>;
 Key g_next_handle = 0x1000;
 
 // Wakes this process's change waiters: a local change or a closed handle.
 std::mutex g_wake_mu;
-std::condition_variable g_wake_cv;
+std::condition_variable& g_wake_cv = *new std::condition_variable;
 uint64_t g_wake_epoch = 0;
 
 void wake_waiters() {
