@@ -7,7 +7,6 @@ on the +-1 scale, the same window again and overlap-add for synthesis.
 """
 import math
 import os
-import shlex
 import subprocess
 import tempfile
 import time
@@ -15,6 +14,7 @@ import time
 import numpy as np
 import torch
 
+import common
 import data
 from nets import dnn_mask
 
@@ -22,11 +22,6 @@ RATE = 16000
 # Compressed magnitudes weigh quiet bins more than plain ones do.
 COMPRESS = 0.3
 TOLERANCE = 1e-3
-
-
-def window(n):
-    i = np.arange(n)
-    return np.sqrt(0.5 - 0.5 * np.cos(2 * np.pi * i / (n - 1))).astype(np.float32)
 
 
 def stft(x, kind):
@@ -38,14 +33,14 @@ def stft(x, kind):
     if frames <= 0:
         raise ValueError("signal shorter than one frame")
     idx = np.arange(n)[None, :] + hop * np.arange(frames)[:, None]
-    return np.fft.rfft(x[idx] * window(n), axis=1).astype(np.complex64)
+    return np.fft.rfft(x[idx] * common.sqrt_hann(n), axis=1).astype(np.complex64)
 
 
 def istft(spec, kind, length):
     """Overlap-add of the windowed inverse transforms (the synthesis half)."""
     g = dnn_mask.GEOMETRY[kind]
     n, hop = g["fft"], g["hop"]
-    frames = np.fft.irfft(spec, n, axis=1) * window(n)
+    frames = np.fft.irfft(spec, n, axis=1) * common.sqrt_hann(n)
     out = np.zeros(max(length, hop * (len(spec) - 1) + n))
     for t, f in enumerate(frames):
         out[t * hop:t * hop + n] += f
@@ -78,13 +73,12 @@ def load_set(kind, split, count, seconds, seed):
 
 
 def loss_fn(kind, mask, noisy_mag, clean_mag):
-    """MSE of compressed magnitudes: the masked mixture against clean speech."""
+    """The compressed masked magnitude against clean speech, the type-5 mask
+    against the frame it belongs to."""
     delay = dnn_mask.GEOMETRY[kind]["delay"]
     if delay:
         mask, noisy_mag, clean_mag = mask[:, delay:], noisy_mag[:, :-delay], clean_mag[:, :-delay]
-    est = (mask * noisy_mag + 1e-6) ** COMPRESS
-    ref = (clean_mag + 1e-6) ** COMPRESS
-    return torch.mean((est - ref) ** 2)
+    return common.compressed_mse(mask, noisy_mag, clean_mag, 1e-6, COMPRESS)
 
 
 def evaluate(model, kind, held):
@@ -193,21 +187,8 @@ def train(kind, args):
 # ---------------------------------------------------------------- check
 
 def probe(args):
-    """Builds the probe program in the normal tree (build/ when configured)
-    or in a build folder of its own under the temporary folder; returns its
-    path."""
-    repo = dnn_mask.REPO
-    build = args.build or (os.path.join(repo, "build") if os.path.exists(os.path.join(repo, "build", "CMakeCache.txt"))
-                           else os.path.join(tempfile.gettempdir(), "qorvak-train-probe"))
-    script = "source scripts/ccache_env.sh && "
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        script += ("cmake -S . -B %s -DQK_SANITIZE=OFF -DBUILD_TESTING=OFF -DQK_BUILD_BENCH=OFF "
-                   '"${QK_LAUNCHER[@]}" && ' % shlex.quote(build))
-    script += "cmake --build %s --target qk_dnn_probe -j 3" % shlex.quote(build)
-    done = subprocess.run(["bash", "-c", script], cwd=repo, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError("building the probe failed:\n" + done.stdout[-3000:] + done.stderr[-3000:])
-    return os.path.join(build, "tools", "qk_dnn_probe")
+    """Builds the probe program; returns its path."""
+    return os.path.join(common.build_probe(args.build, "qk_dnn_probe"), "tools", "qk_dnn_probe")
 
 
 def probe_masks(program, kind, tables, spec1, spec2, tmp):

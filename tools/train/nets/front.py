@@ -40,6 +40,9 @@ import time
 import numpy as np
 import torch
 
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..")))
+import common  # noqa: E402  (tools/train)
+
 BINS = 161
 HIDDEN = 64
 GATES = 4 * HIDDEN
@@ -58,13 +61,6 @@ _FORGET = slice(2 * HIDDEN, 3 * HIDDEN)  # rows of the forget gate, C++ order
 # Frames and features
 
 
-def window(n_fft):
-    """The module's analysis window: symmetric square-root Hann, float32."""
-    i = np.arange(n_fft, dtype=np.float32)
-    a = i * np.float32(6.2831855) / np.float32(n_fft - 1)
-    return np.sqrt(np.float32(0.5) - np.float32(0.5) * np.cos(a)).astype(np.float32)
-
-
 def stft(samples, rate):
     """Spectra of one channel as the module computes them: frame t holds the
     samples of hops t-1 and t (zeros before the start). complex64 [T, bins]."""
@@ -73,7 +69,7 @@ def stft(samples, rate):
     frames = len(samples) // hop
     padded = np.concatenate([np.zeros(hop, np.float32), samples[:frames * hop]]).astype(np.float32)
     idx = np.arange(frames)[:, None] * hop + np.arange(n_fft)[None, :]
-    return np.fft.rfft(padded[idx] * window(n_fft), axis=1).astype(np.complex64)
+    return np.fft.rfft(padded[idx] * common.sqrt_hann(n_fft), axis=1).astype(np.complex64)
 
 
 def comfort_noise(spectra, rate, rng):
@@ -276,10 +272,6 @@ def probe_path(build):
     return os.path.join(build, "modules", "hostnr", "front_probe")
 
 
-def build_probe(build):
-    subprocess.run(["cmake", "--build", build, "--target", "front_probe", "-j", "3"],
-                   check=True, stdout=subprocess.DEVNULL)
-
 
 def run_probe(build, rate, x, noise, tables_bin=None, workdir=None):
     """x, noise: complex64 [T, rate/100 + 1]. Returns (results, masks, gains)."""
@@ -333,10 +325,7 @@ def batch_tensors(x, noise, clean, rate):
 
 
 def masked_loss(mask, noisy_mag, clean_mag):
-    """Masked magnitude against clean, compressed (power 0.3) so that quiet
-    bins count as well as loud ones."""
-    c = 0.3
-    return torch.mean((torch.pow(mask * noisy_mag + 1e-8, c) - torch.pow(clean_mag + 1e-8, c))**2)
+    return common.compressed_mse(mask, noisy_mag, clean_mag, 1e-8)
 
 
 def attenuation_db(mask, mag):
@@ -449,7 +438,7 @@ def check(args):
     src = _arg(args, "tables", None) or TABLES_CPP
     torch.set_num_threads(6)
     tables = read_tables_cpp(src)
-    build_probe(build)
+    common.build_probe(build, "front_probe")
     x, noise, _ = clip_batch("test", rate, float(_arg(args, "seconds", 4.0)),
                              int(_arg(args, "test_count", 4)), seed + 1000,
                              float(_arg(args, "scale", 1.0)))
