@@ -35,6 +35,14 @@ if(BUILD_TESTING)
     <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <set>
     <sstream> <string> <string_view> <thread> <vector>)
 endif()
+# qk_test_optimised(<sources>): test sources whose own loops measure long
+# signals (least-squares fits, lag searches) compiled at -O2 in every tree;
+# outside the precompiled header, whose flags are the -O0 ones.
+function(qk_test_optimised)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS -O2 SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 function(qk_test_compile name)
   target_compile_options(${name} PRIVATE ${QK_TEST_OPT})
   target_precompile_headers(${name} REUSE_FROM qk_test_pch)

@@ -47,12 +47,6 @@ configure() {
 # the tests by running the programs).
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-stage "asan build"
-configure build-asan -DQK_SANITIZE=ON
-cmake --build build-asan -j "$JOBS"
-stage "asan tests"
-ctest --test-dir build-asan --output-on-failure -j "$JOBS"
-
 # ThreadSanitizer maps its shadow memory at fixed addresses; kernels that
 # randomise mmap with more bits than it expects make it fail at start.
 # Find what runs here: as is, without address randomisation, or (as root)
@@ -84,14 +78,45 @@ restore_mmap_rnd_bits() {
 trap 'restore_mmap_rnd_bits; report_stages' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-stage "tsan build"
 TSAN_RUN=$(tsan_prefix)
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} suppressions=$PWD/scripts/tsan.supp"
-configure build-tsan -DQK_TSAN=ON
+
+# The ThreadSanitizer tree builds beside the first stages at the lowest
+# priority: it takes the processor only while the AddressSanitizer build
+# and tests leave it idle (links, tests waiting on timers and children),
+# which on a two-core machine hides most of its build.
 # tsan_tests: every program labelled "concurrency" (cmake/qorvak.cmake).
 # The test lists are read by running the test programs, so the build runs
 # under the same prefix as the tests. The labelled test
 # concurrency_programs_built fails when one of them was not built.
-$TSAN_RUN cmake --build build-tsan -j "$JOBS" --target tsan_tests
+tsan_log=build-tsan/background_build.log
+configure build-tsan -DQK_TSAN=ON >/dev/null
+# The build log goes to a file: a build error is shown when the tree is
+# waited for.
+# Its own process group, so that a failed first stage stops the whole
+# build (ninja and its compilers) and not only cmake.
+setsid nice -n 19 $TSAN_RUN cmake --build build-tsan -j "$JOBS" --target tsan_tests >"$tsan_log" 2>&1 &
+tsan_build=$!
+stop_tsan_build() {
+  if kill -0 "$tsan_build" 2>/dev/null; then
+    kill -- "-$tsan_build" 2>/dev/null || true
+    wait "$tsan_build" 2>/dev/null || true
+  fi
+}
+trap 'stop_tsan_build; restore_mmap_rnd_bits; report_stages' EXIT
+
+stage "asan build"
+configure build-asan -DQK_SANITIZE=ON
+cmake --build build-asan -j "$JOBS"
+stage "asan tests"
+ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+stage "tsan build (rest)"
+if ! wait "$tsan_build"; then
+  cat "$tsan_log"
+  echo "the ThreadSanitizer build failed" >&2
+  exit 1
+fi
+tail -n 1 "$tsan_log"
 stage "tsan tests"
 $TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$JOBS"
