@@ -66,13 +66,6 @@ const json* Sessions(const json& doc) {
   return it != doc.end() && it->is_array() ? &*it : nullptr;
 }
 
-// The document's text as 8-bit: the low byte of each unit.
-std::string LowBytes(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char16_t u : text) out.push_back(char(uint8_t(u)));
-  return out;
-}
 
 void OnEffectActivated(const std::shared_ptr<EffectFlags>& flags, const std::string& family,
                        const ActivatedEventArgs& e) {
@@ -130,12 +123,11 @@ void WatchStreamApp(const EffectFlags& flags, int64_t stream_time) {
       continue;
     }
     if (r != ipc::kWaitObject0) continue;
-    const std::u16string text = ReadFromSharedMemory();
-    if (text.empty()) {
+    const std::string bytes = ReadSharedDocument();
+    if (bytes.empty()) {
       HELPER_LOG("ReadFromSharedMemory empty");
       continue;
     }
-    const std::string bytes = LowBytes(text);
     HELPER_LOG("read from mem %s", bytes.c_str());
     const json doc = json::parse(bytes, nullptr, false);
     if (doc.is_discarded()) {
@@ -170,12 +162,11 @@ void RunStreams(EffectFlags& flags, const std::string& family) {
   uint32_t last_stream = 0;
   while (flags.run.load()) {
     if (!AwaitStream()) return;
-    const std::u16string text = ReadFromSharedMemory();
-    if (text.empty()) {
+    const std::string bytes = ReadSharedDocument();
+    if (bytes.empty()) {
       platform::sleep_ms(1000);
       continue;
     }
-    const std::string bytes = LowBytes(text);
     HELPER_LOG("apo-event %s", bytes.c_str());
     const json doc = json::parse(bytes, nullptr, false);
     if (doc.is_discarded()) {
@@ -268,7 +259,6 @@ void ShowEffectNotification(int argc, char** argv) {
     } else {
       HELPER_LOG("the system does install the UWP");
       ClearHistory();
-      flags->wait.store(true);
       BuildAndShowToast({LoadLocalizedText(1029)}, {});
       for (int i = 0; i < 5; ++i) platform::sleep_ms(1000);
     }

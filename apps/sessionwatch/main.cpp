@@ -133,10 +133,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (r != platform::ipc::kWaitObject0) continue;
-    const std::u16string units = ReadFromSharedMemory();
-    if (units.empty()) continue;
-    std::string text;
-    for (char16_t u : units) text.push_back(char(uint8_t(u)));
+    const std::string text = ReadSharedDocument();
+    if (text.empty()) continue;
     HELPER_LOG("message %s", text.c_str());
     if (auto change = sessionwatch::ParseDeviceChange(text))
       RestartMonitor(managers, change->id, change->state, filter, stop);

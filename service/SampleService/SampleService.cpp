@@ -57,14 +57,6 @@ std::u16string widen(const std::string& bytes) {
   return out;
 }
 
-void start_device_monitor_thread() {
-  std::thread([] {
-    SVC_LOGA(LS_INFO, "AudioDeviceMonitor::StartMonitor", "AudioDeviceState StartMonitor");
-    const ServiceSeams& seams = GetServiceSeams();
-    if (seams.start_device_monitor) seams.start_device_monitor();
-  }).detach();
-}
-
 }  // namespace
 
 platform::ipc::Event& stopping_event() { return local_event(); }
@@ -85,18 +77,33 @@ void WorkPool::submit(std::function<void()> work) {
 }
 
 void WorkPool::join() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(mu_);
-    threads.swap(threads_);
+  // An item may submit another (the login wait starts the device
+  // enumeration): wait until no item is left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+}
+
+// The first enumeration of the endpoints, as a work item: the program's end
+// joins it before the device monitor is released.
+void CSampleService::StartDeviceMonitor() {
+  pool_.submit([] {
+    SVC_LOGA(LS_INFO, "AudioDeviceMonitor::StartMonitor", "AudioDeviceState StartMonitor");
+    const ServiceSeams& seams = GetServiceSeams();
+    if (seams.start_device_monitor) seams.start_device_monitor();
+  });
 }
 
 CSampleService::CSampleService() : CServiceBase(kServiceName, true, true, false) {
   SetLaunchStopEvent(&stopping_event());
-  SetFirstRequestWork({[] { start_device_monitor_thread(); },
+  SetFirstRequestWork({[this] { StartDeviceMonitor(); },
                        [](ServiceContext& context) {
                          const ServiceSeams& seams = GetServiceSeams();
                          if (seams.load_user_preferences) seams.load_user_preferences(context);
@@ -189,7 +196,7 @@ void CSampleService::WaitUserLoginAndLoadConfig() {
     SVC_LOGA(LS_INFO, kTag, "User logged in, path: %s", path.c_str());
     LoadConfigToContext(GetServiceContext());
     SVC_LOGA(LS_INFO, kTag, "WaitUserLoginAndLoadConfig] User preferences loaded to context");
-    start_device_monitor_thread();
+    StartDeviceMonitor();
     if (PrepareSessionWatch(kTag)) {
       SVC_LOGA(LS_INFO, kTag, "start AudioManager link %d", int(link_mask_.load()));
       pool_.submit([this] { MonitorAudioSessionThread(); });

@@ -65,6 +65,7 @@ class CSampleService : public CServiceBase {
   static void UpdateDeviceState(std::string endpoint, int data_flow, QORVAK::DeviceType type);
 
  private:
+  void StartDeviceMonitor();
   void WaitUserLoginAndLoadConfig();
   void ServiceWorkerThread();
   void SetRecoveryThread();

@@ -128,21 +128,15 @@ SettingsView read_settings(ServiceContext& c) {
   return {c.uplink_mode, c.ui_state, c.algroithm_type, c.debug};
 }
 
-std::string narrow(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char16_t u : text) out.push_back(char(uint8_t(u)));
-  return out;
-}
 
 // False when the shared state document says the uplink effect is off.
 bool uplink_effect_allowed() {
-  const std::u16string text = ReadFromSharedMemory();
+  const std::string text = ReadSharedDocument();
   if (text.empty()) {
     SVC_LOGA(LS_INFO, kTag, "ReadFromSharedMemory empty");
     return true;
   }
-  const json doc = json::parse(narrow(text));
+  const json doc = json::parse(text);
   if (doc.is_object() && doc.contains("uplink_effect") && !doc["uplink_effect"].get<bool>()) return false;
   return true;
 }

@@ -31,10 +31,7 @@ using SessionTable = std::map<int32_t, RenderSession>;
 SessionTable read_sessions() {
   static constexpr const char* kFn = "GetSessionName";
   SessionTable table;
-  const std::u16string units = ReadFromSharedMemory();
-  std::string text;
-  text.reserve(units.size());
-  for (char16_t u : units) text.push_back(char(uint8_t(u)));
+  const std::string text = ReadSharedDocument();
   MODE_LOG(LS_VERBOSE, kFn, "GetSessionInfo %s", text.c_str());
   if (text.empty()) {
     MODE_LOG(LS_INFO, kFn, "ReadFromSharedMemory empty");

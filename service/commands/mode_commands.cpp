@@ -117,14 +117,11 @@ void hinge_rule(const std::string& type, const ConfigView& cfg, std::string& mod
 }
 
 bool uplink_effect_off() {
-  const std::u16string units = ReadFromSharedMemory();
-  if (units.empty()) {
+  const std::string text = ReadSharedDocument();
+  if (text.empty()) {
     MODE_LOG(LS_WARNING, kFn, "ReadFromSharedMemory empty");
     return false;
   }
-  std::string text;
-  text.reserve(units.size());
-  for (char16_t u : units) text.push_back(char(uint8_t(u)));
   const json doc = json::parse(text);
   const json* effect = member(doc, "uplink_effect");
   return effect && !effect->get<bool>();

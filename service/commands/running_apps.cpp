@@ -10,14 +10,11 @@ using nlohmann::json;
 std::vector<RunningApp> _GetRuningApps() {
   static constexpr const char* kTag = "_GetRuningApps";
   std::vector<RunningApp> apps;
-  const std::u16string text = ReadFromSharedMemory();
-  if (text.empty()) {
+  const std::string bytes = ReadSharedDocument();
+  if (bytes.empty()) {
     SVC_LOGA(LS_VERBOSE, kTag, "ReadFromSharedMemory empty");
     return apps;
   }
-  // One byte of the UTF-8 text per unit.
-  std::string bytes;
-  for (char16_t u : text) bytes.push_back(char(uint8_t(u)));
   SVC_LOGA(LS_VERBOSE, kTag, "read from mem %s", bytes.c_str());
   try {
     const json doc = json::parse(bytes);

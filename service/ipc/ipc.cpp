@@ -166,6 +166,14 @@ std::u16string ReadFromSharedMemory() {
   return std::u16string(view, n);
 }
 
+std::string ReadSharedDocument() {
+  const std::u16string units = ReadFromSharedMemory();
+  std::string text;
+  text.reserve(units.size());
+  for (char16_t u : units) text.push_back(char(uint8_t(u)));
+  return text;
+}
+
 bool WriteToSharedMemory(const char16_t* text) {
   static constexpr const char* kTag = "WriteToSharedMemory";
   if (!text) return false;

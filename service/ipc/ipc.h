@@ -34,6 +34,9 @@ void ReleaseSharedMemory();
 // The stored text (at most kSharedMemoryMaxUnits units); empty when there
 // is no block, no document, or the mutex did not come within its wait.
 std::u16string ReadFromSharedMemory();
+// The stored document as its writers gave it, one byte per unit (the low
+// byte); empty as above.
+std::string ReadSharedDocument();
 // Merges a NUL-terminated byte-per-unit JSON object into the stored
 // document. False when nothing was written (no block, mutex not taken, bad
 // JSON, a result too long for the block), each logged.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "ServiceContext.h"
 #include "config_fixture.h"
@@ -121,6 +123,23 @@ TEST_F(ServiceObjectTest, AStopWithoutChildrenLogsNoWaitResult) {
   EXPECT_FALSE(logged("all child process exited"));
   EXPECT_FALSE(logged("don't exit properly"));
   EXPECT_TRUE(logged("Killing Child Processes end"));
+}
+
+// The program's end joins the pool before it releases what the items use:
+// an item that an item submitted (the login wait starts the endpoint
+// enumeration) must be waited for too.
+TEST(WorkPoolTest, JoinWaitsForItemsThatItemsSubmit) {
+  WorkPool pool;
+  std::atomic<int> done{0};
+  pool.submit([&] {
+    pool.submit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      done = 2;
+    });
+    done = 1;
+  });
+  pool.join();
+  EXPECT_EQ(done.load(), 2);
 }
 
 }  // namespace
