@@ -93,10 +93,14 @@ tsan_log=build-tsan/background_build.log
 configure build-tsan -DQK_TSAN=ON >/dev/null
 # The build log goes to a file: a build error is shown when the tree is
 # waited for.
-# Its own process group, so that a failed first stage stops the whole
-# build (ninja and its compilers) and not only cmake.
-setsid nice -n 19 $TSAN_RUN cmake --build build-tsan -j "$JOBS" --target tsan_tests >"$tsan_log" 2>&1 &
+# Its own process group (job control on for the start), so that a failed
+# first stage stops the whole build (ninja and its compilers) and not only
+# cmake. Not its own session: the scheduler shares the processor fairly
+# between sessions whatever their priority.
+set -m
+nice -n 19 $TSAN_RUN cmake --build build-tsan -j "$JOBS" --target tsan_tests >"$tsan_log" 2>&1 &
 tsan_build=$!
+set +m
 stop_tsan_build() {
   if kill -0 "$tsan_build" 2>/dev/null; then
     kill -- "-$tsan_build" 2>/dev/null || true
