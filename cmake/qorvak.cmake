@@ -35,6 +35,11 @@ if(BUILD_TESTING)
     <filesystem> <fstream> <functional> <map> <memory> <mutex> <random> <set>
     <sstream> <string> <string_view> <thread> <vector>)
 endif()
+# Listing a program's tests runs it once, during the build. The
+# ThreadSanitizer tree builds at the lowest priority beside the first test
+# stage, where a start can wait far longer than the usual five seconds.
+set(QK_DISCOVERY_TIMEOUT 600)
+
 # qk_test_optimised(<sources>): test sources whose own loops measure long
 # signals (least-squares fits, lag searches) compiled at -O2 in every tree;
 # outside the precompiled header, whose flags are the -O0 ones.
@@ -75,7 +80,7 @@ function(qk_test name)
   if(A_RUN_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${QK_DISCOVERY_TIMEOUT} DISCOVERY_MODE POST_BUILD
     PROPERTIES RUN_SERIAL ${serial} ENVIRONMENT "QK_BIN_DIR=${QK_OUT}" LABELS "${A_LABELS}")
   if("concurrency" IN_LIST A_LABELS)
     qk_concurrency_test(${name})
