@@ -124,13 +124,21 @@ def train_loss(kind, mask, noisy, clean, args):
     loss = loss_fn(kind, mask, noisy_mag, clean_mag)
     if args.speech_weight:
         loss = loss + args.speech_weight * loss_fn(kind, mask, clean_mag, clean_mag)
-    if args.sdr_weight:
+    if args.sdr_weight or args.wave_weight:
         delay = dnn_mask.GEOMETRY[kind]["delay"]
         m = mask[:, delay:] if delay else mask
         x = noisy[:, :noisy.shape[1] - delay]
         s = clean[:, :clean.shape[1] - delay]
         ref = torch_istft(s, kind)
         mix = torch_istft(x, kind)
+    if args.wave_weight:
+        # The waveform's error over the mixture's energy: unlike SI-SDR in
+        # dB, whose gradient grows as the error shrinks and so is ruled by
+        # clean crops, this weighs most where there is most noise to take.
+        out = torch_istft(x * m, kind)
+        err = ((out - ref) ** 2).sum(dim=1) / ((mix * mix).sum(dim=1) + 1e-12)
+        loss = loss + args.wave_weight * err.mean()
+    if args.sdr_weight:
         # Crops of noise alone, or whose speech is all but silent, have no
         # SI-SDR worth the name.
         keep = (ref * ref).sum(dim=1) > SDR_MIN_SPEECH * (mix * mix).sum(dim=1)
@@ -245,10 +253,10 @@ def train(kind, args):
     # plain path than through its vectorised library.
     torch.backends.mkldnn.enabled = False
     log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
-        "SI-SDR weight %g, speech weight %g, seed %d, time limit %s"
+        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s"
         % (name, args.clips, args.seconds, args.held, args.epochs, args.batch,
            "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
-           args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none"))
+           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none"))
     started = time.time()
     train_set = load_set(kind, "train", args.clips, args.seconds, args.seed)
     held = load_set(kind, "test", args.held, args.seconds, args.seed)

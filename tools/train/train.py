@@ -56,6 +56,8 @@ def parse(argv):
     p.add_argument("--lr-end", type=float, default=5e-5, help="ns2/ns5: last learning rate (cosine from --lr)")
     p.add_argument("--crop", type=float, default=1.0, help="ns2/ns5: seconds of the crops trained on (0: whole clips)")
     p.add_argument("--sdr-weight", type=float, default=0.0, help="ns2/ns5: weight of the SI-SDR term (per dB)")
+    p.add_argument("--wave-weight", type=float, default=0.0,
+                   help="ns2/ns5: weight of the waveform error over the mixture's energy")
     p.add_argument("--speech-weight", type=float, default=0.0, help="ns2/ns5: weight of the speech-suppression term")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
