@@ -22,6 +22,11 @@ RATE = 16000
 # Compressed magnitudes weigh quiet bins more than plain ones do.
 COMPRESS = 0.3
 TOLERANCE = 1e-3
+# A training crop counts for the SI-SDR term when its speech holds at least
+# this fraction of the mixture's energy (-20 dB).
+SDR_MIN_SPEECH = 0.01
+# SNR buckets (dB) of the held-out report.
+SNR_BUCKETS = ((-5, 2), (2, 8), (8, 14), (14, 20))
 
 
 def stft(x, kind):
@@ -81,11 +86,80 @@ def loss_fn(kind, mask, noisy_mag, clean_mag):
     return common.compressed_mse(mask, noisy_mag, clean_mag, 1e-6, COMPRESS)
 
 
-def evaluate(model, kind, held):
+def torch_istft(spec, kind):
+    """istft in torch (differentiable) over a batch [B, frames, bins]:
+    [B, samples]."""
+    g = dnn_mask.GEOMETRY[kind]
+    n, hop = g["fft"], g["hop"]
+    window = torch.from_numpy(common.sqrt_hann(n))
+    frames = torch.fft.irfft(spec, n, dim=2) * window
+    length = hop * (spec.shape[1] - 1) + n
+    out = torch.nn.functional.fold(frames.transpose(1, 2), (1, length), (1, n), stride=(1, hop))
+    return out.reshape(spec.shape[0], length)
+
+
+def torch_si_sdr(est, ref):
+    """SI-SDR (dB) of each row; the floor keeps near-silent references finite."""
+    ref = ref - ref.mean(dim=1, keepdim=True)
+    est = est - est.mean(dim=1, keepdim=True)
+    energy = (ref * ref).sum(dim=1, keepdim=True) + 1e-12
+    target = (est * ref).sum(dim=1, keepdim=True) / energy * ref
+    err = est - target
+    return 10 * torch.log10(((target * target).sum(dim=1) + 1e-12) / ((err * err).sum(dim=1) + 1e-12))
+
+
+def train_loss(kind, mask, noisy, clean, args):
+    """Training loss of a batch (complex spectra noisy, clean [B, frames,
+    bins]): the compressed magnitude loss, plus, weighted by --sdr-weight,
+    minus the SI-SDR (dB) of the masked mixture's waveform against the clean
+    speech on crops that hold speech, and, weighted by --speech-weight, the
+    compressed loss of the mask applied to the clean speech alone, which
+    only suppressing speech costs.
+
+    The magnitude loss alone, compressed, weighs quiet bins as much as loud
+    ones, so a mask that dents the loud speech bins costs it little; the
+    SI-SDR and the speech term are what keep speech whole at high SNR."""
+    clean_mag = clean.abs()
+    noisy_mag = noisy.abs()
+    loss = loss_fn(kind, mask, noisy_mag, clean_mag)
+    if args.speech_weight:
+        loss = loss + args.speech_weight * loss_fn(kind, mask, clean_mag, clean_mag)
+    if args.sdr_weight or args.wave_weight:
+        delay = dnn_mask.GEOMETRY[kind]["delay"]
+        m = mask[:, delay:] if delay else mask
+        x = noisy[:, :noisy.shape[1] - delay]
+        s = clean[:, :clean.shape[1] - delay]
+        ref = torch_istft(s, kind)
+        mix = torch_istft(x, kind)
+    if args.wave_weight:
+        # The waveform's error over the mixture's energy: unlike SI-SDR in
+        # dB, whose gradient grows as the error shrinks and so is ruled by
+        # clean crops, this weighs most where there is most noise to take.
+        out = torch_istft(x * m, kind)
+        err = ((out - ref) ** 2).sum(dim=1) / ((mix * mix).sum(dim=1) + 1e-12)
+        loss = loss + args.wave_weight * err.mean()
+    if args.sdr_weight:
+        # Crops of noise alone, or whose speech is all but silent, have no
+        # SI-SDR worth the name.
+        keep = (ref * ref).sum(dim=1) > SDR_MIN_SPEECH * (mix * mix).sum(dim=1)
+        if bool(keep.any()):
+            out = torch_istft(x[keep] * m[keep], kind)
+            loss = loss - args.sdr_weight * torch_si_sdr(out, ref[keep]).mean()
+    return loss
+
+
+def evaluate(model, kind, held, buckets=None):
     """Held-out figures: loss, noise attenuation on noise-only clips (dB)
-    and SI-SDR improvement on clips with speech and noise (dB)."""
+    and SI-SDR improvement on clips with speech and noise (dB).
+
+    buckets, when a dict, gets per SNR bucket (see SNR_BUCKETS, "lo..hi")
+    (clips, mean input SI-SDR, mean output SI-SDR), and under "speech" the
+    speech-only clips' (clips, mean SI-SDR of the output against the
+    input, lowest such SI-SDR)."""
     model.eval()
     losses, attenuation, improvement = [], [], []
+    per_bucket = {b: ([], []) for b in SNR_BUCKETS}
+    speech_only = []
     with torch.no_grad():
         for noisy, clean, _, clip in held:
             spec = torch.from_numpy(noisy)[None]
@@ -98,19 +172,54 @@ def evaluate(model, kind, held):
                 attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
             elif clip.snr_db != math.inf:
                 ref = istft(clean, kind, n)
-                improvement.append(si_sdr(out, ref) - si_sdr(mix, ref))
+                before, after = si_sdr(mix, ref), si_sdr(out, ref)
+                improvement.append(after - before)
+                for lo, hi in SNR_BUCKETS:
+                    if lo <= clip.snr_db < hi or (hi == SNR_BUCKETS[-1][1] and clip.snr_db == hi):
+                        per_bucket[(lo, hi)][0].append(before)
+                        per_bucket[(lo, hi)][1].append(after)
+            else:
+                speech_only.append(si_sdr(out, mix))
     model.train()
     mean = lambda v: float(np.mean(v)) if v else float("nan")  # noqa: E731
+    if buckets is not None:
+        for (lo, hi), (before, after) in per_bucket.items():
+            buckets["%d..%d" % (lo, hi)] = (len(before), mean(before), mean(after))
+        buckets["speech"] = (len(speech_only), mean(speech_only), min(speech_only) if speech_only else float("nan"))
     return mean(losses), mean(attenuation), mean(improvement)
 
 
-def batches(train_set, batch, rng):
-    order = rng.permutation(len(train_set))
+def batches(train_set, batch, rng, frames):
+    """Batches of (noisy, clean) complex spectra [batch, frames, bins]:
+    crops of `frames` frames at random places, as many per clip as fit in
+    its length (whole clips when frames is 0 or longer than a clip). Short
+    crops give more optimizer steps for the same audio."""
+    length = len(train_set[0][0])
+    if not frames or frames >= length:
+        frames, per_clip = length, 1
+    else:
+        per_clip = max(1, int(round(length / frames)))
+    picks = [(c, int(rng.integers(length - frames + 1))) for c in range(len(train_set)) for _ in range(per_clip)]
+    order = rng.permutation(len(picks))
     for i in range(0, len(order) - batch + 1, batch):
-        picked = [train_set[j] for j in order[i:i + batch]]
-        noisy = torch.from_numpy(np.stack([p[0] for p in picked]))
-        clean = torch.from_numpy(np.stack([np.abs(p[1]) for p in picked]))
+        chosen = [picks[j] for j in order[i:i + batch]]
+        noisy = torch.from_numpy(np.stack([train_set[c][0][t:t + frames] for c, t in chosen]))
+        clean = torch.from_numpy(np.stack([train_set[c][1][t:t + frames] for c, t in chosen]))
         yield noisy, clean
+
+
+def learning_rate(args, progress):
+    """Cosine from --lr down to --lr-end over the run (progress 0..1)."""
+    progress = min(max(progress, 0.0), 1.0)
+    return args.lr_end + (args.lr - args.lr_end) * 0.5 * (1 + math.cos(math.pi * progress))
+
+
+def log_figures(log, epoch, figures):
+    parts = ["%s dB: %d clips, %.2f -> %.2f (%+.2f)" % (name, n, a, b, b - a)
+             for name, (n, a, b) in figures.items() if name != "speech"]
+    n, mean_sdr, low = figures["speech"]
+    log("epoch %d: SI-SDR by SNR: %s; speech alone: %d clips, output against input %.2f dB (lowest %.2f)"
+        % (epoch, "; ".join(parts), n, mean_sdr, low))
 
 
 class Log:
@@ -143,9 +252,11 @@ def train(kind, args):
     # The small one-dimensional convolutions run faster through PyTorch's
     # plain path than through its vectorised library.
     torch.backends.mkldnn.enabled = False
-    log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, lr %g, time limit %s"
-        % (name, args.clips, args.seconds, args.held, args.epochs, args.batch, args.lr,
-           "%d min" % args.minutes if args.minutes else "none"))
+    log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
+        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s"
+        % (name, args.clips, args.seconds, args.held, args.epochs, args.batch,
+           "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
+           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none"))
     started = time.time()
     train_set = load_set(kind, "train", args.clips, args.seconds, args.seed)
     held = load_set(kind, "test", args.held, args.seconds, args.seed)
@@ -158,22 +269,36 @@ def train(kind, args):
         model.load_state_dict(torch.load(args.checkpoint))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     rng = np.random.default_rng(args.seed)
-    loss, att, sdr = evaluate(model, kind, held)
+    figures = {}
+    loss, att, sdr = evaluate(model, kind, held, figures)
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
+    log_figures(log, 0, figures)
+    hop = dnn_mask.GEOMETRY[kind]["hop"]
+    crop = int(round(args.crop * RATE / hop)) if args.crop else 0
+    trained = time.time()
     for epoch in range(1, args.epochs + 1):
         total, steps = 0.0, 0
-        for noisy, clean in batches(train_set, args.batch, rng):
+        epoch_batches = list(batches(train_set, args.batch, rng, crop))
+        for noisy, clean in epoch_batches:
+            # The schedule follows whichever end comes first: the epochs or
+            # the time limit.
+            progress = (epoch - 1 + steps / len(epoch_batches)) / args.epochs
+            if args.minutes:
+                progress = max(progress, (time.time() - trained) / (args.minutes * 60 - (trained - started)))
+            for group in opt.param_groups:
+                group["lr"] = learning_rate(args, progress)
             mask = model(dnn_mask.features(kind, noisy))
-            loss = loss_fn(kind, mask, noisy.abs(), clean)
+            loss = train_loss(kind, mask, noisy, clean, args)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             opt.step()
             total += float(loss)
             steps += 1
-        loss, att, sdr = evaluate(model, kind, held)
-        log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB"
-            % (epoch, total / max(steps, 1), loss, att, sdr))
+        loss, att, sdr = evaluate(model, kind, held, figures)
+        log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB, "
+            "lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
+        log_figures(log, epoch, figures)
         torch.save(model.state_dict(), os.path.join(out, "model.pt"))
         if args.minutes and time.time() - started > args.minutes * 60:
             log("time limit reached")
