@@ -26,8 +26,8 @@ inline constexpr int kDnn2DecChannels[kDnn2Layers + 1] = {32, 16, 16, 16, 8, 8, 
 inline constexpr int kDnn2DecStart[kDnn2Layers] = {2, 2, 1, 1, 1, 1};
 inline constexpr int kDnn2InKernel = 7;
 
-// Weight tables, row-major float32 (shapes in the generator,
-// dsp/tools/gen_dnn_ns2_weights.py).
+// Weight tables, row-major float32 (shapes as written by the training
+// kit's exporter, tools/train/nets/dnn_mask.py).
 struct Dnn2Tables {
   const float* in_w;  // 7 x 8, [tap][channel]
   const float* in_b;  // 161 x 8

@@ -1,6 +1,6 @@
 """Writer of the DNN mask noise suppressors' weight tables (dsp/src/
-dnn_ns<kind>_weights.cpp), shared by gen_dnn_ns2_weights.py and
-gen_dnn_ns5_weights.py.
+dnn_ns<kind>_weights.cpp), used by gen_dnn_ns5_weights.py and by the
+training kit's exporter (tools/train).
 
 The tables are drawn from a fixed seed (weights uniform in +-1/sqrt(fan-in),
 biases and shifts 0, scales 1) and the last layer gets a small scale and a

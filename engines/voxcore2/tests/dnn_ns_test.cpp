@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "dnn_tables.h"
 #include "qorvak_voxcore2_dnn.h"
 #include "captured_stdout.h"
+#include "scenes.h"
 
 namespace {
 
@@ -267,17 +269,73 @@ TEST(Dnn2Network, RateHandling) {
   EXPECT_EQ(st.run(16000, s1, zeros, out), 1);
 }
 
-// The shipped tables are untrained: their mask stays near 1 so speech
-// passes.
-TEST(Dnn2Network, ShippedTablesPassSpeech) {
-  State st(16000);
-  std::mt19937 rng(8);
-  Vec out(322);
-  for (int f = 0; f < 10; ++f) {
-    ASSERT_EQ(st.run(16000, random_spectrum(rng, 161), Vec(322, 0.0f), out), 1);
-    const Vec m = st.mask();
-    EXPECT_GT(*std::min_element(m.begin(), m.end()), 0.99f);
+// Spectra as the engine hands them to the network: 320-point frames of
+// samples on the +-1 scale, hop 160, under the sine window, 161 bins
+// interleaved re, im.
+std::vector<Vec> frame_spectra(const Vec& x) {
+  constexpr int kN = 320, kHop = 160;
+  std::vector<Vec> out;
+  for (size_t start = 0; start + kN <= x.size(); start += kHop) {
+    Vec spec(322);
+    for (int k = 0; k <= 160; ++k) {
+      double re = 0.0, im = 0.0;
+      for (int n = 0; n < kN; ++n) {
+        const double v = x[start + size_t(n)] * std::sin(M_PI * n / kN);
+        re += v * std::cos(2.0 * M_PI * k * n / kN);
+        im -= v * std::sin(2.0 * M_PI * k * n / kN);
+      }
+      spec[2 * size_t(k)] = float(re);
+      spec[2 * size_t(k) + 1] = float(im);
+    }
+    out.push_back(std::move(spec));
   }
+  return out;
+}
+
+// The shipped tables are trained (tools/train): spoken words pass with
+// nearly their whole energy, while steady noise alone is pushed down once
+// the network has heard it for a second.
+TEST(Dnn2Network, ShippedTablesKeepSpeechAndLowerNoiseAlone) {
+  ASSERT_TRUE(qktest::speech_tools_available()) << "espeak-ng and sox are needed (scripts/setup.sh)";
+  Vec speech = qktest::spoken("en-us", "The quick brown fox jumps over the lazy dog near the river bank.", 16000);
+  ASSERT_GT(speech.size(), 16000u);
+  double e = 0.0;
+  for (float v : speech) e += double(v) * v;
+  const float gain = float(0.05 / std::sqrt(e / double(speech.size())));
+  for (float& v : speech) v *= gain;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 0.01f);
+  Vec noise(3 * 16000);
+  for (float& v : noise) v = g(rng);
+
+  Vec out(322);
+  const Vec zeros(322, 0.0f);
+  State st(16000);
+  double kept = 0.0, total = 0.0;
+  for (const Vec& x : frame_spectra(speech)) {
+    ASSERT_EQ(st.run(16000, x, zeros, out), 1);
+    const Vec m = st.mask();
+    for (int k = 0; k < 161; ++k) {
+      const double p = double(x[2 * k]) * x[2 * k] + double(x[2 * k + 1]) * x[2 * k + 1];
+      kept += p * m[size_t(k)] * m[size_t(k)];
+      total += p;
+    }
+  }
+  const double speech_kept_db = 10.0 * std::log10(kept / total);
+
+  State quiet(16000);
+  double mask_sum = 0.0;
+  int counted = 0, f = 0;
+  for (const Vec& x : frame_spectra(noise)) {
+    ASSERT_EQ(quiet.run(16000, x, zeros, out), 1);
+    if (++f <= 100) continue;
+    for (float v : quiet.mask()) mask_sum += v * v;
+    counted += 161;
+  }
+  const double noise_kept_db = 10.0 * std::log10(mask_sum / counted);
+  std::printf("speech energy kept %.2f dB, noise energy kept %.2f dB\n", speech_kept_db, noise_kept_db);
+  EXPECT_GT(speech_kept_db, -3.0);
+  EXPECT_LT(noise_kept_db, -12.0);
 }
 
 // ---- band post-filter, read through post_gain_out --------------------------
