@@ -1,0 +1,119 @@
+// The shipped suppressor pipelines on the held-out scenes (a talker the
+// networks never heard, in pink, babble or hum noise, in an unseen room)
+// through qorvak_audiohost: what each takes from noise alone, what it
+// gains in scale-invariant SDR at 0 dB SNR, and what it costs clean speech.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "audiohost_run.h"
+#include "ns_scenes.h"
+#include "test_root.h"
+
+namespace {
+
+struct Pipeline {
+  const char* doc;
+  int mics;
+  bool reference;  // the document takes two echo-reference channels
+};
+
+std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc; }
+
+const qktest::NsSceneSet& scene_set() {
+  static qktest::NsSceneSet set;
+  static std::string error;
+  static const bool ok = qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error);
+  EXPECT_TRUE(ok) << error;
+  return set;
+}
+
+class NsScenes : public ::testing::TestWithParam<Pipeline> {
+ protected:
+  std::string path(const std::string& name) const { return root_.path() + "/" + name; }
+
+  std::vector<float> run(const std::vector<std::vector<float>>& mic, int rate) {
+    const Pipeline& p = GetParam();
+    EXPECT_TRUE(qktest::write_wav_channels(path("mic.wav"), mic, rate));
+    std::string doc = QK_PIPELINE_DIR;
+    doc.append("/").append(p.doc);
+    std::vector<std::string> args = {"--pipeline", doc, "--mic", path("mic.wav"), "--out", path("out.wav")};
+    if (p.reference) {
+      // Nothing plays: a silent reference.
+      const std::vector<std::vector<float>> silence(2, std::vector<float>(mic[0].size(), 0.0f));
+      EXPECT_TRUE(qktest::write_wav_channels(path("ref.wav"), silence, rate));
+      args.insert(args.end(), {"--ref", path("ref.wav")});
+    }
+    std::string err;
+    EXPECT_EQ(qktest::run_audiohost(args, path("stderr.txt"), &err), 0) << err.substr(0, 2000);
+    auto out = qktest::read_wav_channels(path("out.wav"));
+    return out.empty() ? std::vector<float>() : out[0];
+  }
+
+  qktest::ScopedRoot root_;
+};
+
+// The bar for a trained suppressor, checked where a pipeline
+// reaches it: noise alone lowered by 12 dB, SI-SDR raised by 3 dB at 0 dB
+// SNR, and clean speech kept (at most 1 dB of level lost, what changes at
+// least 20 dB below the speech). A pass-through document fails all three
+// by construction (0 dB, 0 dB, and the first two only).
+constexpr double kNoiseDrop = 12.0, kSdrGain = 3.0, kLevelLoss = 1.0, kCleanSdr = 20.0;
+
+struct Expected {
+  const char* doc;
+  const char* noise;  // "" for the clean scene
+};
+
+// Cases that meet the bar today; every other case is printed only (the
+// benchmark ns_contest prints them at 5 and 10 dB SNR too).
+// litenr_48k.json with the trained type-2 tables: pink noise alone
+// -18.1 dB, SI-SDR +3.5 dB; clean speech 20.9 dB SI-SDR, level -0.8 dB.
+// With the untrained tables it shipped before: -0.5 dB and +0.4 dB.
+const Expected kMeets[] = {
+    {"litenr_48k.json", "pink"},
+    {"litenr_48k.json", ""},
+};
+
+bool expected(const char* doc, const char* noise) {
+  for (const Expected& e : kMeets)
+    if (std::string(e.doc) == doc && std::string(e.noise) == noise) return true;
+  return false;
+}
+
+TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
+  const qktest::NsSceneSet& set = scene_set();
+  ASSERT_GT(set.rate, 0);
+  const char* doc = GetParam().doc;
+
+  const auto clean_scene = qktest::make_ns_scene(set, GetParam().mics, "", 0.0);
+  const auto clean = qktest::ns_figures(set, clean_scene, run(clean_scene.noisy, set.rate));
+  std::printf("%-18s clean speech: SI-SDR %.1f dB against its input, level %+.1f dB\n", doc, clean.sdr_out_db,
+              clean.level_db);
+  if (expected(doc, "")) {
+    EXPECT_GE(clean.sdr_out_db, kCleanSdr) << doc;
+    EXPECT_GE(clean.level_db, -kLevelLoss) << doc;
+  }
+  for (const char* noise : {"pink", "babble", "hum"}) {
+    const auto scene = qktest::make_ns_scene(set, GetParam().mics, noise, 0.0);
+    const auto f = qktest::ns_figures(set, scene, run(scene.noisy, set.rate));
+    std::printf("%-18s %-6s at 0 dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f)\n", doc, noise,
+                -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db);
+    if (expected(doc, noise)) {
+      EXPECT_GE(f.noise_drop_db, kNoiseDrop) << doc << " " << noise;
+      EXPECT_GE(f.sdr_out_db - f.sdr_in_db, kSdrGain) << doc << " " << noise;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
+                         ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true}, Pipeline{"litenr_48k.json", 2, false},
+                                           Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true}),
+                         [](const auto& info) {
+                           std::string s = info.param.doc;
+                           return s.substr(0, s.find('.'));
+                         });
+
+}  // namespace

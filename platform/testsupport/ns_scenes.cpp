@@ -1,0 +1,163 @@
+// Scene building for the noise-suppression tests and benchmarks: the
+// rooms' responses are 0.4 s long and the scenes 20 s at 48 kHz, so the
+// convolutions go through one large FFT each.
+#include "ns_scenes.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "qk_packedfft.h"
+#include "signal_metrics.h"
+
+namespace qktest {
+namespace {
+
+std::vector<std::vector<float>> read_channels(const std::string& path, int* rate) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> x(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+  const sf_count_t got = sf_readf_float(f, x.data(), info.frames);
+  sf_close(f);
+  if (got != info.frames || info.frames <= 0) return {};
+  *rate = info.samplerate;
+  const size_t c = static_cast<size_t>(info.channels), n = static_cast<size_t>(info.frames);
+  std::vector<std::vector<float>> ch(c, std::vector<float>(n));
+  for (size_t i = 0; i < n; ++i)
+    for (size_t k = 0; k < c; ++k) ch[k][i] = x[i * c + k];
+  return ch;
+}
+
+double power(const std::vector<float>& x, size_t b, size_t e) {
+  double s = 0.0;
+  for (size_t i = b; i < e; ++i) s += double(x[i]) * x[i];
+  return e > b ? s / double(e - b) : 0.0;
+}
+
+struct PlanDeleter {
+  void operator()(qk::pfft::Plan* p) const { qk::pfft::destroy(p); }
+};
+
+}  // namespace
+
+bool load_ns_scene_set(const std::string& dir, NsSceneSet* set, std::string* error) {
+  struct Part {
+    const char* file;
+    size_t channels;
+  };
+  const Part parts[] = {{"speech.flac", 1}, {"pink.flac", 1}, {"babble.flac", 1},
+                        {"hum.flac", 1},    {"room2.flac", 4}, {"room4.flac", 8}};
+  std::vector<std::vector<float>>* dest[] = {nullptr, nullptr, nullptr, nullptr, &set->room2, &set->room4};
+  std::vector<float>* mono[] = {&set->speech, &set->pink, &set->babble, &set->hum, nullptr, nullptr};
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    int rate = 0;
+    auto ch = read_channels(dir + "/" + parts[i].file, &rate);
+    if (ch.size() != parts[i].channels || (set->rate && rate != set->rate)) {
+      *error = dir + "/" + parts[i].file + ": missing, unreadable, or not " + std::to_string(parts[i].channels) +
+               " channels at the set's rate";
+      return false;
+    }
+    set->rate = rate;
+    if (mono[i])
+      *mono[i] = std::move(ch[0]);
+    else
+      *dest[i] = std::move(ch);
+  }
+  // The talker starts after the leading silence of the speech file.
+  size_t lead = 0;
+  while (lead < set->speech.size() && std::fabs(set->speech[lead]) < 1e-4f) ++lead;
+  if (lead == set->speech.size()) {
+    *error = dir + "/speech.flac holds no speech";
+    return false;
+  }
+  // Whole 10 ms blocks, so the stretch of noise alone ends on a block edge.
+  set->lead = lead / size_t(set->rate / 100) * size_t(set->rate / 100);
+  return true;
+}
+
+std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<float>& h, size_t n) {
+  if (n == 0) n = x.size();
+  if (x.empty() || h.empty()) return std::vector<float>(n, 0.0f);
+  size_t size = 2;
+  while (size < x.size() + h.size() - 1) size *= 2;
+  std::unique_ptr<qk::pfft::Plan, PlanDeleter> plan(qk::pfft::init(static_cast<int>(size)));
+  if (!plan) throw std::runtime_error("fft_convolve: signal too long");
+  std::vector<float> a(size, 0.0f), b(size, 0.0f);
+  std::copy(x.begin(), x.end(), a.begin());
+  std::copy(h.begin(), h.end(), b.begin());
+  qk::pfft::forward(plan.get(), a.data(), a.data());
+  qk::pfft::forward(plan.get(), b.data(), b.data());
+  // Packed layout: r0, (r1, i1), ..., r(N/2). forward() divides by N, so
+  // the product carries 1/N^2 and the inverse is unnormalised.
+  const float scale = static_cast<float>(size);
+  a[0] *= b[0] * scale;
+  a[size - 1] *= b[size - 1] * scale;
+  for (size_t k = 1; k + 1 < size; k += 2) {
+    const float re = a[k] * b[k] - a[k + 1] * b[k + 1];
+    const float im = a[k] * b[k + 1] + a[k + 1] * b[k];
+    a[k] = re * scale;
+    a[k + 1] = im * scale;
+  }
+  qk::pfft::inverse(plan.get(), a.data(), a.data());
+  a.resize(n, 0.0f);
+  return a;
+}
+
+NsScene make_ns_scene(const NsSceneSet& set, int mics, const std::string& noise, double snr_db,
+                      double speech_dbfs) {
+  const auto& room = mics == 2 ? set.room2 : set.room4;
+  if ((mics != 2 && mics != 4) || room.size() != size_t(2 * mics))
+    throw std::invalid_argument("make_ns_scene: 2 or 4 microphones");
+  const size_t n = set.speech.size();
+  const std::vector<float>* dry = nullptr;
+  if (noise == "pink") dry = &set.pink;
+  else if (noise == "babble") dry = &set.babble;
+  else if (noise == "hum") dry = &set.hum;
+  else if (!noise.empty()) throw std::invalid_argument("make_ns_scene: unknown noise " + noise);
+
+  NsScene s;
+  for (int m = 0; m < mics; ++m) s.clean.push_back(fft_convolve(set.speech, room[size_t(m)], n));
+  const double speech_power = power(s.clean[0], set.lead, n);
+  const double gain = std::pow(10.0, speech_dbfs / 20.0) / std::sqrt(speech_power);
+  for (auto& c : s.clean)
+    for (float& v : c) v = static_cast<float>(v * gain);
+  s.noisy = s.clean;
+  if (!dry) return s;
+  std::vector<float> looped(n);
+  for (size_t i = 0; i < n; ++i) looped[i] = (*dry)[i % dry->size()];
+  std::vector<std::vector<float>> at_mics;
+  for (int m = 0; m < mics; ++m) at_mics.push_back(fft_convolve(looped, room[size_t(mics + m)], n));
+  const double noise_gain =
+      std::sqrt(power(s.clean[0], set.lead, n) / power(at_mics[0], set.lead, n) * std::pow(10.0, -snr_db / 10.0));
+  for (int m = 0; m < mics; ++m)
+    for (size_t i = 0; i < n; ++i) s.noisy[size_t(m)][i] += static_cast<float>(at_mics[size_t(m)][i] * noise_gain);
+  return s;
+}
+
+NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vector<float>& out) {
+  NsFigures f;
+  const std::vector<float>& ref = scene.clean[0];
+  const size_t rate = size_t(set.rate), lead = set.lead, n = ref.size();
+  if (out.size() < n || lead < rate / 2) return f;
+  f.latency = best_lag(ref, out, lead, std::min(n, lead + 2 * rate), rate / 5);
+  const std::vector<float> moved(out.begin() + long(f.latency), out.end());
+  // The talker's stretch, short of the end the latency cut off.
+  const size_t b = lead, e = n - rate / 5;
+  f.sdr_in_db = sdr_db(ref, scene.noisy[0], b, e, 0);
+  f.sdr_out_db = sdr_db(ref, moved, b, e, 0);
+  double ro = 0.0, rr = 0.0;
+  for (size_t i = b; i < e; ++i) {
+    ro += double(ref[i]) * moved[i];
+    rr += double(ref[i]) * ref[i];
+  }
+  f.level_db = 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15));
+  const double in = energy(scene.noisy[0], rate / 4, lead), kept = energy(moved, rate / 4, lead);
+  f.noise_drop_db = 10.0 * std::log10(std::max(in, 1e-30) / std::max(kept, 1e-30));
+  return f;
+}
+
+}  // namespace qktest

@@ -1,0 +1,55 @@
+// The held-out noise-suppression scenes (tests/data/ns_scenes, written by
+// tools/train/scenes.py): one talker after a stretch of noise alone, in
+// pink, babble or hum noise, placed in a simulated room at two or four
+// microphones and mixed at a chosen SNR. Only the dry sources and the
+// rooms' impulse responses are stored; the scenes are built here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qktest {
+
+struct NsSceneSet {
+  int rate = 0;
+  size_t lead = 0;            // samples of noise alone before the talker
+  std::vector<float> speech;  // dry, the scene's length
+  std::vector<float> pink, babble, hum;  // dry; shorter ones are looped
+  // Per array: the talker's impulse response at each microphone, then the
+  // noise source's.
+  std::vector<std::vector<float>> room2, room4;
+};
+
+// Reads the set from `dir`; false with *error set when a file is missing
+// or malformed.
+bool load_ns_scene_set(const std::string& dir, NsSceneSet* set, std::string* error);
+
+struct NsScene {
+  std::vector<std::vector<float>> noisy;  // [mics][n]: what the microphones record
+  std::vector<std::vector<float>> clean;  // [mics][n]: the talker alone at each microphone
+};
+
+// The scene at `mics` (2 or 4) microphones with noise "pink", "babble",
+// "hum" or "" (speech alone), the noise scaled to `snr_db` against the
+// talker on the first microphone over the talker's stretch, the talker at
+// `speech_dbfs` (rms over that stretch, full scale 1.0).
+NsScene make_ns_scene(const NsSceneSet& set, int mics, const std::string& noise, double snr_db,
+                      double speech_dbfs = -30.0);
+
+// What a suppressor made of a scene, from its output's first channel
+// (the output moved back by its latency, found on the talker within
+// 200 ms).
+struct NsFigures {
+  double noise_drop_db = 0;  // energy of the noise-alone stretch (after its first 0.25 s): input over output
+  double sdr_in_db = 0;      // SI-SDR of the first microphone against the talker there
+  double sdr_out_db = 0;     // SI-SDR of the output against the same
+  double level_db = 0;       // the output's scale of the talker against the input's
+  size_t latency = 0;        // samples
+};
+NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vector<float>& out);
+
+// y = h * x, cut to n samples (default: x's length); through FFTs.
+std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<float>& h, size_t n = 0);
+
+}  // namespace qktest
