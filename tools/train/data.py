@@ -392,13 +392,19 @@ def room(split, index, mics):
 
 
 def room_irs(split, index, mics, rate):
-    """(speech IRs, noise IRs) of a pool room; cached."""
+    """(speech IRs, noise IRs) of a pool room, high-passed at 80 Hz; cached.
+
+    The image method's reflections all add up at 0 Hz, so the raw responses
+    boost everything below about 60 Hz far beyond what a room and a
+    microphone deliver (a quarter of a talker's energy ended up there)."""
     def make():
         dims, rt60, mic_pos, talker, other, seed = room(split, index, mics)
-        return np.stack([room_ir(mic_pos, talker, dims, rt60, rate, seed),
-                         room_ir(mic_pos, other, dims, rt60, rate, seed)])
+        irs = np.stack([room_ir(mic_pos, talker, dims, rt60, rate, seed),
+                        room_ir(mic_pos, other, dims, rt60, rate, seed)])
+        high_pass = scipy.signal.butter(2, 80.0, "highpass", fs=rate, output="sos")
+        return scipy.signal.sosfilt(high_pass, irs, axis=-1).astype(np.float32)
     # The name carries the simulator's version: change it with room_ir.
-    irs = _cached("room2_%s_%d_%d_%d" % (split, index, mics, rate), make)
+    irs = _cached("room3_%s_%d_%d_%d" % (split, index, mics, rate), make)
     return irs[0], irs[1]
 
 

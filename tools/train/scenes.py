@@ -19,7 +19,6 @@ import tempfile
 
 import numpy as np
 import scipy.io.wavfile
-import scipy.signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -50,17 +49,12 @@ def _speech(n):
 
 def _room(mics):
     """The first held-out room of moderate reverberation with the talker
-    within 1.5 m: [speech IR mics..., noise IR mics...], high-passed at
-    80 Hz. The image method's reflections all add at 0 Hz, so unfiltered
-    responses boost everything below about 60 Hz, far beyond what a real
-    room and a microphone deliver."""
+    within 1.5 m: [speech IR mics..., noise IR mics...]."""
     for index in range(data.ROOM_POOL["test"]):
         dims, rt60, mic_pos, talker, _, _ = data.room("test", index, mics)
         if 0.3 <= rt60 <= 0.5 and np.linalg.norm(talker - mic_pos.mean(axis=0)) <= 1.5:
             speech_ir, noise_ir = data.room_irs("test", index, mics, RATE)
-            high_pass = scipy.signal.butter(2, 80.0, "highpass", fs=RATE, output="sos")
-            irs = scipy.signal.sosfilt(high_pass, np.concatenate([speech_ir, noise_ir]), axis=1)
-            return irs.astype(np.float32), index, rt60
+            return np.concatenate([speech_ir, noise_ir]), index, rt60
     raise RuntimeError("no held-out room fits")
 
 
