@@ -1,0 +1,236 @@
+// The shipped noise-suppressor documents on the held-out scenes
+// (tests/data/ns_scenes: a talker after 1 s of noise alone, pink, babble
+// or hum noise at 0, 5 and 10 dB SNR, two or four microphones in an
+// unseen room), side by side with speexdsp's preprocess denoiser and
+// webrtc-audio-processing's noise suppression (level high) on the first
+// microphone: what each takes from noise alone, the SI-SDR it gains, what
+// clean speech keeps, and the processor time per 10 ms frame. Then one
+// Google Benchmark row per document: a 10 ms block through the task.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "log.h"
+#include "ns_scenes.h"
+#include "qorvak_voxpipe.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr size_t kFrame = kRate / 100;
+
+// Where the tables go: the engines print their settings on standard
+// output, from the log writer's thread too, so that goes to /dev/null for
+// the whole run and the figures to a copy of the original descriptor.
+std::FILE* g_out = stdout;
+
+struct Doc {
+  const char* file;
+  int mics;
+  int refs;
+};
+
+const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2}, {"litenr_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},
+                     {"vox4_48k.json", 4, 2},    {"classicnr_48k.json", 2, 0}};
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A synchronous task running the document, as the audio host runs it.
+class Task {
+ public:
+  explicit Task(const Doc& d) : doc_(d) {
+    static int count = 0;
+    const std::string key = "ns_contest_" + std::to_string(count++);
+    h_ = qorvak_new_qktask(key.c_str(), 0);
+    qorvak_set_samplerate(h_, kRate);
+    qorvak_set_channels(h_, d.mics);
+    qorvak_set_far_samplerate(h_, kRate);
+    qorvak_set_far_channels(h_, d.refs);
+    qorvak_reset_pipeline(h_, read_text(std::string(QK_PIPELINE_DIR) + "/" + d.file).c_str());
+    ok_ = qorvak_start_task(h_);
+    near_.resize(kFrame * size_t(d.mics));
+    far_.assign(kFrame * size_t(std::max(1, d.refs)), 0.0f);
+    out_.resize(near_.size());
+  }
+  ~Task() { qorvak_delete_qktask(&h_); }
+  bool ok() const { return ok_; }
+
+  // One 10 ms block of planar channels from sample `at`; channel 0 of the
+  // output into out.
+  void block(const std::vector<std::vector<float>>& mic, size_t at, float* out) {
+    for (size_t i = 0; i < kFrame; ++i)
+      for (size_t c = 0; c < size_t(doc_.mics); ++c) near_[i * size_t(doc_.mics) + c] = mic[c][at + i];
+    qorvak_audio_process_float(h_, near_.data(), near_.size(), doc_.refs ? far_.data() : nullptr,
+                               doc_.refs ? kFrame * size_t(doc_.refs) : 0, out_.data());
+    for (size_t i = 0; i < kFrame; ++i) out[i] = out_[i * size_t(doc_.mics)];
+  }
+
+ private:
+  Doc doc_;
+  void* h_ = nullptr;
+  bool ok_ = false;
+  std::vector<float> near_, far_, out_;
+};
+
+using Runner = std::function<std::vector<float>(const std::vector<std::vector<float>>&, double*)>;
+
+Runner document(const Doc& d) {
+  return [d](const std::vector<std::vector<float>>& mic, double* seconds) {
+    auto t = std::make_unique<Task>(d);
+    std::vector<float> out(mic[0].size(), 0.0f);
+    if (!t->ok()) return out;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t at = 0; at + kFrame <= out.size(); at += kFrame) t->block(mic, at, &out[at]);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return out;
+  };
+}
+
+std::vector<float> speex(const std::vector<std::vector<float>>& mic, double* seconds) {
+  SpeexPreprocessState* p = speex_preprocess_state_init(int(kFrame), kRate);
+  int one = 1;
+  speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_DENOISE, &one);
+  std::vector<float> out(mic[0].size(), 0.0f);
+  std::vector<spx_int16_t> ch(kFrame);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t at = 0; at + kFrame <= out.size(); at += kFrame) {
+    for (size_t i = 0; i < kFrame; ++i)
+      ch[i] = spx_int16_t(std::clamp(mic[0][at + i] * 32768.0f, -32768.0f, 32767.0f));
+    speex_preprocess_run(p, ch.data());
+    for (size_t i = 0; i < kFrame; ++i) out[at + i] = float(ch[i]) / 32768.0f;
+  }
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  speex_preprocess_state_destroy(p);
+  return out;
+}
+
+std::vector<float> webrtc_ns(const std::vector<std::vector<float>>& mic, double* seconds) {
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+  apm->noise_suppression()->Enable(true);
+  const webrtc::StreamConfig cfg(kRate, 1);
+  std::vector<float> out(mic[0].size(), 0.0f);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t at = 0; at + kFrame <= out.size(); at += kFrame) {
+    const float* src[1] = {&mic[0][at]};
+    float* dst[1] = {&out[at]};
+    apm->ProcessStream(src, cfg, cfg, dst);
+  }
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return out;
+}
+
+void contest(const qktest::NsSceneSet& set) {
+  struct Contender {
+    std::string name;
+    int mics;  // the scene's array
+    Runner run;
+  };
+  std::vector<Contender> all;
+  for (const Doc& d : kDocs) all.push_back({d.file, d.mics, document(d)});
+  all.push_back({"speexdsp preprocess (mic 0)", 2, speex});
+  all.push_back({"webrtc NS high (mic 0)", 2, webrtc_ns});
+
+  std::fprintf(g_out,
+               "Held-out scenes, 48 kHz: noise alone (dB kept) and SI-SDR gain (dB) at 0/5/10 dB SNR, clean speech's "
+               "SI-SDR (dB)\n");
+  std::fprintf(g_out, "%-28s %-7s %21s %21s %12s %9s\n", "", "noise", "noise alone 0/5/10", "SI-SDR gain 0/5/10",
+               "clean SI-SDR", "us/frame");
+  for (const Contender& c : all) {
+    double seconds = 0.0, frames = 0.0;
+    const auto clean_scene = qktest::make_ns_scene(set, c.mics, "", 0.0);
+    const auto clean = qktest::ns_figures(set, clean_scene, c.run(clean_scene.noisy, &seconds));
+    for (const char* noise : {"pink", "babble", "hum"}) {
+      double drop[3], gain[3];
+      int k = 0;
+      for (const double snr : {0.0, 5.0, 10.0}) {
+        const auto scene = qktest::make_ns_scene(set, c.mics, noise, snr);
+        double s = 0.0;
+        const auto f = qktest::ns_figures(set, scene, c.run(scene.noisy, &s));
+        seconds += s;
+        frames += double(scene.noisy[0].size() / kFrame);
+        drop[k] = -f.noise_drop_db;
+        gain[k++] = f.sdr_out_db - f.sdr_in_db;
+      }
+      std::fprintf(g_out, "%-28s %-7s %6.1f %6.1f %6.1f  %6.1f %6.1f %6.1f  %10.1f %9s\n", c.name.c_str(), noise,
+                   drop[0], drop[1], drop[2], gain[0], gain[1], gain[2], clean.sdr_out_db, "");
+    }
+    std::fprintf(g_out, "%-28s %-7s %21s %21s %12s %9.1f\n", c.name.c_str(), "(cost)", "", "", "",
+                 1e6 * seconds / frames);
+  }
+}
+
+// One 10 ms block of the pink scene at 0 dB SNR through a document's task.
+void BM_Document(benchmark::State& state) {
+  static qktest::NsSceneSet set;
+  static std::string error;
+  static const bool loaded = qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error);
+  const Doc& d = kDocs[state.range(0)];
+  state.SetLabel(d.file);
+  if (!loaded) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto scene = qktest::make_ns_scene(set, d.mics, "pink", 0.0);
+  auto t = std::make_unique<Task>(d);
+  if (!t->ok()) {
+    state.SkipWithError("the document did not start");
+    return;
+  }
+  std::vector<float> out(kFrame);
+  size_t at = 0;
+  for (auto _ : state) {
+    t->block(scene.noisy, at, out.data());
+    at = at + 2 * kFrame <= scene.noisy[0].size() ? at + kFrame : 0;
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Document)->DenseRange(0, int(std::size(kDocs)) - 1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The per-frame lines are for debugging sessions, not for timing.
+  log_set_level(LOG_WARN);
+  qktest::NsSceneSet set;
+  std::string error;
+  if (!qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error)) {
+    std::fprintf(stderr, "ns_contest: %s\n", error.c_str());
+    return 1;
+  }
+  std::fflush(stdout);
+  const int saved = dup(1), null = open("/dev/null", O_WRONLY);
+  if (saved < 0 || null < 0 || dup2(null, 1) < 0) return 1;
+  close(null);
+  g_out = fdopen(saved, "w");
+  if (!g_out) return 1;
+  contest(set);
+  std::fflush(g_out);
+  benchmark::Initialize(&argc, argv);
+  // Appending: a file opened again has an offset of its own.
+  std::ofstream table("/dev/fd/" + std::to_string(saved), std::ios::app);
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&table);
+  reporter.SetErrorStream(&table);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
