@@ -22,7 +22,10 @@ enum class Result {
 };
 
 // The diagonals are loaded by 1e-6 for the solve only; eps is added to
-// |det|^2 before the division. Everything is computed in double.
+// |det|^2 before the division. Under KeepAtOrBelowZero the weight that eps
+// takes from the solve goes to the previous W, so a solve whose |det|^2 is
+// far below eps leaves W as it was instead of shrinking it to zero.
+// Everything is computed in double.
 Result solve2x2(const float* v0, const float* v1, float* w, DiscRule rule, double eps);
 
 }  // namespace qk::demix

@@ -34,7 +34,8 @@ Result solve2x2(const float* v0, const float* v1, float* w, DiscRule rule, doubl
   // z = 1 / (f h - (v + je)(g + jq)), written as det / |det|^2.
   const double det_re = f * h - v * g + e * q;
   const double det_im = v * q + e * g;
-  const double mag = det_re * det_re + det_im * det_im + eps;
+  const double det2 = det_re * det_re + det_im * det_im;
+  const double mag = det2 + eps;
   const double z_re = det_re / mag;
   const double z_im = det_im / mag;
 
@@ -54,15 +55,19 @@ Result solve2x2(const float* v0, const float* v1, float* w, DiscRule rule, doubl
     a1_im = -(z_re * q + z_im * g);
   }
 
+  double next[8] = {a0_re * h,           a0_im * h,           a0_re * g - a0_im * q, a0_re * q + a0_im * g,
+                    a1_re * v - a1_im * e, a1_re * e + a1_im * v, a1_re * f,             a1_im * f};
+  if (rule == DiscRule::KeepAtOrBelowZero && eps > 0.0) {
+    // Equal (or rounding-equal) covariances carry no direction and give a
+    // determinant at or near 0; divided through eps alone the matrix would
+    // shrink toward zero, and a zero demixing silences both outputs, which
+    // keeps their covariances equal and the matrix zero. The share that eps
+    // takes from the solve goes to the bin's previous W instead.
+    const double keep = eps / mag;
+    for (int i = 0; i < 8; ++i) next[i] += keep * static_cast<double>(w[i]);
+  }
   float out[8];
-  out[0] = static_cast<float>(a0_re * h);
-  out[1] = static_cast<float>(a0_im * h);
-  out[2] = static_cast<float>(a0_re * g - a0_im * q);
-  out[3] = static_cast<float>(a0_re * q + a0_im * g);
-  out[4] = static_cast<float>(a1_re * v - a1_im * e);
-  out[5] = static_cast<float>(a1_re * e + a1_im * v);
-  out[6] = static_cast<float>(a1_re * f);
-  out[7] = static_cast<float>(a1_im * f);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<float>(next[i]);
   bool finite = true;
   for (int i = 0; i < 8; ++i) {
     w[i] = out[i];

@@ -91,6 +91,38 @@ TEST(Demix2x2, DiscriminantRule) {
   EXPECT_NE(solve2x2(v, v, w, DiscRule::NegativeAsZero, 1e-26), Result::Kept);
 }
 
+// Covariances that carry no direction give a determinant at or near 0,
+// which the epsilon would turn into a demixing of (nearly) zero: outputs
+// silent, their covariances kept equal, the matrix stuck at zero. Under the
+// keeping rule the bin keeps its W instead.
+TEST(Demix2x2, DegenerateSolveKeepsTheMatrix) {
+  struct Case {
+    const char* name;
+    float v0[8];
+    float v1[8];
+  };
+  const Case cases[] = {
+      // Equal covariances whose discriminant comes out a hair above 0 in
+      // double arithmetic.
+      {"equal up to rounding",
+       {0.001951607409864664f, 0, 3.235306212445721e-05f, 0.00030878448160365224f, 3.235306212445721e-05f,
+        -0.00030878448160365224f, 0.003100672736763954f, 0},
+       {0.001951607409864664f, 0, 3.235306212445721e-05f, 0.00030878448160365224f, 3.235306212445721e-05f,
+        -0.00030878448160365224f, 0.003100672736763954f, 0}},
+      // Uncorrelated channels: distinct eigenvalues, but every term of the
+      // determinant vanishes.
+      {"diagonal", {2, 0, 0, 0, 0, 0, 1, 0}, {1, 0, 0, 0, 0, 0, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float before[8] = {0.9f, 0.1f, -0.2f, 0.05f, 0.3f, -0.1f, 1.1f, 0.2f};
+    float w[8];
+    std::copy(before, before + 8, w);
+    EXPECT_NE(solve2x2(c.v0, c.v1, w, DiscRule::KeepAtOrBelowZero, 1e-26), Result::NonFinite);
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(w[i], before[i], 1e-6f) << i;
+  }
+}
+
 TEST(Demix2x2, AnyNonFiniteResultIsFlagged) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -209,33 +209,34 @@ TEST_F(TwoTalkers, SeparationComesBackAfterBadSamples) {
 
 // One talker (talker 0, louder at microphone 0) with the other silent:
 // after a second of voice the engine plays the separated channel that holds
-// most of the talker (away from channel 1, the choice before any voice)
-// and stays there.
+// the talker, at the talker's level, and stays there. Which channel holds
+// it is up to the separation; the rule that moves the choice between
+// channels has its own test.
 TEST_F(TwoTalkers, ChoosesTheTalkersChannelAfterOneSecondOfVoice) {
   AiotHandle* e = make_engine();
   BssState* replay = arrayProcessBSS_create();
   replay->alpha = 0.99f;
   replay->gamma = 0.8f;
-  float hp[2][3] = {};
+  qk::vc2test::EchoReplay echo;
+  float cancelled[2][160];
   std::vector<float> mic(960), ref(960, 0.0f), out(160), opt(640), block(1280, 0.0f), spec(2 * 641 * 2),
       sep(1280, 0.0f);
-  double energy[2] = {0, 0};
+  double energy[2] = {0, 0}, mic0_energy = 0;
   int played[2] = {0, 0};
   CaptureStdout();
   for (int f = 1; f <= 300; ++f) {
     const size_t at = static_cast<size_t>(f - 1) * 480;
     for (int m = 0; m < 2; ++m) std::memcpy(mic.data() + 480 * m, scene_.images[0][m].data() + at, 480 * sizeof(float));
     qorvak_aiot_test(e, mic.data(), ref.data(), out.data(), opt.data());
-    for (int c = 0; c < 2; ++c) {
-      std::vector<float> x(opt.begin() + 160 * c, opt.begin() + 160 * (c + 1));
-      qk::vc2::highpass(x.data(), 160, hp[c]);
-      std::copy(x.begin(), x.end(), block.begin() + 640 * c + 160 * ((f - 1) % 4));
-    }
+    echo.run(opt.data(), cancelled[0]);
+    for (int c = 0; c < 2; ++c)
+      std::copy(cancelled[c], cancelled[c] + 160, block.begin() + 640 * c + 160 * ((f - 1) % 4));
     if (f % 4 == 0) {
       std::vector<float> work = block;
       arrayProcessBSS_process(replay, work.data(), spec.data(), sep.data());
     }
     if (f <= 150) continue;
+    for (float v : cancelled[0]) mic0_energy += static_cast<double>(v) * v;
     const int p = 160 * (f % 4);
     for (int c = 0; c < 2; ++c) {
       bool same = true;
@@ -249,7 +250,10 @@ TEST_F(TwoTalkers, ChoosesTheTalkersChannelAfterOneSecondOfVoice) {
   }
   GetCapturedStdout();
   const int talker_channel = energy[1] > energy[0] ? 1 : 0;
-  EXPECT_EQ(talker_channel, 0);
+  // The talker's channel carries the talker, not a trace of it: within
+  // 10 dB of microphone 0 over the same frames.
+  EXPECT_GT(10 * std::log10(energy[talker_channel] / mic0_energy + 1e-30), -10.0)
+      << "energies " << energy[0] << " " << energy[1] << ", microphone 0 " << mic0_energy;
   EXPECT_EQ(played[talker_channel], 150) << "energies " << energy[0] << " " << energy[1];
   arrayProcessBSS_free(replay);
   qorvak_aiot_free(e);
