@@ -58,29 +58,35 @@ class NsScenes : public ::testing::TestWithParam<Pipeline> {
 // The bar for a trained suppressor, checked where a pipeline
 // reaches it: noise alone lowered by 12 dB, SI-SDR raised by 3 dB at 0 dB
 // SNR, and clean speech kept (at most 1 dB of level lost, what changes at
-// least 20 dB below the speech). A pass-through document fails all three
-// by construction (0 dB, 0 dB, and the first two only).
+// least 20 dB below the speech). A pass-through document fails the first
+// two by construction (0 dB each) and keeps clean speech whole.
 constexpr double kNoiseDrop = 12.0, kSdrGain = 3.0, kLevelLoss = 1.0, kCleanSdr = 20.0;
 
+// Which figures of a case are held to the bar: the ones a pipeline meets
+// today; every other figure is printed only (the benchmark ns_contest
+// prints them at 5 and 10 dB SNR too).
 struct Expected {
   const char* doc;
   const char* noise;  // "" for the clean scene
+  bool noise_drop;    // noise alone lowered by kNoiseDrop (clean: speech kept)
+  bool sdr_gain;      // SI-SDR raised by kSdrGain
 };
 
-// Cases that meet the bar today; every other case is printed only (the
-// benchmark ns_contest prints them at 5 and 10 dB SNR too).
 // litenr_48k.json with the trained type-2 tables: pink noise alone
-// -18.1 dB, SI-SDR +3.5 dB; clean speech 20.9 dB SI-SDR, level -0.8 dB.
-// With the untrained tables it shipped before: -0.5 dB and +0.4 dB.
+// -39.8 dB and SI-SDR +3.2 dB, hum -24.3 dB and +3.7 dB, clean speech
+// 22.4 dB SI-SDR. With the untrained tables it shipped before: pink -0.5 dB
+// and +0.4 dB, hum -0.9 dB and +0.7 dB. Babble (other voices) is not
+// lowered by a speech mask, and the other documents miss the bar today.
 const Expected kMeets[] = {
-    {"litenr_48k.json", "pink"},
-    {"litenr_48k.json", ""},
+    {"litenr_48k.json", "pink", true, true},
+    {"litenr_48k.json", "hum", true, true},
+    {"litenr_48k.json", "", true, false},
 };
 
-bool expected(const char* doc, const char* noise) {
+const Expected* expected(const char* doc, const char* noise) {
   for (const Expected& e : kMeets)
-    if (std::string(e.doc) == doc && std::string(e.noise) == noise) return true;
-  return false;
+    if (std::string(e.doc) == doc && std::string(e.noise) == noise) return &e;
+  return nullptr;
 }
 
 TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
@@ -101,9 +107,9 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
     const auto f = qktest::ns_figures(set, scene, run(scene.noisy, set.rate));
     std::printf("%-18s %-6s at 0 dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f)\n", doc, noise,
                 -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db);
-    if (expected(doc, noise)) {
-      EXPECT_GE(f.noise_drop_db, kNoiseDrop) << doc << " " << noise;
-      EXPECT_GE(f.sdr_out_db - f.sdr_in_db, kSdrGain) << doc << " " << noise;
+    if (const Expected* e = expected(doc, noise)) {
+      if (e->noise_drop) EXPECT_GE(f.noise_drop_db, kNoiseDrop) << doc << " " << noise;
+      if (e->sdr_gain) EXPECT_GE(f.sdr_out_db - f.sdr_in_db, kSdrGain) << doc << " " << noise;
     }
   }
 }
