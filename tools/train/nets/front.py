@@ -384,12 +384,14 @@ def istft(spec, rate, length):
     return out[hop:hop + length]
 
 
-def load_set(split, rate, seconds, count, seed, scale):
+def load_set(split, rate, seconds, count, seed, scale, report=False):
     """Clips of a split as the trainer and the report use them:
     [(noisy low band, clean low band, features, slow, fast, extra)] where
     the low bands are complex64 [T, 161], the features and their smoothers
-    float32 [T, 161], and extra holds (x, comfort noise, clean spectra of
-    every bin, the clip) for the report."""
+    float32 [T, 161], and extra, with report (else None), holds (x, comfort
+    noise, clean spectra of every bin, the clip's SNR, its samples) for the
+    report. Only the report's clips keep their whole spectra: at 48 kHz a
+    training set of a thousand clips would not fit in memory with them."""
     from data import clips  # the kit's clips; tools/train is on the path
     rng = np.random.default_rng(seed + 7)
     out = []
@@ -400,7 +402,7 @@ def load_set(split, rate, seconds, count, seed, scale):
         f = features(x, cn, rate)
         slow, fast = smoothers(f)
         out.append((np.ascontiguousarray(x[:, :BINS]), np.ascontiguousarray(s[:, :BINS]), f, slow, fast,
-                    (x, cn, s, clip)))
+                    (x, cn, s, clip.snr_db, len(clip.noisy[0])) if report else None))
     return out
 
 
@@ -418,7 +420,7 @@ def evaluate(model, held, rate, build, work, figures):
     losses, attenuation, improvement, speech_only = [], [], [], []
     per_bucket = {b: ([], []) for b in masktrain.SNR_BUCKETS}
     frame_len = rate // 100
-    for noisy, clean, f, slow, fast, (x, cn, s, clip) in held:
+    for noisy, clean, f, slow, fast, (x, cn, s, snr_db, n) in held:
         with torch.no_grad():
             mask, _ = model.masks(*(torch.from_numpy(a)[None] for a in (f, slow, fast)))
             losses.append(float(masked_loss(mask, torch.from_numpy(np.abs(noisy))[None],
@@ -427,18 +429,17 @@ def evaluate(model, held, rate, build, work, figures):
         out_spec = x.copy()
         out_spec[:, :frame_len] *= gains[:, :frame_len] + np.float32(1e-7)
         out_spec[:, frame_len] = 0
-        n = len(clip.noisy[0])
         out, mix = istft(out_spec, rate, n), istft(x, rate, n)
-        if clip.snr_db == -math.inf:
+        if snr_db == -math.inf:
             attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
-        elif clip.snr_db == math.inf:
+        elif snr_db == math.inf:
             speech_only.append(masktrain.si_sdr(out, mix))
         else:
             ref = istft(s, rate, n)
             before, after = masktrain.si_sdr(mix, ref), masktrain.si_sdr(out, ref)
             improvement.append(after - before)
             for lo, hi in masktrain.SNR_BUCKETS:
-                if lo <= clip.snr_db < hi or (hi == masktrain.SNR_BUCKETS[-1][1] and clip.snr_db == hi):
+                if lo <= snr_db < hi or (hi == masktrain.SNR_BUCKETS[-1][1] and snr_db == hi):
                     per_bucket[(lo, hi)][0].append(before)
                     per_bucket[(lo, hi)][1].append(after)
     model.train()
@@ -494,11 +495,10 @@ def train(args):
     model = load_model(args)
     opt = torch.optim.Adam(model.parameters(), lr=opts.lr)
     train_set = load_set("train", rate, seconds, count, seed, scale)
-    held = load_set("test", rate, seconds, test_count, seed + 1000, scale)
+    held = load_set("test", rate, seconds, test_count, seed + 1000, scale, report=True)
     log("clips ready in %.0f s; held out: %d noise alone, %d noisy speech, %d speech alone"
-        % (time.time() - started, sum(1 for h in held if h[5][3].snr_db == -math.inf),
-           sum(1 for h in held if math.isfinite(h[5][3].snr_db)),
-           sum(1 for h in held if h[5][3].snr_db == math.inf)))
+        % (time.time() - started, sum(1 for h in held if h[5][3] == -math.inf),
+           sum(1 for h in held if math.isfinite(h[5][3])), sum(1 for h in held if h[5][3] == math.inf)))
     figures = {}
     loss, att, sdr = evaluate(model, held, rate, build, work, figures)
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
