@@ -561,14 +561,15 @@ def check(args):
     """The tables (--tables: a front_weights.cpp; default the committed one)
     run through the C++ code by the probe and through the model on held-out
     clips; every mask value must agree within --tol. A scaled copy of the
-    tables runs too (wide masks), and with the committed tables the probe
+    tables runs too when their own masks are narrow (wide masks), and with
+    the committed tables the probe
     also runs its built-in set, which must give the same."""
     rate = int(_arg(args, "rate", 16000))
     seed = int(_arg(args, "seed", 0))
     tol = float(_arg(args, "tol", 1e-3))
     build = os.path.abspath(_arg(args, "build", None) or os.path.join(REPO, "build"))
     src = _arg(args, "tables", None) or TABLES_CPP
-    torch.set_num_threads(6)
+    torch.set_num_threads(int(_arg(args, "threads", 6)))
     tables = read_tables_cpp(src)
     common.build_probe(build, "front_probe")
     x, noise, _ = clip_batch("test", rate, float(_arg(args, "seconds", 4.0)),
@@ -583,7 +584,19 @@ def check(args):
     print(f"exporter round trip exact: {exact}")
     worst, ok = 0.0, exact
     builtin = os.path.abspath(src) == os.path.abspath(TABLES_CPP)
-    for name, tset in (("tables", tables), ("scaled", scaled_tables(tables, seed))):
+    # Untrained tables keep the mask near 0.5, where a wrong detail hides
+    # below the tolerance, so a scaled copy with wide masks runs too. Tables
+    # whose own masks already span most of 0..1 need none, and tripling
+    # trained weights makes the network chaotic: rounding alone then moves
+    # its masks past the tolerance (torch against itself, run in two pieces).
+    with torch.no_grad():
+        own = tables_to_model(tables).eval()
+        spans = [own(torch.from_numpy(features(x[i], noise[i], rate))[None])[0] for i in range(x.shape[0])]
+    span = float(max(float(m.max()) for m in spans) - min(float(m.min()) for m in spans))
+    sets = [("tables", tables)] + ([("scaled", scaled_tables(tables, seed))] if span < 0.5 else [])
+    print(f"masks of the tables span {span:.3f}: " +
+          ("a scaled copy runs too" if span < 0.5 else "no scaled copy needed"))
+    for name, tset in sets:
         model = tables_to_model(tset).eval()
         tbin = os.path.join(work, f"{name}.bin")
         write_tables_bin(tset, tbin)
