@@ -29,10 +29,16 @@ SDR_MIN_SPEECH = 0.01
 SNR_BUCKETS = ((-5, 2), (2, 8), (8, 14), (14, 20))
 
 
+def geometry(kind):
+    """The framing of a network: its number (a key of dnn_mask.GEOMETRY), or
+    a dict with "fft", "hop" and "delay" for another network's framing."""
+    return kind if isinstance(kind, dict) else dnn_mask.GEOMETRY[kind]
+
+
 def stft(x, kind):
     """Spectra [frames, bins] (complex64) of a 1-D signal, frame t covering
     samples t*hop .. t*hop + 2*hop."""
-    g = dnn_mask.GEOMETRY[kind]
+    g = geometry(kind)
     n, hop = g["fft"], g["hop"]
     frames = (len(x) - n) // hop + 1
     if frames <= 0:
@@ -43,7 +49,7 @@ def stft(x, kind):
 
 def istft(spec, kind, length):
     """Overlap-add of the windowed inverse transforms (the synthesis half)."""
-    g = dnn_mask.GEOMETRY[kind]
+    g = geometry(kind)
     n, hop = g["fft"], g["hop"]
     frames = np.fft.irfft(spec, n, axis=1) * common.sqrt_hann(n)
     out = np.zeros(max(length, hop * (len(spec) - 1) + n))
@@ -55,7 +61,7 @@ def istft(spec, kind, length):
 def apply_mask(kind, mask, spec):
     """Masked spectra; the type-5 mask of frame t belongs to frame t - 2,
     so the last frames of spec have no mask yet and are passed through."""
-    delay = dnn_mask.GEOMETRY[kind]["delay"]
+    delay = geometry(kind)["delay"]
     out = spec.copy()
     out[:len(spec) - delay] *= mask[delay:]
     return out
@@ -80,7 +86,7 @@ def load_set(kind, split, count, seconds, seed):
 def loss_fn(kind, mask, noisy_mag, clean_mag):
     """The compressed masked magnitude against clean speech, the type-5 mask
     against the frame it belongs to."""
-    delay = dnn_mask.GEOMETRY[kind]["delay"]
+    delay = geometry(kind)["delay"]
     if delay:
         mask, noisy_mag, clean_mag = mask[:, delay:], noisy_mag[:, :-delay], clean_mag[:, :-delay]
     return common.compressed_mse(mask, noisy_mag, clean_mag, 1e-6, COMPRESS)
@@ -89,7 +95,7 @@ def loss_fn(kind, mask, noisy_mag, clean_mag):
 def torch_istft(spec, kind):
     """istft in torch (differentiable) over a batch [B, frames, bins]:
     [B, samples]."""
-    g = dnn_mask.GEOMETRY[kind]
+    g = geometry(kind)
     n, hop = g["fft"], g["hop"]
     window = torch.from_numpy(common.sqrt_hann(n))
     frames = torch.fft.irfft(spec, n, dim=2) * window
@@ -125,7 +131,7 @@ def train_loss(kind, mask, noisy, clean, args):
     if args.speech_weight:
         loss = loss + args.speech_weight * loss_fn(kind, mask, clean_mag, clean_mag)
     if args.sdr_weight or args.wave_weight:
-        delay = dnn_mask.GEOMETRY[kind]["delay"]
+        delay = geometry(kind)["delay"]
         m = mask[:, delay:] if delay else mask
         x = noisy[:, :noisy.shape[1] - delay]
         s = clean[:, :clean.shape[1] - delay]
@@ -189,8 +195,9 @@ def evaluate(model, kind, held, buckets=None):
     return mean(losses), mean(attenuation), mean(improvement)
 
 
-def batches(train_set, batch, rng, frames):
-    """Batches of (noisy, clean) complex spectra [batch, frames, bins]:
+def batches(train_set, batch, rng, frames, fields=(0, 1)):
+    """Batches of (noisy, clean) complex spectra [batch, frames, bins] (or
+    of the clips' items `fields`, arrays [frames, ...] alike):
     crops of `frames` frames at random places, as many per clip as fit in
     its length (whole clips when frames is 0 or longer than a clip). Short
     crops give more optimizer steps for the same audio."""
@@ -203,9 +210,8 @@ def batches(train_set, batch, rng, frames):
     order = rng.permutation(len(picks))
     for i in range(0, len(order) - batch + 1, batch):
         chosen = [picks[j] for j in order[i:i + batch]]
-        noisy = torch.from_numpy(np.stack([train_set[c][0][t:t + frames] for c, t in chosen]))
-        clean = torch.from_numpy(np.stack([train_set[c][1][t:t + frames] for c, t in chosen]))
-        yield noisy, clean
+        yield tuple(torch.from_numpy(np.stack([train_set[c][f][t:t + frames] for c, t in chosen]))
+                    for f in fields)
 
 
 def learning_rate(args, progress):

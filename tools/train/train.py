@@ -53,12 +53,12 @@ def parse(argv):
     p.add_argument("--minutes", type=float, default=0, help="stop after the epoch that passes this time (0: no limit)")
     p.add_argument("--batch", type=int, default=16)
     p.add_argument("--lr", type=float, default=1e-3, help="first learning rate")
-    p.add_argument("--lr-end", type=float, default=5e-5, help="ns2/ns5: last learning rate (cosine from --lr)")
-    p.add_argument("--crop", type=float, default=1.0, help="ns2/ns5: seconds of the crops trained on (0: whole clips)")
-    p.add_argument("--sdr-weight", type=float, default=0.0, help="ns2/ns5: weight of the SI-SDR term (per dB)")
+    p.add_argument("--lr-end", type=float, default=5e-5, help="last learning rate (cosine from --lr)")
+    p.add_argument("--crop", type=float, default=1.0, help="seconds of the crops trained on (0: whole clips)")
+    p.add_argument("--sdr-weight", type=float, default=0.0, help="weight of the SI-SDR term (per dB)")
     p.add_argument("--wave-weight", type=float, default=0.0,
-                   help="ns2/ns5: weight of the waveform error over the mixture's energy")
-    p.add_argument("--speech-weight", type=float, default=0.0, help="ns2/ns5: weight of the speech-suppression term")
+                   help="weight of the waveform error over the mixture's energy")
+    p.add_argument("--speech-weight", type=float, default=0.0, help="weight of the speech-suppression term")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -67,6 +67,8 @@ def parse(argv):
     p.add_argument("--rate", type=int, help="front: the module's sample rate (default 16000)")
     p.add_argument("--tables", help="front: the front_weights.cpp to train on from, or to check (default: the committed one)")
     p.add_argument("--scale", type=float, help="front: the module's sample value of a clip's 1.0 (default 1.0)")
+    p.add_argument("--init-gain", type=float, default=1.0,
+                   help="front: factor on the starting tables' LSTM and output weights")
     p.add_argument("--tol", type=float, help="check: largest difference allowed (default 1e-3)")
     args = p.parse_args(argv)
     # The front network's own names for the shared options.

@@ -137,15 +137,30 @@ class FrontNet(torch.nn.Module):
             fast = 0.92 * fast + 0.08 * f
             slows.append(slow)
             fasts.append(fast)
-        slow_t, fast_t = torch.stack(slows, 1), torch.stack(fasts, 1)
+        mask, (hn, cn) = self.masks(feats, torch.stack(slows, 1), torch.stack(fasts, 1),
+                                    (state["h"], state["c"]))
+        return mask, {"slow": slow, "fast": fast, "h": hn, "c": cn}
+
+    def masks(self, feats, slow_t, fast_t, hc=None):
+        """The masks from features and their smoothers, all [B, T, 161] (the
+        LSTM state starts at zero unless hc is given): returns mask, (h, c)."""
         m = self.pcen_mix * slow_t + (1.0 - self.pcen_mix) * fast_t
         d = torch.pow(m + 1e-6, self.pcen_alpha)
         tt = feats / (d + 1e-12)
         pcen = torch.pow(tt + self.pcen_delta, self.pcen_root) - torch.pow(self.pcen_delta,
                                                                             self.pcen_root)
-        h, (hn, cn) = self.lstm(pcen, (state["h"], state["c"]))
-        mask = torch.sigmoid(self.out(h))
-        return mask, {"slow": slow, "fast": fast, "h": hn, "c": cn}
+        h, hc = self.lstm(pcen, hc)
+        return torch.sigmoid(self.out(h)), hc
+
+
+def smoothers(feats):
+    """The PCEN smoothers (slow, fast) of features [T, 161] from the start
+    of a clip, float32: fixed, so computed once per clip and cropped with
+    it, a crop then sees them as the module would in mid-stream."""
+    from scipy.signal import lfilter
+    slow = lfilter([0.015], [1.0, -0.985], feats, axis=0).astype(np.float32)
+    fast = lfilter([0.08], [1.0, -0.92], feats, axis=0).astype(np.float32)
+    return slow, fast
 
 
 # ----------------------------------------------------------------------------
@@ -318,25 +333,8 @@ def clip_batch(split, rate, seconds, count, seed, scale=1.0):
     return np.stack(xs), np.stack(ns), np.stack(ss)
 
 
-def batch_tensors(x, noise, clean, rate):
-    feats = np.stack([features(a, b, rate) for a, b in zip(x, noise)])
-    return (torch.from_numpy(feats), torch.from_numpy(np.abs(x[:, :, :BINS]).astype(np.float32)),
-            torch.from_numpy(np.abs(clean[:, :, :BINS]).astype(np.float32)))
-
-
 def masked_loss(mask, noisy_mag, clean_mag):
     return common.compressed_mse(mask, noisy_mag, clean_mag, 1e-8)
-
-
-def attenuation_db(mask, mag):
-    """How much the mask takes off a part of the mixture (speech or noise)."""
-    return float(10 * torch.log10(torch.sum(mag**2) / (torch.sum((mask * mag)**2) + 1e-12)))
-
-
-def spectral_snr(mask, noisy_mag, clean_mag):
-    """dB of clean energy over the error energy of the masked magnitude."""
-    err = torch.sum((mask * noisy_mag - clean_mag)**2)
-    return float(10 * torch.log10(torch.sum(clean_mag**2) / (err + 1e-12)))
 
 
 # ----------------------------------------------------------------------------
@@ -344,70 +342,204 @@ def spectral_snr(mask, noisy_mag, clean_mag):
 
 
 def load_model(args):
+    checkpoint = _arg(args, "checkpoint", None)
+    if checkpoint:
+        model = FrontNet()
+        model.load_state_dict(torch.load(checkpoint))
+        return model
     src = _arg(args, "init", None) or TABLES_CPP
-    return tables_to_model(read_tables_cpp(src))
+    return tables_to_model(scaled_weights(read_tables_cpp(src), float(_arg(args, "init_gain", 1.0))))
+
+
+def scaled_weights(tables, gain):
+    """The tables with every LSTM and output weight times gain. Drawn at the
+    usual size (1/sqrt of the inputs), each of the four layers passes on a
+    fraction of the variation it gets, so the mask barely follows the input
+    and training sits on a constant mask for many epochs; twice the size
+    keeps the input's variation alive through the stack from the start."""
+    t = {k: np.array(v, dtype=np.float32) for k, v in tables.items()}
+    for l in range(LAYERS):
+        t[f"wx{l}"] *= np.float32(gain)
+        t[f"wh{l}"] *= np.float32(gain)
+    t["out_w"] *= np.float32(gain)
+    return t
+
+
+# The low 161 bins that the network masks, read as the spectra of 320-point
+# frames with hop 160 (16 kHz, the same 0..8 kHz at any rate): the waveform
+# terms of the loss run on that band, where the mask is the gain.
+LOW_BAND = {"fft": 2 * (BINS - 1), "hop": BINS - 1, "delay": 0}
+
+
+def istft(spec, rate, length):
+    """The module's synthesis: the inverse FFT of each frame under the
+    window again, overlap-added with hop rate/100, then trimmed so sample
+    i lines up with input sample i (the frame t ends with hop t)."""
+    hop = rate // 100
+    n_fft = 2 * hop
+    frames = np.fft.irfft(spec, n_fft, axis=1) * common.sqrt_hann(n_fft)
+    out = np.zeros(hop * (len(spec) + 1))
+    for t, f in enumerate(frames):
+        out[t * hop:t * hop + n_fft] += f
+    return out[hop:hop + length]
+
+
+def load_set(split, rate, seconds, count, seed, scale, report=False):
+    """Clips of a split as the trainer and the report use them:
+    [(noisy low band, clean low band, features, slow, fast, extra)] where
+    the low bands are complex64 [T, 161], the features and their smoothers
+    float32 [T, 161], and extra, with report (else None), holds (x, comfort
+    noise, clean spectra of every bin, the clip's SNR, its samples) for the
+    report. Only the report's clips keep their whole spectra: at 48 kHz a
+    training set of a thousand clips would not fit in memory with them."""
+    from data import clips  # the kit's clips; tools/train is on the path
+    rng = np.random.default_rng(seed + 7)
+    out = []
+    for clip in clips(split, rate, 1, seconds, count, seed=seed):
+        x = stft(np.asarray(clip.noisy[0] * scale, np.float32), rate)
+        cn = comfort_noise(x, rate, rng)
+        s = stft(np.asarray(clip.clean[0] * scale, np.float32), rate)
+        f = features(x, cn, rate)
+        slow, fast = smoothers(f)
+        out.append((np.ascontiguousarray(x[:, :BINS]), np.ascontiguousarray(s[:, :BINS]), f, slow, fast,
+                    (x, cn, s, clip.snr_db, len(clip.noisy[0])) if report else None))
+    return out
+
+
+def evaluate(model, held, rate, build, work, figures):
+    """Held-out figures through the C++ code (the probe with the model's
+    tables, so the band post filter makes the gains above 8 kHz), the gains
+    applied and the frames synthesised as the module does: returns (loss,
+    noise attenuation on noise alone in dB, SI-SDR improvement on noisy
+    speech in dB) and fills `figures` per SNR bucket as masktrain.evaluate
+    does."""
+    import masktrain
+    tbin = os.path.join(work, "eval.bin")
+    write_tables_bin(model_to_tables(model), tbin)
+    model.eval()
+    losses, attenuation, improvement, speech_only = [], [], [], []
+    per_bucket = {b: ([], []) for b in masktrain.SNR_BUCKETS}
+    frame_len = rate // 100
+    for noisy, clean, f, slow, fast, (x, cn, s, snr_db, n) in held:
+        with torch.no_grad():
+            mask, _ = model.masks(*(torch.from_numpy(a)[None] for a in (f, slow, fast)))
+            losses.append(float(masked_loss(mask, torch.from_numpy(np.abs(noisy))[None],
+                                            torch.from_numpy(np.abs(clean))[None])))
+        _, _, gains = run_probe(build, rate, x, cn, tbin, work)
+        out_spec = x.copy()
+        out_spec[:, :frame_len] *= gains[:, :frame_len] + np.float32(1e-7)
+        out_spec[:, frame_len] = 0
+        out, mix = istft(out_spec, rate, n), istft(x, rate, n)
+        if snr_db == -math.inf:
+            attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
+        elif snr_db == math.inf:
+            speech_only.append(masktrain.si_sdr(out, mix))
+        else:
+            ref = istft(s, rate, n)
+            before, after = masktrain.si_sdr(mix, ref), masktrain.si_sdr(out, ref)
+            improvement.append(after - before)
+            for lo, hi in masktrain.SNR_BUCKETS:
+                if lo <= snr_db < hi or (hi == masktrain.SNR_BUCKETS[-1][1] and snr_db == hi):
+                    per_bucket[(lo, hi)][0].append(before)
+                    per_bucket[(lo, hi)][1].append(after)
+    model.train()
+    mean = lambda v: float(np.mean(v)) if v else float("nan")  # noqa: E731
+    for (lo, hi), (before, after) in per_bucket.items():
+        figures["%d..%d" % (lo, hi)] = (len(before), mean(before), mean(after))
+    figures["speech"] = (len(speech_only), mean(speech_only), min(speech_only) if speech_only else float("nan"))
+    return mean(losses), mean(attenuation), mean(improvement)
 
 
 def train(args):
+    """Trains on a fixed set of clips, crops of --crop seconds at random
+    places each epoch, with masktrain's loss terms on the low band and its
+    cosine schedule; each epoch reports the held-out figures through the
+    C++ code and writes model.pt and the tables."""
+    import masktrain
     rate = int(_arg(args, "rate", 16000))
     seed = int(_arg(args, "seed", 0))
     epochs = int(_arg(args, "epochs", 20))
-    seconds = float(_arg(args, "seconds", 3.0))
-    count = int(_arg(args, "count", 64))
-    test_count = int(_arg(args, "test_count", 16))
-    batch = int(_arg(args, "batch", 8))
-    lr = float(_arg(args, "lr", 1e-3))
-    out_dir = _arg(args, "out", "front_out")
+    minutes = float(_arg(args, "minutes", 0))
+    seconds = float(_arg(args, "seconds", 4.0))
+    count = int(_arg(args, "count", 400))
+    test_count = int(_arg(args, "test_count", 40))
+    batch = int(_arg(args, "batch", 16))
+    scale = float(_arg(args, "scale", 1.0))
+    # The loss and schedule options under masktrain's names.
+    opts = argparse.Namespace(
+        lr=float(_arg(args, "lr", 1e-3)), lr_end=float(_arg(args, "lr_end", 5e-5)),
+        crop=float(_arg(args, "crop", 1.0)), sdr_weight=float(_arg(args, "sdr_weight", 0.0)),
+        wave_weight=float(_arg(args, "wave_weight", 0.0)),
+        speech_weight=float(_arg(args, "speech_weight", 0.0)),
+        minutes=minutes, epochs=epochs)
+    if count < batch or batch < 1:
+        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (count, batch))
+    out_dir = _arg(args, "out", None) or os.path.join(__import__("data").cache_dir(), "runs", "front")
+    os.makedirs(out_dir, exist_ok=True)
+    log = masktrain.Log(os.path.join(out_dir, "train.log"))
     torch.manual_seed(seed)
     np.random.seed(seed)
-    torch.set_num_threads(6)
-    os.makedirs(out_dir, exist_ok=True)
-
+    torch.set_num_threads(int(_arg(args, "threads", 6)))
+    build = os.path.abspath(_arg(args, "build", None) or os.path.join(REPO, "build"))
+    log("training front at %d Hz: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, "
+        "lr %g to %g, SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s, "
+        "from %s%s" % (rate, count, seconds, test_count, epochs, batch,
+                     "%.2f s" % opts.crop if opts.crop else "none", opts.lr, opts.lr_end, opts.sdr_weight,
+                     opts.wave_weight, opts.speech_weight, seed, "%g min" % minutes if minutes else "none",
+                     _arg(args, "checkpoint", None) or _arg(args, "init", None) or TABLES_CPP,
+                     "" if _arg(args, "checkpoint", None) else
+                     ", weights times %g" % float(_arg(args, "init_gain", 1.0))))
+    started = time.time()
+    common.build_probe(build, "front_probe")
+    work = tempfile.mkdtemp(prefix="front_train_")
     model = load_model(args)
-    opt = torch.optim.Adam(model.parameters(), lr=lr)
-    scale = float(_arg(args, "scale", 1.0))
-    tx, tn, ts = clip_batch("test", rate, seconds, test_count, seed + 1000, scale)
-    test = batch_tensors(tx, tn, ts, rate)
-    test_noise = torch.from_numpy(np.abs(tx - ts)[:, :, :BINS].astype(np.float32))
-    order_rng = np.random.default_rng(seed)
-    for epoch in range(epochs):
-        t0 = time.time()
-        # New training clips each epoch (the seed moves on), same every run.
-        feats, noisy, clean = batch_tensors(*clip_batch("train", rate, seconds, count,
-                                                        seed + 1 + epoch, scale), rate)
-        model.train()
-        total, n = 0.0, 0
-        perm = torch.from_numpy(order_rng.permutation(count))
-        for start in range(0, count, batch):
-            idx = perm[start:start + batch]
-            mask, _ = model(feats[idx])
-            loss = masked_loss(mask, noisy[idx], clean[idx])
+    opt = torch.optim.Adam(model.parameters(), lr=opts.lr)
+    train_set = load_set("train", rate, seconds, count, seed, scale)
+    held = load_set("test", rate, seconds, test_count, seed + 1000, scale, report=True)
+    log("clips ready in %.0f s; held out: %d noise alone, %d noisy speech, %d speech alone"
+        % (time.time() - started, sum(1 for h in held if h[5][3] == -math.inf),
+           sum(1 for h in held if math.isfinite(h[5][3])), sum(1 for h in held if h[5][3] == math.inf)))
+    figures = {}
+    loss, att, sdr = evaluate(model, held, rate, build, work, figures)
+    log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
+    masktrain.log_figures(log, 0, figures)
+    rng = np.random.default_rng(seed)
+    crop = int(round(opts.crop * 100)) if opts.crop else 0
+    trained = time.time()
+    tables_cpp = os.path.join(out_dir, "front_weights.cpp")
+    for epoch in range(1, epochs + 1):
+        total, steps = 0.0, 0
+        epoch_batches = list(masktrain.batches(train_set, batch, rng, crop, fields=(0, 1, 2, 3, 4)))
+        for noisy, clean, f, slow, fast in epoch_batches:
+            progress = (epoch - 1 + steps / len(epoch_batches)) / epochs
+            if minutes:
+                progress = max(progress, (time.time() - trained) / (minutes * 60 - (trained - started)))
+            for group in opt.param_groups:
+                group["lr"] = masktrain.learning_rate(opts, progress)
+            mask, _ = model.masks(f, slow, fast)
+            loss = masktrain.train_loss(LOW_BAND, mask, noisy, clean, opts)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             opt.step()
             model.clamp_()
-            total += float(loss) * feats[idx].shape[0]
-            n += feats[idx].shape[0]
-        model.eval()
-        with torch.no_grad():
-            tmask, _ = model(test[0])
-            tloss = float(masked_loss(tmask, test[1], test[2]))
-            snr_in = spectral_snr(torch.ones_like(tmask), test[1], test[2])
-            snr_out = spectral_snr(tmask, test[1], test[2])
-            speech = attenuation_db(tmask, test[2])
-            noise = attenuation_db(tmask, test_noise)
-        print(f"epoch {epoch + 1}/{epochs} train loss {total / n:.5f} test loss {tloss:.5f} "
-              f"spectral SNR {snr_in:.2f} -> {snr_out:.2f} dB, speech -{speech:.2f} dB, "
-              f"noise -{noise:.2f} dB, mean mask {float(tmask.mean()):.3f} "
-              f"({time.time() - t0:.1f} s)", flush=True)
+            total += float(loss)
+            steps += 1
+        loss, att, sdr = evaluate(model, held, rate, build, work, figures)
+        log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement "
+            "%.2f dB, lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
+        masktrain.log_figures(log, epoch, figures)
+        torch.save(model.state_dict(), os.path.join(out_dir, "model.pt"))
+        if minutes and time.time() - started > minutes * 60:
+            log("time limit reached")
+            break
     tables = model_to_tables(model)
-    cpp = os.path.join(out_dir, "front_weights.cpp")
-    write_tables_cpp(tables, cpp, "The front noise suppressor's built-in tables, written by "
+    write_tables_cpp(tables, tables_cpp, "The front noise suppressor's built-in tables, written by "
                      "tools/train/nets/front.py.")
     write_tables_bin(tables, os.path.join(out_dir, "front_tables.bin"))
-    print(f"tables written to {cpp} (copy it to {os.path.relpath(TABLES_CPP, REPO)} to ship it)")
-    return model
+    log("model %s, tables %s (copy it to %s to ship it)"
+        % (os.path.join(out_dir, "model.pt"), tables_cpp, os.path.relpath(TABLES_CPP, REPO)))
+    return 0
 
 
 def scaled_tables(tables, seed):
@@ -429,14 +561,15 @@ def check(args):
     """The tables (--tables: a front_weights.cpp; default the committed one)
     run through the C++ code by the probe and through the model on held-out
     clips; every mask value must agree within --tol. A scaled copy of the
-    tables runs too (wide masks), and with the committed tables the probe
+    tables runs too when their own masks are narrow (wide masks), and with
+    the committed tables the probe
     also runs its built-in set, which must give the same."""
     rate = int(_arg(args, "rate", 16000))
     seed = int(_arg(args, "seed", 0))
     tol = float(_arg(args, "tol", 1e-3))
     build = os.path.abspath(_arg(args, "build", None) or os.path.join(REPO, "build"))
     src = _arg(args, "tables", None) or TABLES_CPP
-    torch.set_num_threads(6)
+    torch.set_num_threads(int(_arg(args, "threads", 6)))
     tables = read_tables_cpp(src)
     common.build_probe(build, "front_probe")
     x, noise, _ = clip_batch("test", rate, float(_arg(args, "seconds", 4.0)),
@@ -451,7 +584,19 @@ def check(args):
     print(f"exporter round trip exact: {exact}")
     worst, ok = 0.0, exact
     builtin = os.path.abspath(src) == os.path.abspath(TABLES_CPP)
-    for name, tset in (("tables", tables), ("scaled", scaled_tables(tables, seed))):
+    # Untrained tables keep the mask near 0.5, where a wrong detail hides
+    # below the tolerance, so a scaled copy with wide masks runs too. Tables
+    # whose own masks already span most of 0..1 need none, and tripling
+    # trained weights makes the network chaotic: rounding alone then moves
+    # its masks past the tolerance (torch against itself, run in two pieces).
+    with torch.no_grad():
+        own = tables_to_model(tables).eval()
+        spans = [own(torch.from_numpy(features(x[i], noise[i], rate))[None])[0] for i in range(x.shape[0])]
+    span = float(max(float(m.max()) for m in spans) - min(float(m.min()) for m in spans))
+    sets = [("tables", tables)] + ([("scaled", scaled_tables(tables, seed))] if span < 0.5 else [])
+    print(f"masks of the tables span {span:.3f}: " +
+          ("a scaled copy runs too" if span < 0.5 else "no scaled copy needed"))
+    for name, tset in sets:
         model = tables_to_model(tset).eval()
         tbin = os.path.join(work, f"{name}.bin")
         write_tables_bin(tset, tbin)
@@ -480,7 +625,7 @@ def check(args):
                       f"{mask.max():.3f}, streamed in two pieces {stream_err:.1e} "
                       f"{'ok' if good else 'FAIL'}")
     print(f"{'PASS' if ok else 'FAIL'}: worst difference {worst:.2e} (tolerance {tol:g})")
-    return ok
+    return 0 if ok else 1
 
 
 def export_current(args):
@@ -499,11 +644,22 @@ def main(argv=None):
     t.add_argument("--rate", type=int, default=16000, choices=[16000, 32000, 48000])
     t.add_argument("--seed", type=int, default=0)
     t.add_argument("--epochs", type=int, default=20)
-    t.add_argument("--seconds", type=float, default=3.0)
-    t.add_argument("--count", type=int, default=64, help="training clips per epoch")
-    t.add_argument("--test-count", dest="test_count", type=int, default=16)
-    t.add_argument("--batch", type=int, default=8)
+    t.add_argument("--seconds", type=float, default=4.0)
+    t.add_argument("--count", type=int, default=400, help="training clips")
+    t.add_argument("--test-count", dest="test_count", type=int, default=40)
+    t.add_argument("--batch", type=int, default=16)
     t.add_argument("--lr", type=float, default=1e-3)
+    t.add_argument("--lr-end", dest="lr_end", type=float, default=5e-5)
+    t.add_argument("--crop", type=float, default=1.0)
+    t.add_argument("--sdr-weight", dest="sdr_weight", type=float, default=0.0)
+    t.add_argument("--wave-weight", dest="wave_weight", type=float, default=0.0)
+    t.add_argument("--speech-weight", dest="speech_weight", type=float, default=0.0)
+    t.add_argument("--minutes", type=float, default=0)
+    t.add_argument("--threads", type=int, default=6)
+    t.add_argument("--checkpoint", help="a run's model.pt to go on from")
+    t.add_argument("--init-gain", dest="init_gain", type=float, default=1.0,
+                   help="factor on the starting tables' LSTM and output weights")
+    t.add_argument("--build", help="configured build tree for the probe (default: build)")
     t.add_argument("--init", help="front_weights.cpp to start from (default: the committed one)")
     t.add_argument("--out", default="front_out", help="folder for the exported tables")
     t.add_argument("--scale", type=float, default=1.0,
@@ -522,9 +678,9 @@ def main(argv=None):
     e.add_argument("--out", required=True)
     a = p.parse_args(argv)
     if a.cmd == "train":
-        train(a)
+        sys.exit(train(a))
     elif a.cmd == "check":
-        sys.exit(0 if check(a) else 1)
+        sys.exit(check(a))
     else:
         export_current(a)
 
