@@ -1,5 +1,6 @@
 """Pieces every network's training shares: the analysis window, the loss
 and the build of a probe program."""
+import hashlib
 import os
 import shlex
 import subprocess
@@ -28,10 +29,14 @@ def compressed_mse(mask, noisy_mag, clean_mag, eps, power=0.3):
 def build_probe(build, target):
     """Builds a probe target in the build folder `build` (None: build/ when
     configured, else a folder of its own under the temporary folder, which
-    is configured first); returns the folder."""
+    is configured first); returns the folder.
+
+    The temporary folder is named after this checkout: a folder configured
+    from another checkout would build, and so check, that one's C++ code."""
     if build is None:
+        own = "qorvak-train-probe-" + hashlib.sha1(REPO.encode()).hexdigest()[:10]
         build = (os.path.join(REPO, "build") if os.path.exists(os.path.join(REPO, "build", "CMakeCache.txt"))
-                 else os.path.join(tempfile.gettempdir(), "qorvak-train-probe"))
+                 else os.path.join(tempfile.gettempdir(), own))
     script = "source scripts/ccache_env.sh && "
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         script += ("cmake -S . -B %s -DQK_SANITIZE=OFF -DBUILD_TESTING=OFF -DQK_BUILD_BENCH=OFF "

@@ -1,9 +1,21 @@
 """Training and the round-trip check of the DNN mask networks (types 2 and
-5) on the clip kit, at 16 kHz with the engines' framing.
+5) on the clip kit, at 16 kHz, each framed as its user frames it.
 
-Framing: frames of two hops under the symmetric square-root Hann window
-(sqrt(0.5 - 0.5 cos(2 pi i / (N - 1)))), an unscaled real FFT of samples
-on the +-1 scale, the same window again and overlap-add for synthesis.
+Both users frame at 320 points with hop 160 and an unscaled real FFT of
+samples on the +-1 scale (the C++ works on the 16-bit scale and divides by
+32767 before the network: the same numbers), resynthesise with the same
+window and overlap-add, and apply the mask to the frame it was computed
+from.
+
+- Type 2 (the two-microphone engine): the symmetric square-root Hann
+  window sqrt(0.5 - 0.5 cos(2 pi i / (N - 1))); the network reads the 161
+  bins.
+- Type 5 (the four-microphone engine's noise-suppression object): the
+  window sin(pi n / 320); the 161 magnitudes are stretched onto the
+  network's 257 bins by linear interpolation at equal frequencies (network
+  bin j reads position 0.625 j) and handed over as real spectra; the 257
+  mask values are read back the same way (object bin k reads position
+  1.6 k) for bins 0..159, the last bin passing unweighted.
 """
 import math
 import os
@@ -29,42 +41,106 @@ SDR_MIN_SPEECH = 0.01
 SNR_BUCKETS = ((-5, 2), (2, 8), (8, 14), (14, 20))
 
 
-def geometry(kind):
-    """The framing of a network: its number (a key of dnn_mask.GEOMETRY), or
-    a dict with "fft", "hop" and "delay" for another network's framing."""
-    return kind if isinstance(kind, dict) else dnn_mask.GEOMETRY[kind]
+def sine_window(n):
+    """sin(pi i / n) in float32, computed for i = 0..n/2 and read mirrored
+    above, as the four-microphone noise-suppression object stores it."""
+    half = np.sin(np.pi * np.arange(n // 2 + 1) / n).astype(np.float32)
+    return np.concatenate([half, half[1:n // 2][::-1]])
+
+
+def stretch_matrices(short, long):
+    """Linear interpolation at equal frequencies between a grid of `short`
+    bins and one of `long` bins over the same band, in the float32
+    arithmetic of the C++: (up [short, long], down [long, short]); long
+    magnitudes = short @ up, short gains = long @ down."""
+    def matrix(n_out, n_in, step):
+        m = np.zeros((n_in, n_out), dtype=np.float32)
+        for j in range(n_out):
+            x = np.float32(j) * np.float32(step)
+            k0 = min(int(x), n_in - 1)
+            k1 = min(k0 + 1, n_in - 1)
+            frac = np.float32(x - np.float32(k0))
+            m[k0, j] += np.float32(1) - frac
+            m[k1, j] += frac
+        return m
+    return matrix(long, short, 0.625), matrix(short, long, 1.6)
+
+
+_UP5, _DOWN5 = stretch_matrices(161, 257)
+
+# How each network's user frames its audio: fft and hop in samples, the
+# analysis and synthesis window, whether the spectra are stretched onto the
+# network's bins, and the smallest gain the user applies (None: none).
+# Another network that trains with these losses passes a dict of its own
+# with the same keys (see framing).
+FRAMING = {
+    2: dict(fft=320, hop=160, window=common.sqrt_hann(320), stretch=False, gain_floor=None),
+    5: dict(fft=320, hop=160, window=sine_window(320), stretch=True, gain_floor=0.5),
+}
+
+
+
+def framing(kind):
+    """The framing of a network: its number (a key of FRAMING), or a dict
+    with the same keys for another network's framing."""
+    return kind if isinstance(kind, dict) else FRAMING[kind]
 
 
 def stft(x, kind):
     """Spectra [frames, bins] (complex64) of a 1-D signal, frame t covering
-    samples t*hop .. t*hop + 2*hop."""
-    g = geometry(kind)
-    n, hop = g["fft"], g["hop"]
+    samples t*hop .. t*hop + fft."""
+    f = framing(kind)
+    n, hop = f["fft"], f["hop"]
     frames = (len(x) - n) // hop + 1
     if frames <= 0:
         raise ValueError("signal shorter than one frame")
     idx = np.arange(n)[None, :] + hop * np.arange(frames)[:, None]
-    return np.fft.rfft(x[idx] * common.sqrt_hann(n), axis=1).astype(np.complex64)
+    return np.fft.rfft(x[idx] * f["window"], axis=1).astype(np.complex64)
 
 
 def istft(spec, kind, length):
     """Overlap-add of the windowed inverse transforms (the synthesis half)."""
-    g = geometry(kind)
-    n, hop = g["fft"], g["hop"]
-    frames = np.fft.irfft(spec, n, axis=1) * common.sqrt_hann(n)
+    f = framing(kind)
+    n, hop = f["fft"], f["hop"]
+    frames = np.fft.irfft(spec, n, axis=1) * f["window"]
     out = np.zeros(max(length, hop * (len(spec) - 1) + n))
-    for t, f in enumerate(frames):
-        out[t * hop:t * hop + n] += f
+    for t, frame in enumerate(frames):
+        out[t * hop:t * hop + n] += frame
     return out[:length]
 
 
-def apply_mask(kind, mask, spec):
-    """Masked spectra; the type-5 mask of frame t belongs to frame t - 2,
-    so the last frames of spec have no mask yet and are passed through."""
-    delay = geometry(kind)["delay"]
-    out = spec.copy()
-    out[:len(spec) - delay] *= mask[delay:]
-    return out
+def network_input(kind, mag):
+    """The magnitudes [.., network bins] the network reads, from the
+    user's magnitudes [.., spectrum bins] (a tensor)."""
+    if not framing(kind)["stretch"]:
+        return mag
+    return mag @ torch.from_numpy(_UP5)
+
+
+def features(kind, spec):
+    """The network's input features of complex spectra [B, frames, bins]."""
+    return dnn_mask.features(kind, network_input(kind, spec.abs()))
+
+
+def gains(kind, mask):
+    """The gains [.., spectrum bins] the user applies for the network's
+    mask [.., network bins], before any floor (a tensor)."""
+    if not framing(kind)["stretch"]:
+        return mask
+    down = torch.from_numpy(_DOWN5[:, :-1])
+    top = torch.ones(mask.shape[:-1] + (1,), dtype=mask.dtype)
+    return torch.cat([mask @ down, top], dim=-1)
+
+
+def floored(kind, gain):
+    """The gains as the user applies them: not below its floor."""
+    low = framing(kind)["gain_floor"]
+    return gain if low is None else np.maximum(gain, np.float32(low))
+
+
+def loss_fn(kind, gain, noisy_mag, clean_mag):
+    """The compressed masked magnitude against clean speech."""
+    return common.compressed_mse(gain, noisy_mag, clean_mag, 1e-6, COMPRESS)
 
 
 def si_sdr(est, ref):
@@ -83,21 +159,12 @@ def load_set(kind, split, count, seconds, seed):
     return out
 
 
-def loss_fn(kind, mask, noisy_mag, clean_mag):
-    """The compressed masked magnitude against clean speech, the type-5 mask
-    against the frame it belongs to."""
-    delay = geometry(kind)["delay"]
-    if delay:
-        mask, noisy_mag, clean_mag = mask[:, delay:], noisy_mag[:, :-delay], clean_mag[:, :-delay]
-    return common.compressed_mse(mask, noisy_mag, clean_mag, 1e-6, COMPRESS)
-
-
 def torch_istft(spec, kind):
     """istft in torch (differentiable) over a batch [B, frames, bins]:
     [B, samples]."""
-    g = geometry(kind)
-    n, hop = g["fft"], g["hop"]
-    window = torch.from_numpy(common.sqrt_hann(n))
+    f = framing(kind)
+    n, hop = f["fft"], f["hop"]
+    window = torch.from_numpy(f["window"])
     frames = torch.fft.irfft(spec, n, dim=2) * window
     length = hop * (spec.shape[1] - 1) + n
     out = torch.nn.functional.fold(frames.transpose(1, 2), (1, length), (1, n), stride=(1, hop))
@@ -115,33 +182,36 @@ def torch_si_sdr(est, ref):
 
 
 def train_loss(kind, mask, noisy, clean, args):
-    """Training loss of a batch (complex spectra noisy, clean [B, frames,
-    bins]): the compressed magnitude loss, plus, weighted by --sdr-weight,
+    """Training loss of a batch (network masks [B, frames, network bins],
+    complex spectra noisy, clean [B, frames, bins]): the compressed
+    magnitude loss of the user's gains, plus, weighted by --sdr-weight,
     minus the SI-SDR (dB) of the masked mixture's waveform against the clean
-    speech on crops that hold speech, and, weighted by --speech-weight, the
-    compressed loss of the mask applied to the clean speech alone, which
-    only suppressing speech costs.
+    speech on crops that hold speech, plus, weighted by --wave-weight, the
+    waveform's squared error over the mixture's energy, and, weighted by
+    --speech-weight, the compressed loss of the gains applied to the clean
+    speech alone, which only suppressing speech costs.
+
+    The gains are trained without the user's floor: below it they would
+    get no gradient, and the floor of the best gain is the best floored
+    gain bin by bin.
 
     The magnitude loss alone, compressed, weighs quiet bins as much as loud
     ones, so a mask that dents the loud speech bins costs it little; the
     SI-SDR and the speech term are what keep speech whole at high SNR."""
+    gain = gains(kind, mask)
     clean_mag = clean.abs()
     noisy_mag = noisy.abs()
-    loss = loss_fn(kind, mask, noisy_mag, clean_mag)
+    loss = loss_fn(kind, gain, noisy_mag, clean_mag)
     if args.speech_weight:
-        loss = loss + args.speech_weight * loss_fn(kind, mask, clean_mag, clean_mag)
+        loss = loss + args.speech_weight * loss_fn(kind, gain, clean_mag, clean_mag)
     if args.sdr_weight or args.wave_weight:
-        delay = geometry(kind)["delay"]
-        m = mask[:, delay:] if delay else mask
-        x = noisy[:, :noisy.shape[1] - delay]
-        s = clean[:, :clean.shape[1] - delay]
-        ref = torch_istft(s, kind)
-        mix = torch_istft(x, kind)
+        ref = torch_istft(clean, kind)
+        mix = torch_istft(noisy, kind)
     if args.wave_weight:
         # The waveform's error over the mixture's energy: unlike SI-SDR in
         # dB, whose gradient grows as the error shrinks and so is ruled by
         # clean crops, this weighs most where there is most noise to take.
-        out = torch_istft(x * m, kind)
+        out = torch_istft(noisy * gain, kind)
         err = ((out - ref) ** 2).sum(dim=1) / ((mix * mix).sum(dim=1) + 1e-12)
         loss = loss + args.wave_weight * err.mean()
     if args.sdr_weight:
@@ -149,50 +219,60 @@ def train_loss(kind, mask, noisy, clean, args):
         # SI-SDR worth the name.
         keep = (ref * ref).sum(dim=1) > SDR_MIN_SPEECH * (mix * mix).sum(dim=1)
         if bool(keep.any()):
-            out = torch_istft(x[keep] * m[keep], kind)
+            out = torch_istft(noisy[keep] * gain[keep], kind)
             loss = loss - args.sdr_weight * torch_si_sdr(out, ref[keep]).mean()
     return loss
 
 
-def evaluate(model, kind, held, buckets=None):
-    """Held-out figures: loss, noise attenuation on noise-only clips (dB)
-    and SI-SDR improvement on clips with speech and noise (dB).
+def evaluate(model, kind, held, buckets=None, floored_buckets=None):
+    """Held-out figures of the gains: loss, noise attenuation on noise-only
+    clips (dB) and SI-SDR improvement on clips with speech and noise (dB).
 
     buckets, when a dict, gets per SNR bucket (see SNR_BUCKETS, "lo..hi")
-    (clips, mean input SI-SDR, mean output SI-SDR), and under "speech" the
+    (clips, mean input SI-SDR, mean output SI-SDR), under "speech" the
     speech-only clips' (clips, mean SI-SDR of the output against the
-    input, lowest such SI-SDR)."""
+    input, lowest such SI-SDR) and under "noise" (clips, mean attenuation,
+    0). floored_buckets, when a dict and the user floors its gains, gets
+    the same for the floored gains: what the user delivers."""
     model.eval()
-    losses, attenuation, improvement = [], [], []
-    per_bucket = {b: ([], []) for b in SNR_BUCKETS}
-    speech_only = []
+    losses = []
+    runs = {"gain": (buckets if buckets is not None else {}, lambda g: g)}
+    if floored_buckets is not None and framing(kind)["gain_floor"] is not None:
+        runs["floored"] = (floored_buckets, lambda g: floored(kind, g))
+    figures = {name: ({b: ([], []) for b in SNR_BUCKETS}, [], []) for name in runs}
+    improvement = []
     with torch.no_grad():
         for noisy, clean, _, clip in held:
             spec = torch.from_numpy(noisy)[None]
-            mask = model(dnn_mask.features(kind, spec))
-            losses.append(float(loss_fn(kind, mask, spec.abs(), torch.from_numpy(np.abs(clean))[None])))
+            gain = gains(kind, model(features(kind, spec)))
+            losses.append(float(loss_fn(kind, gain, spec.abs(), torch.from_numpy(np.abs(clean))[None])))
             n = len(clip.noisy[0])
-            out = istft(apply_mask(kind, mask[0].numpy(), noisy), kind, n)
             mix = istft(noisy, kind, n)
-            if clip.snr_db == -math.inf:
-                attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
-            elif clip.snr_db != math.inf:
-                ref = istft(clean, kind, n)
-                before, after = si_sdr(mix, ref), si_sdr(out, ref)
-                improvement.append(after - before)
-                for lo, hi in SNR_BUCKETS:
-                    if lo <= clip.snr_db < hi or (hi == SNR_BUCKETS[-1][1] and clip.snr_db == hi):
-                        per_bucket[(lo, hi)][0].append(before)
-                        per_bucket[(lo, hi)][1].append(after)
-            else:
-                speech_only.append(si_sdr(out, mix))
+            ref = istft(clean, kind, n) if math.isfinite(clip.snr_db) else None
+            for name, (_, how) in runs.items():
+                per_bucket, attenuation, speech_only = figures[name]
+                out = istft(noisy * how(gain[0].numpy()), kind, n)
+                if clip.snr_db == -math.inf:
+                    attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
+                elif clip.snr_db != math.inf:
+                    before, after = si_sdr(mix, ref), si_sdr(out, ref)
+                    if name == "gain":
+                        improvement.append(after - before)
+                    for lo, hi in SNR_BUCKETS:
+                        if lo <= clip.snr_db < hi or (hi == SNR_BUCKETS[-1][1] and clip.snr_db == hi):
+                            per_bucket[(lo, hi)][0].append(before)
+                            per_bucket[(lo, hi)][1].append(after)
+                else:
+                    speech_only.append(si_sdr(out, mix))
     model.train()
     mean = lambda v: float(np.mean(v)) if v else float("nan")  # noqa: E731
-    if buckets is not None:
+    for name, (target, _) in runs.items():
+        per_bucket, attenuation, speech_only = figures[name]
         for (lo, hi), (before, after) in per_bucket.items():
-            buckets["%d..%d" % (lo, hi)] = (len(before), mean(before), mean(after))
-        buckets["speech"] = (len(speech_only), mean(speech_only), min(speech_only) if speech_only else float("nan"))
-    return mean(losses), mean(attenuation), mean(improvement)
+            target["%d..%d" % (lo, hi)] = (len(before), mean(before), mean(after))
+        target["speech"] = (len(speech_only), mean(speech_only), min(speech_only) if speech_only else float("nan"))
+        target["noise"] = (len(attenuation), mean(attenuation), 0.0)
+    return mean(losses), mean(figures["gain"][1]), mean(improvement)
 
 
 def batches(train_set, batch, rng, frames, fields=(0, 1)):
@@ -220,12 +300,20 @@ def learning_rate(args, progress):
     return args.lr_end + (args.lr - args.lr_end) * 0.5 * (1 + math.cos(math.pi * progress))
 
 
-def log_figures(log, epoch, figures):
+def log_figures(log, epoch, figures, label="SI-SDR by SNR"):
     parts = ["%s dB: %d clips, %.2f -> %.2f (%+.2f)" % (name, n, a, b, b - a)
-             for name, (n, a, b) in figures.items() if name != "speech"]
+             for name, (n, a, b) in figures.items() if name not in ("speech", "noise")]
     n, mean_sdr, low = figures["speech"]
-    log("epoch %d: SI-SDR by SNR: %s; speech alone: %d clips, output against input %.2f dB (lowest %.2f)"
-        % (epoch, "; ".join(parts), n, mean_sdr, low))
+    log("epoch %d: %s: %s; speech alone: %d clips, output against input %.2f dB (lowest %.2f)"
+        % (epoch, label, "; ".join(parts), n, mean_sdr, low))
+
+
+def log_epoch(log, epoch, kind, figures, floored_figures):
+    log_figures(log, epoch, figures)
+    if floored_figures:
+        log_figures(log, epoch, floored_figures,
+                    "gains floored at %g as applied, noise attenuation %.2f dB, SI-SDR by SNR"
+                    % (framing(kind)["gain_floor"], floored_figures["noise"][1]))
 
 
 class Log:
@@ -275,11 +363,11 @@ def train(kind, args):
         model.load_state_dict(torch.load(args.checkpoint))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     rng = np.random.default_rng(args.seed)
-    figures = {}
-    loss, att, sdr = evaluate(model, kind, held, figures)
+    figures, floored_figures = {}, {}
+    loss, att, sdr = evaluate(model, kind, held, figures, floored_figures)
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
-    log_figures(log, 0, figures)
-    hop = dnn_mask.GEOMETRY[kind]["hop"]
+    log_epoch(log, 0, kind, figures, floored_figures)
+    hop = framing(kind)["hop"]
     crop = int(round(args.crop * RATE / hop)) if args.crop else 0
     trained = time.time()
     for epoch in range(1, args.epochs + 1):
@@ -293,7 +381,7 @@ def train(kind, args):
                 progress = max(progress, (time.time() - trained) / (args.minutes * 60 - (trained - started)))
             for group in opt.param_groups:
                 group["lr"] = learning_rate(args, progress)
-            mask = model(dnn_mask.features(kind, noisy))
+            mask = model(features(kind, noisy))
             loss = train_loss(kind, mask, noisy, clean, args)
             opt.zero_grad()
             loss.backward()
@@ -301,10 +389,10 @@ def train(kind, args):
             opt.step()
             total += float(loss)
             steps += 1
-        loss, att, sdr = evaluate(model, kind, held, figures)
+        loss, att, sdr = evaluate(model, kind, held, figures, floored_figures)
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB, "
             "lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
-        log_figures(log, epoch, figures)
+        log_epoch(log, epoch, kind, figures, floored_figures)
         torch.save(model.state_dict(), os.path.join(out, "model.pt"))
         if args.minutes and time.time() - started > args.minutes * 60:
             log("time limit reached")
@@ -320,6 +408,17 @@ def train(kind, args):
 def probe(args):
     """Builds the probe program; returns its path."""
     return os.path.join(common.build_probe(args.build, "qk_dnn_probe"), "tools", "qk_dnn_probe")
+
+
+def probe_inputs(kind, clean, noise):
+    """The network's two input spectra (complex64 [frames, network bins])
+    for a clip, as its user hands them over. Type 2: the speech and the
+    noise, which the C++ sums before the magnitude. Type 5: the stretched
+    magnitudes of the mixture as real spectra, and zeros."""
+    if not framing(kind)["stretch"]:
+        return clean, noise
+    mag = network_input(kind, torch.from_numpy(np.abs(clean + noise))).numpy()
+    return mag.astype(np.complex64), np.zeros(mag.shape, dtype=np.complex64)
 
 
 def probe_masks(program, kind, tables, spec1, spec2, tmp):
@@ -397,12 +496,12 @@ def check(kind, args):
             print("drawn network: largest change by the file's rounding %.3g" % rounding)
             cases.append(("drawn network, exported", drawn, dnn_mask.flat_tables(back)))
         for clip_index, (noisy, clean, noise, clip) in enumerate(load_set(kind, "test", args.held, args.seconds, 0)):
-            # spec1 + spec2 = the mixture: the C++ sums before the magnitude.
-            feats = dnn_mask.features(kind, torch.from_numpy(clean + noise)[None])
+            spec1, spec2 = probe_inputs(kind, clean, noise)
+            feats = dnn_mask.features(kind, torch.from_numpy(np.abs(spec1 + spec2))[None])
             for label, net, tables in cases:
                 with torch.no_grad():
                     ours = net(feats)[0].numpy()
-                theirs = probe_masks(program, kind, tables, clean, noise, tmp)
+                theirs = probe_masks(program, kind, tables, spec1, spec2, tmp)
                 diff = float(np.max(np.abs(theirs - ours)))
                 worst = max(worst, diff)
                 print("clip %d (%s, snr %.1f): %s: %d frames, masks %.3f..%.3f, largest difference %.3g"

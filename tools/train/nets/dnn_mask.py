@@ -20,16 +20,16 @@ sys.path.insert(0, os.path.join(REPO, "dsp", "tools"))
 from dnn_weights import literal, write_table_file  # noqa: E402  (one table file format)
 
 # Geometry of each network, as in qk_dnn_ns2.h and qk_dnn_ns5.h. frames:
-# feature frames the input convolution sees; delay: calls between a frame
-# and the mask that belongs to it; floor: the constant added to the
-# magnitude before the logarithm.
+# feature frames the input convolution sees; floor: the constant added to
+# the magnitude before the logarithm. How a user frames its audio for a
+# network is the trainer's business (masktrain.FRAMING).
 GEOMETRY = {
-    2: dict(bins=161, fft=320, hop=160, frames=1, delay=0, floor=1e-7,
+    2: dict(bins=161, frames=1, floor=1e-7,
             in_kernel=7, in_stride=1, in_pad=3,
             enc_width=[161, 81, 41, 21, 11, 5, 2], enc_ch=[8, 8, 8, 16, 16, 16, 32], enc_pad=[1, 1, 1, 1, 0, 0],
             dec_width=[2, 5, 11, 21, 41, 81, 161], dec_ch=[32, 16, 16, 16, 8, 8, 1], dec_start=[2, 2, 1, 1, 1, 1],
             units=64, biases=True, total=88659),
-    5: dict(bins=257, fft=512, hop=256, frames=5, delay=2, floor=1e-4,
+    5: dict(bins=257, frames=5, floor=1e-4,
             in_kernel=3, in_stride=2, in_pad=1,
             enc_width=[129, 65, 33, 17, 9, 5, 3], enc_ch=[8, 8, 12, 12, 12, 16, 16], enc_pad=[1] * 6,
             dec_width=[3, 5, 9, 17, 33, 65, 129, 257], dec_ch=[16, 16, 12, 12, 12, 8, 8, 1], dec_start=[1] * 7,
@@ -100,7 +100,7 @@ class DnnMask(nn.Module):
     forward takes log-magnitude features [B, T, bins] (see features()) and
     gives masks [B, T, bins]; the LSTM runs across the T frames as the C++
     state carries it from call to call, starting from zero states (a
-    reset). For type 5 the mask of frame t belongs to frame t - 2.
+    reset). Type 5 sees frame t and the four before it.
     """
 
     def __init__(self, kind, seed=0):
@@ -179,10 +179,10 @@ class DnnMask(nn.Module):
         return out
 
 
-def features(kind, spectrum):
-    """Log-magnitude features [.., bins] of complex spectra at 16 kHz, as
-    the C++ computes them: max(ln(|X| + floor), -6)."""
-    mag = torch.sqrt(spectrum.real * spectrum.real + spectrum.imag * spectrum.imag)
+def features(kind, mag):
+    """Log-magnitude features [.., bins] of the magnitudes the network reads
+    (|spec1 + spec2|) at 16 kHz, as the C++ computes them:
+    max(ln(mag + floor), -6)."""
     return torch.clamp(torch.log(mag + GEOMETRY[kind]["floor"]), min=-6.0)
 
 

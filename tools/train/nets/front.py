@@ -368,7 +368,8 @@ def scaled_weights(tables, gain):
 # The low 161 bins that the network masks, read as the spectra of 320-point
 # frames with hop 160 (16 kHz, the same 0..8 kHz at any rate): the waveform
 # terms of the loss run on that band, where the mask is the gain.
-LOW_BAND = {"fft": 2 * (BINS - 1), "hop": BINS - 1, "delay": 0}
+LOW_BAND = {"fft": 2 * (BINS - 1), "hop": BINS - 1, "window": common.sqrt_hann(2 * (BINS - 1)), "stretch": False,
+            "gain_floor": None}
 
 
 def istft(spec, rate, length):

@@ -1,4 +1,5 @@
-"""The type-5 DNN mask network (dsp/src/dnn_ns5.cpp) for train.py."""
+"""The type-5 DNN mask network (dsp/src/dnn_ns5.cpp) for train.py, framed as
+the four-microphone noise-suppression object presents audio to it."""
 import masktrain
 
 
