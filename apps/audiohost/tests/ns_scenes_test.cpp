@@ -76,8 +76,16 @@ struct Expected {
 // -39.8 dB and SI-SDR +3.2 dB, hum -24.3 dB and +3.7 dB, clean speech
 // 22.4 dB SI-SDR. With the untrained tables it shipped before: pink -0.5 dB
 // and +0.4 dB, hum -0.9 dB and +0.7 dB. Babble (other voices) is not
-// lowered by a speech mask, and the other documents miss the bar today.
+// lowered by a speech mask. echo_ns_48k.json with the trained front
+// suppressor: pink noise alone -44 to -47 dB (SI-SDR +2.9 dB), hum -47 to
+// -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
+// canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
+// Its gains sit within 0.2 dB of the bar and move a little from run to
+// run, so only its noise drops are held. The other documents miss the bar
+// today.
 const Expected kMeets[] = {
+    {"echo_ns_48k.json", "pink", true, false},
+    {"echo_ns_48k.json", "hum", true, false},
     {"litenr_48k.json", "pink", true, true},
     {"litenr_48k.json", "hum", true, true},
     {"litenr_48k.json", "", true, false},

@@ -241,16 +241,18 @@ TEST(Dnn5Network, RefusedRates) {
             "QORVAK_NS_FRONT: dnn_ns_run: no supported sample rate since the last reset, frame refused\n");
 }
 
-// The shipped tables are untrained: their mask stays near 1, and the
-// post-filter gives finite gains on every bin of the hop at 48 kHz.
-TEST(Dnn5Network, ShippedTablesPassSpeech) {
+// The shipped tables give a mask within 0..1, and the post-filter finite
+// gains on every bin of the hop at 48 kHz. (What they do to speech and
+// noise is tested through their user, the noise-suppression object.)
+TEST(Dnn5Network, ShippedTablesGiveBoundedMasksAndFiniteGains) {
   State st(48000);
   std::mt19937 rng(8);
   Vec out(2 * 769);
   for (int f = 0; f < 30; ++f) {
     ASSERT_EQ(st.run(48000, random_spectrum(rng, 769), Vec(514, 0.0f), out), 1);
     const Vec m = st.mask();
-    EXPECT_GT(*std::min_element(m.begin(), m.end()), 0.99f);
+    EXPECT_GE(*std::min_element(m.begin(), m.end()), 0.0f);
+    EXPECT_LE(*std::max_element(m.begin(), m.end()), 1.0f);
     for (int k = 0; k < 768; ++k) ASSERT_TRUE(std::isfinite(st.s->post_gain_out[k])) << k;
   }
 }

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "dnn5_tables.h"
 #include "ns_object.h"
+#include "scenes.h"
 #include "speex_fft.h"
 
 namespace {
@@ -110,25 +113,46 @@ TEST(NsObject, OmlsaGainsStayInRangeAboveTheFloor) {
   }
 }
 
-// The modes may alternate; the shipped network (mask near 1) passes a
-// signal almost unchanged.
-TEST(NsObject, ShippedNetworkPassesTheSignal) {
-  NsObject ns;
-  std::mt19937 rng(4);
-  Vec prev(160, 0.0f);
-  double err = 0.0, energy = 0.0;
-  for (int call = 0; call < 50; ++call) {
-    const Vec in = noise_block(rng, 1000.0f);
-    ns.run(in, call % 7 == 3 ? 0 : 1);
-    if (call % 7 != 3 && call % 7 != 4 && call > 2) {
-      for (int n = 0; n < 160; ++n) {
-        err += double(ns.out[n] - prev[n]) * (ns.out[n] - prev[n]);
-        energy += double(prev[n]) * prev[n];
+// The shipped network is trained (tools/train) on this object's own
+// presentation: spoken words keep nearly all their energy, while steady
+// noise alone comes down to the object's gain floor of 0.5 (-6 dB) once
+// the network has heard it for a second. Untrained tables kept both
+// (noise at about 0 dB).
+TEST(NsObject, ShippedNetworkKeepsSpeechAndLowersNoiseAlone) {
+  ASSERT_TRUE(qktest::speech_tools_available()) << "espeak-ng and sox are needed (scripts/setup.sh)";
+  Vec speech = qktest::spoken("en-us", "The quick brown fox jumps over the lazy dog near the river bank.", 16000);
+  ASSERT_GT(speech.size(), 16000u);
+  double e = 0.0;
+  for (float v : speech) e += double(v) * v;
+  // About -26 dBFS on the object's 16-bit scale.
+  const float gain = float(1600.0 / std::sqrt(e / double(speech.size())));
+  for (float& v : speech) v *= gain;
+
+  auto energy_db = [](const std::function<Vec(size_t)>& block, size_t calls, size_t from) {
+    NsObject ns;
+    double in = 0.0, out = 0.0;
+    Vec prev(160, 0.0f);
+    for (size_t c = 0; c < calls; ++c) {
+      const Vec b = block(c);
+      ns.run(b, 1);
+      if (c > from) {  // the output is one call late
+        for (int n = 0; n < 160; ++n) {
+          in += double(prev[size_t(n)]) * prev[size_t(n)];
+          out += double(ns.out[size_t(n)]) * ns.out[size_t(n)];
+        }
       }
+      prev = b;
     }
-    prev = in;
-  }
-  EXPECT_LT(err / energy, 0.05);
+    return 10.0 * std::log10(out / in);
+  };
+  const double speech_db = energy_db(
+      [&](size_t c) { return Vec(speech.begin() + long(160 * c), speech.begin() + long(160 * (c + 1))); },
+      speech.size() / 160, 0);
+  std::mt19937 rng(5);
+  const double noise_db = energy_db([&](size_t) { return noise_block(rng, 300.0f); }, 300, 100);
+  std::printf("speech energy kept %.2f dB, noise energy kept %.2f dB\n", speech_db, noise_db);
+  EXPECT_GT(speech_db, -3.0);
+  EXPECT_LT(noise_db, -4.5);
 }
 
 }  // namespace
