@@ -403,7 +403,7 @@ void noise_side_by_side() {
   };
   auto speex = [&](bool agc, std::vector<float>& out) { out = qkbench::speex_denoise(in16, agc, 32768.0f); };
   auto webrtc_ns = [&](bool agc, std::vector<float>& out) { out = qkbench::webrtc_ns(in16, agc, 32768.0f); };
-  const NoiseRow rows[] = {noise_row("engine, whole chain (untrained network)", s, in16, engine),
+  const NoiseRow rows[] = {noise_row("engine, whole chain", s, in16, engine),
                            noise_row("speexdsp preprocessor (denoise + AGC)", s, in16, speex),
                            noise_row("webrtc-audio-processing NS high + AGC digital", s, in16, webrtc_ns)};
   std::printf("%-52s %9s %9s %14s %8s\n", "talker at -35 dBFS in pink noise at -55 dBFS", "atten dB", "SDR dB",

@@ -381,7 +381,7 @@ void noise_side_by_side() {
     const char* name;
     std::function<void(std::vector<float>&)> run;
   };
-  const Contender rows[] = {{"NS object, mask mode (untrained network)", ns_object(1)},
+  const Contender rows[] = {{"NS object, mask mode", ns_object(1)},
                             {"NS object, OM-LSA mode", ns_object(0)},
                             {"speexdsp preprocessor (denoise)", speex},
                             {"webrtc-audio-processing NS high", webrtc_ns}};

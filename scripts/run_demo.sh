@@ -126,8 +126,7 @@ run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc --params pipelines/echo
 run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipelines/echo_params_smc.json
 
 # The echo canceller followed by the CPU noise suppressor (front suppressor,
-# model type 100). Its built-in weights are untrained (drawn from a fixed seed), so this
-# run shows levels and cost, not real noise suppression.
+# model type 100, with its trained built-in weights).
 # The audio host's summary line gives the run's levels and real-time factor.
 run_echo echo_ns_48k demo/echo_mic_48k.wav echo_ns_48k
 

@@ -31,8 +31,8 @@ inline constexpr int kDnn5EncChannels[kDnn5Layers + 1] = {8, 8, 12, 12, 12, 16, 
 inline constexpr int kDnn5DecWidth[kDnn5DecLayers + 1] = {3, 5, 9, 17, 33, 65, 129, 257};
 inline constexpr int kDnn5DecChannels[kDnn5DecLayers + 1] = {16, 16, 12, 12, 12, 8, 8, 1};
 
-// Weight tables, row-major float32 (shapes in the generator,
-// dsp/tools/gen_dnn_ns5_weights.py). The strided and transposed layers
+// Weight tables, row-major float32 (shapes in the training kit's model,
+// tools/train/nets/dnn_mask.py). The strided and transposed layers
 // have no bias.
 struct Dnn5Tables {
   const float* in_w;                      // 15 x 8, row = tap * 5 + frame (oldest first)
