@@ -84,6 +84,15 @@ std::vector<float> read_wav_mono(const std::string& path, int* rate) {
   return {};
 }
 
+std::vector<float> at_rms(std::vector<float> x, double rms) {
+  double e = 0.0;
+  for (float v : x) e += double(v) * v;
+  if (e <= 0.0) return x;
+  const float gain = float(rms / std::sqrt(e / double(x.size())));
+  for (float& v : x) v *= gain;
+  return x;
+}
+
 std::vector<float> fill_to(const std::vector<float>& x, size_t samples, int rate) {
   std::vector<float> y;
   y.reserve(samples);

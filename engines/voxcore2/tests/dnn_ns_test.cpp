@@ -297,12 +297,10 @@ std::vector<Vec> frame_spectra(const Vec& x) {
 // the network has heard it for a second.
 TEST(Dnn2Network, ShippedTablesKeepSpeechAndLowerNoiseAlone) {
   ASSERT_TRUE(qktest::speech_tools_available()) << "espeak-ng and sox are needed (scripts/setup.sh)";
-  Vec speech = qktest::spoken("en-us", "The quick brown fox jumps over the lazy dog near the river bank.", 16000);
+  const Vec speech =
+      qktest::at_rms(qktest::spoken("en-us", "The quick brown fox jumps over the lazy dog near the river bank.", 16000),
+                     0.05);
   ASSERT_GT(speech.size(), 16000u);
-  double e = 0.0;
-  for (float v : speech) e += double(v) * v;
-  const float gain = float(0.05 / std::sqrt(e / double(speech.size())));
-  for (float& v : speech) v *= gain;
   std::mt19937 rng(5);
   std::normal_distribution<float> g(0.0f, 0.01f);
   Vec noise(3 * 16000);

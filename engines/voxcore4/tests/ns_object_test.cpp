@@ -120,13 +120,11 @@ TEST(NsObject, OmlsaGainsStayInRangeAboveTheFloor) {
 // (noise at about 0 dB).
 TEST(NsObject, ShippedNetworkKeepsSpeechAndLowersNoiseAlone) {
   ASSERT_TRUE(qktest::speech_tools_available()) << "espeak-ng and sox are needed (scripts/setup.sh)";
-  Vec speech = qktest::spoken("en-us", "The quick brown fox jumps over the lazy dog near the river bank.", 16000);
-  ASSERT_GT(speech.size(), 16000u);
-  double e = 0.0;
-  for (float v : speech) e += double(v) * v;
   // About -26 dBFS on the object's 16-bit scale.
-  const float gain = float(1600.0 / std::sqrt(e / double(speech.size())));
-  for (float& v : speech) v *= gain;
+  const Vec speech =
+      qktest::at_rms(qktest::spoken("en-us", "The quick brown fox jumps over the lazy dog near the river bank.", 16000),
+                     1600.0);
+  ASSERT_GT(speech.size(), 16000u);
 
   auto energy_db = [](const std::function<Vec(size_t)>& block, size_t calls, size_t from) {
     NsObject ns;
