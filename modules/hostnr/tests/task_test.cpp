@@ -82,6 +82,8 @@ struct Task {
 };
 
 using qktest::rms;
+// The test tone's rms (amplitude 0.1).
+const double kToneRms = 0.1 / std::sqrt(2.0);
 
 TEST(HostNrTask, UnityPathThenASwitchToTheFrontSuppressor) {
   Task t(kNsDocument, 0);
@@ -101,20 +103,21 @@ TEST(HostNrTask, UnityPathThenASwitchToTheFrontSuppressor) {
   EXPECT_GE(lag, size_t(kFrame));  // at least the module's own hop
   for (size_t i = 8 * kFrame; i < y.size(); ++i) ASSERT_NEAR(y[i], x[i - lag], 2e-3f) << i;
 
+  // A steady tone is stationary noise to the trained front suppressor: the
+  // switch shows as a drop of more than 12 dB (the unity path keeps it
+  // whole), and the output stays finite.
   qorvak_set_module_parameter(t.task, R"({"qorvak_hostnr": {"current_model_type": 100}})");
   const std::vector<float> z = t.run(40, 20);
-  const double level = rms(z, 20 * kFrame);
-  EXPECT_GT(level, 1e-4);
-  EXPECT_LT(level, 0.1);
+  for (float v : z) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_LT(rms(z, 20 * kFrame), kToneRms / 4);
 }
 
 TEST(HostNrTask, EchoThenNoiseSuppressionDocument) {
   Task t(read_text(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json"), 2);
   ASSERT_NE(t.task, nullptr);
   const std::vector<float> y = t.run(40, 0);
-  const double level = rms(y, 20 * kFrame);
-  EXPECT_GT(level, 1e-4);
-  EXPECT_LT(level, 0.1);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_LT(rms(y, 20 * kFrame), kToneRms / 4);
 }
 
 }  // namespace
