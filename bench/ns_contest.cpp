@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <speex/speex_preprocess.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,14 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "log.h"
 #include "ns_scenes.h"
 #include "qorvak_voxpipe.h"
+#include "side_by_side.h"
+#include "text_file.h"
 
 namespace {
 
@@ -46,13 +45,6 @@ struct Doc {
 const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2}, {"litenr_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},
                      {"vox4_48k.json", 4, 2},    {"classicnr_48k.json", 2, 0}};
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // A synchronous task running the document, as the audio host runs it.
 class Task {
  public:
@@ -64,7 +56,7 @@ class Task {
     qorvak_set_channels(h_, d.mics);
     qorvak_set_far_samplerate(h_, kRate);
     qorvak_set_far_channels(h_, d.refs);
-    qorvak_reset_pipeline(h_, read_text(std::string(QK_PIPELINE_DIR) + "/" + d.file).c_str());
+    qorvak_reset_pipeline(h_, qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + d.file).c_str());
     ok_ = qorvak_start_task(h_);
     near_.resize(kFrame * size_t(d.mics));
     far_.assign(kFrame * size_t(std::max(1, d.refs)), 0.0f);
@@ -105,37 +97,11 @@ Runner document(const Doc& d) {
 }
 
 std::vector<float> speex(const std::vector<std::vector<float>>& mic, double* seconds) {
-  SpeexPreprocessState* p = speex_preprocess_state_init(int(kFrame), kRate);
-  int one = 1;
-  speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_DENOISE, &one);
-  std::vector<float> out(mic[0].size(), 0.0f);
-  std::vector<spx_int16_t> ch(kFrame);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (size_t at = 0; at + kFrame <= out.size(); at += kFrame) {
-    for (size_t i = 0; i < kFrame; ++i)
-      ch[i] = spx_int16_t(std::clamp(mic[0][at + i] * 32768.0f, -32768.0f, 32767.0f));
-    speex_preprocess_run(p, ch.data());
-    for (size_t i = 0; i < kFrame; ++i) out[at + i] = float(ch[i]) / 32768.0f;
-  }
-  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  speex_preprocess_state_destroy(p);
-  return out;
+  return qkbench::speex_denoise(mic[0], false, 1.0f, seconds, kRate);
 }
 
 std::vector<float> webrtc_ns(const std::vector<std::vector<float>>& mic, double* seconds) {
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-  apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-  apm->noise_suppression()->Enable(true);
-  const webrtc::StreamConfig cfg(kRate, 1);
-  std::vector<float> out(mic[0].size(), 0.0f);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (size_t at = 0; at + kFrame <= out.size(); at += kFrame) {
-    const float* src[1] = {&mic[0][at]};
-    float* dst[1] = {&out[at]};
-    apm->ProcessStream(src, cfg, cfg, dst);
-  }
-  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return out;
+  return qkbench::webrtc_ns(mic[0], false, 1.0f, seconds, kRate);
 }
 
 void contest(const qktest::NsSceneSet& set) {

@@ -2,10 +2,10 @@
 // speexdsp and webrtc-audio-processing: timing, resampling to 16 kHz, the
 // 200 Hz high-pass in front of the distortion figures, the echo table, the
 // talker-in-noise recording, and the contenders that run alike in several
-// benchmarks. The contenders take 16 kHz channels and their full scale
-// (32768 for 16-bit sample values, 1 for -1..1) and return channel 0 of
-// their output on the same scale; seconds, when given, is the time of the
-// frame loop alone.
+// benchmarks. The contenders take a channel (16 kHz unless a rate is
+// given) and its full scale (32768 for 16-bit sample values, 1 for -1..1)
+// and return their output on the same scale; seconds, when given, is the
+// time of the frame loop alone.
 #pragma once
 
 #include <speex/speex_echo.h>
@@ -247,21 +247,23 @@ inline double pause_atten_db(const std::vector<float>& in16, const std::vector<f
 }
 
 // speexdsp's preprocessor (denoise; and its AGC when agc) over 10 ms
-// frames of a 16 kHz channel.
+// frames.
 inline std::vector<float> speex_denoise(const std::vector<float>& in, bool agc, float full_scale,
-                                        double* seconds = nullptr) {
-  SpeexPreprocessState* p = speex_preprocess_state_init(160, 16000);
+                                        double* seconds = nullptr, int rate = 16000) {
+  const size_t frame = size_t(rate / 100);
+  SpeexPreprocessState* p = speex_preprocess_state_init(int(frame), rate);
   int one = 1;
   speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_DENOISE, &one);
   if (agc) speex_preprocess_ctl(p, SPEEX_PREPROCESS_SET_AGC, &one);
   std::vector<float> out(in.size(), 0.0f);
-  std::vector<spx_int16_t> ch(160);
+  std::vector<spx_int16_t> ch(frame);
   const float k = 32768.0f / full_scale;
   const double sec = seconds_of([&] {
-    for (size_t f = 0; f + 160 <= in.size(); f += 160) {
-      for (int i = 0; i < 160; ++i) ch[i] = static_cast<spx_int16_t>(std::clamp(in[f + i] * k, -32768.0f, 32767.0f));
+    for (size_t f = 0; f + frame <= in.size(); f += frame) {
+      for (size_t i = 0; i < frame; ++i)
+        ch[i] = static_cast<spx_int16_t>(std::clamp(in[f + i] * k, -32768.0f, 32767.0f));
       speex_preprocess_run(p, ch.data());
-      for (int i = 0; i < 160; ++i) out[f + i] = ch[i] / k;
+      for (size_t i = 0; i < frame; ++i) out[f + i] = ch[i] / k;
     }
   });
   if (seconds) *seconds = sec;
@@ -270,10 +272,10 @@ inline std::vector<float> speex_denoise(const std::vector<float>& in, bool agc, 
 }
 
 // webrtc-audio-processing's noise suppression at its high level (and its
-// adaptive digital gain control when agc) over 10 ms frames of a 16 kHz
-// channel.
+// adaptive digital gain control when agc) over 10 ms frames.
 inline std::vector<float> webrtc_ns(const std::vector<float>& in, bool agc, float full_scale,
-                                    double* seconds = nullptr) {
+                                    double* seconds = nullptr, int rate = 16000) {
+  const size_t frame = size_t(rate / 100);
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
   apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
   apm->noise_suppression()->Enable(true);
@@ -281,17 +283,17 @@ inline std::vector<float> webrtc_ns(const std::vector<float>& in, bool agc, floa
     apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
     apm->gain_control()->Enable(true);
   }
-  const webrtc::StreamConfig cfg(16000, 1);
+  const webrtc::StreamConfig cfg(rate, 1);
   std::vector<float> out(in.size(), 0.0f);
-  float m[160], o[160];
+  std::vector<float> m(frame), o(frame);
   const float scale = 1.0f / full_scale;
   const double sec = seconds_of([&] {
-    for (size_t f = 0; f + 160 <= in.size(); f += 160) {
-      for (int i = 0; i < 160; ++i) m[i] = in[f + i] * scale;
-      const float* src[1] = {m};
-      float* dst[1] = {o};
+    for (size_t f = 0; f + frame <= in.size(); f += frame) {
+      for (size_t i = 0; i < frame; ++i) m[i] = in[f + i] * scale;
+      const float* src[1] = {m.data()};
+      float* dst[1] = {o.data()};
       apm->ProcessStream(src, cfg, cfg, dst);
-      for (int i = 0; i < 160; ++i) out[f + i] = o[i] * full_scale;
+      for (size_t i = 0; i < frame; ++i) out[f + i] = o[i] * full_scale;
     }
   });
   if (seconds) *seconds = sec;

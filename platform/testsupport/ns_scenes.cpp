@@ -32,11 +32,8 @@ std::vector<std::vector<float>> read_channels(const std::string& path, int* rate
   return ch;
 }
 
-double power(const std::vector<float>& x, size_t b, size_t e) {
-  double s = 0.0;
-  for (size_t i = b; i < e; ++i) s += double(x[i]) * x[i];
-  return e > b ? s / double(e - b) : 0.0;
-}
+// Mean square over [b, e).
+double power(const std::vector<float>& x, size_t b, size_t e) { return e > b ? energy(x, b, e) / double(e - b) : 0.0; }
 
 struct PlanDeleter {
   void operator()(qk::pfft::Plan* p) const { qk::pfft::destroy(p); }

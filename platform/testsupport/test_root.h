@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "text_file.h"
+
 namespace qktest {
 
 class ScopedRoot {
@@ -21,9 +23,6 @@ class ScopedRoot {
 // Folder of the built deliverables (QK_BIN_DIR, set by CTest).
 std::string bin_dir();
 
-// Whole content of a file ("" when missing).
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
 // How often part stands in text (overlapping places counted).
 int count_of(const std::string& text, const std::string& part);
 
