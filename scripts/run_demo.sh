@@ -22,6 +22,10 @@ export SOX_OPTS="-V1 -R"
 export QORVAK_ROOT="$PWD/demo/root"
 # The debug folder makes the task engine write its log there.
 mkdir -p "$QORVAK_ROOT/C/QorvakTest"
+# The shipped model files go to the configuration folder, as an
+# installation places them (the four-microphone document's S1M network).
+mkdir -p "$QORVAK_ROOT/C/Windows/System32/QorvakConfig"
+cp models/*.raw "$QORVAK_ROOT/C/Windows/System32/QorvakConfig/"
 
 # The audio host; remembers each document it ran, so the last part runs
 # every other shipped document once.

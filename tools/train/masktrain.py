@@ -224,9 +224,12 @@ def train_loss(kind, mask, noisy, clean, args):
     return loss
 
 
-def evaluate(model, kind, held, buckets=None, floored_buckets=None):
+def evaluate(model, kind, held, buckets=None, floored_buckets=None, forward=None):
     """Held-out figures of the gains: loss, noise attenuation on noise-only
     clips (dB) and SI-SDR improvement on clips with speech and noise (dB).
+    forward, when given, maps a batch of noisy spectra [1, frames, bins]
+    to the gains the user applies (a network that reads more than the
+    magnitudes); by default the gains of the model on the features.
 
     buckets, when a dict, gets per SNR bucket (see SNR_BUCKETS, "lo..hi")
     (clips, mean input SI-SDR, mean output SI-SDR), under "speech" the
@@ -244,7 +247,7 @@ def evaluate(model, kind, held, buckets=None, floored_buckets=None):
     with torch.no_grad():
         for noisy, clean, _, clip in held:
             spec = torch.from_numpy(noisy)[None]
-            gain = gains(kind, model(features(kind, spec)))
+            gain = forward(spec) if forward else gains(kind, model(features(kind, spec)))
             losses.append(float(loss_fn(kind, gain, spec.abs(), torch.from_numpy(np.abs(clean))[None])))
             n = len(clip.noisy[0])
             mix = istft(noisy, kind, n)

@@ -36,6 +36,9 @@ class NsScenes : public ::testing::TestWithParam<Pipeline> {
 
   std::vector<float> run(const std::vector<std::vector<float>>& mic, int rate) {
     const Pipeline& p = GetParam();
+    // The shipped model files where an installation puts them (the
+    // four-microphone document's S1M network).
+    EXPECT_TRUE(qktest::install_models(root_.path()));
     EXPECT_TRUE(qktest::write_wav_channels(path("mic.wav"), mic, rate));
     std::string doc = QK_PIPELINE_DIR;
     doc.append("/").append(p.doc);
@@ -81,8 +84,11 @@ struct Expected {
 // -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
 // canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
 // Its gains sit within 0.2 dB of the bar and move a little from run to
-// run, so only its noise drops are held. The other documents miss the bar
-// today.
+// run, so only its noise drops are held. vox4_48k.json runs the trained
+// S1M network only as its beamformer's target estimate (no key of its
+// module reaches the beamformer's post-mask): hum alone -10 dB, pink -1 dB,
+// SI-SDR +1 dB; clean speech kept in level (its gain stage at 1 dB) but at
+// about 8 dB SI-SDR. The other documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, false},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -31,6 +32,8 @@ struct FreeS1m {
 using S1mPtr = std::unique_ptr<S1mState, FreeS1m>;
 
 constexpr float kHalfMasks[4] = {0.5f, 0.0f, 0.5f, 0.0f};
+// What the shipped network takes at least off steady white noise alone.
+constexpr double kShippedNoiseDropDb = 12.0;
 
 std::vector<float> noise(size_t n, float amp, unsigned seed) {
   std::mt19937 rng(seed);
@@ -101,6 +104,37 @@ TEST_F(S1mTest, MasksAndGainScaleEveryBinButDc) {
     }
     Qorvak_spxfft_destroy(fft);
   }
+}
+
+// The shipped network, installed where the four-microphone document looks:
+// steady noise alone is lowered well, and alike at a quiet and a loud level
+// (the network's first layer takes the level out of its input).
+TEST_F(S1mTest, TheShippedModelLowersSteadyNoiseAlikeAtEveryLevel) {
+  ASSERT_TRUE(qktest::install_models(root_.path()));
+  double drop_db[2] = {};
+  const float rms[2] = {327.7f, 10362.0f};  // -40 and -10 dBFS
+  for (int level = 0; level < 2; ++level) {
+    SCOPED_TRACE(rms[level]);
+    std::string log;
+    S1mPtr st = load("C:\\Windows\\System32\\QorvakConfig\\QOR_SPEECH_NS_S1M_C.raw", &log);
+    ASSERT_NE(st, nullptr) << log;
+    constexpr int kFrames = 300;
+    const std::vector<float> in = noise(160 * kFrames, rms[level] * std::sqrt(3.0f), 7);
+    std::vector<float> spec(322), out(160);
+    double e_in = 0.0, e_out = 0.0;
+    for (int f = 0; f < kFrames; ++f) {
+      ASSERT_EQ(s1m_process_frame(st.get(), in.data() + f * 160, spec.data(), out.data()), 1);
+      if (f < kFrames - 100) continue;
+      for (int i = 0; i < 160; ++i) {
+        e_in += double(in[size_t(f * 160 + i)]) * in[size_t(f * 160 + i)];
+        e_out += double(out[size_t(i)]) * out[size_t(i)];
+      }
+    }
+    drop_db[level] = 10.0 * std::log10(e_in / (e_out + 1e-9));
+    std::printf("white noise at %.0f rms: lowered by %.1f dB\n", double(rms[level]), drop_db[level]);
+  }
+  EXPECT_GE(drop_db[0], kShippedNoiseDropDb);
+  EXPECT_NEAR(drop_db[0], drop_db[1], 0.5);
 }
 
 TEST_F(S1mTest, FailingRunsPassTheInputOneFrameLateAndLogThirtyTimes) {

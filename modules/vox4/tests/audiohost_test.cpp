@@ -15,6 +15,7 @@
 #include "echo_signals.h"
 #include "qorvak_voxcore4.h"
 #include "audiohost_run.h"
+#include "captured_stdout.h"
 #include "scenes.h"
 #include "test_root.h"
 
@@ -56,10 +57,11 @@ int16_t to16(float x, int16_t full = 32112) {
 
 // What the module should play: the engine's blocks one slot per frame,
 // resampled, on the pipeline scale.
-std::vector<float> expected(const EchoScene& s, int bf, int16_t full = 32112) {
+// agc_maxgain: the document's, 18 (the module's own) when it gives none.
+std::vector<float> expected(const EchoScene& s, int bf, int16_t full = 32112, float agc_maxgain = 18.0f) {
   AiotHandle* e = qorvak_aiot_init();
   e->aec_en = 1, e->aecnlp_en = 1, e->aec_alpha_dtd = 0.3f, e->bf_en = 1, e->bf_process_frames = bf;
-  e->bf_mode = 0, e->bf_scale = 1.0f, e->agc_en = 1, e->agc_maxgain = 18.0f;
+  e->bf_mode = 0, e->bf_scale = 1.0f, e->agc_en = 1, e->agc_maxgain = agc_maxgain;
   const float smooth[3] = {0.999f, 0.997f, 0.995f};
   std::memcpy(e->bf_smooth_a, smooth, sizeof smooth);
   std::memcpy(e->bf_smooth_b, smooth, sizeof smooth);
@@ -90,6 +92,14 @@ class Vox4Host : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
+  // The gain stage's gain the shipped document asks for (the module's 18
+  // dB when it names none).
+  static float shipped_agc_maxgain() {
+    std::ifstream in(std::string(QK_PIPELINE_DIR) + "/vox4_48k.json");
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    return doc["modules_params"][1]["param"]["qorvak_vox4"].value("agc_maxgain", 18.0f);
+  }
+
   // The shipped document with its parameter object replaced.
   std::string document(const nlohmann::json& param) {
     std::ifstream in(std::string(QK_PIPELINE_DIR) + "/vox4_48k.json");
@@ -116,12 +126,13 @@ TEST_F(Vox4Host, OutputPlaysTheEngineBlocksOneSlotPerFrameOnEveryChannel) {
     const char* what;
     nlohmann::json param;
     int bf;
+    float agc_maxgain;
   };
   const Case cases[] = {
-      {"shipped", nullptr, 5},
-      {"one frame", {{"qorvak_vox4", {{"bf_process_frames", 1}}}}, 1},
-      {"member wins", {{"bf_process_frames", 3}, {"qorvak_vox4", {{"bf_process_frames", 4}}}}, 4},
-      {"top level", {{"bf_process_frames", 2}}, 2},
+      {"shipped", nullptr, 5, shipped_agc_maxgain()},
+      {"one frame", {{"qorvak_vox4", {{"bf_process_frames", 1}}}}, 1, 18.0f},
+      {"member wins", {{"bf_process_frames", 3}, {"qorvak_vox4", {{"bf_process_frames", 4}}}}, 4, 18.0f},
+      {"top level", {{"bf_process_frames", 2}}, 2, 18.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,7 +140,7 @@ TEST_F(Vox4Host, OutputPlaysTheEngineBlocksOneSlotPerFrameOnEveryChannel) {
     ASSERT_EQ(out.size(), 4u);
     ASSERT_EQ(out[0].size(), kFrames * kFrame);
     for (int ch = 1; ch < 4; ++ch) EXPECT_EQ(out[size_t(ch)], out[0]);
-    const std::vector<float> want = expected(scene_, c.bf);
+    const std::vector<float> want = expected(scene_, c.bf, 32112, c.agc_maxgain);
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[0][i], want[i], 1e-6f) << "sample " << i;
     // Silent until the first block has been played from.
     for (size_t i = 0; i < size_t(c.bf) * kFrame; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
@@ -151,6 +162,34 @@ TEST_F(Vox4Host, FullScaleIsClippedBeforeTheEngine) {
   };
   EXPECT_LT(max_gap(expected(scene_, 1, 32112)), 1e-6);
   EXPECT_GT(max_gap(expected(scene_, 1, 32767)), 1e-4);
+}
+
+TEST_F(Vox4Host, TheInstalledModelRunsInBothFrontEndsFromTheDocumentsModelPath) {
+  // Installed where the document's model_path points, the S1M network
+  // changes the beamformer's target estimate and so the output. The host
+  // sends what the engine prints to /dev/null (its standard output carries
+  // the summary only), so the engine driven in-process as the module
+  // drives it shows the log: each configuration loads the model in both
+  // front ends; and the host's output is that engine's.
+  const std::string doc = document(nullptr);
+  const auto bare = run(doc);
+  ASSERT_TRUE(qktest::install_models(root_.path()));
+  const auto out = run(doc);
+  qktest::CaptureStdout();
+  const std::vector<float> want = expected(scene_, 5, 32112, shipped_agc_maxgain());
+  const std::string log = qktest::GetCapturedStdout();
+  EXPECT_EQ(qktest::count_of(log, "S1M model loaded: C:\\Windows\\System32\\QorvakConfig\\QOR_SPEECH_NS_S1M_C.raw"),
+            2)
+      << log;
+  EXPECT_EQ(log.find("S1M run failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("S1M init"), std::string::npos) << log;
+  ASSERT_EQ(out.size(), 4u);
+  ASSERT_EQ(bare.size(), 4u);
+  ASSERT_EQ(out[0].size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[0][i], want[i], 1e-6f) << "sample " << i;
+  double moved = 0;
+  for (size_t i = 0; i < want.size(); ++i) moved = std::max(moved, double(std::fabs(out[0][i] - bare[0][i])));
+  EXPECT_GT(moved, 1e-3);
 }
 
 TEST_F(Vox4Host, AnUnsupportedFormatLogsOneErrorAndPassesThrough) {
