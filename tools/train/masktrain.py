@@ -224,9 +224,12 @@ def train_loss(kind, mask, noisy, clean, args):
     return loss
 
 
-def evaluate(model, kind, held, buckets=None, floored_buckets=None):
+def evaluate(model, kind, held, buckets=None, floored_buckets=None, gain_of=None):
     """Held-out figures of the gains: loss, noise attenuation on noise-only
     clips (dB) and SI-SDR improvement on clips with speech and noise (dB).
+    gain_of, when given, turns a clip's spectra [1, frames, bins] into the
+    gains [1, frames, bins] applied (a network that does not read the
+    magnitudes alone); by default the model reads the kind's features.
 
     buckets, when a dict, gets per SNR bucket (see SNR_BUCKETS, "lo..hi")
     (clips, mean input SI-SDR, mean output SI-SDR), under "speech" the
@@ -244,7 +247,7 @@ def evaluate(model, kind, held, buckets=None, floored_buckets=None):
     with torch.no_grad():
         for noisy, clean, _, clip in held:
             spec = torch.from_numpy(noisy)[None]
-            gain = gains(kind, model(features(kind, spec)))
+            gain = gain_of(spec) if gain_of else gains(kind, model(features(kind, spec)))
             losses.append(float(loss_fn(kind, gain, spec.abs(), torch.from_numpy(np.abs(clean))[None])))
             n = len(clip.noisy[0])
             mix = istft(noisy, kind, n)

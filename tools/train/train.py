@@ -32,13 +32,14 @@ def _need_system_python():
 
 _need_system_python()
 
-from nets import front, ns2, ns5  # noqa: E402
+from nets import front, ns2, ns5, tcnn  # noqa: E402
 
 # Network name -> module with train(args) and check(args).
 NETWORKS = {
     "front": front,
     "ns2": ns2,
     "ns5": ns5,
+    "tcnn": tcnn,
 }
 
 
