@@ -22,6 +22,10 @@ export SOX_OPTS="-V1 -R"
 export QORVAK_ROOT="$PWD/demo/root"
 # The debug folder makes the task engine write its log there.
 mkdir -p "$QORVAK_ROOT/C/QorvakTest"
+# Network models live in the configuration folder, where the documents'
+# model paths point (C:\Windows\System32\QorvakConfig\).
+mkdir -p "$QORVAK_ROOT/C/Windows/System32/QorvakConfig"
+cp models/*.xml models/*.bin "$QORVAK_ROOT/C/Windows/System32/QorvakConfig/"
 
 # The audio host; remembers each document it ran, so the last part runs
 # every other shipped document once.
@@ -157,6 +161,14 @@ echo "== classicnr_48k: speech after 1.5 s of pink noise, two identical micropho
 host --pipeline pipelines/classicnr_48k.json --mic demo/nr_mic_48k.wav \
   --out demo/out_classicnr_48k.wav
 awk -v b="$(noise_level demo/nr_mic_48k.wav)" -v a="$(noise_level demo/out_classicnr_48k.wav)" 'BEGIN {
+  printf "   noise-only stretch (0.5 s to 1.5 s): %.1f dBFS -> %.1f dBFS (noise reduced by %.1f dB)\n", b, a, b - a
+}'
+# The same through the accelerator module's single-microphone TCNN network
+# (models/accelnr_tcnn_1mic.xml, on the CPU).
+echo "== accelnr_48k: the same, through the accelerator module's TCNN network"
+host --pipeline pipelines/accelnr_48k.json --mic demo/nr_mic_48k.wav \
+  --out demo/out_accelnr_48k.wav
+awk -v b="$(noise_level demo/nr_mic_48k.wav)" -v a="$(noise_level demo/out_accelnr_48k.wav)" 'BEGIN {
   printf "   noise-only stretch (0.5 s to 1.5 s): %.1f dBFS -> %.1f dBFS (noise reduced by %.1f dB)\n", b, a, b - a
 }'
 

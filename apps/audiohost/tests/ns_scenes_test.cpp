@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,20 @@ const qktest::NsSceneSet& scene_set() {
   return set;
 }
 
+// The documents' network models, where their model paths point: the
+// configuration folder C:\\Windows\\System32\\QorvakConfig\\ of the root.
+void install_models(const std::string& root) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(root) / "C" / "Windows" / "System32" / "QorvakConfig";
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(QK_MODEL_DIR))
+    fs::copy_file(e.path(), dir / e.path().filename(), fs::copy_options::overwrite_existing);
+}
+
 class NsScenes : public ::testing::TestWithParam<Pipeline> {
  protected:
+  void SetUp() override { install_models(root_.path()); }
+
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
   std::vector<float> run(const std::vector<std::vector<float>>& mic, int rate) {
@@ -81,14 +94,19 @@ struct Expected {
 // -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
 // canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
 // Its gains sit within 0.2 dB of the bar and move a little from run to
-// run, so only its noise drops are held. The other documents miss the bar
-// today.
+// run, so only its noise drops are held. accelnr_48k.json with the trained
+// single-microphone TCNN network: pink -43.6 dB and +3.8 dB, hum -25.1 dB
+// and +3.7 dB, clean speech 21.5 dB SI-SDR, level -0.8 dB. The other
+// documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, false},
     {"litenr_48k.json", "pink", true, true},
     {"litenr_48k.json", "hum", true, true},
     {"litenr_48k.json", "", true, false},
+    {"accelnr_48k.json", "pink", true, true},
+    {"accelnr_48k.json", "hum", true, true},
+    {"accelnr_48k.json", "", true, false},
 };
 
 const Expected* expected(const char* doc, const char* noise) {
@@ -124,10 +142,40 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
 
 INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                          ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true}, Pipeline{"litenr_48k.json", 2, false},
+                                           Pipeline{"accelnr_48k.json", 2, false},
                                            Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true}),
                          [](const auto& info) {
                            std::string s = info.param.doc;
                            return s.substr(0, s.find('.'));
                          });
+
+// The accelerator document finds its network in the configuration folder
+// and the inference engine compiles it: a model path that no longer
+// resolves, or a pair the runtime cannot read, leaves the module passing
+// audio through unchanged, which the figures above alone would not tell
+// from a weak network.
+TEST(AccelnrDocument, EngineLoadsItsModel) {
+  qktest::ScopedRoot root;
+  install_models(root.path());
+  // The debug folder switches the inference engine's log on.
+  std::filesystem::create_directories(root.path() + "/C/QorvakTest");
+  const qktest::NsSceneSet& set = scene_set();
+  ASSERT_GT(set.rate, 0);
+  const auto scene = qktest::make_ns_scene(set, 2, "pink", 0.0);
+  ASSERT_TRUE(qktest::write_wav_channels(root.path() + "/mic.wav", scene.noisy, set.rate));
+  const std::string doc = std::string(QK_PIPELINE_DIR) + "/accelnr_48k.json";
+  std::string err;
+  ASSERT_EQ(qktest::run_audiohost({"--pipeline", doc, "--mic", root.path() + "/mic.wav", "--out",
+                                   root.path() + "/out.wav"},
+                                  root.path() + "/stderr.txt", &err),
+            0)
+      << err.substr(0, 2000);
+  const std::string log = qktest::read_file(root.path() + "/C/QorvakTest/qorvak_vpu.log");
+  EXPECT_NE(log.find("accelnr_tcnn_1mic.xml"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Compile model for device [ CPU ]"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Inference engine init success"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("network failed"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("Missing IR model file"), std::string::npos) << log.substr(0, 4000);
+}
 
 }  // namespace
