@@ -95,8 +95,8 @@ struct Expected {
 // canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
 // Its gains sit within 0.2 dB of the bar and move a little from run to
 // run, so only its noise drops are held. accelnr_48k.json with the trained
-// single-microphone TCNN network: pink -43.6 dB and +3.8 dB, hum -25.1 dB
-// and +3.7 dB, clean speech 21.5 dB SI-SDR, level -0.8 dB. The other
+// single-microphone TCNN network: pink -19.0 dB and +3.7 dB, hum -80.8 dB
+// and +3.9 dB, clean speech 22.7 dB SI-SDR, level -0.5 dB. The other
 // documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
