@@ -22,10 +22,12 @@ export SOX_OPTS="-V1 -R"
 export QORVAK_ROOT="$PWD/demo/root"
 # The debug folder makes the task engine write its log there.
 mkdir -p "$QORVAK_ROOT/C/QorvakTest"
-# The shipped model files go to the configuration folder, as an
-# installation places them (the four-microphone document's S1M network).
+# The shipped model files go to the configuration folder, where the
+# documents' model paths point, as an installation places them (the
+# four-microphone document's S1M network, the accelerator document's TCNN
+# network).
 mkdir -p "$QORVAK_ROOT/C/Windows/System32/QorvakConfig"
-cp models/*.raw "$QORVAK_ROOT/C/Windows/System32/QorvakConfig/"
+cp models/* "$QORVAK_ROOT/C/Windows/System32/QorvakConfig/"
 
 # The audio host; remembers each document it ran, so the last part runs
 # every other shipped document once.
@@ -157,12 +159,26 @@ sox -m demo/nr_speech_48k.wav demo/nr_noise_48k.wav -e floating-point -b 32 demo
 noise_level() {
   sox "$1" -n remix 1 trim 0.5 =1.5 stats 2>&1 | awk '/RMS lev dB/ { print $4 }'
 }
+# "before -> after" of the noise-only stretch; a gate that silences it
+# entirely gives "-inf", shown as the -120 dBFS floor.
+report_noise() {
+  awk -v b="$1" -v a="$2" 'BEGIN {
+    floor = -120
+    if (a == "-inf" || a + 0 < floor) { shown = "< -120 dBFS"; red = sprintf("more than %.1f dB", b - floor) }
+    else { shown = sprintf("%.1f dBFS", a); red = sprintf("%.1f dB", b - a) }
+    printf "   noise-only stretch (0.5 s to 1.5 s): %.1f dBFS -> %s (noise reduced by %s)\n", b, shown, red
+  }'
+}
 echo "== classicnr_48k: speech after 1.5 s of pink noise, two identical microphones"
 host --pipeline pipelines/classicnr_48k.json --mic demo/nr_mic_48k.wav \
   --out demo/out_classicnr_48k.wav
-awk -v b="$(noise_level demo/nr_mic_48k.wav)" -v a="$(noise_level demo/out_classicnr_48k.wav)" 'BEGIN {
-  printf "   noise-only stretch (0.5 s to 1.5 s): %.1f dBFS -> %.1f dBFS (noise reduced by %.1f dB)\n", b, a, b - a
-}'
+report_noise "$(noise_level demo/nr_mic_48k.wav)" "$(noise_level demo/out_classicnr_48k.wav)"
+# The same through the accelerator module's single-microphone TCNN network
+# (models/accelnr_tcnn_1mic.xml, on the CPU).
+echo "== accelnr_48k: the same, through the accelerator module's TCNN network"
+host --pipeline pipelines/accelnr_48k.json --mic demo/nr_mic_48k.wav \
+  --out demo/out_accelnr_48k.wav
+report_noise "$(noise_level demo/nr_mic_48k.wav)" "$(noise_level demo/out_accelnr_48k.wav)"
 
 # Every shipped document not run above, once, on the echo scene: its
 # microphone count picks the recording, a document that takes a reference

@@ -32,7 +32,7 @@ def _need_system_python():
 
 _need_system_python()
 
-from nets import front, ns2, ns5, s1m  # noqa: E402
+from nets import front, ns2, ns5, s1m, tcnn  # noqa: E402
 
 # Network name -> module with train(args) and check(args).
 NETWORKS = {
@@ -40,6 +40,7 @@ NETWORKS = {
     "ns2": ns2,
     "ns5": ns5,
     "s1m": s1m,
+    "tcnn": tcnn,
 }
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,17 +85,23 @@ struct Expected {
 // -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
 // canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
 // Its gains sit within 0.2 dB of the bar and move a little from run to
-// run, so only its noise drops are held. vox4_48k.json runs the trained
-// S1M network only as its beamformer's target estimate (no key of its
-// module reaches the beamformer's post-mask): hum alone -10 dB, pink -1 dB,
-// SI-SDR +1 dB; clean speech kept in level (its gain stage at 1 dB) but at
-// about 8 dB SI-SDR. The other documents miss the bar today.
+// run, so only its noise drops are held. accelnr_48k.json with the trained
+// single-microphone TCNN network: pink -19.0 dB and +3.7 dB, hum -80.8 dB
+// and +3.9 dB, clean speech 22.7 dB SI-SDR, level -0.5 dB. vox4_48k.json
+// runs the trained S1M network only as its beamformer's target estimate
+// (no key of its module reaches the beamformer's post-mask): hum alone
+// -10 dB, pink -1 dB, SI-SDR +1 dB; clean speech kept in level (its gain
+// stage at 1 dB) but at about 8 dB SI-SDR. The other documents miss the
+// bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, false},
     {"litenr_48k.json", "pink", true, true},
     {"litenr_48k.json", "hum", true, true},
     {"litenr_48k.json", "", true, false},
+    {"accelnr_48k.json", "pink", true, true},
+    {"accelnr_48k.json", "hum", true, true},
+    {"accelnr_48k.json", "", true, false},
 };
 
 const Expected* expected(const char* doc, const char* noise) {
@@ -130,10 +137,40 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
 
 INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                          ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true}, Pipeline{"litenr_48k.json", 2, false},
+                                           Pipeline{"accelnr_48k.json", 2, false},
                                            Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true}),
                          [](const auto& info) {
                            std::string s = info.param.doc;
                            return s.substr(0, s.find('.'));
                          });
+
+// The accelerator document finds its network in the configuration folder
+// and the inference engine compiles it: a model path that no longer
+// resolves, or a pair the runtime cannot read, leaves the module passing
+// audio through unchanged, which the figures above alone would not tell
+// from a weak network.
+TEST(AccelnrDocument, EngineLoadsItsModel) {
+  qktest::ScopedRoot root;
+  ASSERT_TRUE(qktest::install_models(root.path()));
+  // The debug folder switches the inference engine's log on.
+  std::filesystem::create_directories(root.path() + "/C/QorvakTest");
+  const qktest::NsSceneSet& set = scene_set();
+  ASSERT_GT(set.rate, 0);
+  const auto scene = qktest::make_ns_scene(set, 2, "pink", 0.0);
+  ASSERT_TRUE(qktest::write_wav_channels(root.path() + "/mic.wav", scene.noisy, set.rate));
+  const std::string doc = std::string(QK_PIPELINE_DIR) + "/accelnr_48k.json";
+  std::string err;
+  ASSERT_EQ(qktest::run_audiohost({"--pipeline", doc, "--mic", root.path() + "/mic.wav", "--out",
+                                   root.path() + "/out.wav"},
+                                  root.path() + "/stderr.txt", &err),
+            0)
+      << err.substr(0, 2000);
+  const std::string log = qktest::read_file(root.path() + "/C/QorvakTest/qorvak_vpu.log");
+  EXPECT_NE(log.find("accelnr_tcnn_1mic.xml"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Compile model for device [ CPU ]"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Inference engine init success"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("network failed"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("Missing IR model file"), std::string::npos) << log.substr(0, 4000);
+}
 
 }  // namespace
