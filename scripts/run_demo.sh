@@ -25,7 +25,7 @@ mkdir -p "$QORVAK_ROOT/C/QorvakTest"
 # The shipped model files go to the configuration folder, where the
 # documents' model paths point, as an installation places them (the
 # four-microphone document's S1M network, the accelerator document's TCNN
-# network).
+# network, the CPU suppressor's type-101 model bin).
 mkdir -p "$QORVAK_ROOT/C/Windows/System32/QorvakConfig"
 cp models/* "$QORVAK_ROOT/C/Windows/System32/QorvakConfig/"
 
@@ -179,6 +179,10 @@ echo "== accelnr_48k: the same, through the accelerator module's TCNN network"
 host --pipeline pipelines/accelnr_48k.json --mic demo/nr_mic_48k.wav \
   --out demo/out_accelnr_48k.wav
 report_noise "$(noise_level demo/nr_mic_48k.wav)" "$(noise_level demo/out_accelnr_48k.wav)"
+echo "== hostnr_lstm_48k: the same, through the CPU suppressor's type-101 network"
+host --pipeline pipelines/hostnr_lstm_48k.json --mic demo/nr_mic_48k.wav \
+  --out demo/out_hostnr_lstm_48k.wav
+report_noise "$(noise_level demo/nr_mic_48k.wav)" "$(noise_level demo/out_hostnr_lstm_48k.wav)"
 
 # Every shipped document not run above, once, on the echo scene: its
 # microphone count picks the recording, a document that takes a reference

@@ -91,11 +91,17 @@ struct Expected {
 // runs the trained S1M network only as its beamformer's target estimate
 // (no key of its module reaches the beamformer's post-mask): hum alone
 // -10 dB, pink -1 dB, SI-SDR +1 dB; clean speech kept in level (its gain
-// stage at 1 dB) but at about 8 dB SI-SDR. The other documents miss the
-// bar today.
+// stage at 1 dB) but at about 8 dB SI-SDR. hostnr_lstm_48k.json, the
+// type-101 network with the shipped model bin: pink noise alone -15.7 dB
+// and SI-SDR +3.1 dB, hum -44.7 dB and +1.9 dB, babble -1.7 dB and
+// -1.7 dB; clean speech 25.6 dB SI-SDR, 0.8 dB lower. The other documents
+// miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, false},
+    {"hostnr_lstm_48k.json", "pink", true, true},
+    {"hostnr_lstm_48k.json", "hum", true, false},
+    {"hostnr_lstm_48k.json", "", true, false},
     {"litenr_48k.json", "pink", true, true},
     {"litenr_48k.json", "hum", true, true},
     {"litenr_48k.json", "", true, false},
@@ -138,6 +144,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
 INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                          ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true}, Pipeline{"litenr_48k.json", 2, false},
                                            Pipeline{"accelnr_48k.json", 2, false},
+                                           Pipeline{"hostnr_lstm_48k.json", 2, false},
                                            Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true}),
                          [](const auto& info) {
                            std::string s = info.param.doc;

@@ -3,8 +3,11 @@
 // and the routines the strategy families share.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +187,36 @@ TEST_F(StrategyTest, LstmHandsOnExactOnesWhileLoadingAndWithoutModel) {
   EXPECT_EQ(mode, 1);
   EXPECT_EQ(delay, 0);
   for (int b = 0; b < 161; ++b) ASSERT_EQ(m->gain_mask[size_t(b)], 1.0f);
+}
+
+// The shipped LSTM document with the shipped model file in the
+// configuration folder, where its model_path points: the runner reloads
+// the trained weights; without the file nothing is reloaded.
+TEST_F(StrategyTest, ShippedLstmDocumentReloadsTheShippedModelBin) {
+  const auto doc = nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/hostnr_lstm_48k.json"));
+  ModuleConfig cfg;
+  cfg.samplerate = doc["common_param"]["samplerate"].get<int>();
+  cfg.mic_num = doc["common_param"]["mic_num"].get<int>();
+  cfg.module_frame_size = cfg.samplerate / 100;
+  cfg.module_name = "qorvak_hostnr";
+  for (const auto& m : doc["modules_params"])
+    if (m["module_name"] == "qorvak_hostnr") cfg.param = m["param"].dump();
+  ASSERT_FALSE(cfg.param.empty());
+  const std::string reload = "Qorvak: reload mdl bin ok, version = 0x10000, type = 101, size = 2552896";
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "model installed" : "no model file");
+    qktest::ScopedRoot root;
+    if (installed) ASSERT_TRUE(qktest::install_models(root.path()));
+    log_.clear();
+    testing::internal::CaptureStdout();
+    auto m = std::make_unique<QKCNS>(cfg);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_NE(m->strategy_in_use, nullptr);
+    EXPECT_EQ(printed.find(reload) != std::string::npos, installed) << printed;
+    EXPECT_EQ(log_.has("cpu model load success"), installed) << log_.text();
+    EXPECT_EQ(log_.has("cpu model path is NULL or not exists"), !installed) << log_.text();
+    EXPECT_EQ(m->model_loading.load(), 0);
+  }
 }
 
 TEST_F(StrategyTest, LstmWithAModelBinReportsTheModelDelay) {
