@@ -9,7 +9,7 @@
 // stretch of the same scene the engine's suppressor and gain control beside
 // speexdsp's preprocessor and WebRTC's noise suppression with its AGC:
 // noise attenuation in the talker's pauses, near-speech distortion, output
-// level, real-time factor (the shipped network is untrained: figures only).
+// level, real-time factor (figures only).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "ns_scenes.h"
 
 #include <sndfile.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +40,62 @@ struct PlanDeleter {
   void operator()(qk::pfft::Plan* p) const { qk::pfft::destroy(p); }
 };
 
+struct ResamplerDeleter {
+  void operator()(SpeexResamplerState* st) const { speex_resampler_destroy(st); }
+};
+
+// x at `to` Hz (x.size() * to / from samples), in time with x: the
+// resampler's leading zeros skipped and its tail flushed with zeros.
+std::vector<float> resample(const std::vector<float>& x, int from, int to) {
+  int err = 0;
+  std::unique_ptr<SpeexResamplerState, ResamplerDeleter> st(speex_resampler_init(1, spx_uint32_t(from),
+                                                                                 spx_uint32_t(to), 10, &err));
+  if (!st || err != RESAMPLER_ERR_SUCCESS) throw std::runtime_error("resample: cannot make a resampler");
+  speex_resampler_skip_zeros(st.get());
+  std::vector<float> in(x);
+  in.resize(x.size() + 2 * size_t(speex_resampler_get_input_latency(st.get())), 0.0f);
+  std::vector<float> out(x.size() * size_t(to) / size_t(from), 0.0f);
+  spx_uint32_t in_len = spx_uint32_t(in.size()), out_len = spx_uint32_t(out.size());
+  speex_resampler_process_float(st.get(), 0, in.data(), &in_len, out.data(), &out_len);
+  return out;
+}
+
+// A loop at `to` Hz: the middle of three copies, so it joins itself as the
+// original does.
+std::vector<float> resample_loop(const std::vector<float>& x, int from, int to) {
+  std::vector<float> three;
+  for (int k = 0; k < 3; ++k) three.insert(three.end(), x.begin(), x.end());
+  const auto y = resample(three, from, to);
+  const size_t n = x.size() * size_t(to) / size_t(from);
+  return std::vector<float>(y.begin() + long(n), y.begin() + long(2 * n));
+}
+
 }  // namespace
+
+NsSceneSet resample_ns_scene_set(const NsSceneSet& set, int rate) {
+  if (rate == set.rate) return set;
+  const size_t block_in = size_t(set.rate / 100), block_out = size_t(rate / 100);
+  if (rate <= 0 || set.rate <= 0 || set.rate % 100 != 0 || rate % 100 != 0)
+    throw std::invalid_argument("resample_ns_scene_set: rates of whole 10 ms blocks");
+  NsSceneSet out;
+  out.rate = rate;
+  out.lead = set.lead / block_in * block_out;
+  out.speech = resample(set.speech, set.rate, rate);
+  out.pink = resample_loop(set.pink, set.rate, rate);
+  out.babble = resample_loop(set.babble, set.rate, rate);
+  out.hum = resample_loop(set.hum, set.rate, rate);
+  // A room's response sampled more sparsely: scaled so that convolving
+  // with it keeps a signal's level.
+  const float scale = float(set.rate) / float(rate);
+  for (const auto* room : {&set.room2, &set.room4}) {
+    auto& dest = room == &set.room2 ? out.room2 : out.room4;
+    for (const auto& h : *room) {
+      dest.push_back(resample(h, set.rate, rate));
+      for (float& v : dest.back()) v *= scale;
+    }
+  }
+  return out;
+}
 
 bool load_ns_scene_set(const std::string& dir, NsSceneSet* set, std::string* error) {
   struct Part {

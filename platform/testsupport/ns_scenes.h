@@ -25,6 +25,13 @@ struct NsSceneSet {
 // or malformed.
 bool load_ns_scene_set(const std::string& dir, NsSceneSet* set, std::string* error);
 
+// The set at another rate (16000 for the keyword front end): every part
+// resampled by speexdsp, in time with the original (the resampler's delay
+// taken out), the looped noises as loops; the noise-alone lead scaled.
+// The rate must divide the set's lead into whole 10 ms blocks, as 16000
+// and 48000 do.
+NsSceneSet resample_ns_scene_set(const NsSceneSet& set, int rate);
+
 struct NsScene {
   std::vector<std::vector<float>> noisy;  // [mics][n]: what the microphones record
   std::vector<std::vector<float>> clean;  // [mics][n]: the talker alone at each microphone

@@ -1,6 +1,7 @@
 """Pieces every network's training shares: the analysis window, the loss
 and the build of a probe program."""
 import hashlib
+import math
 import os
 import shlex
 import subprocess
@@ -46,3 +47,16 @@ def build_probe(build, target):
     if done.returncode != 0:
         raise RuntimeError("building %s failed:\n%s%s" % (target, done.stdout[-3000:], done.stderr[-3000:]))
     return build
+
+
+def hex_float(v):
+    """A float32 as C's %a prints it: an exact literal, so exported sources
+    compare as text."""
+    v = float(np.float32(v))
+    if v == 0.0:
+        return "-0x0p+0" if math.copysign(1.0, v) < 0 else "0x0p+0"
+    h = v.hex()  # [-]0x1.<13 digits>p<exp>
+    mant, exp = h.split("p")
+    if "." in mant:
+        mant = mant.rstrip("0").rstrip(".")
+    return f"{mant}p{exp}"

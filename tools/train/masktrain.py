@@ -227,9 +227,10 @@ def train_loss(kind, mask, noisy, clean, args):
 def evaluate(model, kind, held, buckets=None, floored_buckets=None, forward=None):
     """Held-out figures of the gains: loss, noise attenuation on noise-only
     clips (dB) and SI-SDR improvement on clips with speech and noise (dB).
-    forward, when given, maps a batch of noisy spectra [1, frames, bins]
-    to the gains the user applies (a network that reads more than the
-    magnitudes); by default the gains of the model on the features.
+    forward, when given, maps a clip's noisy spectra [1, frames, bins] and
+    the held-out item they came from to the gains the user applies (a
+    network that reads more than the magnitudes, or features of the whole
+    clip); by default the gains of the model on the features.
 
     buckets, when a dict, gets per SNR bucket (see SNR_BUCKETS, "lo..hi")
     (clips, mean input SI-SDR, mean output SI-SDR), under "speech" the
@@ -245,9 +246,10 @@ def evaluate(model, kind, held, buckets=None, floored_buckets=None, forward=None
     figures = {name: ({b: ([], []) for b in SNR_BUCKETS}, [], []) for name in runs}
     improvement = []
     with torch.no_grad():
-        for noisy, clean, _, clip in held:
+        for item in held:
+            noisy, clean, _, clip = item[:4]
             spec = torch.from_numpy(noisy)[None]
-            gain = forward(spec) if forward else gains(kind, model(features(kind, spec)))
+            gain = forward(spec, item) if forward else gains(kind, model(features(kind, spec)))
             losses.append(float(loss_fn(kind, gain, spec.abs(), torch.from_numpy(np.abs(clean))[None])))
             n = len(clip.noisy[0])
             mix = istft(noisy, kind, n)
@@ -338,8 +340,49 @@ def run_dir(args, name):
     return path
 
 
-def train(kind, args):
-    name = "ns%d" % kind
+class Recipe:
+    """What train() needs of a network: its name, framing (a key of
+    FRAMING or a dict alike), and how to make it, load clips, run it and
+    write its tables. The default serves the DNN mask networks; another
+    network overrides what differs (nets/kws.py)."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.name = "ns%d" % kind
+        self.framing = kind
+        # Items of a loaded set that a training batch takes (see batches).
+        self.fields = (0, 1)
+
+    def make_model(self, args):
+        return dnn_mask.DnnMask(self.kind, seed=args.seed)
+
+    def load_set(self, split, count, seconds, seed):
+        return load_set(self.kind, split, count, seconds, seed)
+
+    def batch_masks(self, model, batch):
+        """The network's masks of a batch of the items `fields` (noisy and
+        clean spectra first); train_loss turns them into the user's gains."""
+        return model(features(self.kind, batch[0]))
+
+    def held_gains(self, model, item):
+        return None  # evaluate's own
+
+    def after_step(self, model):
+        pass
+
+    def fit_to_data(self, model, train_set):
+        """Adjusts a freshly made model to the training set (not a
+        checkpoint's)."""
+
+    def write_tables(self, model, out):
+        tables = os.path.join(out, "dnn_ns%d_weights.cpp" % self.kind)
+        dnn_mask.write_tables(model, tables, dnn_mask.trained_note(self.kind))
+        return tables
+
+
+def train(kind, args, recipe=None):
+    recipe = recipe or Recipe(kind)
+    name, kind = recipe.name, recipe.framing
     if args.clips < args.batch or args.batch < 1:
         raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (args.clips, args.batch))
     out = run_dir(args, name)
@@ -355,19 +398,24 @@ def train(kind, args):
            "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
            args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none"))
     started = time.time()
-    train_set = load_set(kind, "train", args.clips, args.seconds, args.seed)
-    held = load_set(kind, "test", args.held, args.seconds, args.seed)
+    train_set = recipe.load_set("train", args.clips, args.seconds, args.seed)
+    held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)
     mixed = sum(1 for h in held if math.isfinite(h[3].snr_db))
     log("clips ready in %.0f s (cache %s); held out: %d noise alone, %d noisy speech"
         % (time.time() - started, data.cache_dir(), noise_only, mixed))
-    model = dnn_mask.DnnMask(kind, seed=args.seed)
+    model = recipe.make_model(args)
     if args.checkpoint:
         model.load_state_dict(torch.load(args.checkpoint))
+    else:
+        recipe.fit_to_data(model, train_set)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     rng = np.random.default_rng(args.seed)
     figures, floored_figures = {}, {}
-    loss, att, sdr = evaluate(model, kind, held, figures, floored_figures)
+    held_gains = None
+    if type(recipe).held_gains is not Recipe.held_gains:
+        held_gains = lambda spec, item: recipe.held_gains(model, item)  # noqa: E731
+    loss, att, sdr = evaluate(model, kind, held, figures, floored_figures, held_gains)
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
     log_epoch(log, 0, kind, figures, floored_figures)
     hop = framing(kind)["hop"]
@@ -375,8 +423,9 @@ def train(kind, args):
     trained = time.time()
     for epoch in range(1, args.epochs + 1):
         total, steps = 0.0, 0
-        epoch_batches = list(batches(train_set, args.batch, rng, crop))
-        for noisy, clean in epoch_batches:
+        epoch_batches = list(batches(train_set, args.batch, rng, crop, recipe.fields))
+        for batch in epoch_batches:
+            noisy, clean = batch[0], batch[1]
             # The schedule follows whichever end comes first: the epochs or
             # the time limit.
             progress = (epoch - 1 + steps / len(epoch_batches)) / args.epochs
@@ -384,15 +433,16 @@ def train(kind, args):
                 progress = max(progress, (time.time() - trained) / (args.minutes * 60 - (trained - started)))
             for group in opt.param_groups:
                 group["lr"] = learning_rate(args, progress)
-            mask = model(features(kind, noisy))
+            mask = recipe.batch_masks(model, batch)
             loss = train_loss(kind, mask, noisy, clean, args)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
             opt.step()
+            recipe.after_step(model)
             total += float(loss)
             steps += 1
-        loss, att, sdr = evaluate(model, kind, held, figures, floored_figures)
+        loss, att, sdr = evaluate(model, kind, held, figures, floored_figures, held_gains)
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB, "
             "lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
         log_epoch(log, epoch, kind, figures, floored_figures)
@@ -400,8 +450,7 @@ def train(kind, args):
         if args.minutes and time.time() - started > args.minutes * 60:
             log("time limit reached")
             break
-    tables = os.path.join(out, "dnn_ns%d_weights.cpp" % kind)
-    dnn_mask.write_tables(model, tables, dnn_mask.trained_note(kind))
+    tables = recipe.write_tables(model, out)
     log("model %s, tables %s" % (os.path.join(out, "model.pt"), tables))
     return 0
 

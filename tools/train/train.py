@@ -32,11 +32,12 @@ def _need_system_python():
 
 _need_system_python()
 
-from nets import front, lstm101, ns2, ns5, s1m, tcnn  # noqa: E402
+from nets import front, kws, lstm101, ns2, ns5, s1m, tcnn  # noqa: E402
 
 # Network name -> module with train(args) and check(args).
 NETWORKS = {
     "front": front,
+    "kws": kws,
     "lstm101": lstm101,
     "ns2": ns2,
     "ns5": ns5,
@@ -71,7 +72,8 @@ def parse(argv):
     p.add_argument("--tables", help="front: the front_weights.cpp to train on from, or to check (default: the committed one)")
     p.add_argument("--scale", type=float, help="front: the module's sample value of a clip's 1.0 (default 1.0)")
     p.add_argument("--init-gain", type=float, default=1.0,
-                   help="front: factor on the starting tables' LSTM and output weights; lstm101: on the drawn ones")
+                   help="front: factor on the starting tables' LSTM and output weights; kws, lstm101: on the "
+                        "drawn starting weights")
     p.add_argument("--model-bin", help="check lstm101: the model bin to check (default: the shipped one)")
     p.add_argument("--tol", type=float, help="check: largest difference allowed (default 1e-3)")
     args = p.parse_args(argv)

@@ -19,16 +19,26 @@ struct Pipeline {
   const char* doc;
   int mics;
   bool reference;  // the document takes two echo-reference channels
+  int rate = 0;    // the document's rate when not the stored set's: the set is resampled
 };
 
 std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc; }
 
-const qktest::NsSceneSet& scene_set() {
+const qktest::NsSceneSet& stored_set() {
   static qktest::NsSceneSet set;
   static std::string error;
   static const bool ok = qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error);
   EXPECT_TRUE(ok) << error;
   return set;
+}
+
+// The stored set, or its 16 kHz copy for the keyword front end's document.
+const qktest::NsSceneSet& scene_set(int rate) {
+  const qktest::NsSceneSet& stored = stored_set();
+  if (rate == 0 || rate == stored.rate || stored.rate == 0) return stored;
+  static const qktest::NsSceneSet at16 = qktest::resample_ns_scene_set(stored, 16000);
+  EXPECT_EQ(rate, 16000) << "only the 16 kHz copy is made";
+  return at16;
 }
 
 class NsScenes : public ::testing::TestWithParam<Pipeline> {
@@ -94,8 +104,14 @@ struct Expected {
 // stage at 1 dB) but at about 8 dB SI-SDR. hostnr_lstm_48k.json, the
 // type-101 network with the shipped model bin: pink noise alone -15.7 dB
 // and SI-SDR +3.1 dB, hum -44.7 dB and +1.9 dB, babble -1.7 dB and
-// -1.7 dB; clean speech 25.6 dB SI-SDR, 0.8 dB lower. The other documents
-// miss the bar today.
+// -1.7 dB; clean speech 25.6 dB SI-SDR, 0.8 dB lower. kws_16k.json on the
+// 16 kHz copy (microphone 0 after echo cancellation until the detector's
+// first reset), with the trained estimator and its mask floored at 0.1:
+// pink noise alone -14.3 dB (SI-SDR +1.0 dB), hum -19.9 dB (+2.5 dB); with
+// the untrained tables and the floor of 0.4 it shipped with: +3.8 dB and
+// -1.0 dB (its gain control lifted them). Its echo canceller's DC notch
+// alone keeps clean speech at about 8 dB SI-SDR, so its clean figures and
+// SI-SDR gains stay below the bar. The other documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, false},
@@ -108,6 +124,8 @@ const Expected kMeets[] = {
     {"accelnr_48k.json", "pink", true, true},
     {"accelnr_48k.json", "hum", true, true},
     {"accelnr_48k.json", "", true, false},
+    {"kws_16k.json", "pink", true, false},
+    {"kws_16k.json", "hum", true, false},
 };
 
 const Expected* expected(const char* doc, const char* noise) {
@@ -117,7 +135,7 @@ const Expected* expected(const char* doc, const char* noise) {
 }
 
 TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
-  const qktest::NsSceneSet& set = scene_set();
+  const qktest::NsSceneSet& set = scene_set(GetParam().rate);
   ASSERT_GT(set.rate, 0);
   const char* doc = GetParam().doc;
 
@@ -145,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                          ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true}, Pipeline{"litenr_48k.json", 2, false},
                                            Pipeline{"accelnr_48k.json", 2, false},
                                            Pipeline{"hostnr_lstm_48k.json", 2, false},
-                                           Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true}),
+                                           Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true},
+                                           Pipeline{"kws_16k.json", 2, true, 16000}),
                          [](const auto& info) {
                            std::string s = info.param.doc;
                            return s.substr(0, s.find('.'));

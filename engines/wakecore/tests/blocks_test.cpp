@@ -14,8 +14,10 @@
 #include "blocks.h"
 #include "hop_window.h"
 #include "qorvak_wakecore_dnn.h"
+#include "scenes.h"
 #include "test_root.h"
 #include "wake_fixture.h"
+#include "wake_scene.h"
 
 namespace qk::waketest {
 namespace {
@@ -330,13 +332,42 @@ TEST_F(WakeBlockTest, SuppressorAppliesTheMaskAndTheFloor) {
     }
     EXPECT_EQ(r.masked[320], raw.masked[320]);  // bin 160 passes unchanged
   }
-  // The shipped mask is near 1: the output is the input one hop late.
-  double err = 0.0, ref = 0.0;
-  for (int n = 2 * kFrame; n < 20 * kFrame; ++n) {
-    err += (out[n] - sig[n - kFrame]) * (out[n] - sig[n - kFrame]);
-    ref += sig[n - kFrame] * sig[n - kFrame];
+}
+
+// The trained suppressor on a talker and on steady noise at the same
+// level: the talker comes out one hop late with little changed, the noise
+// at least 15 dB lower once the network has heard it for a second.
+TEST_F(WakeBlockTest, TrainedSuppressorKeepsATalkerAndLowersNoise) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng needed";
+  const std::vector<float> talker = scaled_to(
+      qktest::spoken("en-gb-x-rp", "Peter Piper picked a peck of pickled peppers.", kRate), 0.05 * 32768.0);
+  ASSERT_GT(talker.size(), size_t(200 * kFrame));
+  struct Case {
+    const char* name;
+    std::vector<float> in;
+    bool speech;
+  } cases[] = {{"talker", talker, true}, {"white noise", noise(23, talker.size(), 0.05f * 32768.0f * 1.732f), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CnsPtr st(arrayProcessCNS_create());
+    const int frames = static_cast<int>(c.in.size()) / kFrame;
+    std::vector<float> out(c.in.size());
+    for (int f = 0; f < frames; ++f)
+      std::memcpy(out.data() + f * kFrame, cns_frame(st.get(), c.in.data() + f * kFrame).out.data(),
+                  kFrame * sizeof(float));
+    double err = 0.0, kept = 0.0, ref = 0.0;
+    for (size_t n = 100 * kFrame; n < size_t(frames) * kFrame; ++n) {
+      const double x = c.in[n - kFrame];
+      err += (out[n] - x) * (out[n] - x);
+      kept += double(out[n]) * out[n];
+      ref += x * x;
+    }
+    if (c.speech) {
+      EXPECT_LT(10.0 * std::log10(err / ref), -15.0);
+    } else {
+      EXPECT_LT(10.0 * std::log10(kept / ref), -15.0);
+    }
   }
-  EXPECT_LT(10.0 * std::log10(err / ref), -20.0);
 }
 
 // ---- Gain control -----------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "lstm_ns.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "wake_fixture.h"
@@ -25,6 +26,26 @@ struct Noise4 {
   }
   float amp[4];
   std::mt19937 rng;
+};
+
+// Estimator tables whose mask is 1 in every bin: zero weights and a dense
+// bias far up the sigmoid.
+struct UnitMaskTables {
+  UnitMaskTables() {
+    using namespace qk::wake;
+    t.bins = kLstmBins16;
+    for (int l = 0; l < kLstmLayers; ++l) {
+      t.w_in[l] = zeros.data();
+      t.w_rec[l] = zeros.data();
+      t.bias[l] = zeros.data();
+    }
+    t.dense_w = zeros.data();
+    t.dense_b = high.data();
+    t.blend = zeros.data();
+  }
+  std::vector<float> zeros = std::vector<float>(size_t(qk::wake::kLstmGates) * qk::wake::kLstmBins16, 0.0f);
+  std::vector<float> high = std::vector<float>(qk::wake::kLstmBins16, 40.0f);
+  qk::wake::LstmNsTables t{};
 };
 
 bool same(const float* a, const float* b, int n, float scale = 1.0f) {
@@ -210,10 +231,16 @@ TEST_F(WakeFrameTest, LoudFarEndIsAttenuatedAtStartUp) {
 
 // The source louder in the speech band wins at the next decision; until
 // then the count runs with the frame index and microphone 0 is passed on.
+// The sources are white noise, which the trained measuring suppressors
+// would take down (the louder the more): they run with a mask of ones, so
+// the decision sees the separated sources' own energies.
 TEST_F(WakeFrameTest, DecisionLocksTheLouderSource) {
   EnginePtr e = make_engine();
   ASSERT_TRUE(e);
   WakeAiotState* st = e->state;
+  const UnitMaskTables unit;
+  for (int k = 0; k < 2; ++k) qk::wake::lstm_ns_reset(&st->cns[k]->dnn, 16000, &unit.t, nullptr);
+  take_log();
   Noise4 src(0.002f, 0.03f, 0.0f, 0.0f);
   float in[640], out[160];
   for (int f = 1; f <= 40; ++f) {

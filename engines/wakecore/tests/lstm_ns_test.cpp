@@ -168,15 +168,26 @@ TEST_F(LstmNsTest, MatchesTheScalarForwardPass) {
   }
 }
 
-// The shipped tables are untrained: their mask lets speech through.
-TEST_F(LstmNsTest, ShippedMaskIsNearOne) {
-  dnn_ns_reset(&st_, 16000);
+// The shipped tables are trained: steady white noise, from about -40 to
+// -13 dBFS (bins of the spectrum over 32767), is taken down within a
+// second; the mask of every bin that carries it falls well below 1.
+TEST_F(LstmNsTest, ShippedMaskLowersSteadyNoise) {
   const std::vector<float> zeros(2 * kLstmBins16, 0.0f);
-  for (int f = 0; f < 10; ++f) {
-    const std::vector<float> spec = test_spectrum(f, kLstmBins16);
-    dnn_ns_run(&st_, 16000, spec.data(), zeros.data(), nullptr);
+  for (const float level : {0.1f, 0.5f, 2.0f}) {
+    SCOPED_TRACE(level);
+    dnn_ns_reset(&st_, 16000);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> d(0.0f, level);
+    double sum = 0.0;
+    for (int f = 0; f < 150; ++f) {
+      std::vector<float> spec(2 * kLstmBins16);
+      for (float& v : spec) v = d(rng);
+      ASSERT_EQ(dnn_ns_run(&st_, 16000, spec.data(), zeros.data(), nullptr), 1);
+      if (f >= 100)
+        for (int b = 2; b < kLstmBins16 - 1; ++b) sum += st_.cnn_mask[b];
+    }
+    EXPECT_LT(sum / (50.0 * (kLstmBins16 - 3)), 0.2);
   }
-  for (int b = 0; b < kLstmBins16; ++b) ASSERT_GT(st_.cnn_mask[b], 0.98f) << b;
 }
 
 TEST_F(LstmNsTest, MaskIsZeroAfterResetAndTheNetworksAfterARun) {
@@ -190,7 +201,11 @@ TEST_F(LstmNsTest, MaskIsZeroAfterResetAndTheNetworksAfterARun) {
   EXPECT_EQ(count(take_log(), "dnn type 1"), 1);
   const std::vector<float> spec = test_spectrum(0, kLstmBins16), zeros(2 * kLstmBins16, 0.0f);
   ASSERT_EQ(dnn_ns_run(&st_, 16000, spec.data(), zeros.data(), nullptr), 1);
-  EXPECT_GT(st_.cnn_mask[10], 0.5f);
+  // The sigmoid's output: no bin is left at the reset's zero.
+  for (int b = 0; b < kLstmBins16; ++b) {
+    ASSERT_GT(st_.cnn_mask[b], 0.0f) << b;
+    ASSERT_LT(st_.cnn_mask[b], 1.0f) << b;
+  }
 }
 
 // 44100 is logged and runs the 161-bin network on features halved: the

@@ -39,6 +39,9 @@ std::string document(const std::vector<std::pair<std::string, std::string>>& cha
 const std::vector<std::pair<std::string, std::string>> kNoGain = {
     {"\"kws_2mic_agc_en\": 1", "\"kws_2mic_agc_en\": 0"}};
 
+const std::vector<std::pair<std::string, std::string>> kNoSuppressor = {
+    {"\"kws_2mic_ns_en\": 1", "\"kws_2mic_ns_en\": 0"}};
+
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -92,7 +95,9 @@ TEST(Wake2Task, LoudFarEndIsAttenuatedWhileTheCountIsSmall) {
   std::vector<float> a(80 * kFrame), b(80 * kFrame);
   qktest::CaptureStdout();
   {
-    KwsTask plain("wake2_plain"), moved("wake2_moved");
+    // The trained suppressor is not linear in the level: it runs off, so
+    // the two outputs differ by the start-up factor alone.
+    KwsTask plain("wake2_plain", document(kNoSuppressor)), moved("wake2_moved", document(kNoSuppressor));
     qorvak_set_module_parameter(moved.get(), R"({"qorvak_wake2":{"kws_frame_count":100}})");
     for (int f = 0; f < 80; ++f) {
       plain.frame(s, f, a.data() + f * kFrame);

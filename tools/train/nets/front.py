@@ -237,16 +237,7 @@ def read_tables_cpp(path):
     return tables
 
 
-def _hex(v):
-    """A float32 as C's %a prints it, so exported sources compare as text."""
-    v = float(np.float32(v))
-    if v == 0.0:
-        return "-0x0p+0" if math.copysign(1.0, v) < 0 else "0x0p+0"
-    h = v.hex()  # [-]0x1.<13 digits>p<exp>
-    mant, exp = h.split("p")
-    if "." in mant:
-        mant = mant.rstrip("0").rstrip(".")
-    return f"{mant}p{exp}"
+_hex = common.hex_float
 
 
 def write_tables_cpp(tables, path, note):

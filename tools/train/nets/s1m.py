@@ -441,7 +441,7 @@ def train(args):
         model.load_state_dict(torch.load(args.checkpoint))
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)
     rng = np.random.default_rng(args.seed)
-    forward = lambda spec: gains(model(front_spec(spec)))  # noqa: E731
+    forward = lambda spec, item: gains(model(front_spec(spec)))  # noqa: E731
     figures = {}
     loss, att, sdr = masktrain.evaluate(model, FRAMING, held, figures, None, forward)
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))

@@ -190,7 +190,7 @@ def export(model, stem):
 # ---------------------------------------------------------------- training
 
 def evaluate(model, held, figures):
-    return masktrain.evaluate(model, FRAMING, held, figures, forward=lambda spec: applied_gains(model, spec))
+    return masktrain.evaluate(model, FRAMING, held, figures, forward=lambda spec, item: applied_gains(model, spec))
 
 
 def train(args):
