@@ -180,7 +180,7 @@ TEST(AccelnrDocument, EngineLoadsItsModel) {
   ASSERT_TRUE(qktest::install_models(root.path()));
   // The debug folder switches the inference engine's log on.
   std::filesystem::create_directories(root.path() + "/C/QorvakTest");
-  const qktest::NsSceneSet& set = scene_set();
+  const qktest::NsSceneSet& set = stored_set();
   ASSERT_GT(set.rate, 0);
   const auto scene = qktest::make_ns_scene(set, 2, "pink", 0.0);
   ASSERT_TRUE(qktest::write_wav_channels(root.path() + "/mic.wav", scene.noisy, set.rate));
