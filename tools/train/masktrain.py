@@ -380,6 +380,39 @@ class Recipe:
         return tables
 
 
+def run_epochs(model, opt, train_set, args, batch, rng, crop, step_loss, end_epoch, log, started,
+               fields=(0, 1), after_step=None):
+    """The epochs of a run: each epoch's batches of crops at random places
+    (see batches), the cosine schedule of args.lr to args.lr_end over
+    whichever end comes first, args.epochs or args.minutes (counted from
+    `started`), and gradients clipped to norm 5. step_loss(batch) gives a
+    batch's loss, after_step() runs after each step (weight limits), and
+    end_epoch(epoch, mean training loss) reports and saves."""
+    trained = time.time()
+    for epoch in range(1, args.epochs + 1):
+        total, steps = 0.0, 0
+        epoch_batches = list(batches(train_set, batch, rng, crop, fields))
+        for b in epoch_batches:
+            progress = (epoch - 1 + steps / len(epoch_batches)) / args.epochs
+            if args.minutes:
+                progress = max(progress, (time.time() - trained) / (args.minutes * 60 - (trained - started)))
+            for group in opt.param_groups:
+                group["lr"] = learning_rate(args, progress)
+            loss = step_loss(b)
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            if after_step:
+                after_step()
+            total += float(loss)
+            steps += 1
+        end_epoch(epoch, total / max(steps, 1))
+        if args.minutes and time.time() - started > args.minutes * 60:
+            log("time limit reached")
+            break
+
+
 def train(kind, args, recipe=None):
     recipe = recipe or Recipe(kind)
     name, kind = recipe.name, recipe.framing
@@ -420,36 +453,18 @@ def train(kind, args, recipe=None):
     log_epoch(log, 0, kind, figures, floored_figures)
     hop = framing(kind)["hop"]
     crop = int(round(args.crop * RATE / hop)) if args.crop else 0
-    trained = time.time()
-    for epoch in range(1, args.epochs + 1):
-        total, steps = 0.0, 0
-        epoch_batches = list(batches(train_set, args.batch, rng, crop, recipe.fields))
-        for batch in epoch_batches:
-            noisy, clean = batch[0], batch[1]
-            # The schedule follows whichever end comes first: the epochs or
-            # the time limit.
-            progress = (epoch - 1 + steps / len(epoch_batches)) / args.epochs
-            if args.minutes:
-                progress = max(progress, (time.time() - trained) / (args.minutes * 60 - (trained - started)))
-            for group in opt.param_groups:
-                group["lr"] = learning_rate(args, progress)
-            mask = recipe.batch_masks(model, batch)
-            loss = train_loss(kind, mask, noisy, clean, args)
-            opt.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            opt.step()
-            recipe.after_step(model)
-            total += float(loss)
-            steps += 1
+    def step_loss(batch):
+        return train_loss(kind, recipe.batch_masks(model, batch), batch[0], batch[1], args)
+
+    def end_epoch(epoch, train_mean):
         loss, att, sdr = evaluate(model, kind, held, figures, floored_figures, held_gains)
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB, "
-            "lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
+            "lr %.3g" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"]))
         log_epoch(log, epoch, kind, figures, floored_figures)
         torch.save(model.state_dict(), os.path.join(out, "model.pt"))
-        if args.minutes and time.time() - started > args.minutes * 60:
-            log("time limit reached")
-            break
+
+    run_epochs(model, opt, train_set, args, args.batch, rng, crop, step_loss, end_epoch, log, started,
+               recipe.fields, lambda: recipe.after_step(model))
     tables = recipe.write_tables(model, out)
     log("model %s, tables %s" % (os.path.join(out, "model.pt"), tables))
     return 0

@@ -497,34 +497,22 @@ def train(args):
     masktrain.log_figures(log, 0, figures)
     rng = np.random.default_rng(seed)
     crop = int(round(opts.crop * 100)) if opts.crop else 0
-    trained = time.time()
     tables_cpp = os.path.join(out_dir, "front_weights.cpp")
-    for epoch in range(1, epochs + 1):
-        total, steps = 0.0, 0
-        epoch_batches = list(masktrain.batches(train_set, batch, rng, crop, fields=(0, 1, 2, 3, 4)))
-        for noisy, clean, f, slow, fast in epoch_batches:
-            progress = (epoch - 1 + steps / len(epoch_batches)) / epochs
-            if minutes:
-                progress = max(progress, (time.time() - trained) / (minutes * 60 - (trained - started)))
-            for group in opt.param_groups:
-                group["lr"] = masktrain.learning_rate(opts, progress)
-            mask, _ = model.masks(f, slow, fast)
-            loss = masktrain.train_loss(LOW_BAND, mask, noisy, clean, opts)
-            opt.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            opt.step()
-            model.clamp_()
-            total += float(loss)
-            steps += 1
+
+    def step_loss(batch):
+        noisy, clean, f, slow, fast = batch
+        mask, _ = model.masks(f, slow, fast)
+        return masktrain.train_loss(LOW_BAND, mask, noisy, clean, opts)
+
+    def end_epoch(epoch, train_mean):
         loss, att, sdr = evaluate(model, held, rate, build, work, figures)
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement "
-            "%.2f dB, lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
+            "%.2f dB, lr %.3g" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"]))
         masktrain.log_figures(log, epoch, figures)
         torch.save(model.state_dict(), os.path.join(out_dir, "model.pt"))
-        if minutes and time.time() - started > minutes * 60:
-            log("time limit reached")
-            break
+
+    masktrain.run_epochs(model, opt, train_set, opts, batch, rng, crop, step_loss, end_epoch, log, started,
+                         (0, 1, 2, 3, 4), model.clamp_)
     tables = model_to_tables(model)
     write_tables_cpp(tables, tables_cpp, "The front noise suppressor's built-in tables, written by "
                      "tools/train/nets/front.py.")

@@ -475,36 +475,24 @@ def train(args):
     rng = np.random.default_rng(seed)
     crop = int(round(opts.crop * 100)) if opts.crop else 0
     f = rate_factor(rate)
-    trained = time.time()
     bin_path = os.path.join(out_dir, BIN_NAME)
-    for epoch in range(1, epochs + 1):
-        total, steps = 0.0, 0
-        epoch_batches = list(masktrain.batches(train_set, batch, rng, crop))
-        for noisy, clean in epoch_batches:
-            progress = (epoch - 1 + steps / len(epoch_batches)) / epochs
-            if minutes:
-                progress = max(progress, (time.time() - trained) / (minutes * 60 - (trained - started)))
-            for group in opt.param_groups:
-                group["lr"] = masktrain.learning_rate(opts, progress)
-            gains, _ = model(features(noisy / f))
-            loss = masktrain.train_loss(front.LOW_BAND, gains, noisy, clean, opts)
-            opt.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            opt.step()
-            model.clamp_()
-            total += float(loss)
-            steps += 1
+
+    def step_loss(batch):
+        noisy, clean = batch
+        gains, _ = model(features(noisy / f))
+        return masktrain.train_loss(front.LOW_BAND, gains, noisy, clean, opts)
+
+    def end_epoch(epoch, train_mean):
         loss, att, sdr = evaluate(model, held, rate, figures)
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement "
-            "%.2f dB, lr %.3g, %.0f s" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"],
+            "%.2f dB, lr %.3g, %.0f s" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"],
                                           time.time() - started))
         masktrain.log_figures(log, epoch, figures)
         torch.save(model.state_dict(), os.path.join(out_dir, "model.pt"))
         write_bin(model, bin_path)
-        if minutes and time.time() - started > minutes * 60:
-            log("time limit reached")
-            break
+
+    masktrain.run_epochs(model, opt, train_set, opts, batch, rng, crop, step_loss, end_epoch, log, started,
+                         after_step=model.clamp_)
     write_bin(model, bin_path)
     log("model %s, model bin %s (copy it to %s to ship it)"
         % (os.path.join(out_dir, "model.pt"), bin_path, os.path.relpath(SHIPPED_BIN, REPO)))

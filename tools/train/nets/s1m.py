@@ -447,33 +447,19 @@ def train(args):
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
     masktrain.log_epoch(log, 0, FRAMING, figures, None)
     crop = int(round(args.crop * RATE / FRAMING["hop"])) if args.crop else 0
-    trained = time.time()
-    for epoch in range(1, args.epochs + 1):
-        total, steps = 0.0, 0
-        epoch_batches = list(masktrain.batches(train_set, args.batch, rng, crop))
-        for noisy, clean in epoch_batches:
-            progress = (epoch - 1 + steps / len(epoch_batches)) / args.epochs
-            if args.minutes:
-                progress = max(progress, (time.time() - trained) / (args.minutes * 60 - (trained - started)))
-            for group in opt.param_groups:
-                group["lr"] = masktrain.learning_rate(args, progress)
-            gain = gains(model(front_spec(noisy)))
-            loss = masktrain.train_loss(FRAMING, gain, noisy, clean, args)
-            opt.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            opt.step()
-            total += float(loss)
-            steps += 1
+    def step_loss(batch):
+        noisy, clean = batch
+        return masktrain.train_loss(FRAMING, gains(model(front_spec(noisy))), noisy, clean, args)
+
+    def end_epoch(epoch, train_mean):
         loss, att, sdr = masktrain.evaluate(model, FRAMING, held, figures, None, forward)
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB, "
-            "lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
+            "lr %.3g" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"]))
         masktrain.log_epoch(log, epoch, FRAMING, figures, None)
         torch.save(model.state_dict(), os.path.join(out, "model.pt"))
         export(model, os.path.join(out, MODEL_NAME))
-        if args.minutes and time.time() - started > args.minutes * 60:
-            log("time limit reached")
-            break
+
+    masktrain.run_epochs(model, opt, train_set, args, args.batch, rng, crop, step_loss, end_epoch, log, started)
     log("model %s, model file %s" % (os.path.join(out, "model.pt"), os.path.join(out, MODEL_NAME)))
     return 0
 

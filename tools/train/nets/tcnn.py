@@ -224,32 +224,19 @@ def train(args):
     # A crop carries the frames its first outputs look back on and the
     # two its last gains look ahead to.
     crop = int(round(args.crop * masktrain.RATE / FRAMING["hop"])) if args.crop else 0
-    trained = time.time()
-    for epoch in range(1, args.epochs + 1):
-        total, steps = 0.0, 0
-        epoch_batches = list(masktrain.batches(train_set, args.batch, rng, crop))
-        for noisy, clean in epoch_batches:
-            progress = (epoch - 1 + steps / len(epoch_batches)) / args.epochs
-            if args.minutes:
-                progress = max(progress, (time.time() - trained) / (args.minutes * 60 - (trained - started)))
-            for group in opt.param_groups:
-                group["lr"] = masktrain.learning_rate(args, progress)
-            gain = applied_gains(model, noisy)[:, :-DELAY]
-            loss = masktrain.train_loss(FRAMING, gain, noisy[:, :-DELAY], clean[:, :-DELAY], args)
-            opt.zero_grad()
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            opt.step()
-            total += float(loss)
-            steps += 1
+    def step_loss(batch):
+        noisy, clean = batch
+        gain = applied_gains(model, noisy)[:, :-DELAY]
+        return masktrain.train_loss(FRAMING, gain, noisy[:, :-DELAY], clean[:, :-DELAY], args)
+
+    def end_epoch(epoch, train_mean):
         loss, att, sdr = evaluate(model, held, figures)
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB, "
-            "lr %.3g" % (epoch, total / max(steps, 1), loss, att, sdr, opt.param_groups[0]["lr"]))
+            "lr %.3g" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"]))
         masktrain.log_epoch(log, epoch, FRAMING, figures, None)
         torch.save(model.state_dict(), os.path.join(out, "model.pt"))
-        if args.minutes and time.time() - started > args.minutes * 60:
-            log("time limit reached")
-            break
+
+    masktrain.run_epochs(model, opt, train_set, args, args.batch, rng, crop, step_loss, end_epoch, log, started)
     xml = export(model, os.path.join(out, STEM))
     log("model %s, IR %s" % (os.path.join(out, "model.pt"), xml))
     return 0
