@@ -6,6 +6,8 @@
 // microphone: what each takes from noise alone, the SI-SDR it gains, what
 // clean speech keeps, and the processor time per 10 ms frame. Then one
 // Google Benchmark row per document: a 10 ms block through the task.
+// The documents run their shipped network models (models/), installed in a
+// state root of the run's own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -42,8 +46,9 @@ struct Doc {
   int refs;
 };
 
-const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2}, {"litenr_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},
-                     {"vox4_48k.json", 4, 2},    {"classicnr_48k.json", 2, 0}};
+const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2},   {"litenr_48k.json", 2, 0},      {"accelnr_48k.json", 2, 0},
+                     {"hostnr_lstm_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},        {"vox4_48k.json", 4, 2},
+                     {"classicnr_48k.json", 2, 0}};
 
 // A synchronous task running the document, as the audio host runs it.
 class Task {
@@ -182,6 +187,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ns_contest: %s\n", error.c_str());
     return 1;
   }
+  // The documents find their network models where an installation puts
+  // them, under a state root of the run's own.
+  char root[] = "/tmp/ns_contest.XXXXXX";
+  if (!mkdtemp(root) || !qktest::install_models(root) || setenv("QORVAK_ROOT", root, 1) != 0) {
+    std::fprintf(stderr, "ns_contest: cannot install the model files under %s\n", root);
+    return 1;
+  }
   std::fflush(stdout);
   const int saved = dup(1), null = open("/dev/null", O_WRONLY);
   if (saved < 0 || null < 0 || dup2(null, 1) < 0) return 1;
@@ -198,5 +210,7 @@ int main(int argc, char** argv) {
   reporter.SetErrorStream(&table);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   return 0;
 }

@@ -23,11 +23,6 @@ class ScopedRoot {
 // Folder of the built deliverables (QK_BIN_DIR, set by CTest).
 std::string bin_dir();
 
-// Places the shipped model files (models/ of the sources) in the
-// configuration folder of the state root `root`, as an installation does;
-// false when one could not be copied.
-bool install_models(const std::string& root);
-
 // How often part stands in text (overlapping places counted).
 int count_of(const std::string& text, const std::string& part);
 

@@ -19,4 +19,20 @@ void write_file(const std::string& path, const std::string& text) {
   f << text;
 }
 
+bool install_models(const std::string& root) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(root) / "C/Windows/System32/QorvakConfig";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return false;
+  bool ok = false;
+  for (const auto& entry : fs::directory_iterator(QK_MODELS_DIR, ec)) {
+    if (!entry.is_regular_file()) continue;
+    if (!fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing, ec))
+      return false;
+    ok = true;
+  }
+  return ok && !ec;
+}
+
 }  // namespace qktest
