@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/fwk_runner.h"
+#include "probe_io.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ struct File {
 
 bool read_exact(FILE* f, void* p, size_t bytes) { return std::fread(p, 1, bytes, f) == bytes; }
 
-bool read_all(const char* path, std::vector<uint8_t>& out) {
-  File in{std::fopen(path, "rb")};
-  if (!in.f || std::fseek(in.f, 0, SEEK_END) != 0) return false;
-  const long size = std::ftell(in.f);
-  if (size < 0 || std::fseek(in.f, 0, SEEK_SET) != 0) return false;
-  out.resize(size_t(size));
-  return read_exact(in.f, out.data(), out.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,8 +39,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int type = std::atoi(argv[1]);
-  std::vector<uint8_t> blob;
-  if (!read_all(argv[2], blob)) {
+  std::vector<unsigned char> blob;
+  if (!qkprobe::read_bytes(argv[2], &blob)) {
     std::fprintf(stderr, "cannot read %s\n", argv[2]);
     return 1;
   }

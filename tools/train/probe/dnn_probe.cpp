@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "probe_io.h"
 #include "qk_dnn_ns2.h"
 #include "qk_dnn_ns5.h"
 
@@ -24,22 +25,6 @@ namespace {
 using namespace qk::dnn;
 
 void quiet(const char*, ...) {}
-
-bool read_file(const std::string& path, std::vector<float>* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  if (size < 0 || size % sizeof(float) != 0) {
-    std::fclose(f);
-    return false;
-  }
-  out->resize(size_t(size) / sizeof(float));
-  const bool ok = std::fread(out->data(), sizeof(float), out->size(), f) == out->size();
-  std::fclose(f);
-  return ok;
-}
 
 // Hands out consecutive tables of a flat array; counts what was asked for.
 struct Cursor {
@@ -125,11 +110,11 @@ int main(int argc, char** argv) {
   const int kind = std::atoi(argv[1]);
   std::vector<float> flat, spectra;
   const bool builtin = std::string(argv[2]) == "-";
-  if (!builtin && !read_file(argv[2], &flat)) {
+  if (!builtin && !qkprobe::read_floats(argv[2], &flat)) {
     std::fprintf(stderr, "cannot read tables %s\n", argv[2]);
     return 1;
   }
-  if (!read_file(argv[3], &spectra)) {
+  if (!qkprobe::read_floats(argv[3], &spectra)) {
     std::fprintf(stderr, "cannot read spectra %s\n", argv[3]);
     return 1;
   }

@@ -18,27 +18,12 @@
 
 #include "engine_log.h"
 #include "lstm_ns.h"
+#include "probe_io.h"
 #include "qorvak_wakecore_dnn.h"
 
 namespace {
 
 using namespace qk::wake;
-
-bool read_file(const std::string& path, std::vector<float>* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  if (size < 0 || size % sizeof(float) != 0) {
-    std::fclose(f);
-    return false;
-  }
-  out->resize(size_t(size) / sizeof(float));
-  const bool ok = std::fread(out->data(), sizeof(float), out->size(), f) == out->size();
-  std::fclose(f);
-  return ok;
-}
 
 // Points the tables into a flat array; returns the floats it needs.
 size_t lay_out(const std::vector<float>& flat, LstmNsTables* t) {
@@ -70,11 +55,11 @@ int main(int argc, char** argv) {
   }
   std::vector<float> flat, spectra;
   const bool builtin = std::string(argv[1]) == "-";
-  if (!builtin && !read_file(argv[1], &flat)) {
+  if (!builtin && !qkprobe::read_floats(argv[1], &flat)) {
     std::fprintf(stderr, "cannot read tables %s\n", argv[1]);
     return 1;
   }
-  if (!read_file(argv[2], &spectra)) {
+  if (!qkprobe::read_floats(argv[2], &spectra)) {
     std::fprintf(stderr, "cannot read spectra %s\n", argv[2]);
     return 1;
   }

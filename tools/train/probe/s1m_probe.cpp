@@ -14,27 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "probe_io.h"
 #include "znn/znn.h"
 
 namespace {
 
 constexpr size_t kIn = 3200, kMasks = 640;
-
-bool read_file(const std::string& path, std::vector<unsigned char>* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  if (size < 0) {
-    std::fclose(f);
-    return false;
-  }
-  out->resize(size_t(size));
-  const bool ok = std::fread(out->data(), 1, out->size(), f) == out->size();
-  std::fclose(f);
-  return ok;
-}
 
 }  // namespace
 
@@ -44,7 +29,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<unsigned char> image, inputs;
-  if (!read_file(argv[1], &image) || !read_file(argv[2], &inputs) || inputs.size() % (kIn * 4) != 0) {
+  if (!qkprobe::read_bytes(argv[1], &image) || !qkprobe::read_bytes(argv[2], &inputs) || inputs.size() % (kIn * 4) != 0) {
     std::fprintf(stderr, "cannot read %s or %s\n", argv[1], argv[2]);
     return 1;
   }

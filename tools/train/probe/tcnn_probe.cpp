@@ -13,27 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "probe_io.h"
 #include "qorvak_neuro.h"
 
 namespace {
 
 constexpr size_t kFloats = 322;
-
-bool read_floats(const std::string& path, std::vector<float>* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  if (size < 0 || size % long(kFloats * sizeof(float)) != 0) {
-    std::fclose(f);
-    return false;
-  }
-  out->resize(size_t(size) / sizeof(float));
-  const bool ok = std::fread(out->data(), sizeof(float), out->size(), f) == out->size();
-  std::fclose(f);
-  return ok;
-}
 
 }  // namespace
 
@@ -43,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<float> in;
-  if (!read_floats(argv[3], &in)) {
+  if (!qkprobe::read_floats(argv[3], &in, kFloats)) {
     std::fprintf(stderr, "cannot read %s (whole frames of %zu float32)\n", argv[3], kFloats);
     return 1;
   }
