@@ -121,8 +121,10 @@ void BM_EngineLogLine(benchmark::State& state) {
   std::FILE* target = std::fopen(file.c_str(), "w");
   set_log_target(target);
   long long frame = 0;
-  for (auto _ : state)
-    front_log_print("channel: frm: %lld  %f   %f , %d\n", ++frame, 123456.789, 98765.4321, int(frame & 1));
+  for (auto _ : state) {
+    ++frame;
+    front_log_print("channel: frm: %lld  %f   %f , %d\n", frame, 123456.789, 98765.4321, int(frame & 1));
+  }
   set_log_target(nullptr);
   std::fclose(target);
 }

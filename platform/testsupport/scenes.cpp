@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "levels.h"
 #include "platform/paths.h"
 #include "test_signals.h"
 
@@ -84,11 +85,10 @@ std::vector<float> read_wav_mono(const std::string& path, int* rate) {
   return {};
 }
 
-std::vector<float> at_rms(std::vector<float> x, double rms) {
-  double e = 0.0;
-  for (float v : x) e += double(v) * v;
-  if (e <= 0.0) return x;
-  const float gain = float(rms / std::sqrt(e / double(x.size())));
+std::vector<float> at_rms(std::vector<float> x, double target) {
+  const double now = rms(x);
+  if (now <= 0.0) return x;
+  const float gain = float(target / now);
   for (float& v : x) v *= gain;
   return x;
 }

@@ -28,7 +28,7 @@ std::vector<float> read_wav_mono(const std::string& path, int* rate = nullptr);
 std::vector<float> fill_to(const std::vector<float>& x, size_t samples, int rate);
 
 // x scaled to the given rms over its whole length (unchanged when silent).
-std::vector<float> at_rms(std::vector<float> x, double rms);
+std::vector<float> at_rms(std::vector<float> x, double target);
 
 // Two microphones 5 cm apart (at most 7 samples of travel time at 48 kHz)
 // in a room with a short reverberant tail. images[t][m] is talker t as

@@ -45,11 +45,12 @@ class NsScenes : public ::testing::TestWithParam<Pipeline> {
  protected:
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
+  // The shipped model files where an installation puts them, once per
+  // document: every network a document names is then found.
+  void SetUp() override { ASSERT_TRUE(qktest::install_models(root_.path())); }
+
   std::vector<float> run(const std::vector<std::vector<float>>& mic, int rate) {
     const Pipeline& p = GetParam();
-    // The shipped model files where an installation puts them (the
-    // four-microphone document's S1M network).
-    EXPECT_TRUE(qktest::install_models(root_.path()));
     EXPECT_TRUE(qktest::write_wav_channels(path("mic.wav"), mic, rate));
     std::string doc = QK_PIPELINE_DIR;
     doc.append("/").append(p.doc);
@@ -153,8 +154,12 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
     std::printf("%-18s %-6s at 0 dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f)\n", doc, noise,
                 -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db);
     if (const Expected* e = expected(doc, noise)) {
-      if (e->noise_drop) EXPECT_GE(f.noise_drop_db, kNoiseDrop) << doc << " " << noise;
-      if (e->sdr_gain) EXPECT_GE(f.sdr_out_db - f.sdr_in_db, kSdrGain) << doc << " " << noise;
+      if (e->noise_drop) {
+        EXPECT_GE(f.noise_drop_db, kNoiseDrop) << doc << " " << noise;
+      }
+      if (e->sdr_gain) {
+        EXPECT_GE(f.sdr_out_db - f.sdr_in_db, kSdrGain) << doc << " " << noise;
+      }
     }
   }
 }
@@ -184,7 +189,8 @@ TEST(AccelnrDocument, EngineLoadsItsModel) {
   ASSERT_GT(set.rate, 0);
   const auto scene = qktest::make_ns_scene(set, 2, "pink", 0.0);
   ASSERT_TRUE(qktest::write_wav_channels(root.path() + "/mic.wav", scene.noisy, set.rate));
-  const std::string doc = std::string(QK_PIPELINE_DIR) + "/accelnr_48k.json";
+  std::string doc = QK_PIPELINE_DIR;
+  doc += "/accelnr_48k.json";
   std::string err;
   ASSERT_EQ(qktest::run_audiohost({"--pipeline", doc, "--mic", root.path() + "/mic.wav", "--out",
                                    root.path() + "/out.wav"},
