@@ -215,6 +215,12 @@ struct WatcherRun : ::testing::Test {
     for (char c : text) out.push_back(char16_t(int16_t(int8_t(c))));
     return out;
   }
+  // Waits until the watcher runs its main loop: a device-change event
+  // without a device in the document is only logged there.
+  bool started() {
+    device_change->set();
+    return logged("message {");
+  }
   int stopped_within_a_second() {
     const auto t0 = Clock::now();
     stop->set();
@@ -311,9 +317,15 @@ TEST_F(WatcherRun, ALongProcessNameIsCutToTheSessionEventsField) {
   write_machine();
   start({"2"});
   ASSERT_TRUE(wait_until([&] { return report("audio_sessions") == std::vector<std::string>{name + " 1"}; }));
+  // The start's report comes before the watcher listens for the session's
+  // changes and before it holds the session events: a change made now may
+  // be missed. Its main loop, which answers a device-change event, runs
+  // once both are done.
+  ASSERT_TRUE(started());
+  EXPECT_NE(session->wait(0), platform::ipc::kWaitObject0) << "the start's report set an event";
   set_state("long", 0);
   write_machine();
-  ASSERT_TRUE(session_exp->wait(20000) == platform::ipc::kWaitObject0);
+  ASSERT_TRUE(session_exp->wait(20000) == platform::ipc::kWaitObject0) << log();
   EXPECT_NE(log().find("process name = " + name.substr(0, 127) + ", state = 0"), std::string::npos);
   EXPECT_EQ(stopped_within_a_second(), 0);
 }
