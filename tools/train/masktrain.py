@@ -340,6 +340,27 @@ def run_dir(args, name):
     return path
 
 
+def start_run(args, name, label=None, origin=None):
+    """What every trainer does first: checks that the clips hold a batch,
+    makes the run folder (runs/NAME unless --out) and its log, seeds
+    PyTorch, sets its threads and logs the options. label: how the log
+    names the network (default NAME); origin: what the weights start from,
+    when the log should say. Returns the folder and the log."""
+    if args.clips < args.batch or args.batch < 1:
+        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (args.clips, args.batch))
+    out = run_dir(args, name)
+    log = Log(os.path.join(out, "train.log"))
+    torch.manual_seed(args.seed)
+    torch.set_num_threads(args.threads)
+    log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
+        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s%s"
+        % (label or name, args.clips, args.seconds, args.held, args.epochs, args.batch,
+           "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
+           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none",
+           ", from %s" % origin if origin else ""))
+    return out, log
+
+
 class Recipe:
     """What train() needs of a network: its name, framing (a key of
     FRAMING or a dict alike), and how to make it, load clips, run it and
@@ -416,20 +437,10 @@ def run_epochs(model, opt, train_set, args, batch, rng, crop, step_loss, end_epo
 def train(kind, args, recipe=None):
     recipe = recipe or Recipe(kind)
     name, kind = recipe.name, recipe.framing
-    if args.clips < args.batch or args.batch < 1:
-        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (args.clips, args.batch))
-    out = run_dir(args, name)
-    log = Log(os.path.join(out, "train.log"))
-    torch.manual_seed(args.seed)
-    torch.set_num_threads(args.threads)
     # The small one-dimensional convolutions run faster through PyTorch's
     # plain path than through its vectorised library.
     torch.backends.mkldnn.enabled = False
-    log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
-        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s"
-        % (name, args.clips, args.seconds, args.held, args.epochs, args.batch,
-           "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
-           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none"))
+    out, log = start_run(args, name)
     started = time.time()
     train_set = recipe.load_set("train", args.clips, args.seconds, args.seed)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)

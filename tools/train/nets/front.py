@@ -449,45 +449,21 @@ def train(args):
     C++ code and writes model.pt and the tables."""
     import masktrain
     rate = int(_arg(args, "rate", 16000))
-    seed = int(_arg(args, "seed", 0))
-    epochs = int(_arg(args, "epochs", 20))
-    minutes = float(_arg(args, "minutes", 0))
-    seconds = float(_arg(args, "seconds", 4.0))
-    count = int(_arg(args, "count", 400))
-    test_count = int(_arg(args, "test_count", 40))
-    batch = int(_arg(args, "batch", 16))
+    seed, batch, opts = args.seed, args.batch, args
     scale = float(_arg(args, "scale", 1.0))
-    # The loss and schedule options under masktrain's names.
-    opts = argparse.Namespace(
-        lr=float(_arg(args, "lr", 1e-3)), lr_end=float(_arg(args, "lr_end", 5e-5)),
-        crop=float(_arg(args, "crop", 1.0)), sdr_weight=float(_arg(args, "sdr_weight", 0.0)),
-        wave_weight=float(_arg(args, "wave_weight", 0.0)),
-        speech_weight=float(_arg(args, "speech_weight", 0.0)),
-        minutes=minutes, epochs=epochs)
-    if count < batch or batch < 1:
-        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (count, batch))
-    out_dir = _arg(args, "out", None) or os.path.join(__import__("data").cache_dir(), "runs", "front")
-    os.makedirs(out_dir, exist_ok=True)
-    log = masktrain.Log(os.path.join(out_dir, "train.log"))
-    torch.manual_seed(seed)
-    np.random.seed(seed)
-    torch.set_num_threads(int(_arg(args, "threads", 6)))
+    checkpoint = _arg(args, "checkpoint", None)
+    origin = checkpoint or _arg(args, "init", None) or TABLES_CPP
+    if not checkpoint:
+        origin += ", weights times %g" % float(_arg(args, "init_gain", 1.0))
+    out_dir, log = masktrain.start_run(args, "front", "front at %d Hz" % rate, origin)
     build = os.path.abspath(_arg(args, "build", None) or os.path.join(REPO, "build"))
-    log("training front at %d Hz: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, "
-        "lr %g to %g, SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s, "
-        "from %s%s" % (rate, count, seconds, test_count, epochs, batch,
-                     "%.2f s" % opts.crop if opts.crop else "none", opts.lr, opts.lr_end, opts.sdr_weight,
-                     opts.wave_weight, opts.speech_weight, seed, "%g min" % minutes if minutes else "none",
-                     _arg(args, "checkpoint", None) or _arg(args, "init", None) or TABLES_CPP,
-                     "" if _arg(args, "checkpoint", None) else
-                     ", weights times %g" % float(_arg(args, "init_gain", 1.0))))
     started = time.time()
     common.build_probe(build, "front_probe")
     work = tempfile.mkdtemp(prefix="front_train_")
     model = load_model(args)
     opt = torch.optim.Adam(model.parameters(), lr=opts.lr)
-    train_set = load_set("train", rate, seconds, count, seed, scale)
-    held = load_set("test", rate, seconds, test_count, seed + 1000, scale, report=True)
+    train_set = load_set("train", rate, args.seconds, args.clips, seed, scale)
+    held = load_set("test", rate, args.seconds, args.held, seed + 1000, scale, report=True)
     log("clips ready in %.0f s; held out: %d noise alone, %d noisy speech, %d speech alone"
         % (time.time() - started, sum(1 for h in held if h[5][3] == -math.inf),
            sum(1 for h in held if math.isfinite(h[5][3])), sum(1 for h in held if h[5][3] == math.inf)))

@@ -421,17 +421,7 @@ def port_input(spec):
 # ---------------------------------------------------------------- train
 
 def train(args):
-    if args.clips < args.batch or args.batch < 1:
-        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (args.clips, args.batch))
-    out = masktrain.run_dir(args, "s1m")
-    log = masktrain.Log(os.path.join(out, "train.log"))
-    torch.manual_seed(args.seed)
-    torch.set_num_threads(args.threads)
-    log("training s1m: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
-        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s"
-        % (args.clips, args.seconds, args.held, args.epochs, args.batch,
-           "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
-           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none"))
+    out, log = masktrain.start_run(args, "s1m")
     started = time.time()
     train_set = masktrain.load_set(FRAMING, "train", args.clips, args.seconds, args.seed)
     held = masktrain.load_set(FRAMING, "test", args.held, args.seconds, args.seed)

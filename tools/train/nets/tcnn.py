@@ -33,7 +33,6 @@ Trained at 16 kHz on 320-point frames (hop 160, square-root Hann) of the
 clip kit, with masktrain's losses and schedule on the gains as applied
 (aligned with the frame they act on).
 """
-import math
 import os
 import subprocess
 import tempfile
@@ -194,18 +193,8 @@ def evaluate(model, held, figures):
 
 
 def train(args):
-    if args.clips < args.batch or args.batch < 1:
-        raise SystemExit("--clips (%d) must hold at least one batch (%d)" % (args.clips, args.batch))
-    out = masktrain.run_dir(args, "tcnn")
-    log = masktrain.Log(os.path.join(out, "train.log"))
-    torch.manual_seed(args.seed)
-    torch.set_num_threads(args.threads)
     torch.backends.mkldnn.enabled = False
-    log("training tcnn (mode %d): %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
-        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s"
-        % (MODE, args.clips, args.seconds, args.held, args.epochs, args.batch,
-           "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
-           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none"))
+    out, log = masktrain.start_run(args, "tcnn", "tcnn (mode %d)" % MODE)
     started = time.time()
     train_set = masktrain.load_set(FRAMING, "train", args.clips, args.seconds, args.seed)
     held = masktrain.load_set(FRAMING, "test", args.held, args.seconds, args.seed)
