@@ -224,6 +224,49 @@ def train_loss(kind, mask, noisy, clean, args):
     return loss
 
 
+class Tally:
+    """Held-out figures of one output, clip by clip: the attenuation of
+    noise alone, SI-SDR before and after per SNR bucket (see SNR_BUCKETS)
+    and speech alone against its input."""
+
+    def __init__(self):
+        self.buckets = {b: ([], []) for b in SNR_BUCKETS}
+        self.attenuation, self.improvement, self.speech_only = [], [], []
+
+    def add(self, snr_db, mix, out, ref):
+        """mix: the clip's noisy waveform, out: the output, ref: the clean
+        speech (read only when the clip holds speech and noise)."""
+        if snr_db == -math.inf:
+            self.attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
+        elif snr_db == math.inf:
+            self.speech_only.append(si_sdr(out, mix))
+        else:
+            before, after = si_sdr(mix, ref), si_sdr(out, ref)
+            self.improvement.append(after - before)
+            for lo, hi in SNR_BUCKETS:
+                if lo <= snr_db < hi or (hi == SNR_BUCKETS[-1][1] and snr_db == hi):
+                    self.buckets[(lo, hi)][0].append(before)
+                    self.buckets[(lo, hi)][1].append(after)
+
+    def fill(self, figures):
+        """figures["lo..hi"] = (clips, mean SI-SDR in, mean out); "speech" =
+        (clips, mean SI-SDR against the input, lowest); "noise" = (clips,
+        mean attenuation, 0)."""
+        for (lo, hi), (before, after) in self.buckets.items():
+            figures["%d..%d" % (lo, hi)] = (len(before), _mean(before), _mean(after))
+        low = min(self.speech_only) if self.speech_only else float("nan")
+        figures["speech"] = (len(self.speech_only), _mean(self.speech_only), low)
+        figures["noise"] = (len(self.attenuation), _mean(self.attenuation), 0.0)
+
+    def means(self):
+        """(mean attenuation of noise alone, mean SI-SDR improvement)."""
+        return _mean(self.attenuation), _mean(self.improvement)
+
+
+def _mean(v):
+    return float(np.mean(v)) if v else float("nan")
+
+
 def evaluate(model, kind, held, buckets=None, floored_buckets=None, forward=None):
     """Held-out figures of the gains: loss, noise attenuation on noise-only
     clips (dB) and SI-SDR improvement on clips with speech and noise (dB).
@@ -243,8 +286,7 @@ def evaluate(model, kind, held, buckets=None, floored_buckets=None, forward=None
     runs = {"gain": (buckets if buckets is not None else {}, lambda g: g)}
     if floored_buckets is not None and framing(kind)["gain_floor"] is not None:
         runs["floored"] = (floored_buckets, lambda g: floored(kind, g))
-    figures = {name: ({b: ([], []) for b in SNR_BUCKETS}, [], []) for name in runs}
-    improvement = []
+    tallies = {name: Tally() for name in runs}
     with torch.no_grad():
         for item in held:
             noisy, clean, _, clip = item[:4]
@@ -255,29 +297,11 @@ def evaluate(model, kind, held, buckets=None, floored_buckets=None, forward=None
             mix = istft(noisy, kind, n)
             ref = istft(clean, kind, n) if math.isfinite(clip.snr_db) else None
             for name, (_, how) in runs.items():
-                per_bucket, attenuation, speech_only = figures[name]
-                out = istft(noisy * how(gain[0].numpy()), kind, n)
-                if clip.snr_db == -math.inf:
-                    attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
-                elif clip.snr_db != math.inf:
-                    before, after = si_sdr(mix, ref), si_sdr(out, ref)
-                    if name == "gain":
-                        improvement.append(after - before)
-                    for lo, hi in SNR_BUCKETS:
-                        if lo <= clip.snr_db < hi or (hi == SNR_BUCKETS[-1][1] and clip.snr_db == hi):
-                            per_bucket[(lo, hi)][0].append(before)
-                            per_bucket[(lo, hi)][1].append(after)
-                else:
-                    speech_only.append(si_sdr(out, mix))
+                tallies[name].add(clip.snr_db, mix, istft(noisy * how(gain[0].numpy()), kind, n), ref)
     model.train()
-    mean = lambda v: float(np.mean(v)) if v else float("nan")  # noqa: E731
     for name, (target, _) in runs.items():
-        per_bucket, attenuation, speech_only = figures[name]
-        for (lo, hi), (before, after) in per_bucket.items():
-            target["%d..%d" % (lo, hi)] = (len(before), mean(before), mean(after))
-        target["speech"] = (len(speech_only), mean(speech_only), min(speech_only) if speech_only else float("nan"))
-        target["noise"] = (len(attenuation), mean(attenuation), 0.0)
-    return mean(losses), mean(figures["gain"][1]), mean(improvement)
+        tallies[name].fill(target)
+    return (_mean(losses),) + tallies["gain"].means()
 
 
 def batches(train_set, batch, rng, frames, fields=(0, 1)):

@@ -409,8 +409,7 @@ def evaluate(model, held, rate, build, work, figures):
     tbin = os.path.join(work, "eval.bin")
     write_tables_bin(model_to_tables(model), tbin)
     model.eval()
-    losses, attenuation, improvement, speech_only = [], [], [], []
-    per_bucket = {b: ([], []) for b in masktrain.SNR_BUCKETS}
+    losses, tally = [], masktrain.Tally()
     frame_len = rate // 100
     for noisy, clean, f, slow, fast, (x, cn, s, snr_db, n) in held:
         with torch.no_grad():
@@ -421,25 +420,10 @@ def evaluate(model, held, rate, build, work, figures):
         out_spec = x.copy()
         out_spec[:, :frame_len] *= gains[:, :frame_len] + np.float32(1e-7)
         out_spec[:, frame_len] = 0
-        out, mix = istft(out_spec, rate, n), istft(x, rate, n)
-        if snr_db == -math.inf:
-            attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
-        elif snr_db == math.inf:
-            speech_only.append(masktrain.si_sdr(out, mix))
-        else:
-            ref = istft(s, rate, n)
-            before, after = masktrain.si_sdr(mix, ref), masktrain.si_sdr(out, ref)
-            improvement.append(after - before)
-            for lo, hi in masktrain.SNR_BUCKETS:
-                if lo <= snr_db < hi or (hi == masktrain.SNR_BUCKETS[-1][1] and snr_db == hi):
-                    per_bucket[(lo, hi)][0].append(before)
-                    per_bucket[(lo, hi)][1].append(after)
+        tally.add(snr_db, istft(x, rate, n), istft(out_spec, rate, n), istft(s, rate, n))
     model.train()
-    mean = lambda v: float(np.mean(v)) if v else float("nan")  # noqa: E731
-    for (lo, hi), (before, after) in per_bucket.items():
-        figures["%d..%d" % (lo, hi)] = (len(before), mean(before), mean(after))
-    figures["speech"] = (len(speech_only), mean(speech_only), min(speech_only) if speech_only else float("nan"))
-    return mean(losses), mean(attenuation), mean(improvement)
+    tally.fill(figures)
+    return (float(np.mean(losses)),) + tally.means()
 
 
 def train(args):

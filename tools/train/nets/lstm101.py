@@ -383,8 +383,7 @@ def evaluate(model, held, rate, figures):
     import masktrain
     band = front.LOW_BAND
     model.eval()
-    losses, attenuation, improvement, speech_only = [], [], [], []
-    per_bucket = {b: ([], []) for b in masktrain.SNR_BUCKETS}
+    losses, tally = [], masktrain.Tally()
     f = rate_factor(rate)
     for noisy, clean, (snr_db, _) in held:
         x = torch.from_numpy(noisy)[None]
@@ -393,26 +392,11 @@ def evaluate(model, held, rate, figures):
             losses.append(float(masktrain.loss_fn(band, gains, x.abs(), torch.from_numpy(clean)[None].abs())))
         g = gains[0].numpy()
         length = band["hop"] * (len(noisy) - 1) + band["fft"]
-        out = masktrain.istft(noisy * g, band, length)
-        mix = masktrain.istft(noisy, band, length)
-        if snr_db == -math.inf:
-            attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
-        elif snr_db == math.inf:
-            speech_only.append(masktrain.si_sdr(out, mix))
-        else:
-            ref = masktrain.istft(clean, band, length)
-            before, after = masktrain.si_sdr(mix, ref), masktrain.si_sdr(out, ref)
-            improvement.append(after - before)
-            for lo, hi in masktrain.SNR_BUCKETS:
-                if lo <= snr_db < hi or (hi == masktrain.SNR_BUCKETS[-1][1] and snr_db == hi):
-                    per_bucket[(lo, hi)][0].append(before)
-                    per_bucket[(lo, hi)][1].append(after)
+        tally.add(snr_db, masktrain.istft(noisy, band, length), masktrain.istft(noisy * g, band, length),
+                  masktrain.istft(clean, band, length))
     model.train()
-    mean = lambda v: float(np.mean(v)) if v else float("nan")  # noqa: E731
-    for (lo, hi), (before, after) in per_bucket.items():
-        figures["%d..%d" % (lo, hi)] = (len(before), mean(before), mean(after))
-    figures["speech"] = (len(speech_only), mean(speech_only), min(speech_only) if speech_only else float("nan"))
-    return mean(losses), mean(attenuation), mean(improvement)
+    tally.fill(figures)
+    return (float(np.mean(losses)),) + tally.means()
 
 
 # ----------------------------------------------------------------------------
