@@ -256,7 +256,7 @@ struct Agreement {
 
 // Runs the scenes through the front end (ZNN) and the same inputs through
 // ovrt, frame by frame.
-Agreement compare(const std::vector<uint8_t>& image, OvrtS1m* ov) {
+Agreement compare(OvrtS1m* ov) {
   Agreement a;
   std::vector<double> frame_max;
   qktest::NsSceneSet stored;
@@ -323,7 +323,7 @@ Shared& shared() {
     } else if (!s.ovrt->error().empty()) {
       s.error = "IR translation: " + s.ovrt->error();
     } else {
-      s.agreement = compare(s.image, s.ovrt.get());
+      s.agreement = compare(s.ovrt.get());
       const Agreement& a = s.agreement;
       s.znn.reset(s1m_load_model(kModel));
       if (!a.error.empty()) {
