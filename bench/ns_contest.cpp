@@ -4,8 +4,10 @@
 // unseen room), side by side with speexdsp's preprocess denoiser and
 // webrtc-audio-processing's noise suppression (level high) on the first
 // microphone: what each takes from noise alone, the SI-SDR it gains, what
-// clean speech keeps, and the processor time per 10 ms frame. Then one
-// Google Benchmark row per document: a 10 ms block through the task.
+// clean speech keeps, and the processor time per 10 ms frame. The 16 kHz
+// keyword document runs on a 16 kHz copy of the scenes, beside the two
+// contenders run at 16 kHz on that copy. Then one Google Benchmark row per
+// document: a 10 ms block through the task.
 // The documents run their shipped network models (models/), installed in a
 // state root of the run's own.
 #include <benchmark/benchmark.h>
@@ -32,8 +34,7 @@
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr size_t kFrame = kRate / 100;
+constexpr int kStoredRate = 48000;
 
 // Where the tables go: the engines print their settings on standard
 // output, from the log writer's thread too, so that goes to /dev/null for
@@ -44,27 +45,51 @@ struct Doc {
   const char* file;
   int mics;
   int refs;
+  int rate = kStoredRate;
 };
 
-const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2},   {"litenr_48k.json", 2, 0},      {"accelnr_48k.json", 2, 0},
-                     {"hostnr_lstm_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},        {"vox4_48k.json", 4, 2},
-                     {"classicnr_48k.json", 2, 0}};
+const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2},   {"litenr_48k.json", 2, 0}, {"accelnr_48k.json", 2, 0},
+                     {"hostnr_lstm_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},   {"vox4_48k.json", 4, 2},
+                     {"classicnr_48k.json", 2, 0},   {"kws_16k.json", 2, 2, 16000}};
+
+// The stored set, and its 16 kHz copy for the keyword document; made
+// once.
+struct SceneSets {
+  qktest::NsSceneSet stored, at16;
+  const qktest::NsSceneSet& at(int rate) const { return rate == stored.rate ? stored : at16; }
+};
+
+const SceneSets* scene_sets(std::string* error) {
+  static SceneSets sets;
+  static std::string failed;
+  static const bool ok = [] {
+    if (!qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &sets.stored, &failed)) return false;
+    if (sets.stored.rate != kStoredRate) {
+      failed = "the stored scene set is not at 48 kHz";
+      return false;
+    }
+    sets.at16 = qktest::resample_ns_scene_set(sets.stored, 16000);
+    return true;
+  }();
+  if (!ok) *error = failed;
+  return ok ? &sets : nullptr;
+}
 
 // A synchronous task running the document, as the audio host runs it.
 class Task {
  public:
-  explicit Task(const Doc& d) : doc_(d) {
+  explicit Task(const Doc& d) : doc_(d), frame_(size_t(d.rate / 100)) {
     static int count = 0;
     const std::string key = "ns_contest_" + std::to_string(count++);
     h_ = qorvak_new_qktask(key.c_str(), 0);
-    qorvak_set_samplerate(h_, kRate);
+    qorvak_set_samplerate(h_, d.rate);
     qorvak_set_channels(h_, d.mics);
-    qorvak_set_far_samplerate(h_, kRate);
+    qorvak_set_far_samplerate(h_, d.rate);
     qorvak_set_far_channels(h_, d.refs);
     qorvak_reset_pipeline(h_, qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + d.file).c_str());
     ok_ = qorvak_start_task(h_);
-    near_.resize(kFrame * size_t(d.mics));
-    far_.assign(kFrame * size_t(std::max(1, d.refs)), 0.0f);
+    near_.resize(frame_ * size_t(d.mics));
+    far_.assign(frame_ * size_t(std::max(1, d.refs)), 0.0f);
     out_.resize(near_.size());
   }
   ~Task() { qorvak_delete_qktask(&h_); }
@@ -73,15 +98,17 @@ class Task {
   // One 10 ms block of planar channels from sample `at`; channel 0 of the
   // output into out.
   void block(const std::vector<std::vector<float>>& mic, size_t at, float* out) {
-    for (size_t i = 0; i < kFrame; ++i)
+    for (size_t i = 0; i < frame_; ++i)
       for (size_t c = 0; c < size_t(doc_.mics); ++c) near_[i * size_t(doc_.mics) + c] = mic[c][at + i];
     qorvak_audio_process_float(h_, near_.data(), near_.size(), doc_.refs ? far_.data() : nullptr,
-                               doc_.refs ? kFrame * size_t(doc_.refs) : 0, out_.data());
-    for (size_t i = 0; i < kFrame; ++i) out[i] = out_[i * size_t(doc_.mics)];
+                               doc_.refs ? frame_ * size_t(doc_.refs) : 0, out_.data());
+    for (size_t i = 0; i < frame_; ++i) out[i] = out_[i * size_t(doc_.mics)];
   }
+  size_t frame() const { return frame_; }
 
  private:
   Doc doc_;
+  size_t frame_;
   void* h_ = nullptr;
   bool ok_ = false;
   std::vector<float> near_, far_, out_;
@@ -95,20 +122,27 @@ Runner document(const Doc& d) {
     std::vector<float> out(mic[0].size(), 0.0f);
     if (!t->ok()) return out;
     const auto t0 = std::chrono::steady_clock::now();
-    for (size_t at = 0; at + kFrame <= out.size(); at += kFrame) t->block(mic, at, &out[at]);
+    for (size_t at = 0; at + t->frame() <= out.size(); at += t->frame()) t->block(mic, at, &out[at]);
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return out;
   };
 }
 
-std::vector<float> speex(const std::vector<std::vector<float>>& mic, double* seconds) {
-  return qkbench::speex_denoise(mic[0], false, 1.0f, seconds, kRate);
+// The contenders at the set's rate, on microphone 0.
+Runner speex(int rate) {
+  return [rate](const std::vector<std::vector<float>>& mic, double* seconds) {
+    return qkbench::speex_denoise(mic[0], false, 1.0f, seconds, rate);
+  };
 }
 
-std::vector<float> webrtc_ns(const std::vector<std::vector<float>>& mic, double* seconds) {
-  return qkbench::webrtc_ns(mic[0], false, 1.0f, seconds, kRate);
+Runner webrtc_ns(int rate) {
+  return [rate](const std::vector<std::vector<float>>& mic, double* seconds) {
+    return qkbench::webrtc_ns(mic[0], false, 1.0f, seconds, rate);
+  };
 }
 
+// The table of the documents at the set's rate and the two contenders run
+// at that rate on the same scenes.
 void contest(const qktest::NsSceneSet& set) {
   struct Contender {
     std::string name;
@@ -116,13 +150,16 @@ void contest(const qktest::NsSceneSet& set) {
     Runner run;
   };
   std::vector<Contender> all;
-  for (const Doc& d : kDocs) all.push_back({d.file, d.mics, document(d)});
-  all.push_back({"speexdsp preprocess (mic 0)", 2, speex});
-  all.push_back({"webrtc NS high (mic 0)", 2, webrtc_ns});
+  for (const Doc& d : kDocs)
+    if (d.rate == set.rate) all.push_back({d.file, d.mics, document(d)});
+  all.push_back({"speexdsp preprocess (mic 0)", 2, speex(set.rate)});
+  all.push_back({"webrtc NS high (mic 0)", 2, webrtc_ns(set.rate)});
+  const size_t frame = size_t(set.rate / 100);
 
   std::fprintf(g_out,
-               "Held-out scenes, 48 kHz: noise alone (dB kept) and SI-SDR gain (dB) at 0/5/10 dB SNR, clean speech's "
-               "SI-SDR (dB)\n");
+               "Held-out scenes, %d kHz: noise alone (dB kept) and SI-SDR gain (dB) at 0/5/10 dB SNR, clean speech's "
+               "SI-SDR (dB)\n",
+               set.rate / 1000);
   std::fprintf(g_out, "%-28s %-7s %21s %21s %12s %9s\n", "", "noise", "noise alone 0/5/10", "SI-SDR gain 0/5/10",
                "clean SI-SDR", "us/frame");
   for (const Contender& c : all) {
@@ -137,7 +174,7 @@ void contest(const qktest::NsSceneSet& set) {
         double s = 0.0;
         const auto f = qktest::ns_figures(set, scene, c.run(scene.noisy, &s));
         seconds += s;
-        frames += double(scene.noisy[0].size() / kFrame);
+        frames += double(scene.noisy[0].size() / frame);
         drop[k] = -f.noise_drop_db;
         gain[k++] = f.sdr_out_db - f.sdr_in_db;
       }
@@ -149,28 +186,29 @@ void contest(const qktest::NsSceneSet& set) {
   }
 }
 
-// One 10 ms block of the pink scene at 0 dB SNR through a document's task.
+// One 10 ms block of the pink scene at 0 dB SNR (at the document's rate)
+// through a document's task.
 void BM_Document(benchmark::State& state) {
-  static qktest::NsSceneSet set;
-  static std::string error;
-  static const bool loaded = qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error);
+  std::string error;
+  const SceneSets* sets = scene_sets(&error);
   const Doc& d = kDocs[state.range(0)];
   state.SetLabel(d.file);
-  if (!loaded) {
+  if (!sets) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const auto scene = qktest::make_ns_scene(set, d.mics, "pink", 0.0);
+  const auto scene = qktest::make_ns_scene(sets->at(d.rate), d.mics, "pink", 0.0);
   auto t = std::make_unique<Task>(d);
   if (!t->ok()) {
     state.SkipWithError("the document did not start");
     return;
   }
-  std::vector<float> out(kFrame);
+  const size_t frame = t->frame();
+  std::vector<float> out(frame);
   size_t at = 0;
   for (auto _ : state) {
     t->block(scene.noisy, at, out.data());
-    at = at + 2 * kFrame <= scene.noisy[0].size() ? at + kFrame : 0;
+    at = at + 2 * frame <= scene.noisy[0].size() ? at + frame : 0;
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -181,9 +219,9 @@ BENCHMARK(BM_Document)->DenseRange(0, int(std::size(kDocs)) - 1)->Unit(benchmark
 int main(int argc, char** argv) {
   // The per-frame lines are for debugging sessions, not for timing.
   log_set_level(LOG_WARN);
-  qktest::NsSceneSet set;
   std::string error;
-  if (!qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error)) {
+  const SceneSets* sets = scene_sets(&error);
+  if (!sets) {
     std::fprintf(stderr, "ns_contest: %s\n", error.c_str());
     return 1;
   }
@@ -200,7 +238,9 @@ int main(int argc, char** argv) {
   close(null);
   g_out = fdopen(saved, "w");
   if (!g_out) return 1;
-  contest(set);
+  contest(sets->stored);
+  std::fprintf(g_out, "\n");
+  contest(sets->at16);
   std::fflush(g_out);
   benchmark::Initialize(&argc, argv);
   // Appending: a file opened again has an offset of its own.
