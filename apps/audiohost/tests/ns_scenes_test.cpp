@@ -112,7 +112,17 @@ struct Expected {
 // the untrained tables and the floor of 0.4 it shipped with: +3.8 dB and
 // -1.0 dB (its gain control lifted them). Its echo canceller's DC notch
 // alone keeps clean speech at about 8 dB SI-SDR, so its clean figures and
-// SI-SDR gains stay below the bar. The other documents miss the bar today.
+// SI-SDR gains stay below the bar. vox2_48k.json with its third
+// suppressor's mask floored at 0.1 and its gain control held to 1.5 (the
+// 3.3 dB its chain takes from clean speech): pink noise alone -17.7 dB
+// (SI-SDR -1.4 dB), hum -4.7 dB (-2.0 dB; the mask stays high on the
+// hum's harmonics), babble +2.5 dB; clean speech at +0.2 dB of level but
+// 1.1 dB SI-SDR against microphone 0. The engine's fixed 100 Hz high-pass
+// and its MDF canceller's DC notch alone leave microphone 0 itself at
+// 0.7 dB and 3 dB lower (the high-pass alone at 4.7 dB), so neither its
+// clean figure nor its SI-SDR gains can reach the bar. With the floor of
+// 0.5 and the gain of 6 it shipped with: pink -3.3 dB, hum -3.0 dB, babble
+// +4.3 dB, clean level +3.9 dB. The other documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, false},
@@ -127,6 +137,7 @@ const Expected kMeets[] = {
     {"accelnr_48k.json", "", true, false},
     {"kws_16k.json", "pink", true, false},
     {"kws_16k.json", "hum", true, false},
+    {"vox2_48k.json", "pink", true, false},
 };
 
 const Expected* expected(const char* doc, const char* noise) {

@@ -35,6 +35,25 @@ nlohmann::json& module_entry(nlohmann::json& doc) {
   throw std::runtime_error("no qorvak_vox2 entry");
 }
 
+// The engine fields the shipped document sets; a key it leaves out keeps
+// the module's default.
+Fields shipped_fields() {
+  nlohmann::json doc = shipped();
+  const nlohmann::json& p = module_entry(doc)["param"]["qorvak_vox2"];
+  Fields f;
+  f.aec_en = p.value("aec_en", f.aec_en);
+  f.aecnlp_en = p.value("aecnlp_en", f.aecnlp_en);
+  f.residualecho_min = p.value("residualecho_min", f.residualecho_min);
+  f.bf_alpha = p.value("bf_alpha", f.bf_alpha);
+  f.bf_gamma = p.value("bf_gamma", f.bf_gamma);
+  f.ffns_en = p.value("ffns_en", f.ffns_en);
+  f.agc_en = p.value("agc_en", f.agc_en);
+  f.eq_en = p.value("eq_en", f.eq_en);
+  f.mask_min = p.value("mask_min", f.mask_min);
+  f.agc_maxgain = p.value("agc_maxgain", f.agc_maxgain);
+  return f;
+}
+
 class Vox2Host : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -112,7 +131,7 @@ TEST_F(Vox2Host, OutputIsTheEngineOnTheClippedInputOnEveryChannel) {
   ASSERT_EQ(out.size(), 2u);
   ASSERT_EQ(out[0].size(), scene_->samples());
   EXPECT_EQ(out[1], out[0]);
-  const std::vector<float> want = direct(Fields{});
+  const std::vector<float> want = direct(shipped_fields());
   const long lag = lag_of(out[0], want);
   EXPECT_GE(lag, 0) << "the output is not the engine's";
   std::printf("vox2: output equals the engine %ld samples later\n", lag);
