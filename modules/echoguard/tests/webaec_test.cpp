@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ThreeBandFilterBank.h"
 #include "WebAec.h"
 #include "echo_signals.h"
 
@@ -178,6 +179,49 @@ TEST(CWebAec, AddedDelayShiftsTheOutputs) {
   // (144 full-band samples) late in the canceller plus 48 through the band
   // split.
   EXPECT_NEAR(best_lag(near, p.linear[0], 400), 192, 4);
+}
+
+// With nothing playing, the canceller's own stages leave the near end
+// alone: both outputs equal the microphone sent through the three-band
+// split and merge by themselves, the linear output 144 samples later (the
+// canceller's 48 band samples) and the NLP output one 64-sample block
+// (192 samples) later still. What the near end loses with a silent far end
+// is the band split's, which is not transparent: speech comes back at about
+// 12 dB SI-SDR, the same as through the split alone.
+TEST(CWebAec, SilentReferenceAddsNothingToTheBandSplit) {
+  const size_t frames = 300;
+  const size_t n = frames * kFrame;
+  std::vector<float> near = echotest::speech_like(n, 11, 0.1f);
+  std::vector<float> silent(n, 0.0f);
+  CWebAec aec;
+  aec.Init(web_config(1));
+  Outputs o = run_web(aec, {near}, silent, silent);
+
+  qk::echoguard::ThreeBandFilterBank bank(kFrame);
+  std::vector<float> split(n);
+  float bands[3][kFrame / 3];
+  float* b[3] = {bands[0], bands[1], bands[2]};
+  for (size_t f = 0; f < frames; ++f) {
+    bank.Analysis(&near[f * kFrame], b);
+    bank.Synthesis(b, &split[f * kFrame]);
+  }
+
+  struct Case {
+    const char* output;
+    const std::vector<float>& out;
+    size_t lag;
+  } cases[] = {{"linear", o.linear[0], 144}, {"nlp", o.nlp[0], 144 + 192}};
+  const size_t from = 50 * kFrame;  // past the first blocks
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    double err = 0, sig = 0;
+    for (size_t i = from; i + c.lag < n; ++i) {
+      const double d = double(c.out[i + c.lag]) - double(split[i]);
+      err += d * d;
+      sig += double(split[i]) * double(split[i]);
+    }
+    EXPECT_GT(echotest::db(sig / err), 60.0);
+  }
 }
 
 // Far-end-only echo in a room: after convergence the echo is gone from
