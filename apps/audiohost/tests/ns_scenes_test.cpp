@@ -103,9 +103,10 @@ struct Expected {
 // (no key of its module reaches the beamformer's post-mask): hum alone
 // -10 dB, pink -1 dB, SI-SDR +1 dB; clean speech kept in level (its gain
 // stage at 1 dB) but at about 8 dB SI-SDR. hostnr_lstm_48k.json, the
-// type-101 network with the shipped model bin: pink noise alone -15.7 dB
-// and SI-SDR +3.1 dB, hum -44.7 dB and +1.9 dB, babble -1.7 dB and
-// -1.7 dB; clean speech 25.6 dB SI-SDR, 0.8 dB lower. kws_16k.json on the
+// type-101 network with the shipped model bin: pink noise alone -18.5 dB
+// and SI-SDR +3.2 dB, hum -50.6 dB and +3.2 dB, babble -1.8 dB and
+// -2.0 dB; clean speech 24.8 dB SI-SDR, 0.6 dB lower (the bin before:
+// hum +1.9 dB). kws_16k.json on the
 // 16 kHz copy (microphone 0 after echo cancellation until the detector's
 // first reset), with the trained estimator and its mask floored at 0.1:
 // pink noise alone -14.3 dB (SI-SDR +1.0 dB), hum -19.9 dB (+2.5 dB); with
@@ -127,7 +128,7 @@ const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, false},
     {"hostnr_lstm_48k.json", "pink", true, true},
-    {"hostnr_lstm_48k.json", "hum", true, false},
+    {"hostnr_lstm_48k.json", "hum", true, true},
     {"hostnr_lstm_48k.json", "", true, false},
     {"litenr_48k.json", "pink", true, true},
     {"litenr_48k.json", "hum", true, true},

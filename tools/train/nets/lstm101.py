@@ -27,6 +27,8 @@ in blocks of 8 rows, per run of 16 inputs the 16 weights of each row).
                  its gains with the model's
 """
 
+import ctypes
+import ctypes.util
 import math
 import os
 import re
@@ -115,11 +117,32 @@ def q8(w, step):
     return rounded(w, step, -128.0, 127.0)
 
 
-def features(spectra):
+_libm = None
+
+
+def c_logf(x):
+    """The C library's logf of each float32 value, as the runner takes its
+    logarithm: torch's float32 log differs from it by an ulp now and then,
+    which a later int16 rounding can turn into a whole step."""
+    global _libm
+    if _libm is None:
+        _libm = ctypes.CDLL(ctypes.util.find_library("m"))
+        _libm.logf.restype = ctypes.c_float
+        _libm.logf.argtypes = [ctypes.c_float]
+    flat = np.ascontiguousarray(x, np.float32).reshape(-1)
+    out = np.fromiter((_libm.logf(v) for v in flat.tolist()), np.float32, len(flat))
+    return out.reshape(np.shape(x))
+
+
+def features(spectra, exact=False):
     """max(ln(|X| + 1e-4), -6) of complex spectra [.., 161] (the values the
-    runner gets), float32."""
+    runner gets), float32. exact: the logarithm of the C library, bit for
+    bit the runner's (evaluation and the check); training takes torch's,
+    whose gradient it needs."""
     re_, im = spectra.real.float(), spectra.imag.float()
-    return torch.clamp(torch.log(torch.sqrt(re_ * re_ + im * im) + 1e-4), min=-6.0)
+    mag = torch.sqrt(re_ * re_ + im * im) + 1e-4
+    log = torch.from_numpy(c_logf(mag.numpy())) if exact else torch.log(mag)
+    return torch.clamp(log, min=-6.0)
 
 
 class Lstm101(torch.nn.Module):
@@ -388,7 +411,7 @@ def evaluate(model, held, rate, figures):
     for noisy, clean, (snr_db, _) in held:
         x = torch.from_numpy(noisy)[None]
         with torch.no_grad():
-            gains, _ = model(features(x / f))
+            gains, _ = model(features(x / f, exact=True))
             losses.append(float(masktrain.loss_fn(band, gains, x.abs(), torch.from_numpy(clean)[None].abs())))
         g = gains[0].numpy()
         length = band["hop"] * (len(noisy) - 1) + band["fft"]
@@ -493,7 +516,7 @@ def check(args):
                                                      int(_arg(args, "test_count", 4)), seed=seed + 1000)):
         spectra = module_spectra(front.stft(np.asarray(clip.noisy[0], np.float32), rate), rate)
         status, cgains = run_probe(build, bin_path, spectra, work)
-        feats = features(torch.from_numpy(spectra))[None]
+        feats = features(torch.from_numpy(spectra), exact=True)[None]
         with torch.no_grad():
             gains, _ = model(feats)
             half = feats.shape[1] // 2
