@@ -507,6 +507,27 @@ def train(kind, args, recipe=None):
 
 # ---------------------------------------------------------------- check
 
+def compare_masks(index, clip, label, ours, theirs):
+    """Prints how a clip's masks through the C++ code (theirs) compare with
+    the model's (ours); returns the largest difference."""
+    diff = float(np.max(np.abs(theirs - ours)))
+    print("clip %d (%s, snr %.1f): %s: %d frames, masks %.3f..%.3f, largest difference %.3g"
+          % (index, clip.noise_kind or "speech alone", clip.snr_db, label, len(theirs),
+             float(ours.min()), float(ours.max()), diff))
+    return diff
+
+
+def stream_error(model, feats, whole):
+    """The largest difference between the model's output on feats
+    [1, frames, ..] (whole) and its output run in two pieces with the
+    state carried over, as the C++ code runs frame by frame."""
+    with torch.no_grad():
+        half = feats.shape[1] // 2
+        first, state = model(feats[:, :half])
+        second, _ = model(feats[:, half:], state)
+    return float(torch.max(torch.abs(torch.cat([first, second], 1) - whole)))
+
+
 def probe(args):
     """Builds the probe program; returns its path."""
     return os.path.join(common.build_probe(args.build, "qk_dnn_probe"), "tools", "qk_dnn_probe")
@@ -604,11 +625,7 @@ def check(kind, args):
                 with torch.no_grad():
                     ours = net(feats)[0].numpy()
                 theirs = probe_masks(program, kind, tables, spec1, spec2, tmp)
-                diff = float(np.max(np.abs(theirs - ours)))
-                worst = max(worst, diff)
-                print("clip %d (%s, snr %.1f): %s: %d frames, masks %.3f..%.3f, largest difference %.3g"
-                      % (clip_index, clip.noise_kind or "speech alone", clip.snr_db, label, len(theirs),
-                         float(ours.min()), float(ours.max()), diff))
+                worst = max(worst, compare_masks(clip_index, clip, label, ours, theirs))
     ok = worst <= TOLERANCE
     print("%s: largest difference %.3g (tolerance %g)" % ("PASS" if ok else "FAIL", worst, TOLERANCE))
     return 0 if ok else 1

@@ -504,6 +504,7 @@ def check(args):
     tables runs too when their own masks are narrow (wide masks), and with
     the committed tables the probe
     also runs its built-in set, which must give the same."""
+    import masktrain
     rate = int(_arg(args, "rate", 16000))
     seed = int(_arg(args, "seed", 0))
     tol = float(_arg(args, "tol", 1e-3))
@@ -545,12 +546,7 @@ def check(args):
             feats = torch.from_numpy(features(x[i], noise[i], rate))[None]
             with torch.no_grad():
                 mask, _ = model(feats)
-                # Frame by frame in two pieces, the state carried over, as
-                # the module runs: the same masks.
-                half = feats.shape[1] // 2
-                first, st = model(feats[:, :half])
-                second, _ = model(feats[:, half:], st)
-            stream_err = float(torch.max(torch.abs(torch.cat([first, second], 1) - mask)))
+            stream_err = masktrain.stream_error(model, feats, mask)
             mask = mask[0].numpy()
             for label, tb in runs:
                 results, cmask, cgains = run_probe(build, rate, x[i], noise[i], tb, work)

@@ -364,11 +364,7 @@ def check(args):
                     ours = net(t(magnitudes(noisy)), t(item[4]), t(item[5]))[0].numpy()
                 subprocess.run([program, tables, spec_file, mask_file], check=True)
                 theirs = np.fromfile(mask_file, dtype="<f4").reshape(-1, BINS)
-                diff = float(np.max(np.abs(theirs - ours)))
-                worst = max(worst, diff)
-                print("clip %d (%s, snr %.1f): %s: %d frames, masks %.3f..%.3f, largest difference %.3g"
-                      % (index, clip.noise_kind or "speech alone", clip.snr_db, label, len(theirs),
-                         float(ours.min()), float(ours.max()), diff))
+                worst = max(worst, masktrain.compare_masks(index, clip, label, ours, theirs))
     ok = worst <= tolerance
     print("%s: largest difference %.3g (tolerance %g)" % ("PASS" if ok else "FAIL", worst, tolerance))
     return 0 if ok else 1

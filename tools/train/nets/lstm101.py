@@ -487,6 +487,7 @@ def check(args):
     through the rounded model on held-out clips at --rate: every gain must
     agree within --tol. The exporter's round trip must be exact, and the
     model streamed in two pieces must give the same gains."""
+    import masktrain
     rate = int(_arg(args, "rate", 48000))
     seed = int(_arg(args, "seed", 0))
     tol = float(_arg(args, "tol", 1e-3))
@@ -519,10 +520,7 @@ def check(args):
         feats = features(torch.from_numpy(spectra), exact=True)[None]
         with torch.no_grad():
             gains, _ = model(feats)
-            half = feats.shape[1] // 2
-            first, st = model(feats[:, :half])
-            second, _ = model(feats[:, half:], st)
-        stream_err = float(torch.max(torch.abs(torch.cat([first, second], 1) - gains)))
+        stream_err = masktrain.stream_error(model, feats, gains)
         g = gains[0].numpy()
         err = float(np.max(np.abs(cgains - g)))
         worst = max(worst, err, stream_err)
