@@ -60,16 +60,18 @@ echo_level() {
   sox "$1" -n trim 4 "=$near_at" stats 2>&1 | awk '/RMS lev dB/ { print $4 }'
 }
 
-# "before -> after" with the reduction; levels below -120 dBFS (exact
-# silence among them) are shown as that floor.
-report_echo() {
-  awk -v b="$1" -v a="$2" 'BEGIN {
+# One line "STRETCH: [BEFORE-LABEL]before -> [AFTER-LABEL]after (WHAT
+# reduced by ...)"; levels below -120 dBFS (exact silence among them, a
+# gate's "-inf") are shown as that floor.
+report_drop() {
+  awk -v stretch="$1" -v bl="$2" -v al="$3" -v what="$4" -v b="$5" -v a="$6" 'BEGIN {
     floor = -120
     if (a == "-inf" || a + 0 < floor) { shown = "< -120 dBFS"; red = sprintf("more than %.1f dB", b - floor) }
     else { shown = sprintf("%.1f dBFS", a); red = sprintf("%.1f dB", b - a) }
-    printf "   echo-only stretch: microphone %.1f dBFS -> output %s (echo reduced by %s)\n", b, shown, red
+    printf "   %s: %s%.1f dBFS -> %s%s (%s reduced by %s)\n", stretch, bl, b, al, shown, what, red
   }'
 }
+report_echo() { report_drop "echo-only stretch" "microphone " "output " echo "$1" "$2"; }
 
 espeak-ng -s 150 -w demo/speech.wav \
   "This is a short test of the voice pipeline. The noise in the background should not bother anyone."
@@ -159,16 +161,7 @@ sox -m demo/nr_speech_48k.wav demo/nr_noise_48k.wav -e floating-point -b 32 demo
 noise_level() {
   sox "$1" -n remix 1 trim 0.5 =1.5 stats 2>&1 | awk '/RMS lev dB/ { print $4 }'
 }
-# "before -> after" of the noise-only stretch; a gate that silences it
-# entirely gives "-inf", shown as the -120 dBFS floor.
-report_noise() {
-  awk -v b="$1" -v a="$2" 'BEGIN {
-    floor = -120
-    if (a == "-inf" || a + 0 < floor) { shown = "< -120 dBFS"; red = sprintf("more than %.1f dB", b - floor) }
-    else { shown = sprintf("%.1f dBFS", a); red = sprintf("%.1f dB", b - a) }
-    printf "   noise-only stretch (0.5 s to 1.5 s): %.1f dBFS -> %s (noise reduced by %s)\n", b, shown, red
-  }'
-}
+report_noise() { report_drop "noise-only stretch (0.5 s to 1.5 s)" "" "" noise "$1" "$2"; }
 echo "== classicnr_48k: speech after 1.5 s of pink noise, two identical microphones"
 host --pipeline pipelines/classicnr_48k.json --mic demo/nr_mic_48k.wav \
   --out demo/out_classicnr_48k.wav
