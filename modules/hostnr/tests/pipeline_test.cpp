@@ -2,6 +2,7 @@
 // the repository's echo_ns_48k pipeline document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "levels.h"
+#include "ns_scenes.h"
 #include "model_fixture.h"
 
 #include "ModuleManager.h"
@@ -42,14 +44,19 @@ TEST(HostNrPipeline, EchoThenNoiseSuppressionRunsThroughTheModuleHost) {
   Sink sink;
   module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
 
-  // Near-end speech-like tone, silent far end.
+  // Held-out speech at both microphones, silent far end. A steady tone
+  // would not do: the trained suppressor takes it for hum and removes it.
+  qktest::NsSceneSet set;
+  std::string error;
+  ASSERT_TRUE(qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error)) << error;
+  const qktest::NsScene scene = qktest::make_ns_scene(set, kMics, "", 0.0);
   std::vector<float> mic(kMics * kFrame), ref(2 * kFrame, 0.0f);
   ModuleFrameInput in{mic.data(), ref.data(), 0, 0};
-  const int frames = 60;
+  const int frames = 150;
   for (int fr = 0; fr < frames; ++fr) {
     for (int m = 0; m < kMics; ++m)
-      for (int i = 0; i < kFrame; ++i)
-        mic[size_t(m * kFrame + i)] = 0.1f * std::sin(2.0f * float(M_PI) * 300.0f * float(fr * kFrame + i) / 48000.0f);
+      std::copy_n(scene.noisy[size_t(m)].begin() + std::ptrdiff_t(set.lead + size_t(fr * kFrame)), kFrame,
+                  mic.begin() + m * kFrame);
     module_manager_process_frame(mm, &in);
   }
   module_manager_release(mm);
@@ -57,11 +64,14 @@ TEST(HostNrPipeline, EchoThenNoiseSuppressionRunsThroughTheModuleHost) {
   EXPECT_FALSE(log.has("process null pointer error!"));
   ASSERT_EQ(sink.ch[0].size(), size_t(frames * kFrame));
   EXPECT_EQ(sink.ch[0], sink.ch[1]);  // channel 0 copied to every channel
-  // Untrained weights: the level stays within a sane range, never silent or blown up.
-  const double level = rms(sink.ch[0], size_t(20 * kFrame));
-  EXPECT_GT(level, 1e-4);
-  EXPECT_LT(level, 0.2);
+  // The talker passes at about its level: never silenced, never blown up.
+  const std::vector<float> talker(scene.noisy[0].begin() + std::ptrdiff_t(set.lead),
+                                  scene.noisy[0].begin() + std::ptrdiff_t(set.lead + size_t(frames * kFrame)));
+  const double gain_db = 20.0 * std::log10(rms(sink.ch[0], size_t(20 * kFrame)) / rms(talker, size_t(20 * kFrame)));
+  EXPECT_GT(gain_db, -6.0);
+  EXPECT_LT(gain_db, 6.0);
 }
+
 
 // A generated document at 16 kHz: spatial rendering (current) and speaker
 // extraction, their models generated, the embedding handed over by an
