@@ -294,8 +294,6 @@ void side_by_side() {
   const Row ns[] = {run_litenr(s), run_webrtc(s, false, "webrtc NS high (mic 0)", &s.mic[0]), run_speex_ns(s)};
   std::printf("noise suppressors alone on microphone 0 (noise drop on the noise-only stretch)\n");
   for (const Row& r : ns) std::printf("%-44s %9s %13.1f %13s %8.4f\n", r.name.c_str(), "", r.noise_drop, "", r.rtf);
-  std::printf("The network weights are untrained: the noise figures of qorvak_vox2 and qorvak_litenr measure "
-              "their non-neural stages.\n");
 }
 
 }  // namespace

@@ -592,10 +592,9 @@ def check(kind, args):
     file, runs the C++ network with the tables read back from that file on
     held-out clips and compares its masks with PyTorch's.
 
-    The shipped untrained tables hold the mask near 1 whatever the input,
-    so without a checkpoint a network drawn by spread_tables (masks over
-    0..1) is compared as well, and the shipped tables are also run as
-    built into the library (a check of the table reader)."""
+    Without a checkpoint the shipped tables are also run as built into the
+    library (a check of the table reader), and a network drawn by
+    spread_tables (masks over 0..1) is compared as well."""
     model = dnn_mask.DnnMask(kind)
     if args.checkpoint:
         model.load_state_dict(torch.load(args.checkpoint))
