@@ -21,9 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +32,7 @@
 #include "ns_scenes.h"
 #include "ovrt/ovrt.h"
 #include "s1m.h"
+#include "text_file.h"
 #include "zm2_image.h"
 #include "znn/vec.h"
 #include "znn/znn.h"
@@ -58,11 +57,6 @@ constexpr double kMaxTolerance = 0.15, kMeanTolerance = 2e-3;
 // ZM2 op and activation codes the translation knows.
 constexpr uint16_t kOpFc = 6, kOpGru = 13, kOpNorm = 117;
 constexpr uint16_t kAfunNone = 0, kAfunSigm = 4, kAfunTanh = 5, kAfunRelu = 6, kAfunRelu6 = 64;
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // The real values of an int16 weight tensor in the runtime's plain layout
 // (rows zero-padded to chunks of 16; groups of four rows chunk by chunk,
@@ -316,7 +310,8 @@ struct Shared {
 Shared& shared() {
   static Shared s = [] {
     Shared s;
-    s.image = read_bytes(kModel);
+    const std::string bytes = qktest::read_file(kModel);
+    s.image.assign(bytes.begin(), bytes.end());
     s.ovrt = std::make_unique<OvrtS1m>(s.image);
     if (s.image.empty()) {
       s.error = std::string("cannot read ") + kModel;

@@ -10,7 +10,6 @@
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
-#include <speex/speex_resampler.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ns_scenes.h"
 #include "scenes.h"
 #include "signal_metrics.h"
 #include "test_signals.h"
@@ -50,16 +50,8 @@ auto quiet(F&& f) {
   return f();
 }
 
-// 48 kHz to 16 kHz through speexdsp's resampler (quality 8).
-inline std::vector<float> to16k(const std::vector<float>& x) {
-  int err = 0;
-  SpeexResamplerState* r = speex_resampler_init(1, 48000, 16000, 8, &err);
-  std::vector<float> y(x.size() / 3);
-  spx_uint32_t in_len = static_cast<spx_uint32_t>(x.size()), out_len = static_cast<spx_uint32_t>(y.size());
-  speex_resampler_process_float(r, 0, x.data(), &in_len, y.data(), &out_len);
-  speex_resampler_destroy(r);
-  return y;
-}
+// 48 kHz to 16 kHz through speexdsp's resampler (quality 8), in time with x.
+inline std::vector<float> to16k(const std::vector<float>& x) { return qktest::resample(x, 48000, 16000, 8); }
 
 // Fourth-order Butterworth high-pass at 200 Hz (16 kHz), applied alike to
 // reference and output.

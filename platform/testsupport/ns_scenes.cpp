@@ -44,12 +44,12 @@ struct ResamplerDeleter {
   void operator()(SpeexResamplerState* st) const { speex_resampler_destroy(st); }
 };
 
-// x at `to` Hz (x.size() * to / from samples), in time with x: the
-// resampler's leading zeros skipped and its tail flushed with zeros.
-std::vector<float> resample(const std::vector<float>& x, int from, int to) {
+}  // namespace
+
+std::vector<float> resample(const std::vector<float>& x, int from, int to, int quality) {
   int err = 0;
-  std::unique_ptr<SpeexResamplerState, ResamplerDeleter> st(speex_resampler_init(1, spx_uint32_t(from),
-                                                                                 spx_uint32_t(to), 10, &err));
+  std::unique_ptr<SpeexResamplerState, ResamplerDeleter> st(
+      speex_resampler_init(1, spx_uint32_t(from), spx_uint32_t(to), quality, &err));
   if (!st || err != RESAMPLER_ERR_SUCCESS) throw std::runtime_error("resample: cannot make a resampler");
   speex_resampler_skip_zeros(st.get());
   std::vector<float> in(x);
@@ -59,6 +59,8 @@ std::vector<float> resample(const std::vector<float>& x, int from, int to) {
   speex_resampler_process_float(st.get(), 0, in.data(), &in_len, out.data(), &out_len);
   return out;
 }
+
+namespace {
 
 // A loop at `to` Hz: the middle of three copies, so it joins itself as the
 // original does.

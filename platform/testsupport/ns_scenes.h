@@ -56,6 +56,11 @@ struct NsFigures {
 };
 NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vector<float>& out);
 
+// x at `to` Hz (x.size() * to / from samples) through speexdsp's resampler
+// at `quality` (0..10), in time with x: the resampler's leading zeros
+// skipped and its tail flushed with zeros.
+std::vector<float> resample(const std::vector<float>& x, int from, int to, int quality = 10);
+
 // y = h * x, cut to n samples (default: x's length); through FFTs.
 std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<float>& h, size_t n = 0);
 
