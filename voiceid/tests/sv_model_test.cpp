@@ -89,8 +89,10 @@ TEST_F(SvModel, ShortUtteranceMatchesTheReference) {
       norm2 += double(emb[i]) * emb[i];
     }
     if (norm == 2) {
-      EXPECT_LT(std::sqrt(norm2), 1.0);
-      EXPECT_GT(std::sqrt(norm2), 1.0 - 1e-5);
+      // Unit length to the rounding of a single-precision sum and division:
+      // the added 1e-7 is below a float step of the norm, so the result
+      // can land an ulp either side of 1 depending on the BLAS kernel.
+      EXPECT_NEAR(std::sqrt(norm2), 1.0, 1e-5);
     } else {
       EXPECT_GT(std::fabs(std::sqrt(norm2) - 1.0), 1e-3);
     }
