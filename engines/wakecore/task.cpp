@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::uint32_t kTaskTag = 4237;
 constexpr int kMaxFrame = 480;  // rate / 100 at 48 kHz
+// The synchronous frame: two interleaved microphones, any rate, no second
+// output.
+constexpr qk::eng::SpeechTask::SyncFrameRules kSyncRules{2, false, 0};
 constexpr const char* kConfigFolder = "C:\\Windows\\System32\\QorvakConfig\\";
 constexpr const char* kConfigPattern = "QOR_CG_*";
 
@@ -63,19 +66,9 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
   }
 
   void qorvakAudioProcess(const float* near, const float* far, std::size_t len, float* out, int kws_frame_count) {
+    // Any rate is taken (see below); there is no second output.
+    if (!syncFrameAccepted(kSyncRules, near, far, len, out, nullptr, 0)) return;
     const int fl = frameLength();
-    if (len != static_cast<std::size_t>(2 * fl)) {
-      front_log_print("input len must be %d, but now = %zu", 2 * fl, len);
-      return;
-    }
-    if (!isSync()) {
-      front_log_print("you must call qorvak_new_qktask(), set isSync for true");
-      return;
-    }
-    if (!near || !far || !out) {
-      front_log_print("sync process: input or output point is NULL");
-      return;
-    }
     const float* block = delayIn(near, len);
     for (int i = 0; i < fl; ++i) {
       frame[4 * i] = block[2 * i];
