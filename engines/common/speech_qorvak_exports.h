@@ -5,14 +5,27 @@
 // then the handle's method; nothing throws out of them).
 //
 // Definitions, not declarations: included once, at the end of the task
-// source of each such engine, after its QKProcessTaskIMP (with `init()`)
-// and its `task_handles()` (its qk::eng::TaskHandles<QKProcessTask>).
+// source of each such engine, after its QKProcessTaskIMP (with `init()`).
 #pragma once
 
 #include "speech_qorvak_task.h"
 #include "speech_task_handles.h"
 // After the class's declaration.
 #include "speech_qorvak_methods.h"
+
+namespace {
+
+// The handles this library has handed out: the same tag in every speech
+// engine, and a stamp written at every accepted call.
+constexpr std::uint32_t kSpeechTaskTag = 4237;
+constexpr std::uint32_t kSpeechCallStamp = 5089;
+
+qk::eng::TaskHandles<QKProcessTask>& task_handles() {
+  static qk::eng::TaskHandles<QKProcessTask> handles(kSpeechTaskTag, kSpeechCallStamp);
+  return handles;
+}
+
+}  // namespace
 
 // The class's construction (the engine's QKProcessTaskIMP and its init)
 // and destruction.

@@ -11,13 +11,10 @@
 #include "qorvak_voxcore2_dnn.h"
 #include "qorvak_voxcore2_task.h"
 #include "speech_task.h"
-#include "speech_task_handles.h"
 #include "task_defaults.h"
 
 namespace {
 
-constexpr std::uint32_t kTaskTag = 4237;
-constexpr std::uint32_t kCallStamp = 5089;
 constexpr int kEngineBlock = 480;   // samples per channel the engine reads at 48 kHz
 constexpr int kEngineOut = 160;     // samples the engine writes at 16 kHz
 // The synchronous frame: two interleaved microphones, 48 kHz only, at
@@ -143,12 +140,6 @@ void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc) {
   e->residualecho_min = config_float_only(doc, "residualecho_min", 0.5f, "residualecho_min: %f",
                                           "not found residualecho_min field!!! set default value: %f");
   qorvak_aiot_config(e);
-}
-
-// The handles this library has handed out.
-qk::eng::TaskHandles<QKProcessTask>& task_handles() {
-  static qk::eng::TaskHandles<QKProcessTask> handles(kTaskTag, kCallStamp);
-  return handles;
 }
 
 }  // namespace

@@ -20,12 +20,9 @@
 #include "qorvak_voxcore4_dnn.h"
 #include "qorvak_voxcore4_task.h"
 #include "speech_task.h"
-#include "speech_task_handles.h"
 
 namespace {
 
-constexpr std::uint32_t kTaskTag = 4237;
-constexpr std::uint32_t kCallStamp = 5089;
 constexpr int kEngineBlock = 480;  // samples per channel the engine reads at 48 kHz
 constexpr int kBeamBlock = 480;    // the engine's three-frame beamformer block at 16 kHz
 constexpr int kPlayFrame = 160;
@@ -341,12 +338,6 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
 namespace {
 
 void reset_states(qk::eng::SpeechTask& task) { static_cast<QKProcessTaskIMP&>(task).resetStates(); }
-
-// The handles this library has handed out.
-qk::eng::TaskHandles<QKProcessTask>& task_handles() {
-  static qk::eng::TaskHandles<QKProcessTask> handles(kTaskTag, kCallStamp);
-  return handles;
-}
 
 }  // namespace
 
