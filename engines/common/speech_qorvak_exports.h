@@ -1,15 +1,31 @@
 // The definitions of speech_qorvak_task.h that are the same in every engine
 // that exports it: the construction, destruction and common methods of
-// QKProcessTask, and the flat speech_qorvak_* functions (the handle check,
+// QKProcessTask (those the keyword engine's task shares as well:
+// speech_qorvak_methods.h), and the flat speech_qorvak_* functions (the handle check,
 // then the handle's method; nothing throws out of them).
 //
 // Definitions, not declarations: included once, at the end of the task
-// source of each such engine, after its QKProcessTaskIMP (with `init()`)
-// and its `task_handles()` (its qk::eng::TaskHandles<QKProcessTask>).
+// source of each such engine, after its QKProcessTaskIMP (with `init()`).
 #pragma once
 
 #include "speech_qorvak_task.h"
 #include "speech_task_handles.h"
+// After the class's declaration.
+#include "speech_qorvak_methods.h"
+
+namespace {
+
+// The handles this library has handed out: the same tag in every speech
+// engine, and a stamp written at every accepted call.
+constexpr std::uint32_t kSpeechTaskTag = 4237;
+constexpr std::uint32_t kSpeechCallStamp = 5089;
+
+qk::eng::TaskHandles<QKProcessTask>& task_handles() {
+  static qk::eng::TaskHandles<QKProcessTask> handles(kSpeechTaskTag, kSpeechCallStamp);
+  return handles;
+}
+
+}  // namespace
 
 // The class's construction (the engine's QKProcessTaskIMP and its init)
 // and destruction.
@@ -47,41 +63,12 @@ QKProcessTask::~QKProcessTask() {
   tag = 0;
 }
 
-// The methods every engine forwards alike when the task was built.
+// The synchronous frame (the other methods every engine forwards alike:
+// speech_qorvak_methods.h).
 
 void QKProcessTask::qorvakSpeechProcess(const float* mic, const float* farend, size_t len, float* out,
                                         QKSpeechOut2* out2, size_t out2_len) {
   if (imp) imp->qorvakSpeechProcess(mic, farend, len, out, out2, out2_len);
-}
-bool QKProcessTask::getVinoStatus() { return imp ? imp->getVinoStatus() : false; }
-const char* QKProcessTask::libVer() { return imp ? imp->libVer() : nullptr; }
-size_t QKProcessTask::readBuffer(float* out, size_t len, bool* ended, bool* padded, bool pad) {
-  return imp ? imp->readBuffer(out, len, ended, padded, pad) : 0;
-}
-void QKProcessTask::releaseVinoEngine() {}
-void QKProcessTask::resetVinoEngine() {}
-void QKProcessTask::setModelPath(const char*) {}
-void QKProcessTask::setChannels(int n) { if (imp) imp->setChannels(n); }
-void QKProcessTask::setDelaySamples(int d) { if (imp) imp->setDelaySamples(d); }
-bool QKProcessTask::setDnnParam(DNNParamType, float) { return imp != nullptr; }
-void QKProcessTask::setDualMic(bool on) { if (imp) imp->setDualMic(on); }
-void QKProcessTask::setDumpAudioDir(const char* dir) { if (imp) imp->setDumpAudioDir(dir); }
-void QKProcessTask::setEnableDumpAudio(bool on) { if (imp) imp->setEnableDumpAudio(on); }
-void QKProcessTask::setEnableLog(bool on) { if (imp) imp->setEnableLog(on); }
-void QKProcessTask::setEnableProcess(bool on) { if (imp) imp->setEnableProcess(on); }
-bool QKProcessTask::setErrorCallback(ProcessErrorCallback cb) {
-  return imp ? imp->setErrorCallback(cb) : false;
-}
-bool QKProcessTask::setMaskValue(float v) { return imp ? imp->setMaskValue(v) : false; }
-bool QKProcessTask::setNoiseSuppressDB(int db) { return imp ? imp->setNoiseSuppressDB(db) : false; }
-void QKProcessTask::setSampleRate(int rate) { if (imp) imp->setSampleRate(rate); }
-bool QKProcessTask::setSuccessCallback(ProcessSuccessCallback cb) {
-  return imp ? imp->setSuccessCallback(cb) : false;
-}
-void QKProcessTask::stopTask(bool flush) { if (imp) imp->stopTask(flush); }
-void QKProcessTask::writeAudio(const float* samples, size_t count) { if (imp) imp->writeAudio(samples, count); }
-void QKProcessTask::writeFarendAudio(const float* samples, size_t count) {
-  if (imp) imp->writeFarendAudio(samples, count);
 }
 
 // The flat functions.

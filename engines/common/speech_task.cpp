@@ -103,6 +103,36 @@ void SpeechTask::finishStream() {
   outputQue_.stopWrite();
 }
 
+bool SpeechTask::syncFrameAccepted(const SyncFrameRules& rules, const float* mic, const float* farend,
+                                   std::size_t len, const float* out, const void* out2,
+                                   std::size_t out2_len) const {
+  const int fl = frameLength();
+  if (len != static_cast<std::size_t>(rules.channels * fl)) {
+    front_log_print("input len must be %d, but now = %zu", rules.channels * fl, len);
+    return false;
+  }
+  if (!isSync()) {
+    front_log_print("you must call qorvak_new_qktask(), set isSync for true");
+    return false;
+  }
+  // An engine that reads fixed 480-sample blocks: other rates would reach
+  // it from the wrong positions.
+  if (rules.rate_48k_only && sampleRate() != 48000) {
+    front_log_print("sync process needs sample rate 48000, but now = %d", sampleRate());
+    return false;
+  }
+  if (out2 && out2_len < rules.out2_min) {
+    front_log_print("resample_len must greater than or equal to %d,but now =%d", static_cast<int>(rules.out2_min),
+                    static_cast<int>(out2_len));
+    return false;
+  }
+  if (!mic || !farend || !out) {
+    front_log_print("sync process: input or output point is NULL");
+    return false;
+  }
+  return true;
+}
+
 const float* SpeechTask::delayIn(const float* block, std::size_t n) {
   if (delay_ <= 0) return block;
   std::memcpy(delayLine_.get() + delay_, block, n * sizeof(float));

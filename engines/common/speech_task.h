@@ -119,6 +119,18 @@ class SpeechTask {
   FloatRingQueue& farendQue() { return farendQue_; }
   FloatRingQueue& outputQue() { return outputQue_; }
 
+  // The synchronous frame's checks, each failure logged: len is one frame
+  // of `channels` interleaved channels, the task is synchronous, (when
+  // rate_48k_only) the rate is 48 kHz, out2 (when given) has room for
+  // out2_min values, and mic, farend and out are given.
+  struct SyncFrameRules {
+    int channels;
+    bool rate_48k_only;
+    std::size_t out2_min;
+  };
+  bool syncFrameAccepted(const SyncFrameRules& rules, const float* mic, const float* farend, std::size_t len,
+                         const float* out, const void* out2, std::size_t out2_len) const;
+
   // The near-end delay line: delayIn returns the block to use in place of
   // the n samples given (the samples themselves when there is no delay),
   // delayShift moves the line on after the block has been used.

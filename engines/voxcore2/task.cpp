@@ -11,16 +11,15 @@
 #include "qorvak_voxcore2_dnn.h"
 #include "qorvak_voxcore2_task.h"
 #include "speech_task.h"
-#include "speech_task_handles.h"
 #include "task_defaults.h"
 
 namespace {
 
-constexpr std::uint32_t kTaskTag = 4237;
-constexpr std::uint32_t kCallStamp = 5089;
 constexpr int kEngineBlock = 480;   // samples per channel the engine reads at 48 kHz
 constexpr int kEngineOut = 160;     // samples the engine writes at 16 kHz
-constexpr std::size_t kOut2Min = 640;
+// The synchronous frame: two interleaved microphones, 48 kHz only, at
+// least 640 values of second output.
+constexpr qk::eng::SpeechTask::SyncFrameRules kSyncRules{2, true, 640};
 constexpr const char* kConfigFolder = "C:\\Windows\\System32\\QorvakConfig\\";
 
 void reset_states(qk::eng::SpeechTask& task);
@@ -75,30 +74,8 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
 
   void qorvakSpeechProcess(const float* mic, const float* farend, std::size_t len, float* out, float* out2,
                            std::size_t out2_len) {
+    if (!syncFrameAccepted(kSyncRules, mic, farend, len, out, out2, out2_len)) return;
     const int fl = frameLength();
-    if (len != static_cast<std::size_t>(2 * fl)) {
-      front_log_print("input len must be %d, but now = %zu", 2 * fl, len);
-      return;
-    }
-    if (!isSync()) {
-      front_log_print("you must call qorvak_new_qktask(), set isSync for true");
-      return;
-    }
-    // The engine reads fixed 480-sample blocks: other rates would reach it
-    // from the wrong positions.
-    if (sampleRate() != 48000) {
-      front_log_print("sync process needs sample rate 48000, but now = %d", sampleRate());
-      return;
-    }
-    if (out2 && out2_len < kOut2Min) {
-      front_log_print("resample_len must greater than or equal to %d,but now =%d", static_cast<int>(kOut2Min),
-                      static_cast<int>(out2_len));
-      return;
-    }
-    if (!mic || !farend || !out) {
-      front_log_print("sync process: input or output point is NULL");
-      return;
-    }
     const float* m = delayIn(mic, len);
     for (int i = 0, k = 0; i < static_cast<int>(len); i += 2, k += 4) {
       frame[k] = m[i];
@@ -163,12 +140,6 @@ void apply_params(qk::eng::SpeechTask& task, const nlohmann::json& doc) {
   e->residualecho_min = config_float_only(doc, "residualecho_min", 0.5f, "residualecho_min: %f",
                                           "not found residualecho_min field!!! set default value: %f");
   qorvak_aiot_config(e);
-}
-
-// The handles this library has handed out.
-qk::eng::TaskHandles<QKProcessTask>& task_handles() {
-  static qk::eng::TaskHandles<QKProcessTask> handles(kTaskTag, kCallStamp);
-  return handles;
 }
 
 }  // namespace

@@ -20,16 +20,15 @@
 #include "qorvak_voxcore4_dnn.h"
 #include "qorvak_voxcore4_task.h"
 #include "speech_task.h"
-#include "speech_task_handles.h"
 
 namespace {
 
-constexpr std::uint32_t kTaskTag = 4237;
-constexpr std::uint32_t kCallStamp = 5089;
 constexpr int kEngineBlock = 480;  // samples per channel the engine reads at 48 kHz
 constexpr int kBeamBlock = 480;    // the engine's three-frame beamformer block at 16 kHz
 constexpr int kPlayFrame = 160;
-constexpr std::size_t kOut2Min = 960;
+// The synchronous frame: four interleaved microphones, 48 kHz only, at
+// least 960 values of second output.
+constexpr qk::eng::SpeechTask::SyncFrameRules kSyncRules{4, true, 960};
 constexpr int kMaxDelay = 103680;
 constexpr int kFrameValues = 3840;  // a worker block: up to 480 frames of up to 4 channels (and room)
 constexpr std::size_t kDumpPathMax = 511;
@@ -179,30 +178,8 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
 
   void qorvakSpeechProcess(const float* mic, const float* farend, std::size_t len, float* out, int16_t* out2,
                            std::size_t out2_len) {
+    if (!syncFrameAccepted(kSyncRules, mic, farend, len, out, out2, out2_len)) return;
     const int fl = frameLength();
-    if (len != static_cast<std::size_t>(4 * fl)) {
-      front_log_print("input len must be %d, but now = %zu", 4 * fl, len);
-      return;
-    }
-    if (!isSync()) {
-      front_log_print("you must call qorvak_new_qktask(), set isSync for true");
-      return;
-    }
-    // The engine reads fixed 480-sample blocks: other rates would reach it
-    // from the wrong positions.
-    if (sampleRate() != 48000) {
-      front_log_print("sync process needs sample rate 48000, but now = %d", sampleRate());
-      return;
-    }
-    if (out2 && out2_len < kOut2Min) {
-      front_log_print("resample_len must greater than or equal to %d,but now =%d", static_cast<int>(kOut2Min),
-                      static_cast<int>(out2_len));
-      return;
-    }
-    if (!mic || !farend || !out) {
-      front_log_print("sync process: input or output point is NULL");
-      return;
-    }
     const float* m = delayIn(mic, len);
     std::memset(planar, 0, sizeof planar);
     for (int i = 0; i < fl; ++i) {
@@ -361,12 +338,6 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
 namespace {
 
 void reset_states(qk::eng::SpeechTask& task) { static_cast<QKProcessTaskIMP&>(task).resetStates(); }
-
-// The handles this library has handed out.
-qk::eng::TaskHandles<QKProcessTask>& task_handles() {
-  static qk::eng::TaskHandles<QKProcessTask> handles(kTaskTag, kCallStamp);
-  return handles;
-}
 
 }  // namespace
 

@@ -52,6 +52,23 @@ float band_energy(const float* spec) {
   return e;
 }
 
+// One frame of the four channels (interleaved, or planar 160 apart) into
+// the engine's microphone and reference rows, scaled to 16-bit levels;
+// false, logged, for any other length. mic[0], mic[1] and ref[0], ref[1]
+// are adjacent: the cancellers take them as planar pairs.
+bool take_frame(AiotHandle* aiot, const float* in, int len, int interleaved) {
+  if (len != 4 * kFrame) {
+    front_log_print("input len must be 4 * 160 ! (%d)", len);
+    return false;
+  }
+  WakeAiotState* st = aiot->state;
+  float* chans[4] = {st->mic[0], st->mic[1], st->ref[0], st->ref[1]};
+  for (int c = 0; c < 4; ++c)
+    for (int i = 0; i < kFrame; ++i)
+      chans[c][i] = (interleaved == 1 ? in[4 * i + c] : in[c * kFrame + i]) * kScaleIn;
+  return true;
+}
+
 }  // namespace
 
 namespace qk::wake {
@@ -143,15 +160,8 @@ void qorvak_aiot_config(AiotHandle* aiot) {
 }
 
 int qorvak_aiot_test(AiotHandle* aiot, const float* in, int len, float* out, int interleaved, int kws_frame_count) {
-  if (len != 4 * kFrame) {
-    front_log_print("input len must be 4 * 160 ! (%d)", len);
-    return 0;
-  }
+  if (!take_frame(aiot, in, len, interleaved)) return 0;
   WakeAiotState* st = aiot->state;
-  float* chans[4] = {st->mic[0], st->mic[1], st->ref[0], st->ref[1]};
-  for (int c = 0; c < 4; ++c)
-    for (int i = 0; i < kFrame; ++i)
-      chans[c][i] = (interleaved == 1 ? in[4 * i + c] : in[c * kFrame + i]) * kScaleIn;
   st->frame_index += 1;
 
   // Far-end level from reference 0.
@@ -228,17 +238,8 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* in, int len, float* out, int
 }
 
 int qorvak_aiot_process(AiotHandle* aiot, const float* in, int len, float* out, int interleaved) {
-  if (len != 4 * kFrame) {
-    front_log_print("input len must be 4 * 160 ! (%d)", len);
-    return 0;
-  }
+  if (!take_frame(aiot, in, len, interleaved)) return 0;
   WakeAiotState* st = aiot->state;
-  // mic[0], mic[1] and ref[0], ref[1] are adjacent: the canceller takes
-  // them as planar pairs.
-  float* chans[4] = {st->mic[0], st->mic[1], st->ref[0], st->ref[1]};
-  for (int c = 0; c < 4; ++c)
-    for (int i = 0; i < kFrame; ++i)
-      chans[c][i] = (interleaved == 1 ? in[4 * i + c] : in[c * kFrame + i]) * kScaleIn;
 
   aecNlp_process(st->aec_nlp, st->ref[0], st->mic[0], st->echo_free[0], 0);
   // The mask comes from the echo-reduced microphone 0, the channel the

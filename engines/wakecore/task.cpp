@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::uint32_t kTaskTag = 4237;
 constexpr int kMaxFrame = 480;  // rate / 100 at 48 kHz
+// The synchronous frame: two interleaved microphones, any rate, no second
+// output.
+constexpr qk::eng::SpeechTask::SyncFrameRules kSyncRules{2, false, 0};
 constexpr const char* kConfigFolder = "C:\\Windows\\System32\\QorvakConfig\\";
 constexpr const char* kConfigPattern = "QOR_CG_*";
 
@@ -63,19 +66,9 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
   }
 
   void qorvakAudioProcess(const float* near, const float* far, std::size_t len, float* out, int kws_frame_count) {
+    // Any rate is taken (see below); there is no second output.
+    if (!syncFrameAccepted(kSyncRules, near, far, len, out, nullptr, 0)) return;
     const int fl = frameLength();
-    if (len != static_cast<std::size_t>(2 * fl)) {
-      front_log_print("input len must be %d, but now = %zu", 2 * fl, len);
-      return;
-    }
-    if (!isSync()) {
-      front_log_print("you must call qorvak_new_qktask(), set isSync for true");
-      return;
-    }
-    if (!near || !far || !out) {
-      front_log_print("sync process: input or output point is NULL");
-      return;
-    }
     const float* block = delayIn(near, len);
     for (int i = 0; i < fl; ++i) {
       frame[4 * i] = block[2 * i];
@@ -201,28 +194,8 @@ void QKProcessTask::qorvakAudioProcess(const float* near, const float* far, size
                                        int kws_frame_count) {
   if (imp) imp->qorvakAudioProcess(near, far, len, out, kws_frame_count);
 }
-bool QKProcessTask::getVinoStatus() { return imp ? imp->getVinoStatus() : false; }
-const char* QKProcessTask::libVer() { return imp ? imp->libVer() : nullptr; }
 bool QKProcessTask::loadConfig(const char* path) { return imp ? imp->loadConfig(path) : false; }
 bool QKProcessTask::loadParams(const char* text) { return imp ? imp->loadParams(text) : false; }
-size_t QKProcessTask::readBuffer(float* out, size_t len, bool* eos, bool* padded, bool pad) {
-  return imp ? imp->readBuffer(out, len, eos, padded, pad) : 0;
-}
-void QKProcessTask::releaseVinoEngine() {}
-void QKProcessTask::resetVinoEngine() {}
-void QKProcessTask::setModelPath(const char*) {}
-void QKProcessTask::setChannels(int n) { if (imp) imp->setChannels(n); }
-void QKProcessTask::setDelaySamples(int d) { if (imp) imp->setDelaySamples(d); }
-bool QKProcessTask::setDnnParam(DNNParamType, float) { return imp != nullptr; }
-void QKProcessTask::setDualMic(bool on) { if (imp) imp->setDualMic(on); }
-void QKProcessTask::setDumpAudioDir(const char* dir) { if (imp) imp->setDumpAudioDir(dir); }
-void QKProcessTask::setEnableDumpAudio(bool on) { if (imp) imp->setEnableDumpAudio(on); }
-void QKProcessTask::setEnableLog(bool on) { if (imp) imp->setEnableLog(on); }
-void QKProcessTask::setEnableProcess(bool on) { if (imp) imp->setEnableProcess(on); }
-bool QKProcessTask::setErrorCallback(ProcessErrorCallback cb) { return imp ? imp->setErrorCallback(cb) : false; }
-bool QKProcessTask::setMaskValue(float v) { return imp ? imp->setMaskValue(v) : false; }
-bool QKProcessTask::setNoiseSuppressDB(int db) { return imp ? imp->setNoiseSuppressDB(db) : false; }
-void QKProcessTask::setSampleRate(int rate) { if (imp) imp->setSampleRate(rate); }
 bool QKProcessTask::setSceneMode(MODE mode) {
   if (!imp) return false;
   if (mode != 0 && mode != 1) {
@@ -232,15 +205,10 @@ bool QKProcessTask::setSceneMode(MODE mode) {
   imp->sceneMode = mode;
   return true;
 }
-bool QKProcessTask::setSuccessCallback(ProcessSuccessCallback cb) {
-  return imp ? imp->setSuccessCallback(cb) : false;
-}
 bool QKProcessTask::startTask() { return imp ? imp->startTask() : false; }
-void QKProcessTask::stopTask(bool flush) { if (imp) imp->stopTask(flush); }
-void QKProcessTask::writeAudio(const float* samples, size_t len) { if (imp) imp->writeAudio(samples, len); }
-void QKProcessTask::writeFarendAudio(const float* samples, size_t len) {
-  if (imp) imp->writeFarendAudio(samples, len);
-}
+
+// The methods every engine's task forwards alike.
+#include "speech_qorvak_methods.h"
 
 // The flat functions: the handle check, then the method; nothing throws
 // out of them.

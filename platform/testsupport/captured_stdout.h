@@ -20,4 +20,12 @@ inline std::string GetCapturedStdout() {
   return testing::internal::GetCapturedStdout();
 }
 
+// What f writes to standard output (its log lines among it).
+template <class F>
+std::string logged(F&& f) {
+  CaptureStdout();
+  f();
+  return GetCapturedStdout();
+}
+
 }  // namespace qktest

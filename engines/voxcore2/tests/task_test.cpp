@@ -19,15 +19,9 @@
 
 using qktest::CaptureStdout;
 using qktest::GetCapturedStdout;
+using qktest::logged;
 
 namespace {
-
-template <class F>
-std::string logged(F&& f) {
-  CaptureStdout();
-  f();
-  return GetCapturedStdout();
-}
 
 bool has(const std::string& log, const std::string& s) { return log.find(s) != std::string::npos; }
 

@@ -18,21 +18,9 @@
 
 using qktest::CaptureStdout;
 using qktest::GetCapturedStdout;
+using qktest::logged;
 
 namespace {
-
-template <class F>
-std::string logged(F&& f) {
-  CaptureStdout();
-  f();
-  return GetCapturedStdout();
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 // The library's functions, looked up by name.
 struct Lib {
@@ -129,7 +117,7 @@ TEST_F(WakeTask, BadHandlesAreRefused) {
       EXPECT_EQ(lib.qorvak_read_buffer(h, buf, 4, nullptr, nullptr, true), 0u);
       EXPECT_FALSE(lib.qorvak_delete_qktask(h));
     });
-    EXPECT_EQ(count(log, "Find error qkTask!"), 7);
+    EXPECT_EQ(qktest::count_of(log, "Find error qkTask!"), 7);
   }
   t->tag = 4237;
   EXPECT_STRNE(lib.qorvak_lib_ver(t), "error qkTask pointer");
@@ -167,7 +155,7 @@ TEST_F(WakeTask, SyncPathRefusals) {
   ASSERT_TRUE(make());
   std::vector<float> in(1920, 0.2f), out(1920, 5.0f);
   std::string log = logged([&] { lib.qorvak_audio_process(t, in.data(), in.data(), 318, out.data(), 1); });
-  EXPECT_EQ(count(log, "320"), 1) << log;
+  EXPECT_EQ(qktest::count_of(log, "320"), 1) << log;
   for (float v : out) ASSERT_EQ(v, 5.0f);
   logged([&] { lib.qorvak_set_samplerate(t, 48000); });
   logged([&] { lib.qorvak_audio_process(t, in.data(), in.data(), 960, out.data(), 1); });
@@ -175,7 +163,7 @@ TEST_F(WakeTask, SyncPathRefusals) {
   logged([&] { lib.qorvak_delete_qktask(t); });
   ASSERT_TRUE(make(0));
   log = logged([&] { lib.qorvak_audio_process(t, in.data(), in.data(), 320, out.data(), 1); });
-  EXPECT_EQ(count(log, "you must call qorvak_new_qktask(), set isSync for true"), 1);
+  EXPECT_EQ(qktest::count_of(log, "you must call qorvak_new_qktask(), set isSync for true"), 1);
 }
 
 // With a delay of 320 values the first block is the start noise: the
@@ -187,8 +175,8 @@ TEST_F(WakeTask, DelayLine) {
     lib.qorvak_set_delay_samples(t, 19199);
     lib.qorvak_set_delay_samples(t, 320);
   });
-  EXPECT_EQ(count(log, "set delay samples : 19199"), 1);
-  EXPECT_EQ(count(log, "19200"), 0);
+  EXPECT_EQ(qktest::count_of(log, "set delay samples : 19199"), 1);
+  EXPECT_EQ(qktest::count_of(log, "19200"), 0);
   logged([&] { ASSERT_TRUE(lib.qorvak_start_task(t)); });
   // The caller's audio reaches the engine one block late: the task's output
   // follows an engine fed the shifted blocks (a first block of silence in
@@ -244,9 +232,9 @@ TEST_F(WakeTask, LoadParamsTable) {
     bool r = !c.result;
     const std::string log = logged([&] { r = lib.qorvak_load_params(t, c.text); });
     EXPECT_EQ(r, c.result);
-    EXPECT_EQ(count(log, "not found "), c.not_found) << log;
+    EXPECT_EQ(qktest::count_of(log, "not found "), c.not_found) << log;
     if (c.expect) { EXPECT_NE(log.find(c.expect), std::string::npos) << log; }
-    if (!c.result) { EXPECT_EQ(count(log, "aiot ptr="), 0) << log; }  // the engine is untouched
+    if (!c.result) { EXPECT_EQ(qktest::count_of(log, "aiot ptr="), 0) << log; }  // the engine is untouched
   }
 }
 
@@ -266,8 +254,8 @@ TEST_F(WakeTask, ConfigurationFileIsApplied) {
 TEST_F(WakeTask, MissingConfigurationFailsWithItsLine) {
   std::string log = logged([&] { t = lib.qorvak_new_qktask(nullptr, 1); });
   ASSERT_TRUE(t);
-  EXPECT_EQ(count(log, "input json file is error: "), 1) << log;
-  EXPECT_EQ(count(log, "aiot ptr="), 0);
+  EXPECT_EQ(qktest::count_of(log, "input json file is error: "), 1) << log;
+  EXPECT_EQ(qktest::count_of(log, "aiot ptr="), 0);
 }
 
 TEST_F(WakeTask, Setters) {
@@ -342,8 +330,8 @@ TEST_F(WakeTask, QueuesNeverHang) {
       lib.qorvak_write_audio(t, ones.data(), ones.size());
     }
   });
-  EXPECT_GE(count(log, "farendQue is full"), 1);
-  EXPECT_GE(count(log, "inputQue is full"), 1);
+  EXPECT_GE(qktest::count_of(log, "farendQue is full"), 1);
+  EXPECT_GE(qktest::count_of(log, "inputQue is full"), 1);
   logged([&] {
     EXPECT_TRUE(lib.qorvak_stop_task(t, 1));
     EXPECT_TRUE(lib.qorvak_start_task(t));

@@ -52,11 +52,7 @@ class WakeEngineTest : public ::testing::Test {
     set_log_target(log_);
     return text;
   }
-  static int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-  }
+  static int count(const std::string& text, const std::string& what) { return qktest::count_of(text, what); }
 
   qktest::ScopedRoot root_;
   std::FILE* log_ = nullptr;
