@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "TraceLog.h"
 #include "platform/library_search.h"
 
 namespace apodelay {
@@ -37,6 +38,29 @@ void* FailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code
     return fn;
   }
   return nullptr;
+}
+
+void* TraceLogFailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code, apotrace::TraceLog& log) {
+  return FailureHookAction(code, info, own_code, [&log](HookEvent event, const std::string& text, int) {
+    constexpr const char* kHookSource = "DelayLoadHook.cpp";
+    switch (event) {
+      case HookEvent::kLoadFailure:
+        log.Print(kHookSource, __LINE__, 0, false, "Dll Load Failure.");
+        break;
+      case HookEvent::kLoadPath:
+        log.Print(kHookSource, __LINE__, 0, false, "Load delay dll: Path is %s", text.c_str());
+        break;
+      case HookEvent::kReloadFailed:
+        log.Print(kHookSource, __LINE__, 0, false, "reload DLL Failure");
+        break;
+      case HookEvent::kProcFailure:
+        log.Print(kHookSource, __LINE__, 0, false, "Dll Function Load Failure.");
+        break;
+      case HookEvent::kProcReloadFailed:
+        log.Print(kHookSource, __LINE__, 0, false, "reload dll Function Failure.");
+        break;
+    }
+  });
 }
 
 HRESULT BindAll(const char* dll, platform::LibHandle* lib, Hook hook, const BindEntries& bind) {

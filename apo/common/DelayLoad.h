@@ -2,13 +2,17 @@
 // name through the process's library search list, and a failure hook that
 // tries once more from the folder of the library holding the hook. Each
 // library keeps its own hook function (so "own folder" is its own) and its
-// own log lines; what the hook does is here.
+// own log; what the hook does, and the lines a trace log is given, is here.
 #pragma once
 #include <functional>
 #include <string>
 
 #include "platform/com.h"
 #include "platform/dynlib.h"
+
+namespace apotrace {
+class TraceLog;
+}
 
 namespace apodelay {
 
@@ -46,6 +50,11 @@ using HookReport = std::function<void(HookEvent event, const std::string& text, 
 // more. Null for every other code, and for a second failure (with
 // info->last_error set).
 void* FailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code, const HookReport& report);
+
+// FailureHookAction for a library whose log is a trace log
+// (apo/common/TraceLog.h): each step is a line of source
+// "DelayLoadHook.cpp", context 0.
+void* TraceLogFailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code, apotrace::TraceLog& log);
 
 using Hook = void* (*)(unsigned code, DelayLoadInfo* info);
 // Fills a table through lookup(function name, required); false when a
