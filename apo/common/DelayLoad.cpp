@@ -88,4 +88,11 @@ HRESULT BindAll(const char* dll, platform::LibHandle* lib, Hook hook, const Bind
   return S_OK;
 }
 
+bool OnceBinding::Bind(const char* dll, Hook hook, const BindEntries& bind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (bound_) return true;
+  bound_ = SUCCEEDED(BindAll(dll, &lib_, hook, bind));
+  return bound_;
+}
+
 }  // namespace apodelay

@@ -5,6 +5,7 @@
 // own log; what the hook does, and the lines a trace log is given, is here.
 #pragma once
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/com.h"
@@ -66,5 +67,18 @@ using BindEntries = std::function<bool(const std::function<void*(const char*, bo
 // failed load or look-up. S_OK, or the failure as an HRESULT (126 for the
 // library, 127 for a function).
 HRESULT BindAll(const char* dll, platform::LibHandle* lib, Hook hook, const BindEntries& bind);
+
+// A library's binding made once per process: Bind calls BindAll under its
+// lock until a call succeeds (a failure is tried again at the next call);
+// true once bound. The library loaded stays for the process's life.
+class OnceBinding {
+ public:
+  bool Bind(const char* dll, Hook hook, const BindEntries& bind);
+
+ private:
+  std::mutex mu_;
+  platform::LibHandle lib_ = nullptr;
+  bool bound_ = false;
+};
 
 }  // namespace apodelay

@@ -1,7 +1,5 @@
 #include "DelayLoadHook.h"
 
-#include <mutex>
-
 #include "DownlinkLog.h"
 #include "VoxpipeApi.h"
 
@@ -10,9 +8,7 @@ namespace {
 
 constexpr const char* kVoxpipe = "qorvak_voxpipe.so";
 
-std::mutex g_bind_mu;
-platform::LibHandle g_voxpipe = nullptr;
-bool g_bound = false;
+apodelay::OnceBinding g_binding;
 
 }  // namespace
 
@@ -21,11 +17,6 @@ void* DelayLoadFailureHook(unsigned code, apodelay::DelayLoadInfo* info) {
                                              DownlinkTraceLog());
 }
 
-bool BindVoxpipe() {
-  std::lock_guard<std::mutex> lock(g_bind_mu);
-  if (g_bound) return true;
-  g_bound = SUCCEEDED(apodelay::BindAll(kVoxpipe, &g_voxpipe, &DelayLoadFailureHook, &BindVoxpipeEntries));
-  return g_bound;
-}
+bool BindVoxpipe() { return g_binding.Bind(kVoxpipe, &DelayLoadFailureHook, &BindVoxpipeEntries); }
 
 }  // namespace spkfx

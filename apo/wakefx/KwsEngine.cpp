@@ -37,15 +37,10 @@ void* DelayLoadFailureHook(unsigned code, apodelay::DelayLoadInfo* info) {
                                              WakeTraceLog());
 }
 
-std::mutex g_bind_mu;
-platform::LibHandle g_voxpipe = nullptr;
-bool g_bound = false;
+apodelay::OnceBinding g_binding;
 
 bool BindTaskFunctions() {
-  std::lock_guard<std::mutex> lock(g_bind_mu);
-  if (g_bound) return true;
-  g_bound = SUCCEEDED(apodelay::BindAll(kVoxpipe, &g_voxpipe, &DelayLoadFailureHook, &micfx::BindKeywordTaskEntries));
-  return g_bound;
+  return g_binding.Bind(kVoxpipe, &DelayLoadFailureHook, &micfx::BindKeywordTaskEntries);
 }
 
 std::atomic<TaskBinder> g_binder{&BindTaskFunctions};
