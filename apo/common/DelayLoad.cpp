@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "TraceLog.h"
 #include "platform/library_search.h"
 
 namespace apodelay {
@@ -39,6 +40,29 @@ void* FailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code
   return nullptr;
 }
 
+void* TraceLogFailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code, apotrace::TraceLog& log) {
+  return FailureHookAction(code, info, own_code, [&log](HookEvent event, const std::string& text, int) {
+    constexpr const char* kHookSource = "DelayLoadHook.cpp";
+    switch (event) {
+      case HookEvent::kLoadFailure:
+        log.Print(kHookSource, __LINE__, 0, false, "Dll Load Failure.");
+        break;
+      case HookEvent::kLoadPath:
+        log.Print(kHookSource, __LINE__, 0, false, "Load delay dll: Path is %s", text.c_str());
+        break;
+      case HookEvent::kReloadFailed:
+        log.Print(kHookSource, __LINE__, 0, false, "reload DLL Failure");
+        break;
+      case HookEvent::kProcFailure:
+        log.Print(kHookSource, __LINE__, 0, false, "Dll Function Load Failure.");
+        break;
+      case HookEvent::kProcReloadFailed:
+        log.Print(kHookSource, __LINE__, 0, false, "reload dll Function Failure.");
+        break;
+    }
+  });
+}
+
 HRESULT BindAll(const char* dll, platform::LibHandle* lib, Hook hook, const BindEntries& bind) {
   DelayLoadInfo info;
   info.dll = dll;
@@ -62,6 +86,13 @@ HRESULT BindAll(const char* dll, platform::LibHandle* lib, Hook hook, const Bind
   if (!ok) return HRESULT_FROM_WIN32(platform::kErrorProcNotFound);
   hook(kDliNoteEndProcessing, &info);
   return S_OK;
+}
+
+bool OnceBinding::Bind(const char* dll, Hook hook, const BindEntries& bind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (bound_) return true;
+  bound_ = SUCCEEDED(BindAll(dll, &lib_, hook, bind));
+  return bound_;
 }
 
 }  // namespace apodelay

@@ -2,13 +2,18 @@
 // name through the process's library search list, and a failure hook that
 // tries once more from the folder of the library holding the hook. Each
 // library keeps its own hook function (so "own folder" is its own) and its
-// own log lines; what the hook does is here.
+// own log; what the hook does, and the lines a trace log is given, is here.
 #pragma once
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/com.h"
 #include "platform/dynlib.h"
+
+namespace apotrace {
+class TraceLog;
+}
 
 namespace apodelay {
 
@@ -47,6 +52,11 @@ using HookReport = std::function<void(HookEvent event, const std::string& text, 
 // info->last_error set).
 void* FailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code, const HookReport& report);
 
+// FailureHookAction for a library whose log is a trace log
+// (apo/common/TraceLog.h): each step is a line of source
+// "DelayLoadHook.cpp", context 0.
+void* TraceLogFailureHookAction(unsigned code, DelayLoadInfo* info, const void* own_code, apotrace::TraceLog& log);
+
 using Hook = void* (*)(unsigned code, DelayLoadInfo* info);
 // Fills a table through lookup(function name, required); false when a
 // required one is missing.
@@ -57,5 +67,18 @@ using BindEntries = std::function<bool(const std::function<void*(const char*, bo
 // failed load or look-up. S_OK, or the failure as an HRESULT (126 for the
 // library, 127 for a function).
 HRESULT BindAll(const char* dll, platform::LibHandle* lib, Hook hook, const BindEntries& bind);
+
+// A library's binding made once per process: Bind calls BindAll under its
+// lock until a call succeeds (a failure is tried again at the next call);
+// true once bound. The library loaded stays for the process's life.
+class OnceBinding {
+ public:
+  bool Bind(const char* dll, Hook hook, const BindEntries& bind);
+
+ private:
+  std::mutex mu_;
+  platform::LibHandle lib_ = nullptr;
+  bool bound_ = false;
+};
 
 }  // namespace apodelay

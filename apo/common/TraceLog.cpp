@@ -82,6 +82,14 @@ void TraceLog::Write(const char* source_file, int line, uint32_t context, bool t
   platform::logw::post(fp, text, len);
 }
 
+void TraceLog::Print(const char* source_file, int line, uint32_t context, bool trace, const char* fmt, ...) {
+  if (!Enabled()) return;
+  va_list args;
+  va_start(args, fmt);
+  Write(source_file, line, context, trace, fmt, args);
+  va_end(args);
+}
+
 void TraceLog::CloseForTesting() {
   std::lock_guard<std::mutex> lock(open_mu_);
   if (FILE* fp = file_.exchange(nullptr)) platform::logw::close(fp);

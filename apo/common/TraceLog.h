@@ -37,6 +37,8 @@ class TraceLog {
   // fmt takes printf's directives, with "%S" read as "%s": both are 8-bit
   // text here.
   void Write(const char* source_file, int line, uint32_t context, bool trace, const char* fmt, va_list args);
+  void Print(const char* source_file, int line, uint32_t context, bool trace, const char* fmt, ...)
+      __attribute__((format(printf, 6, 7)));
 
   // Writes what is queued and closes the file (tests; no other thread logs).
   void CloseForTesting();

@@ -20,7 +20,6 @@ namespace wakefx {
 namespace {
 
 constexpr const char* kEngineSource = "KwsEngine.cpp";
-constexpr const char* kHookSource = "DelayLoadHook.cpp";
 constexpr const char* kConfigFolder = "C:\\Windows\\System32\\QorvakConfig";
 constexpr const char* kVoxpipe = "qorvak_voxpipe.so";
 constexpr double kDefaultDb = 20.0;
@@ -34,38 +33,14 @@ std::string ConfigPath() {
 }
 
 void* DelayLoadFailureHook(unsigned code, apodelay::DelayLoadInfo* info) {
-  return apodelay::FailureHookAction(
-      code, info, reinterpret_cast<const void*>(&DelayLoadFailureHook),
-      [](apodelay::HookEvent event, const std::string& text, int) {
-        switch (event) {
-          case apodelay::HookEvent::kLoadFailure:
-            WakeLog(kHookSource, __LINE__, 0, false, "Dll Load Failure.");
-            break;
-          case apodelay::HookEvent::kLoadPath:
-            WakeLog(kHookSource, __LINE__, 0, false, "Load delay dll: Path is %s", text.c_str());
-            break;
-          case apodelay::HookEvent::kReloadFailed:
-            WakeLog(kHookSource, __LINE__, 0, false, "reload DLL Failure");
-            break;
-          case apodelay::HookEvent::kProcFailure:
-            WakeLog(kHookSource, __LINE__, 0, false, "Dll Function Load Failure.");
-            break;
-          case apodelay::HookEvent::kProcReloadFailed:
-            WakeLog(kHookSource, __LINE__, 0, false, "reload dll Function Failure.");
-            break;
-        }
-      });
+  return apodelay::TraceLogFailureHookAction(code, info, reinterpret_cast<const void*>(&DelayLoadFailureHook),
+                                             WakeTraceLog());
 }
 
-std::mutex g_bind_mu;
-platform::LibHandle g_voxpipe = nullptr;
-bool g_bound = false;
+apodelay::OnceBinding g_binding;
 
 bool BindTaskFunctions() {
-  std::lock_guard<std::mutex> lock(g_bind_mu);
-  if (g_bound) return true;
-  g_bound = SUCCEEDED(apodelay::BindAll(kVoxpipe, &g_voxpipe, &DelayLoadFailureHook, &micfx::BindKeywordTaskEntries));
-  return g_bound;
+  return g_binding.Bind(kVoxpipe, &DelayLoadFailureHook, &micfx::BindKeywordTaskEntries);
 }
 
 std::atomic<TaskBinder> g_binder{&BindTaskFunctions};
