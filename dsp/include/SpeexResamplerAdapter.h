@@ -4,6 +4,10 @@
 
 struct SpeexResamplerState_;
 
+// One block through a speexdsp resampler (channel 0); what it leaves short
+// of outLen reads as silence rather than stale samples.
+void speex_resample_block(SpeexResamplerState_* r, const float* in, unsigned inLen, float* out, unsigned outLen);
+
 class BaseResampleAdapter {
  public:
   virtual ~BaseResampleAdapter() = default;

@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+void speex_resample_block(SpeexResamplerState_* r, const float* in, unsigned inLen, float* out, unsigned outLen) {
+  spx_uint32_t got_in = inLen, got_out = outLen;
+  speex_resampler_process_float(r, 0, in, &got_in, out, &got_out);
+  for (spx_uint32_t i = got_out; i < outLen; ++i) out[i] = 0.0f;
+}
+
 int SpeexResamplerAdapter::init(unsigned channels, unsigned inRate, unsigned outRate) {
   if (mState) {
     std::printf("??? dont do that\n");

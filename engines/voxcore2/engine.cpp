@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "SpeexResamplerAdapter.h"
 #include "blocks.h"
 #include "engine_log.h"
 #include "qorvak_voxcore2.h"
@@ -122,12 +123,6 @@ void suppress(CnsState* cns, const float* side, const float* in, CnsOutput* o) {
   for (float& m : o->mask) m = 1.0f;
 }
 
-void speex_run(SpeexResamplerState* r, const float* in, spx_uint32_t in_len, float* out, spx_uint32_t out_len) {
-  spx_uint32_t got_in = in_len, got_out = out_len;
-  speex_resampler_process_float(r, 0, in, &got_in, out, &got_out);
-  for (spx_uint32_t i = got_out; i < out_len; ++i) out[i] = 0.0f;
-}
-
 }  // namespace
 
 AiotHandle* qorvak_aiot_init(void) {
@@ -209,7 +204,7 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* mic, const float* ref, float
   float(*in16)[kFrame] = opt16k ? reinterpret_cast<float(*)[kFrame]>(opt16k) : st->in16;
   for (int c = 0; c < 4; ++c) {
     const float* src = c < 2 ? mic + c * kFrame48 : ref + (c - 2) * kFrame48;
-    speex_run(st->down_resamplers[c], src, kFrame48, in16[c], kFrame);
+    speex_resample_block(st->down_resamplers[c], src, kFrame48, in16[c], kFrame);
   }
   for (int c = 0; c < 4; ++c) {
     std::memcpy(st->filtered[c], in16[c], sizeof st->filtered[c]);
@@ -297,7 +292,7 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* mic, const float* ref, float
 
 void resampler_16_48_spx(AiotHandle* aiot, const float* in, float* out, int enable) {
   if (enable != 1) return;
-  speex_run(aiot->state->up_resampler, in, kFrame, out, kFrame48);
+  speex_resample_block(aiot->state->up_resampler, in, kFrame, out, kFrame48);
 }
 
 void resampler_16_48(AiotHandle* aiot, const short* in, short* out, int enable) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "SpeexResamplerAdapter.h"
 #include "engine_state.h"
 
 using namespace qk::vc4;
@@ -223,10 +224,7 @@ void resampler_16_48(AiotHandle* aiot, const int16_t* in, int16_t* out, int enab
 
 void resampler_16_48_spx(AiotHandle* aiot, const float* in, float* out, int enable) {
   if (enable != 1) return;
-  spx_uint32_t in_len = kFrame, out_len = kFrame48;
-  speex_resampler_process_float(aiot->state->up_resampler, 0, in, &in_len, out, &out_len);
-  // Anything the resampler leaves short reads as silence, not stale data.
-  for (spx_uint32_t i = out_len; i < static_cast<spx_uint32_t>(kFrame48); ++i) out[i] = 0.0f;
+  speex_resample_block(aiot->state->up_resampler, in, kFrame, out, kFrame48);
 }
 
 void qorvak_aiot_free(AiotHandle* aiot) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "SpeexResamplerAdapter.h"
 #include "aec_core.h"
 #include "aec_core_internal.h"
 #include "qk_highpass.h"
@@ -101,14 +102,6 @@ void release(SeparationState* st) {
   std::free(st);
 }
 
-// The resamplers report how much they wrote; anything left short reads as
-// silence rather than stale samples.
-void resample(SpeexResamplerState* r, const float* in, spx_uint32_t in_len, float* out, spx_uint32_t out_len) {
-  spx_uint32_t got_in = in_len, got_out = out_len;
-  speex_resampler_process_float(r, 0, in, &got_in, out, &got_out);
-  for (spx_uint32_t i = got_out; i < out_len; ++i) out[i] = 0.0f;
-}
-
 }  // namespace
 
 void to_pcm16(const float* x, int n, int16_t* out) {
@@ -185,9 +178,9 @@ int engine_process(AiotHandle* aiot, const float* near, const float* far, float*
   if (!aiot || !aiot->state || !near || !far || !out) return 1;
   auto* st = static_cast<SeparationState*>(aiot->state);
 
-  resample(st->down[0], near, kFrame48, st->mic[0], kFrame16);
-  resample(st->down[1], near + kFrame48, kFrame48, st->mic[1], kFrame16);
-  resample(st->down[2], far, kFrame48, st->ref, kFrame16);
+  speex_resample_block(st->down[0], near, kFrame48, st->mic[0], kFrame16);
+  speex_resample_block(st->down[1], near + kFrame48, kFrame48, st->mic[1], kFrame16);
+  speex_resample_block(st->down[2], far, kFrame48, st->ref, kFrame16);
   for (int i = 0; i < kFrame16; ++i) {
     st->mic[0][i] *= 32768.0f;
     st->mic[1][i] *= 32768.0f;
@@ -235,7 +228,7 @@ int engine_process(AiotHandle* aiot, const float* near, const float* far, float*
 
   for (int m = 0; m < 2; ++m) {
     for (int i = 0; i < kFrame16; ++i) st->result[m][i] *= 1.0f / 32768.0f;
-    resample(st->up[m], st->result[m], kFrame16, out + m * kFrame48, kFrame48);
+    speex_resample_block(st->up[m], st->result[m], kFrame16, out + m * kFrame48, kFrame48);
   }
   return 1;
 }
