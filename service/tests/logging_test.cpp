@@ -352,7 +352,9 @@ TEST_F(LoggerTest, LogFilesAndDumpsAreReadableByTheGroupOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (::geteuid() == 0) EXPECT_EQ(st.st_gid, kDaemonGroup);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(st.st_gid, kDaemonGroup);
+    }
   }
   ::umask(old_umask);
 }
