@@ -31,15 +31,6 @@ constexpr const char* kElapseFolder = "C:/QorvakTest/elapse_gns";
 constexpr const char* kDumpFolder = "C:/QorvakTest/dump_gns";
 constexpr uint64_t kCamImageBytes = 49152;
 
-json parse_or_empty(const std::string& text, std::string* error) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    if (error) *error = e.what();
-    return json::object();
-  }
-}
-
 bool path_exists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(platform::native_path(path).c_str(), &st) == 0;
@@ -264,7 +255,7 @@ void QKGNA::make_dump_file(FILE** f, const char* dump_name) {
 void QKGNA::parse_json(const std::string& text) {
   log_debug("parse_json: %s", text.c_str());
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_error("[%s] param is not json format: %s", name(), text.c_str());
   if (!doc.is_object()) doc = json::object();
 
@@ -522,7 +513,7 @@ void QKGNA::hand_embedding(QKGNAItem& item, uint64_t addr, bool log_update) {
 
 void QKGNA::update_model_lists(const char* text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_error("[%s] param is not json format: %s", name(), text);
   if (!doc.is_object()) doc = json::object();
   auto sec = doc.find(config.module_name);
@@ -556,7 +547,7 @@ void QKGNA::update_param(const char* text) {
   for (auto& [type, strategy] : post_strategies) strategy->look_at_files();
   log_info("update param [ %s ]", text);
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_warn("[%s] [%s] parse error [%s]!", name(), text, error.c_str());
   update_model_lists(text);
   if (!doc.is_object()) doc = json::object();

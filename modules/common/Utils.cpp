@@ -52,17 +52,6 @@ void elapse_add(ElapseTotals& totals, const char* tag, uint64_t ticks, uint32_t 
 
 // ---- Parameters ---------------------------------------------------------
 
-bool parse_params(const std::string& text, nlohmann::json& doc, std::string& error) {
-  try {
-    doc = nlohmann::json::parse(text);
-    return true;
-  } catch (const nlohmann::json::exception& e) {
-    doc = nullptr;
-    error = e.what();
-    return false;
-  }
-}
-
 bool read_kws_frame_count(const char* text, const std::string& module_name, uint32_t& count) {
   if (!text || std::strstr(text, module_name.c_str()) == nullptr) return false;
   nlohmann::json doc;

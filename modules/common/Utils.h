@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "FrameBuffer.h"
+#include "JsonParams.h"
 #include "ModuleConfig.h"
 #include "log.h"
 
@@ -71,11 +72,6 @@ void run_timed_frame(ElapseTotals& totals, bool on, const char* tag, Frame&& fra
 // after it: nowhere, or at the top level (the module passes its own key
 // names, prefixed or not).
 enum class ParamFallback { kNone, kTopLevel };
-
-// Parses a parameter text. False with the parser's message in `error`
-// (doc then null) for text that is not JSON; the caller logs it in its own
-// words.
-bool parse_params(const std::string& text, nlohmann::json& doc, std::string& error);
 
 // The object the keys are read from: doc[module_name] when doc is an
 // object holding that member, else the fallback. Null when there is none,

@@ -31,15 +31,6 @@ bool is_embedding_type(int t) {
   return t == 107 || t == 108 || t == 109 || t == 112 || t == 114 || t == 119 || t == 120;
 }
 
-json parse_or_empty(const std::string& text, std::string* error) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    if (error) *error = e.what();
-    return json::object();
-  }
-}
-
 // A key that is present but of the wrong JSON type counts as absent.
 template <typename T, typename Reader>
 void read_key(const json& obj, const char* key, T& target, Reader reader) {
@@ -194,7 +185,7 @@ Strategy* QKCNS::strategy_of(int type) {
 
 void QKCNS::parse_json(const std::string& text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_warn("[%s] param is not json format: %s", name(), text.c_str());
   if (!doc.is_object()) doc = json::object();
 
@@ -243,7 +234,7 @@ void QKCNS::parse_json(const std::string& text) {
 
 void QKCNS::update_model_lists(const char* text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_error("[%s] param is not json format: %s", name(), text);
   if (!doc.is_object()) doc = json::object();
   auto sec = doc.find(config.module_name);
@@ -280,7 +271,7 @@ void QKCNS::update_model_lists(const char* text) {
 
 void QKCNS::update_param(const char* text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_warn("[%s] [%s] parse error [%s]!", name(), text, error.c_str());
   update_model_lists(text);
   if (!doc.is_object()) return;
