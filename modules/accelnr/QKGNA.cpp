@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "AddressParams.h"
 #include "JsonParams.h"
 #include "ProcessAddress.h"
 #include "SmAecProcessCore.h"
@@ -54,18 +55,7 @@ bool json_address(const json& v, uint64_t& out) {
 // address, or 0 when the number is 0. Unknown, too short or of the wrong
 // kind: ERROR and false (the key is ignored).
 bool resolve_address(const json& obj, const char* key, uint64_t min_bytes, int32_t kind, uint64_t& out) {
-  uint64_t addr = 0;
-  if (!common::read_key(obj, key, addr, json_address, kTag)) return false;
-  if (addr == 0) {
-    out = 0;
-    return true;
-  }
-  if (!qk_addr_lookup(addr, min_bytes, kind)) {
-    log_error("[%s] %s 0x%llx is not a usable buffer, ignored", kTag, key, (unsigned long long)addr);
-    return false;
-  }
-  out = addr;
-  return true;
+  return common::resolve_address(obj, key, min_bytes, kind, json_address, kTag, out);
 }
 
 uint64_t embedding_bytes(int type) {
