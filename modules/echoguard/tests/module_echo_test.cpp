@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,17 +11,11 @@
 #include "log.h"
 #include "echo_signals.h"
 #include "test_root.h"
+#include "text_file.h"
 
 namespace {
 
 using echotest::kFrame;
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct Collected {
   std::vector<std::vector<float>> out;  // per microphone
@@ -72,7 +64,7 @@ TEST_P(EchoPipeline, RemovesEchoAndKeepsTheNearEnd) {
   qktest::ScopedRoot root;
   log_set_level(LOG_INFO);
   const Case& c = GetParam();
-  const std::string doc = read_text(std::string(QK_PIPELINE_DIR) + "/" + c.document);
+  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + c.document);
   ASSERT_FALSE(doc.empty());
   const echotest::Recording r = echotest::make_recording(700, 300, 250, 240, 21);
   const auto out = run_chain(doc, r, {R"({"qorvak_echoguard":{"volume_value":50}})"});
@@ -99,7 +91,7 @@ TEST(EchoPipeline, CdRatePassesThrough) {
   log_set_level(LOG_INFO);
   for (const char* document : {"echo_48k.json", "echo_48k_smc.json"}) {
     SCOPED_TRACE(document);
-    nlohmann::json doc = nlohmann::json::parse(read_text(std::string(QK_PIPELINE_DIR) + "/" + document));
+    nlohmann::json doc = nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + document));
     doc["common_param"]["samplerate"] = 44100;
     constexpr int kCdFrame = 440;  // 44 samples per ms, as the host computes it
     ModuleManager* mm = module_manager_create(doc.dump().c_str(), 0);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "ModuleManager.h"
 #include "log_capture.h"
 #include "test_root.h"
+#include "text_file.h"
 
 namespace {
 
@@ -36,10 +35,8 @@ using qktest::rms;
 TEST(HostNrPipeline, EchoThenNoiseSuppressionRunsThroughTheModuleHost) {
   qktest::ScopedRoot root;
   LogCapture log;
-  std::ifstream f(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  ModuleManager* mm = module_manager_create(ss.str().c_str(), 0);
+  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json");
+  ModuleManager* mm = module_manager_create(doc.c_str(), 0);
   ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
   Sink sink;
   module_manager_register_output_frame_callback(mm, Sink::cb, &sink);

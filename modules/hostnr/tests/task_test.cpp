@@ -4,26 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "levels.h"
 
 #include "qorvak_voxpipe.h"
+#include "text_file.h"
 
 namespace {
 
 constexpr int kFrame = 480;
 constexpr int kMics = 2;
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // input -> qorvak_hostnr (types 101 without a model bin, and 100) -> output.
 const char* kNsDocument = R"({
@@ -113,7 +105,7 @@ TEST(HostNrTask, UnityPathThenASwitchToTheFrontSuppressor) {
 }
 
 TEST(HostNrTask, EchoThenNoiseSuppressionDocument) {
-  Task t(read_text(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json"), 2);
+  Task t(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json"), 2);
   ASSERT_NE(t.task, nullptr);
   const std::vector<float> y = t.run(40, 0);
   for (float v : y) ASSERT_TRUE(std::isfinite(v));
