@@ -80,6 +80,15 @@ inline bool parse_params(const std::string& text, nlohmann::json& doc, std::stri
   }
 }
 
+// parse_params for a module's own parameter text: text that is not JSON
+// is logged as the WARN "[<module>] [<text>] parse error [<message>]!".
+inline bool parse_module_params(const std::string& text, nlohmann::json& doc, const char* module) {
+  std::string error;
+  if (parse_params(text, doc, error)) return true;
+  log_warn("[%s] [%s] parse error [%s]!", module, text.c_str(), error.c_str());
+  return false;
+}
+
 // The same for modules that read on from an empty document: text that is
 // not JSON gives an empty object, with the parser's message in *error when
 // asked for.
@@ -129,11 +138,7 @@ inline constexpr int kMaxVolume = 100;
 // what to do with it.
 inline bool read_volume_value(const char* text, const std::string& module_name, int& out) {
   nlohmann::json doc;
-  std::string error;
-  if (!parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, error.c_str());
-    return false;
-  }
+  if (!parse_module_params(text, doc, module_name.c_str())) return false;
   const nlohmann::json* section = module_section(doc, module_name);
   if (!section) return false;
   auto v = section->find("volume_value");

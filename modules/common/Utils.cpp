@@ -67,11 +67,7 @@ int32_t usable_add_delay_ms(int32_t ms, int32_t max_ms, const char* module) {
 bool read_kws_frame_count(const char* text, const std::string& module_name, uint32_t& count) {
   if (!text || std::strstr(text, module_name.c_str()) == nullptr) return false;
   nlohmann::json doc;
-  std::string error;
-  if (!parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, error.c_str());
-    return false;
-  }
+  if (!parse_module_params(text, doc, module_name.c_str())) return false;
   const nlohmann::json* member = module_section(doc, module_name);
   if (!member) return false;
   int32_t value = 0;

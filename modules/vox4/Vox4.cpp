@@ -131,11 +131,7 @@ Vox4::~Vox4() { qorvak_aiot_free(aiot_); }
 void Vox4::read_settings(const std::string& text, AiotHandle* rec) {
   const char* name = config().module_name.c_str();
   nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name, text.c_str(), error.c_str());
-    return;
-  }
+  if (!qk::common::parse_module_params(text, doc, name)) return;
   // doa_interval is read at the top level only; bf_process_frames there
   // first, then from the member.
   const nlohmann::json* top = doc.is_object() ? &doc : nullptr;

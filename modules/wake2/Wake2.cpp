@@ -77,11 +77,7 @@ Wake2::~Wake2() { qorvak_aiot_free(aiot_); }
 void Wake2::read_settings(const char* text, AiotHandle* rec) {
   const char* name = config().module_name.c_str();
   nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name, text, error.c_str());
-    return;
-  }
+  if (!qk::common::parse_module_params(text, doc, name)) return;
   // The module's own member, or else the prefixed keys at the top level;
   // never both.
   const nlohmann::json* scope = nullptr;

@@ -75,11 +75,7 @@ Wake4::~Wake4() {
 void Wake4::read_settings(const char* text) {
   const char* name = config().module_name.c_str();
   nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name, text, error.c_str());
-    return;
-  }
+  if (!qk::common::parse_module_params(text, doc, name)) return;
   // Only the module's own member is read.
   if (!doc.is_object() || !doc.contains(config().module_name)) return;
   const nlohmann::json* scope = &doc[config().module_name];
