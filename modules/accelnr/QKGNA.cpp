@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "AddressParams.h"
 #include "JsonParams.h"
 #include "ProcessAddress.h"
 #include "SmAecProcessCore.h"
@@ -30,15 +31,6 @@ constexpr const char* kTag = "qorvak_accelnr";
 constexpr const char* kElapseFolder = "C:/QorvakTest/elapse_gns";
 constexpr const char* kDumpFolder = "C:/QorvakTest/dump_gns";
 constexpr uint64_t kCamImageBytes = 49152;
-
-json parse_or_empty(const std::string& text, std::string* error) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    if (error) *error = e.what();
-    return json::object();
-  }
-}
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -63,18 +55,7 @@ bool json_address(const json& v, uint64_t& out) {
 // address, or 0 when the number is 0. Unknown, too short or of the wrong
 // kind: ERROR and false (the key is ignored).
 bool resolve_address(const json& obj, const char* key, uint64_t min_bytes, int32_t kind, uint64_t& out) {
-  uint64_t addr = 0;
-  if (!common::read_key(obj, key, addr, json_address, kTag)) return false;
-  if (addr == 0) {
-    out = 0;
-    return true;
-  }
-  if (!qk_addr_lookup(addr, min_bytes, kind)) {
-    log_error("[%s] %s 0x%llx is not a usable buffer, ignored", kTag, key, (unsigned long long)addr);
-    return false;
-  }
-  out = addr;
-  return true;
+  return common::resolve_address(obj, key, min_bytes, kind, json_address, kTag, out);
 }
 
 uint64_t embedding_bytes(int type) {
@@ -264,7 +245,7 @@ void QKGNA::make_dump_file(FILE** f, const char* dump_name) {
 void QKGNA::parse_json(const std::string& text) {
   log_debug("parse_json: %s", text.c_str());
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_error("[%s] param is not json format: %s", name(), text.c_str());
   if (!doc.is_object()) doc = json::object();
 
@@ -522,7 +503,7 @@ void QKGNA::hand_embedding(QKGNAItem& item, uint64_t addr, bool log_update) {
 
 void QKGNA::update_model_lists(const char* text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_error("[%s] param is not json format: %s", name(), text);
   if (!doc.is_object()) doc = json::object();
   auto sec = doc.find(config.module_name);
@@ -556,7 +537,7 @@ void QKGNA::update_param(const char* text) {
   for (auto& [type, strategy] : post_strategies) strategy->look_at_files();
   log_info("update param [ %s ]", text);
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_warn("[%s] [%s] parse error [%s]!", name(), text, error.c_str());
   update_model_lists(text);
   if (!doc.is_object()) doc = json::object();

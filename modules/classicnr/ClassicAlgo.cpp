@@ -74,11 +74,7 @@ ClassicAlgo::~ClassicAlgo() {
 void ClassicAlgo::parse_json(const char* text) {
   const std::string& name = config().module_name;
   nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name.c_str(), text, error.c_str());
-    return;
-  }
+  if (!qk::common::parse_module_params(text, doc, name.c_str())) return;
   const nlohmann::json* scope = qk::common::param_scope(doc, name, qk::common::ParamFallback::kNone);
   qk::common::read_param(scope, "need_bf", params_.need_bf, name.c_str());
   qk::common::read_param(scope, "enable_low_freq_mode", params_.enable_low_freq_mode, name.c_str());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "log.h"
 
@@ -65,6 +66,40 @@ inline bool json_string(const nlohmann::json& v, std::string& out) {
   return true;
 }
 
+// Parses a parameter text. False with the parser's message in `error`
+// (doc then null) for text that is not JSON; the caller logs it in its own
+// words.
+inline bool parse_params(const std::string& text, nlohmann::json& doc, std::string& error) {
+  try {
+    doc = nlohmann::json::parse(text);
+    return true;
+  } catch (const nlohmann::json::exception& e) {
+    doc = nullptr;
+    error = e.what();
+    return false;
+  }
+}
+
+// parse_params for a module's own parameter text: text that is not JSON
+// is logged as the WARN "[<module>] [<text>] parse error [<message>]!".
+inline bool parse_module_params(const std::string& text, nlohmann::json& doc, const char* module) {
+  std::string error;
+  if (parse_params(text, doc, error)) return true;
+  log_warn("[%s] [%s] parse error [%s]!", module, text.c_str(), error.c_str());
+  return false;
+}
+
+// The same for modules that read on from an empty document: text that is
+// not JSON gives an empty object, with the parser's message in *error when
+// asked for.
+inline nlohmann::json parse_or_empty(const std::string& text, std::string* error) {
+  nlohmann::json doc;
+  std::string message;
+  if (parse_params(text, doc, message)) return doc;
+  if (error) *error = std::move(message);
+  return nlohmann::json::object();
+}
+
 // Reads obj[key] with one of the typed reads above. Absent: false, target
 // unchanged. Present with another JSON type: WARN under `tag` and the key
 // counts as absent.
@@ -103,12 +138,7 @@ inline constexpr int kMaxVolume = 100;
 // what to do with it.
 inline bool read_volume_value(const char* text, const std::string& module_name, int& out) {
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, e.what());
-    return false;
-  }
+  if (!parse_module_params(text, doc, module_name.c_str())) return false;
   const nlohmann::json* section = module_section(doc, module_name);
   if (!section) return false;
   auto v = section->find("volume_value");

@@ -52,25 +52,22 @@ void elapse_add(ElapseTotals& totals, const char* tag, uint64_t ticks, uint32_t 
 
 // ---- Parameters ---------------------------------------------------------
 
-bool parse_params(const std::string& text, nlohmann::json& doc, std::string& error) {
-  try {
-    doc = nlohmann::json::parse(text);
-    return true;
-  } catch (const nlohmann::json::exception& e) {
-    doc = nullptr;
-    error = e.what();
-    return false;
+int32_t usable_add_delay_ms(int32_t ms, int32_t max_ms, const char* module) {
+  if (ms < 0) {
+    log_warn("[%s] aec_addDelayms = %d is negative, 0 used", module, ms);
+    return 0;
   }
+  if (ms > max_ms) {
+    log_warn("[%s] aec_addDelayms = %d is too large, %d used", module, ms, max_ms);
+    return max_ms;
+  }
+  return ms;
 }
 
 bool read_kws_frame_count(const char* text, const std::string& module_name, uint32_t& count) {
   if (!text || std::strstr(text, module_name.c_str()) == nullptr) return false;
   nlohmann::json doc;
-  std::string error;
-  if (!parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", module_name.c_str(), text, error.c_str());
-    return false;
-  }
+  if (!parse_module_params(text, doc, module_name.c_str())) return false;
   const nlohmann::json* member = module_section(doc, module_name);
   if (!member) return false;
   int32_t value = 0;

@@ -15,11 +15,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "FrameBuffer.h"
+#include "JsonParams.h"
 #include "ModuleConfig.h"
 #include "log.h"
 
@@ -72,11 +74,6 @@ void run_timed_frame(ElapseTotals& totals, bool on, const char* tag, Frame&& fra
 // names, prefixed or not).
 enum class ParamFallback { kNone, kTopLevel };
 
-// Parses a parameter text. False with the parser's message in `error`
-// (doc then null) for text that is not JSON; the caller logs it in its own
-// words.
-bool parse_params(const std::string& text, nlohmann::json& doc, std::string& error);
-
 // The object the keys are read from: doc[module_name] when doc is an
 // object holding that member, else the fallback. Null when there is none,
 // and (with a WARN) when that member is not an object.
@@ -100,6 +97,30 @@ bool read_param(const nlohmann::json* scope, const char* key, std::string& targe
 // passed over without parsing). False when absent; a text that is not JSON
 // is logged as a WARN.
 bool read_kws_frame_count(const char* text, const std::string& module_name, uint32_t& count);
+
+// ---- Microphone delay lines ---------------------------------------------
+
+// aec_addDelayms as a module's delay lines take it: a negative value gives
+// 0, one above max_ms gives max_ms (the lines are allocated from it), each
+// with a WARN naming the module.
+int32_t usable_add_delay_ms(int32_t ms, int32_t max_ms, const char* module);
+
+// Delays `mics` microphone frames of `frame` samples (planar in `in`)
+// through their lines into `out`. Each line is the delay plus one frame
+// long and holds its samples oldest first, so the frame read from its
+// start is (line length - frame) samples old, also when that is not a
+// whole number of frames.
+template <typename T>
+void delay_mic_frames(std::vector<T>* lines, int mics, int frame, const T* in, T* out) {
+  const size_t n = static_cast<size_t>(frame);
+  for (int m = 0; m < mics; ++m) {
+    T* line = lines[m].data();
+    const size_t keep = lines[m].size() - n;
+    std::memmove(line, line + n, keep * sizeof(T));
+    std::memcpy(line + keep, in + static_cast<size_t>(m) * n, n * sizeof(T));
+    std::memcpy(out + static_cast<size_t>(m) * n, line, n * sizeof(T));
+  }
+}
 
 // ---- Parameter summary --------------------------------------------------
 

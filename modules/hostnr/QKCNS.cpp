@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "AddressParams.h"
 #include "JsonParams.h"
 #include "NoiseReduction.h"
 #include "Spatial.h"
@@ -31,21 +32,12 @@ bool is_embedding_type(int t) {
   return t == 107 || t == 108 || t == 109 || t == 112 || t == 114 || t == 119 || t == 120;
 }
 
-json parse_or_empty(const std::string& text, std::string* error) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    if (error) *error = e.what();
-    return json::object();
-  }
-}
+constexpr const char* kTag = "cpu ns";
 
 // A key that is present but of the wrong JSON type counts as absent.
 template <typename T, typename Reader>
 void read_key(const json& obj, const char* key, T& target, Reader reader) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return;
-  if (!reader(*it, target)) log_warn("[cpu ns] key %s has a wrong type: %s", key, it->dump().c_str());
+  common::read_key(obj, key, target, reader, kTag);
 }
 
 bool read_mask(const json& v, float& out) {
@@ -56,28 +48,10 @@ bool read_mask(const json& v, float& out) {
   return common::json_float(v, out);
 }
 
-bool read_string(const json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
 // An address from a document, accepted only when the registry knows it as
 // a float buffer of at least `bytes`.
 bool resolve_floats(const json& obj, const char* key, uint64_t bytes, uint64_t& out) {
-  uint64_t addr = 0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  if (!common::json_u64(*it, addr)) {
-    log_warn("[cpu ns] key %s has a wrong type: %s", key, it->dump().c_str());
-    return false;
-  }
-  if (addr != 0 && !qk_addr_lookup(addr, bytes, QK_ADDR_FLOATS)) {
-    log_error("[cpu ns] %s 0x%llx is not a usable buffer, ignored", key, (unsigned long long)addr);
-    return false;
-  }
-  out = addr;
-  return true;
+  return common::resolve_address(obj, key, bytes, QK_ADDR_FLOATS, common::json_u64, kTag, out);
 }
 
 }  // namespace
@@ -194,7 +168,7 @@ Strategy* QKCNS::strategy_of(int type) {
 
 void QKCNS::parse_json(const std::string& text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_warn("[%s] param is not json format: %s", name(), text.c_str());
   if (!doc.is_object()) doc = json::object();
 
@@ -213,7 +187,7 @@ void QKCNS::parse_json(const std::string& text) {
         }
         auto info = std::make_unique<ModelInfo>();
         read_key(e, "model_type", info->model_type, common::json_int);
-        read_key(e, "model_path", info->model_path, read_string);
+        read_key(e, "model_path", info->model_path, common::json_string);
         read_key(e, "model_mask", mask_value, read_mask);
         if (is_embedding_type(info->model_type))
           resolve_floats(e, "spk_em", embedding_bytes(info->model_type), info->spk_em);
@@ -243,7 +217,7 @@ void QKCNS::parse_json(const std::string& text) {
 
 void QKCNS::update_model_lists(const char* text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_error("[%s] param is not json format: %s", name(), text);
   if (!doc.is_object()) doc = json::object();
   auto sec = doc.find(config.module_name);
@@ -280,7 +254,7 @@ void QKCNS::update_model_lists(const char* text) {
 
 void QKCNS::update_param(const char* text) {
   std::string error;
-  json doc = parse_or_empty(text, &error);
+  json doc = common::parse_or_empty(text, &error);
   if (!error.empty()) log_warn("[%s] [%s] parse error [%s]!", name(), text, error.c_str());
   update_model_lists(text);
   if (!doc.is_object()) return;

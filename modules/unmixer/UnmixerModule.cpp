@@ -49,9 +49,7 @@ class VoiceSpearation : public qk::common::ModuleSkeleton {
     set_format_ok(ok);
 
     nlohmann::json doc;
-    std::string error;
-    if (!qk::common::parse_params(config.param, doc, error))
-      log_warn("[%s] [%s] parse error [%s]!", name, config.param.c_str(), error.c_str());
+    qk::common::parse_module_params(config.param, doc, name);
     const nlohmann::json* scope = qk::common::param_scope(doc, config.module_name, qk::common::ParamFallback::kNone);
     qk::common::read_param(scope, "dis", dis_, name);
 

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "ProcessAddress.h"
 
@@ -93,10 +94,7 @@ Vox4::Vox4(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse)
     }
   }
 
-  if (aec_addDelayms_ < 0) {
-    log_warn("[%s] aec_addDelayms = %d is negative, 0 used", name, aec_addDelayms_);
-    aec_addDelayms_ = 0;
-  }
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, std::numeric_limits<int32_t>::max(), name);
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0);
 
@@ -133,11 +131,7 @@ Vox4::~Vox4() { qorvak_aiot_free(aiot_); }
 void Vox4::read_settings(const std::string& text, AiotHandle* rec) {
   const char* name = config().module_name.c_str();
   nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name, text.c_str(), error.c_str());
-    return;
-  }
+  if (!qk::common::parse_module_params(text, doc, name)) return;
   // doa_interval is read at the top level only; bf_process_frames there
   // first, then from the member.
   const nlohmann::json* top = doc.is_object() ? &doc : nullptr;
@@ -191,16 +185,8 @@ void Vox4::process_frame() {
   to_int16(farf, far16_, kRefs * kFrame);
   to_int16(nearf, near16_, kMics * kFrame);
 
-  // Each line holds its samples oldest first: the frame read from its start
-  // is exactly aec_addDelayms x 48 samples old, also when that is not a
-  // whole number of frames.
-  const size_t keep = static_cast<size_t>(delay_len_ - kFrame);
-  for (int m = 0; m < kMics; ++m) {
-    int16_t* line = mic_delay_[m].data();
-    std::memmove(line, line + kFrame, keep * sizeof(int16_t));
-    std::memcpy(line + keep, near16_ + m * kFrame, kFrame * sizeof(int16_t));
-    std::memcpy(mics16_ + m * kFrame, line, kFrame * sizeof(int16_t));
-  }
+  // The frame read is exactly aec_addDelayms x 48 samples old.
+  qk::common::delay_mic_frames(mic_delay_, kMics, kFrame, near16_, mics16_);
 
   // The microphone frame that matches the output now played, and that output.
   const size_t slot = static_cast<size_t>(ring_pos_);

@@ -61,16 +61,7 @@ Wake2::Wake2(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elaps
   aec_addDelayms_ = 0;
   read_settings(config.param.c_str(), rec);
 
-  if (aec_addDelayms_ < 0) {
-    log_warn("[%s] aec_addDelayms = %d is negative, 0 used", name, aec_addDelayms_);
-    aec_addDelayms_ = 0;
-  }
-  // The delay lines are allocated from this value: an absurd one would
-  // overflow the length or exhaust memory at creation.
-  if (aec_addDelayms_ > kMaxAddDelayMs) {
-    log_warn("[%s] aec_addDelayms = %d is too large, %d used", name, aec_addDelayms_, kMaxAddDelayMs);
-    aec_addDelayms_ = kMaxAddDelayMs;
-  }
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, kMaxAddDelayMs, name);
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0.0f);
 
@@ -86,11 +77,7 @@ Wake2::~Wake2() { qorvak_aiot_free(aiot_); }
 void Wake2::read_settings(const char* text, AiotHandle* rec) {
   const char* name = config().module_name.c_str();
   nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name, text, error.c_str());
-    return;
-  }
+  if (!qk::common::parse_module_params(text, doc, name)) return;
   // The module's own member, or else the prefixed keys at the top level;
   // never both.
   const nlohmann::json* scope = nullptr;
@@ -124,15 +111,7 @@ void Wake2::update_param(const char* text) {
 
 void Wake2::process_frame() {
   kws_frame_count_ += 1;
-  const size_t shift = static_cast<size_t>(delay_len_ - kFrame);
-  // Each line holds its samples oldest first, so a delay that is not a
-  // whole number of frames still keeps them in time order.
-  for (int m = 0; m < 2; ++m) {
-    float* line = mic_delay_[m].data();
-    std::memcpy(line + shift, near_frame() + m * kFrame, kFrame * sizeof(float));
-    std::memcpy(engine_in_ + m * kFrame, line, kFrame * sizeof(float));
-    std::memmove(line, line + kFrame, shift * sizeof(float));
-  }
+  qk::common::delay_mic_frames(mic_delay_, 2, kFrame, near_frame(), engine_in_);
   std::memcpy(engine_in_ + 2 * kFrame, far_frame(), 2 * kFrame * sizeof(float));
   qorvak_aiot_test(aiot_, engine_in_, 4 * kFrame, out_frame(), 0, static_cast<int>(kws_frame_count_));
 }

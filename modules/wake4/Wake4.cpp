@@ -55,16 +55,7 @@ Wake4::Wake4(const ModuleConfig& config, const EngineApi& api)
   rec->agc_maxgain = 8.0f;
   read_settings(config.param.c_str());
 
-  if (aec_addDelayms_ < 0) {
-    log_warn("[%s] aec_addDelayms = %d is negative, 0 used", name, aec_addDelayms_);
-    aec_addDelayms_ = 0;
-  }
-  // The delay lines are allocated from this value: an absurd one would
-  // overflow the length or exhaust memory at creation.
-  if (aec_addDelayms_ > kMaxAddDelayMs) {
-    log_warn("[%s] aec_addDelayms = %d is too large, %d used", name, aec_addDelayms_, kMaxAddDelayMs);
-    aec_addDelayms_ = kMaxAddDelayMs;
-  }
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, kMaxAddDelayMs, name);
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0.0f);
 
@@ -84,11 +75,7 @@ Wake4::~Wake4() {
 void Wake4::read_settings(const char* text) {
   const char* name = config().module_name.c_str();
   nlohmann::json doc;
-  std::string error;
-  if (!qk::common::parse_params(text, doc, error)) {
-    log_warn("[%s] [%s] parse error [%s]!", name, text, error.c_str());
-    return;
-  }
+  if (!qk::common::parse_module_params(text, doc, name)) return;
   // Only the module's own member is read.
   if (!doc.is_object() || !doc.contains(config().module_name)) return;
   const nlohmann::json* scope = &doc[config().module_name];
@@ -118,15 +105,8 @@ void Wake4::reset() {
 
 void Wake4::process_frame() {
   kws_frame_count_ += 1;
-  const size_t shift = static_cast<size_t>(delay_len_ - kFrame);
-  // Each line holds its samples oldest first: the microphones lag by
-  // aec_addDelayms.
-  for (int m = 0; m < kMics; ++m) {
-    float* line = mic_delay_[m].data();
-    std::memcpy(line + shift, near_frame() + m * kFrame, kFrame * sizeof(float));
-    std::memcpy(engine_in_ + m * kFrame, line, kFrame * sizeof(float));
-    std::memmove(line, line + kFrame, shift * sizeof(float));
-  }
+  // The microphones lag by aec_addDelayms.
+  qk::common::delay_mic_frames(mic_delay_, kMics, kFrame, near_frame(), engine_in_);
   std::memcpy(engine_in_ + kMics * kFrame, far_frame(), kRefs * kFrame * sizeof(float));
   api_.test(aiot_, engine_in_, (kMics + kRefs) * kFrame, out_frame(), 0, static_cast<int>(kws_frame_count_));
 }

@@ -27,6 +27,8 @@
 #include "qorvak_fft.h"
 #include "sv_fixtures.h"
 #include "test_root.h"
+#include "../../common/tests/chain_document.h"
+#include "../../common/tests/output_sink.h"
 
 namespace {
 
@@ -127,28 +129,10 @@ int apo_callback(int type, int mode, uint64_t value) {
 }
 
 std::string document(const std::string& module_param) {
-  return R"({
-  "common_param": {"samplerate": 48000, "mic_num": 2, "ref_num": 0, "out_num": 2,
-                   "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
-  "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
-  "modules_params": [
-    {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
-    {"module_name": "qorvak_accelnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
-     "output": ["out"], "param": )" +
-         module_param + R"(},
-    {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_accelnr.out.float.0"], "output": []}
-  ]
-})";
+  return qk::modtest::mic_chain_document("qorvak_accelnr", kRate, module_param);
 }
 
-struct Sink {
-  std::vector<float> ch[kMics];
-  static void cb(const OutputFrame* frame, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    for (int m = 0; m < kMics; ++m)
-      s->ch[m].insert(s->ch[m].end(), frame->data + m * kFrame, frame->data + (m + 1) * kFrame);
-  }
-};
+using Sink = qk::modtest::OutputSink;
 
 class AutoRegisterPipeline : public ::testing::Test {
  protected:
@@ -224,7 +208,7 @@ class AutoRegisterPipeline : public ::testing::Test {
   qktest::ScopedRoot root;
   LogCapture log{LOG_INFO};
   Calls calls;
-  Sink sink;
+  Sink sink{kMics, kFrame};
   ModuleManager* mm = nullptr;
   std::string dir;
   uint64_t cb = 0;

@@ -16,6 +16,8 @@
 #include "platform/paths.h"
 #include "test_models.h"
 #include "test_root.h"
+#include "../../common/tests/chain_document.h"
+#include "../../common/tests/output_sink.h"
 
 namespace {
 
@@ -25,31 +27,11 @@ constexpr int kRate = 16000;
 constexpr int kFrame = 160;
 constexpr int kMics = 2;
 
-struct Sink {
-  std::vector<float> ch[kMics];
-  int frames = 0;
-  static void cb(const OutputFrame* frame, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    ++s->frames;
-    for (int m = 0; m < kMics; ++m)
-      s->ch[m].insert(s->ch[m].end(), frame->data + m * kFrame, frame->data + (m + 1) * kFrame);
-  }
-};
+using Sink = qk::modtest::OutputSink;
 
 
 std::string document(const std::string& module_param) {
-  return R"({
-  "common_param": {"samplerate": 16000, "mic_num": 2, "ref_num": 0, "out_num": 2,
-                   "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
-  "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
-  "modules_params": [
-    {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
-    {"module_name": "qorvak_accelnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
-     "output": ["out"], "param": )" +
-         module_param + R"(},
-    {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_accelnr.out.float.0"], "output": []}
-  ]
-})";
+  return qk::modtest::mic_chain_document("qorvak_accelnr", kRate, module_param);
 }
 
 // Runs `frames` frames of a tone (channel 1 at half level) and returns the input of channel 0.
@@ -78,7 +60,7 @@ TEST(AccelNrPipeline, ModelListRunsAndStoresEveryChannel) {
           .c_str(),
       0);
   ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
-  Sink sink;
+  Sink sink(kMics, kFrame);
   module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
   const int frames = 20;
   const std::vector<float> in = feed(mm, frames);
@@ -133,7 +115,7 @@ TEST(AccelNrPipeline, ModelTypesWithExtraEnginesRunThroughThePlugin) {
             .c_str(),
         0);
     ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
-    Sink sink;
+    Sink sink(kMics, kFrame);
     module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
     feed(mm, 12);
     module_manager_release(mm);
@@ -158,7 +140,7 @@ TEST(AccelNrPipeline, WithoutAUsableItemTheInputPassesUnchanged) {
           .c_str(),
       0);
   ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
-  Sink sink;
+  Sink sink(kMics, kFrame);
   module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
   const std::vector<float> in = feed(mm, 5);
   module_manager_update_param(mm, R"({"qorvak_accelnr": {"current_model_type": 1}})", 0);

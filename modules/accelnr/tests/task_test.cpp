@@ -9,6 +9,7 @@
 
 #include "qorvak_voxpipe.h"
 #include "test_models.h"
+#include "../../common/tests/chain_document.h"
 
 namespace {
 
@@ -16,19 +17,10 @@ constexpr int kFrame = 480;
 constexpr int kMics = 2;
 
 std::string document(const std::string& model_path) {
-  return R"({
-  "common_param": {"samplerate": 48000, "mic_num": 2, "ref_num": 0, "out_num": 2,
-                   "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
-  "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
-  "modules_params": [
-    {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
-    {"module_name": "qorvak_accelnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
-     "output": ["out"],
-     "param": {"qorvak_accelnr": {"model_lists": [{"model_type": 1, "model_path": ")" +
-         model_path + R"("}], "current_model_type": 1}}},
-    {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_accelnr.out.float.0"], "output": []}
-  ]
-})";
+  return qk::modtest::mic_chain_document(
+      "qorvak_accelnr", 48000,
+      R"({"qorvak_accelnr": {"model_lists": [{"model_type": 1, "model_path": ")" + model_path +
+          R"("}], "current_model_type": 1}})");
 }
 
 struct Task {

@@ -6,10 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,18 +16,12 @@
 #include "platform/paths.h"
 #include "scenes.h"
 #include "test_root.h"
+#include "text_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kFrame = 480;
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<float> read_floats(const std::string& path) {
   const std::string text = qktest::read_file(path);
@@ -92,7 +84,7 @@ TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
 
   // The noise suppressor's own output: the same chain ending at
   // qorvak_classicnr, channel 0 frame by frame against "pf_4ns_out".
-  nlohmann::json d = nlohmann::json::parse(read_text(doc));
+  nlohmann::json d = nlohmann::json::parse(qktest::read_file(doc));
   auto& modules = d["modules_params"];
   for (size_t i = 0; i < modules.size(); ++i)
     if (modules[i]["module_name"] == "qorvak_certmode") modules.erase(i--);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,26 +11,12 @@
 #include "log.h"
 #include "echo_signals.h"
 #include "test_root.h"
+#include "../../common/tests/output_sink.h"
+#include "text_file.h"
 
 namespace {
 
 using echotest::kFrame;
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct Collected {
-  std::vector<std::vector<float>> out;  // per microphone
-  static void cb(const OutputFrame* frame, void* user) {
-    auto* c = static_cast<Collected*>(user);
-    for (size_t m = 0; m < c->out.size(); ++m)
-      c->out[m].insert(c->out[m].end(), frame->data + m * kFrame, frame->data + (m + 1) * kFrame);
-  }
-};
 
 // Runs the recording through a chain built from doc; parameter texts are
 // given to the chain before the first frame.
@@ -40,9 +24,8 @@ std::vector<std::vector<float>> run_chain(const std::string& doc, const echotest
                                           const std::vector<std::string>& params) {
   ModuleManager* mm = module_manager_create(doc.c_str(), 0);
   EXPECT_NE(module_manager_get_frame_buffer_point(mm), nullptr);
-  Collected c;
-  c.out.resize(2);
-  module_manager_register_output_frame_callback(mm, Collected::cb, &c);
+  qk::modtest::OutputSink c(2, kFrame);  // per microphone
+  module_manager_register_output_frame_callback(mm, qk::modtest::OutputSink::cb, &c);
   for (const std::string& p : params) module_manager_update_param(mm, p.c_str(), 0);
   std::vector<float> near(2 * kFrame), far(2 * kFrame);
   for (size_t f = 0; f < r.frames(); ++f) {
@@ -53,7 +36,7 @@ std::vector<std::vector<float>> run_chain(const std::string& doc, const echotest
     module_manager_process_frame(mm, &in);
   }
   module_manager_release(mm);
-  return c.out;
+  return c.ch;
 }
 
 struct Case {
@@ -72,7 +55,7 @@ TEST_P(EchoPipeline, RemovesEchoAndKeepsTheNearEnd) {
   qktest::ScopedRoot root;
   log_set_level(LOG_INFO);
   const Case& c = GetParam();
-  const std::string doc = read_text(std::string(QK_PIPELINE_DIR) + "/" + c.document);
+  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + c.document);
   ASSERT_FALSE(doc.empty());
   const echotest::Recording r = echotest::make_recording(700, 300, 250, 240, 21);
   const auto out = run_chain(doc, r, {R"({"qorvak_echoguard":{"volume_value":50}})"});
@@ -99,7 +82,7 @@ TEST(EchoPipeline, CdRatePassesThrough) {
   log_set_level(LOG_INFO);
   for (const char* document : {"echo_48k.json", "echo_48k_smc.json"}) {
     SCOPED_TRACE(document);
-    nlohmann::json doc = nlohmann::json::parse(read_text(std::string(QK_PIPELINE_DIR) + "/" + document));
+    nlohmann::json doc = nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + document));
     doc["common_param"]["samplerate"] = 44100;
     constexpr int kCdFrame = 440;  // 44 samples per ms, as the host computes it
     ModuleManager* mm = module_manager_create(doc.dump().c_str(), 0);

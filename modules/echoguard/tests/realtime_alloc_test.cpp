@@ -8,15 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qorvak_voxpipe.h"
 
 #include "alloc_counter.h"
+#include "text_file.h"
 
 using qktest::g_allocations;
 using qktest::g_counting;
@@ -25,10 +24,7 @@ namespace {
 
 // Unused where a unity build puts the echo test's reader (const char*) beside it.
 [[maybe_unused]] std::string document(const std::string& name) {
-  std::ifstream f(std::string(QK_PIPELINE_DIR) + "/" + name);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + name);
 }
 
 // The counter must see each form, whoever owns malloc (a sanitizer or

@@ -4,8 +4,6 @@
 // the same far end) loses its echo with either canceller.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,20 +11,14 @@
 #include "echo_signals.h"
 #include "qorvak_voxpipe.h"
 #include "test_root.h"
+#include "text_file.h"
 #include "captured_stdout.h"
 
 namespace {
 
 using echotest::kFrame;
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string document(const char* name) { return read_text(std::string(QK_PIPELINE_DIR) + "/" + name); }
+std::string document(const char* name) { return qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + name); }
 
 // Interleaved frames of the two microphones and of the far end on both
 // reference channels.

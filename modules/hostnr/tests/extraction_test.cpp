@@ -23,13 +23,6 @@ using namespace hostnrtest;
 using qk::hostnr::kNnStride;
 using C = std::complex<double>;
 
-C at(const float* s, int k) { return {s[2 * k], s[2 * k + 1]}; }
-
-// Channel c of the network view `back` frames before the newest.
-const float* view(const QKCNS& m, int back, int c = 0) {
-  return m.nn_history.data() + (size_t(3 - back) * m.channels + size_t(c)) * kNnStride;
-}
-
 using qktest::count_of;
 
 std::string clear_line(int layer) {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,32 +14,26 @@
 #include "ModuleManager.h"
 #include "log_capture.h"
 #include "test_root.h"
+#include "../../common/tests/chain_document.h"
+#include "../../common/tests/output_sink.h"
+#include "text_file.h"
 
 namespace {
 
 constexpr int kFrame = 480;
 constexpr int kMics = 2;
 
-struct Sink {
-  std::vector<float> ch[kMics];
-  static void cb(const OutputFrame* frame, void* user) {
-    auto* s = static_cast<Sink*>(user);
-    for (int m = 0; m < kMics; ++m)
-      s->ch[m].insert(s->ch[m].end(), frame->data + m * kFrame, frame->data + (m + 1) * kFrame);
-  }
-};
+using Sink = qk::modtest::OutputSink;
 
 using qktest::rms;
 
 TEST(HostNrPipeline, EchoThenNoiseSuppressionRunsThroughTheModuleHost) {
   qktest::ScopedRoot root;
   LogCapture log;
-  std::ifstream f(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  ModuleManager* mm = module_manager_create(ss.str().c_str(), 0);
+  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json");
+  ModuleManager* mm = module_manager_create(doc.c_str(), 0);
   ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
-  Sink sink;
+  Sink sink(kMics, kFrame);
   module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
 
   // Held-out speech at both microphones, silent far end. A steady tone
@@ -83,33 +75,16 @@ TEST(HostNrPipeline, NewStrategiesRunAsAPlugIn) {
   write_model("sp.raw", constant_model({960, 1600}, {random_values(640, 1), random_values(480, 2, 0, 1)}));
   write_model("v5_C.raw", constant_model({160, 192}, {random_values(160, 3, 0, 1)}));
   write_model("v52_C.raw", constant_model({2880, 1, 1}, {random_values(320, 4)}));
-  const std::string doc = R"({
-    "common_param": {"samplerate": 16000, "mic_num": 2, "ref_num": 0, "out_num": 2,
-                     "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
-    "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
-    "modules_params": [
-      {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
-      {"module_name": "qorvak_hostnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
-       "output": ["out"],
-       "param": {"qorvak_hostnr": {"model_lists": [
-         {"model_type": 110, "model_path": "C:\\QorvakModels\\sp.raw", "mic_distance": 120},
-         {"model_type": 119, "model_path": "C:\\QorvakModels\\v5_C.raw", "angle": 120}],
-         "current_model_type": 110}}},
-      {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_hostnr.out.float.0"],
-       "output": []}
-    ]})";
+  const std::string doc = qk::modtest::mic_chain_document("qorvak_hostnr", 16000, R"(
+    {"qorvak_hostnr": {"model_lists": [
+       {"model_type": 110, "model_path": "C:\\QorvakModels\\sp.raw", "mic_distance": 120},
+       {"model_type": 119, "model_path": "C:\\QorvakModels\\v5_C.raw", "angle": 120}],
+     "current_model_type": 110}})");
   ModuleManager* mm = module_manager_create(doc.c_str(), 0);
   ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
   constexpr int kLen = 160;
-  struct Sink16 {
-    std::vector<float> ch[2];
-    static void cb(const OutputFrame* frame, void* user) {
-      auto* s = static_cast<Sink16*>(user);
-      for (int m = 0; m < 2; ++m)
-        s->ch[m].insert(s->ch[m].end(), frame->data + m * kLen, frame->data + (m + 1) * kLen);
-    }
-  } sink;
-  module_manager_register_output_frame_callback(mm, Sink16::cb, &sink);
+  Sink sink(2, kLen);
+  module_manager_register_output_frame_callback(mm, Sink::cb, &sink);
   // Speech-like tone on microphone 0, microphone 1 silent.
   std::vector<float> mic(2 * kLen, 0.0f);
   ModuleFrameInput in{mic.data(), nullptr, 0, 0};

@@ -21,12 +21,6 @@ using namespace hostnrtest;
 using qk::hostnr::kNnStride;
 using C = std::complex<double>;
 
-C at(const float* s, int k) { return {s[2 * k], s[2 * k + 1]}; }
-
-const float* view(const QKCNS& m, int back, int c = 0) {
-  return m.nn_history.data() + (size_t(3 - back) * m.channels + size_t(c)) * kNnStride;
-}
-
 C unit(C z) { return z / std::sqrt(std::norm(z) + 1e-7); }
 
 // Synthesises what a strategy's post-processing should give for channel

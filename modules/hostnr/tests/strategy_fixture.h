@@ -2,6 +2,7 @@
 // strategy tests share.
 #pragma once
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,14 @@ inline void feed(QKCNS& m, int frame_no) {
           0.1f * float(c + 1) * std::sin(0.05f * float((frame_no * m.frame_len + i) * (c + 2)));
   m.input_bufs[1] = m.input_bufs[0];
   m.run();
+}
+
+// Bin k of an interleaved complex spectrum.
+inline std::complex<double> at(const float* s, int k) { return {s[2 * k], s[2 * k + 1]}; }
+
+// Channel c of the network view `back` frames before the newest.
+inline const float* view(const QKCNS& m, int back, int c = 0) {
+  return m.nn_history.data() + (size_t(3 - back) * m.channels + size_t(c)) * qk::hostnr::kNnStride;
 }
 
 }  // namespace hostnrtest

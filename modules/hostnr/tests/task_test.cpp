@@ -4,43 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "levels.h"
 
 #include "qorvak_voxpipe.h"
+#include "../../common/tests/chain_document.h"
+#include "text_file.h"
 
 namespace {
 
 constexpr int kFrame = 480;
 constexpr int kMics = 2;
 
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // input -> qorvak_hostnr (types 101 without a model bin, and 100) -> output.
-const char* kNsDocument = R"({
-  "common_param": {"samplerate": 48000, "mic_num": 2, "ref_num": 0, "out_num": 2,
-                   "ori_frame_ms": 10, "fb_scale_factor": 1, "fb_item_scale_factor": 1},
-  "io_desc": {"data_type": "f32", "mic_input_file": "", "ref_input_file": "", "output_file": ""},
-  "modules_params": [
-    {"module_name": "input", "module_frame_ms": 10, "depend": [""], "output": ["mic"]},
-    {"module_name": "qorvak_hostnr", "module_frame_ms": 10, "depend": ["input.mic.float.0"],
-     "output": ["out"],
-     "param": {"qorvak_hostnr": {"model_lists": [{"model_type": 101, "model_path": ""},
-                                                 {"model_type": 100, "model_path": ""}],
-                                 "current_model_type": 101}}},
-    {"module_name": "output", "module_frame_ms": 10, "depend": ["qorvak_hostnr.out.float.0"],
-     "output": []}
-  ]
-})";
+const std::string kNsDocument = qk::modtest::mic_chain_document("qorvak_hostnr", 48000, R"(
+    {"qorvak_hostnr": {"model_lists": [{"model_type": 101, "model_path": ""},
+                                       {"model_type": 100, "model_path": ""}],
+                       "current_model_type": 101}})");
 
 struct Task {
   void* task = nullptr;
@@ -113,7 +95,7 @@ TEST(HostNrTask, UnityPathThenASwitchToTheFrontSuppressor) {
 }
 
 TEST(HostNrTask, EchoThenNoiseSuppressionDocument) {
-  Task t(read_text(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json"), 2);
+  Task t(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json"), 2);
   ASSERT_NE(t.task, nullptr);
   const std::vector<float> y = t.run(40, 0);
   for (float v : y) ASSERT_TRUE(std::isfinite(v));

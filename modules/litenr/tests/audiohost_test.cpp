@@ -4,9 +4,7 @@
 // two channels, against the module object driven in this process.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "litenr_harness.h"
 #include "platform/paths.h"
 #include "test_root.h"
+#include "text_file.h"
 
 namespace qk::litenrtest {
 namespace {
@@ -21,10 +20,7 @@ namespace {
 constexpr int kFrames = 60;
 
 nlohmann::json document(const char* file) {
-  std::ifstream f(std::string(QK_PIPELINE_DIR) + "/" + file);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return nlohmann::json::parse(ss.str());
+  return nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + file));
 }
 
 // The document at another rate and channel count, with "out" or "mask"

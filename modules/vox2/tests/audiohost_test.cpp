@@ -4,9 +4,7 @@
 // input, how the parameter text is read, run-time updates, one microphone.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "platform/paths.h"
 #include "signal_metrics.h"
 #include "test_root.h"
+#include "text_file.h"
 #include "vox2_scene.h"
 
 namespace qk::vox2test {
@@ -23,10 +22,7 @@ namespace {
 constexpr int kFrames = 300;
 
 nlohmann::json shipped() {
-  std::ifstream f(std::string(QK_PIPELINE_DIR) + "/vox2_48k.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return nlohmann::json::parse(ss.str());
+  return nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/vox2_48k.json"));
 }
 
 nlohmann::json& module_entry(nlohmann::json& doc) {

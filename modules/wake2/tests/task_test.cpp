@@ -6,14 +6,13 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "audiohost_run.h"
 #include "qorvak_voxpipe.h"
 #include "test_root.h"
+#include "text_file.h"
 #include "tests/wake_scene.h"
 #include "captured_stdout.h"
 
@@ -23,10 +22,7 @@ namespace {
 // The shipped document, with merge parameters replaced ("key": value
 // pairs as they appear in it).
 std::string document(const std::vector<std::pair<std::string, std::string>>& changes = {}) {
-  std::ifstream f(std::string(QK_PIPELINE_DIR) + "/kws_16k.json");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string doc = ss.str();
+  std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/kws_16k.json");
   for (const auto& [from, to] : changes) {
     const size_t at = doc.find(from);
     EXPECT_NE(at, std::string::npos) << from;
