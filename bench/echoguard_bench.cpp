@@ -116,7 +116,7 @@ struct Sink {
 void module_frames(benchmark::State& state, const char* document, size_t latency) {
   const echotest::Recording& r = recording();
   log_set_level(LOG_WARN);
-  const std::string doc = read_text(std::string(QK_PIPELINE_DIR) + "/" + document);
+  const std::string doc = read_text(std::string(QK_PIPELINE_DIR "/") + document);
   ModuleManager* mm = module_manager_create(doc.c_str(), 0);
   if (!module_manager_get_frame_buffer_point(mm)) {
     state.SkipWithError("pipeline document not built");

@@ -86,7 +86,7 @@ class Task {
     qorvak_set_channels(h_, d.mics);
     qorvak_set_far_samplerate(h_, d.rate);
     qorvak_set_far_channels(h_, d.refs);
-    qorvak_reset_pipeline(h_, qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + d.file).c_str());
+    qorvak_reset_pipeline(h_, qktest::read_file(std::string(QK_PIPELINE_DIR "/") + d.file).c_str());
     ok_ = qorvak_start_task(h_);
     near_.resize(frame_ * size_t(d.mics));
     far_.assign(frame_ * size_t(std::max(1, d.refs)), 0.0f);

@@ -187,7 +187,7 @@ TEST_F(AudioHost, ShippedDocumentPassesAudioThroughSyncAndAsync) {
   ASSERT_TRUE(writeWav(path("mic.wav"), in));
   for (const char* mode : {"sync", "async"}) {
     SCOPED_TRACE(mode);
-    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/passthrough_48k.json",
+    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR "/passthrough_48k.json"),
                                      "--mic", path("mic.wav"), "--out", path("out.wav")};
     if (std::string(mode) == "async") args.push_back("--async");
     Result r = run(args);
@@ -216,7 +216,7 @@ TEST_F(AudioHost, EveryShippedDocumentRunsItsChannelCount) {
     const int refs = d["common_param"]["ref_num"].get<int>();
     ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, mics, 0.1, 0.2)));
     std::vector<std::string> args = {"--pipeline", e.path().string(), "--mic", "@mic.wav", "--out", "@out.wav",
-                                     "--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"};
+                                     "--params", std::string(QK_PIPELINE_DIR "/echo_params_smc.json")};
     if (refs > 0) {
       ASSERT_TRUE(writeWav(path("ref.wav"), sine(300, 48000, refs, 0.1, 0.2)));
       args.insert(args.end(), {"--ref", "@ref.wav"});
@@ -267,7 +267,7 @@ TEST_F(AudioHost, ReferenceReachesThePipeline) {
 TEST_F(AudioHost, LibraryLogGoesToTheDebugFolderWhenItExists) {
   fs::create_directories(root_.path() + "/C/QorvakTest");
   ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.05, 0.25)));
-  Result r = run({"--pipeline", std::string(QK_PIPELINE_DIR) + "/passthrough_48k.json", "--mic",
+  Result r = run({"--pipeline", std::string(QK_PIPELINE_DIR "/passthrough_48k.json"), "--mic",
                   path("mic.wav"), "--out", path("out.wav")});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string log = qktest::read_file(root_.path() + "/C/QorvakTest/log.txt");
@@ -285,7 +285,7 @@ TEST_F(AudioHost, StandardOutputCarriesOnlyTheSummary) {
   ASSERT_TRUE(writeWav(path("ref.wav"), sine(700, 48000, 2, 0.1, 0.25)));
   for (const char* mode : {"sync", "async"}) {
     SCOPED_TRACE(mode);
-    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k_smc.json",
+    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR "/echo_48k_smc.json"),
                                      "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav"};
     if (std::string(mode) == "async") args.push_back("--async");
     Result r = run(args);
@@ -363,9 +363,9 @@ TEST_F(AudioHost, ParameterDocumentLetsTheSmcCancellerRemoveA120MsEcho) {
   const std::vector<float> micTail(mic.data.begin() + from, mic.data.end());
   for (const bool params : {false, true}) {
     SCOPED_TRACE(params ? "with the parameter document" : "without");
-    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k_smc.json",
+    std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR "/echo_48k_smc.json"),
                                      "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav"};
-    if (params) args.insert(args.end(), {"--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"});
+    if (params) args.insert(args.end(), {"--params", std::string(QK_PIPELINE_DIR "/echo_params_smc.json")});
     Result r = run(args);
     ASSERT_EQ(r.code, 0) << r.err;
     const Wav out = readWav(path("out.wav"));
@@ -510,7 +510,7 @@ TEST_F(AudioHost, NanBurstThroughEachShippedEchoDocument) {
     ASSERT_TRUE(writeWav(path("mic.wav"), mic));
     ASSERT_TRUE(writeWav(path("ref.wav"), ref));
     Result r = run({"--pipeline", e.path().string(), "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav",
-                    "--params", std::string(QK_PIPELINE_DIR) + "/echo_params_smc.json"});
+                    "--params", std::string(QK_PIPELINE_DIR "/echo_params_smc.json")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("non-finite input samples (NaN or infinity) replaced by silence"), std::string::npos)
@@ -570,7 +570,7 @@ TEST_F(AudioHost, UnusableModuleParametersAreNamedOnStandardError) {
     for (const char* mode : {"sync", "async"}) {
       SCOPED_TRACE(std::string(c.params) + " " + mode);
       qktest::write_file(path("params.json"), c.params);
-      std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k_smc.json",
+      std::vector<std::string> args = {"--pipeline", std::string(QK_PIPELINE_DIR "/echo_48k_smc.json"),
                                        "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav",
                                        "--params", "@params.json"};
       if (std::string(mode) == "async") args.push_back("--async");
@@ -671,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"outNotRegular", args({"--out", "@fifo.wav"}), 1, "is not a regular file"},
         BadCase{"outDevNull", args({"--out", "/dev/null"}), 1, "--out /dev/null is not a regular file"},
         BadCase{"echoWithoutRef",
-                {"--pipeline", std::string(QK_PIPELINE_DIR) + "/echo_48k.json", "--mic", "@mic.wav", "--out", "@o.wav"},
+                {"--pipeline", std::string(QK_PIPELINE_DIR "/echo_48k.json"), "--mic", "@mic.wav", "--out", "@o.wav"},
                 1, "pipeline takes 2 reference channels, none given"},
         BadCase{"fourChannelsAt192k", {"--pipeline", "@doc.json", "--mic", "@four192k.wav", "--out", "@o.wav"}, 1,
                 "4 channels at 192000 Hz make 7680 samples per 10 ms block; the task engine takes at most 3840"},
@@ -846,7 +846,7 @@ TEST_F(AudioHost, TheAudioServiceRecordFollowsEachRun) {
     SCOPED_TRACE(runNo);
     int error = 0;
     auto host = platform::proc::spawn(
-        prog, {prog, "--pipeline", std::string(QK_PIPELINE_DIR) + "/passthrough_48k.json", "--mic",
+        prog, {prog, "--pipeline", std::string(QK_PIPELINE_DIR "/passthrough_48k.json"), "--mic",
                path("mic.wav"), "--out", path("out.wav")},
         opt, nullptr, &error);
     ASSERT_TRUE(host) << error;

@@ -53,7 +53,7 @@ TEST_F(CertModePipeline, EchoSceneGivesEqualChannelsAndTheFiveDumps) {
   ASSERT_TRUE(qktest::write_wav_channels(dir + "/ref.wav", {scene.far, scene.far}, 48000));
   const size_t frames = scene.far.size() / kFrame;
 
-  const std::string doc = std::string(QK_PIPELINE_DIR) + "/certmode_48k.json";
+  const std::string doc = std::string(QK_PIPELINE_DIR "/certmode_48k.json");
   const std::string dumps = platform::native_path("D:/tmp/test/");
   platform::make_dirs(dumps + "dump_test_mode");
   std::string printed;

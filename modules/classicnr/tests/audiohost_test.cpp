@@ -119,7 +119,7 @@ class ClassicNrHost : public ::testing::Test {
   std::vector<std::vector<float>> run(const std::string& params = "", const std::string& doc = "",
                                       const std::string& mic = "mic.wav") {
     std::vector<std::string> argv = {qktest::bin_dir() + "/qorvak_audiohost", "--pipeline",
-                                     doc.empty() ? std::string(QK_PIPELINE_DIR) + "/classicnr_48k.json" : doc,
+                                     doc.empty() ? std::string(QK_PIPELINE_DIR "/classicnr_48k.json") : doc,
                                      "--mic", path(mic), "--out", path("out.wav")};
     if (!params.empty()) {
       qktest::write_file(path("params.json"), params);
@@ -237,7 +237,7 @@ TEST_F(ClassicNrHost, UnsupportedFormatsPassThroughWithAFatalLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     nlohmann::json doc =
-        nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/classicnr_48k.json"));
+        nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR "/classicnr_48k.json")));
     doc["common_param"]["samplerate"] = c.rate;
     doc["common_param"]["mic_num"] = c.mics;
     doc["common_param"]["out_num"] = c.mics;

@@ -55,7 +55,7 @@ TEST_P(EchoPipeline, RemovesEchoAndKeepsTheNearEnd) {
   qktest::ScopedRoot root;
   log_set_level(LOG_INFO);
   const Case& c = GetParam();
-  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + c.document);
+  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR "/") + c.document);
   ASSERT_FALSE(doc.empty());
   const echotest::Recording r = echotest::make_recording(700, 300, 250, 240, 21);
   const auto out = run_chain(doc, r, {R"({"qorvak_echoguard":{"volume_value":50}})"});
@@ -82,7 +82,7 @@ TEST(EchoPipeline, CdRatePassesThrough) {
   log_set_level(LOG_INFO);
   for (const char* document : {"echo_48k.json", "echo_48k_smc.json"}) {
     SCOPED_TRACE(document);
-    nlohmann::json doc = nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + document));
+    nlohmann::json doc = nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR "/") + document));
     doc["common_param"]["samplerate"] = 44100;
     constexpr int kCdFrame = 440;  // 44 samples per ms, as the host computes it
     ModuleManager* mm = module_manager_create(doc.dump().c_str(), 0);

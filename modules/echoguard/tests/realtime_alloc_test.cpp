@@ -24,7 +24,7 @@ namespace {
 
 // Unused where a unity build puts the echo test's reader (const char*) beside it.
 [[maybe_unused]] std::string document(const std::string& name) {
-  return qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + name);
+  return qktest::read_file(std::string(QK_PIPELINE_DIR "/") + name);
 }
 
 // The counter must see each form, whoever owns malloc (a sanitizer or

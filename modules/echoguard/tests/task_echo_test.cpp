@@ -18,7 +18,7 @@ namespace {
 
 using echotest::kFrame;
 
-std::string document(const char* name) { return qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + name); }
+std::string document(const char* name) { return qktest::read_file(std::string(QK_PIPELINE_DIR "/") + name); }
 
 // Interleaved frames of the two microphones and of the far end on both
 // reference channels.
@@ -142,7 +142,7 @@ TEST_P(AudioHostEcho, RemovesEchoFromTheRecording) {
   ASSERT_TRUE(write_wav(dir + "/mic.wav", r.mic));
   ASSERT_TRUE(write_wav(dir + "/ref.wav", {r.far, r.far}));
   std::string printed;
-  ASSERT_EQ(run({"--pipeline", std::string(QK_PIPELINE_DIR) + "/" + c.document, "--mic", dir + "/mic.wav", "--ref",
+  ASSERT_EQ(run({"--pipeline", std::string(QK_PIPELINE_DIR "/") + c.document, "--mic", dir + "/mic.wav", "--ref",
                  dir + "/ref.wav", "--out", dir + "/out.wav"},
                 &printed),
             0)

@@ -30,7 +30,7 @@ using qktest::rms;
 TEST(HostNrPipeline, EchoThenNoiseSuppressionRunsThroughTheModuleHost) {
   qktest::ScopedRoot root;
   LogCapture log;
-  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json");
+  const std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR "/echo_ns_48k.json"));
   ModuleManager* mm = module_manager_create(doc.c_str(), 0);
   ASSERT_NE(module_manager_get_frame_buffer_point(mm), nullptr) << log.text();
   Sink sink(kMics, kFrame);

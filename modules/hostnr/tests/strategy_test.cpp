@@ -193,7 +193,7 @@ TEST_F(StrategyTest, LstmHandsOnExactOnesWhileLoadingAndWithoutModel) {
 // configuration folder, where its model_path points: the runner reloads
 // the trained weights; without the file nothing is reloaded.
 TEST_F(StrategyTest, ShippedLstmDocumentReloadsTheShippedModelBin) {
-  const auto doc = nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/hostnr_lstm_48k.json"));
+  const auto doc = nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR "/hostnr_lstm_48k.json")));
   ModuleConfig cfg;
   cfg.samplerate = doc["common_param"]["samplerate"].get<int>();
   cfg.mic_num = doc["common_param"]["mic_num"].get<int>();
@@ -206,7 +206,9 @@ TEST_F(StrategyTest, ShippedLstmDocumentReloadsTheShippedModelBin) {
   for (const bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "model installed" : "no model file");
     qktest::ScopedRoot root;
-    if (installed) ASSERT_TRUE(qktest::install_models(root.path()));
+    if (installed) {
+      ASSERT_TRUE(qktest::install_models(root.path()));
+    }
     log_.clear();
     testing::internal::CaptureStdout();
     auto m = std::make_unique<QKCNS>(cfg);

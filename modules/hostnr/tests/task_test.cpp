@@ -95,7 +95,7 @@ TEST(HostNrTask, UnityPathThenASwitchToTheFrontSuppressor) {
 }
 
 TEST(HostNrTask, EchoThenNoiseSuppressionDocument) {
-  Task t(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/echo_ns_48k.json"), 2);
+  Task t(qktest::read_file(std::string(QK_PIPELINE_DIR "/echo_ns_48k.json")), 2);
   ASSERT_NE(t.task, nullptr);
   const std::vector<float> y = t.run(40, 0);
   for (float v : y) ASSERT_TRUE(std::isfinite(v));

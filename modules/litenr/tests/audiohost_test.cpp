@@ -20,7 +20,7 @@ namespace {
 constexpr int kFrames = 60;
 
 nlohmann::json document(const char* file) {
-  return nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/" + file));
+  return nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR "/") + file));
 }
 
 // The document at another rate and channel count, with "out" or "mask"

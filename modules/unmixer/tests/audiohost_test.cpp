@@ -153,7 +153,7 @@ TEST(UnmixerAudioHost, CancelsTheEchoThenSeparatesTheTalkers) {
 
   ASSERT_TRUE(qktest::write_wav_channels(dir + "/mic.wav", mic, kRate));
   ASSERT_TRUE(qktest::write_wav_channels(dir + "/ref.wav", {far, std::vector<float>(n, 0.0f)}, kRate));
-  ASSERT_EQ(run_host({"--pipeline", std::string(QK_PIPELINE_DIR) + "/unmixer_48k.json", "--mic", dir + "/mic.wav",
+  ASSERT_EQ(run_host({"--pipeline", std::string(QK_PIPELINE_DIR "/unmixer_48k.json"), "--mic", dir + "/mic.wav",
                       "--ref", dir + "/ref.wav", "--out", dir + "/out.wav"},
                      dir + "/stdout.txt"),
             0)

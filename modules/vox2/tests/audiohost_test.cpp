@@ -22,7 +22,7 @@ namespace {
 constexpr int kFrames = 300;
 
 nlohmann::json shipped() {
-  return nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR) + "/vox2_48k.json"));
+  return nlohmann::json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR "/vox2_48k.json")));
 }
 
 nlohmann::json& module_entry(nlohmann::json& doc) {

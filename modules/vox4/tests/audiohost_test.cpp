@@ -95,14 +95,14 @@ class Vox4Host : public ::testing::Test {
   // The gain stage's gain the shipped document asks for (the module's 18
   // dB when it names none).
   static float shipped_agc_maxgain() {
-    std::ifstream in(std::string(QK_PIPELINE_DIR) + "/vox4_48k.json");
+    std::ifstream in(std::string(QK_PIPELINE_DIR "/vox4_48k.json"));
     const nlohmann::json doc = nlohmann::json::parse(in);
     return doc["modules_params"][1]["param"]["qorvak_vox4"].value("agc_maxgain", 18.0f);
   }
 
   // The shipped document with its parameter object replaced.
   std::string document(const nlohmann::json& param) {
-    std::ifstream in(std::string(QK_PIPELINE_DIR) + "/vox4_48k.json");
+    std::ifstream in(std::string(QK_PIPELINE_DIR "/vox4_48k.json"));
     nlohmann::json doc = nlohmann::json::parse(in);
     if (!param.is_null()) doc["modules_params"][1]["param"] = param;
     const std::string p = path("pipeline.json");
@@ -194,7 +194,7 @@ TEST_F(Vox4Host, TheInstalledModelRunsInBothFrontEndsFromTheDocumentsModelPath) 
 
 TEST_F(Vox4Host, AnUnsupportedFormatLogsOneErrorAndPassesThrough) {
   // Two microphones: the document and recording say so.
-  std::ifstream in(std::string(QK_PIPELINE_DIR) + "/vox4_48k.json");
+  std::ifstream in(std::string(QK_PIPELINE_DIR "/vox4_48k.json"));
   nlohmann::json doc = nlohmann::json::parse(in);
   doc["common_param"]["mic_num"] = 2;
   doc["common_param"]["out_num"] = 2;

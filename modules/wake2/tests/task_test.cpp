@@ -22,7 +22,7 @@ namespace {
 // The shipped document, with merge parameters replaced ("key": value
 // pairs as they appear in it).
 std::string document(const std::vector<std::pair<std::string, std::string>>& changes = {}) {
-  std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR) + "/kws_16k.json");
+  std::string doc = qktest::read_file(std::string(QK_PIPELINE_DIR "/kws_16k.json"));
   for (const auto& [from, to] : changes) {
     const size_t at = doc.find(from);
     EXPECT_NE(at, std::string::npos) << from;
