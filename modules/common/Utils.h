@@ -100,6 +100,9 @@ bool read_kws_frame_count(const char* text, const std::string& module_name, uint
 
 // ---- Microphone delay lines ---------------------------------------------
 
+// The longest microphone delay line a module builds, in ms.
+inline constexpr int32_t kMaxAddDelayMs = 1000;
+
 // aec_addDelayms as a module's delay lines take it: a negative value gives
 // 0, one above max_ms gives max_ms (the lines are allocated from it), each
 // with a WARN naming the module.

@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "ProcessAddress.h"
 
@@ -94,7 +93,9 @@ Vox4::Vox4(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse)
     }
   }
 
-  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, std::numeric_limits<int32_t>::max(), name);
+  // The lines are allocated from it: an absurd value would overflow their
+  // length or exhaust memory at creation.
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, qk::common::kMaxAddDelayMs, name);
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0);
 

@@ -13,7 +13,7 @@ namespace qk::wake2 {
 
 inline constexpr int kRate = 16000;
 inline constexpr int kFrame = 160;
-inline constexpr int kMaxAddDelayMs = 1000;  // longest microphone delay line
+inline constexpr int kMaxAddDelayMs = qk::common::kMaxAddDelayMs;
 inline constexpr const char* kLibrary = "qorvak_wake2";
 
 class Wake2 : public qk::common::ModuleSkeleton {

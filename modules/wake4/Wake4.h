@@ -18,7 +18,7 @@ inline constexpr int kRate = 16000;
 inline constexpr int kFrame = 160;
 inline constexpr int kMics = 4;
 inline constexpr int kRefs = 2;
-inline constexpr int kMaxAddDelayMs = 1000;  // longest microphone delay line
+inline constexpr int kMaxAddDelayMs = qk::common::kMaxAddDelayMs;
 inline constexpr const char* kLibrary = "qorvak_wake4";
 inline constexpr const char* kEngineLibrary = "qorvak_wakecore4";
 

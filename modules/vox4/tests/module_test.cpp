@@ -50,6 +50,7 @@ TEST_F(Vox4Test, SettingsComeFromTheirPlaces) {
       {R"({"qorvak_vox4": {"bf_process_frames": 9}})", 5, 3.0f, 0, def},
       {R"({"qorvak_vox4": {"aec_addDelayms": -20}})", 5, 3.0f, 0, def},
       {R"({"qorvak_vox4": {"aec_addDelayms": 30}})", 5, 3.0f, 30, def},
+      {R"({"qorvak_vox4": {"aec_addDelayms": 2147483647}})", 5, 3.0f, 1000, def},
       {R"({"qorvak_vox4": {"model_path": ")" + long_path + R"("}})", 5, 3.0f, 0, def},
       {R"({"qorvak_vox4": {"model_path": ")" + fitting_path + R"("}})", 5, 3.0f, 0, fitting_path},
   };
@@ -81,6 +82,7 @@ TEST_F(Vox4Test, RefusedValuesAreLogged) {
       {"{oops", "parse error"},
       {R"({"qorvak_vox4": {"bf_process_frames": 0}})", "bf_process_frames = 0 is outside 1..5, 1 used"},
       {R"({"qorvak_vox4": {"aec_addDelayms": -3}})", "aec_addDelayms = -3 is negative, 0 used"},
+      {R"({"qorvak_vox4": {"aec_addDelayms": 2147483647}})", "aec_addDelayms = 2147483647 is too large, 1000 used"},
       {R"({"qorvak_vox4": {"model_path": ")" + std::string(300, 'x') + R"("}})", "model_path of 300 bytes"},
       {R"({"qorvak_vox4": {"DOA_STRU": "0x1234"}})", "DOA_STRU is not an address"},
   };
