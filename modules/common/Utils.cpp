@@ -52,14 +52,14 @@ void elapse_add(ElapseTotals& totals, const char* tag, uint64_t ticks, uint32_t 
 
 // ---- Parameters ---------------------------------------------------------
 
-int32_t usable_add_delay_ms(int32_t ms, int32_t max_ms, const char* module) {
+int32_t usable_add_delay_ms(int32_t ms, const char* module) {
   if (ms < 0) {
     log_warn("[%s] aec_addDelayms = %d is negative, 0 used", module, ms);
     return 0;
   }
-  if (ms > max_ms) {
-    log_warn("[%s] aec_addDelayms = %d is too large, %d used", module, ms, max_ms);
-    return max_ms;
+  if (ms > kMaxAddDelayMs) {
+    log_warn("[%s] aec_addDelayms = %d is too large, %d used", module, ms, kMaxAddDelayMs);
+    return kMaxAddDelayMs;
   }
   return ms;
 }

@@ -104,9 +104,9 @@ bool read_kws_frame_count(const char* text, const std::string& module_name, uint
 inline constexpr int32_t kMaxAddDelayMs = 1000;
 
 // aec_addDelayms as a module's delay lines take it: a negative value gives
-// 0, one above max_ms gives max_ms (the lines are allocated from it), each
-// with a WARN naming the module.
-int32_t usable_add_delay_ms(int32_t ms, int32_t max_ms, const char* module);
+// 0, one above kMaxAddDelayMs gives kMaxAddDelayMs (the lines are
+// allocated from it), each with a WARN naming the module.
+int32_t usable_add_delay_ms(int32_t ms, const char* module);
 
 // Delays `mics` microphone frames of `frame` samples (planar in `in`)
 // through their lines into `out`. Each line is the delay plus one frame

@@ -95,7 +95,7 @@ Vox4::Vox4(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse)
 
   // The lines are allocated from it: an absurd value would overflow their
   // length or exhaust memory at creation.
-  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, qk::common::kMaxAddDelayMs, name);
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, name);
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0);
 

@@ -61,7 +61,7 @@ Wake2::Wake2(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elaps
   aec_addDelayms_ = 0;
   read_settings(config.param.c_str(), rec);
 
-  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, kMaxAddDelayMs, name);
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, name);
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0.0f);
 

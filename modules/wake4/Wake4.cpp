@@ -55,7 +55,7 @@ Wake4::Wake4(const ModuleConfig& config, const EngineApi& api)
   rec->agc_maxgain = 8.0f;
   read_settings(config.param.c_str());
 
-  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, kMaxAddDelayMs, name);
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, name);
   delay_len_ = (aec_addDelayms_ + 10) * (kRate / 1000);
   for (auto& line : mic_delay_) line.assign(static_cast<size_t>(delay_len_), 0.0f);
 
