@@ -1,8 +1,10 @@
 #include "voiceid_toast.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "herald.h"
@@ -34,6 +36,12 @@ struct VoiceIdState {
   std::atomic<bool> applied{false};
   // The main thread is done: a follow-up still waiting stops too.
   std::atomic<bool> finished{false};
+  // Handler calls under way. The kind's function returns only when none
+  // is left: a call still asking a follow-up while the process ends would
+  // use the events and the log as they are destroyed.
+  std::mutex calls_lock;
+  std::condition_variable calls_done;
+  int calls = 0;
 };
 
 // A button's argument: the question's text id, then the button's.
@@ -130,6 +138,22 @@ void Apply(VoiceIdState& s, const Answer& a) {
 }
 
 void OnVoiceIdActivated(VoiceIdState& s, const ActivatedEventArgs& e) {
+  {
+    std::lock_guard<std::mutex> g(s.calls_lock);
+    // The notifier is ending: a late click does nothing.
+    if (s.finished.load()) return;
+    ++s.calls;
+  }
+  struct CallEnd {
+    VoiceIdState& s;
+    ~CallEnd() {
+      {
+        std::lock_guard<std::mutex> g(s.calls_lock);
+        --s.calls;
+      }
+      s.calls_done.notify_all();
+    }
+  } call_end{s};
   const std::string& argument = e.argument;
   bool matched = false;
   for (const Answer& a : kAnswers) {
@@ -192,7 +216,10 @@ void ShowVoiceIdNotification(int argc, char** argv) {
   // Left set, the event would end the next notifier at once.
   if (ev.voiceid_exit) ev.voiceid_exit->reset();
   ClearHistory();
+  std::unique_lock<std::mutex> lk(state->calls_lock);
   state->finished.store(true);
+  // A follow-up sees the flag within two of its one-second waits.
+  state->calls_done.wait(lk, [&] { return state->calls == 0; });
 }
 
 }  // namespace herald
