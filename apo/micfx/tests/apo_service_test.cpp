@@ -755,8 +755,9 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
   // One second of the stream (100 near writes); the APO's log. The first
   // buffer waits until the direction monitor, which starts with the
   // engine, has read the status key (on a loaded machine the fast stream
-  // could end before).
-  const auto stream = [&]() -> std::string {
+  // could end before). Without enable_doa_3d no monitor starts, and
+  // nothing is awaited.
+  const auto stream = [&](bool monitored = true) -> std::string {
     fs::remove(log_file());
     fs::remove(root_.path() + "/go");
     const json scene = {{"fast", true},
@@ -772,7 +773,8 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
                                              path("host.err"));
     EXPECT_GT(host, 0);
     const auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end && qktest::read_file(log_file()).find("Monitor Begin") == std::string::npos)
+    while (monitored && Clock::now() < end &&
+           qktest::read_file(log_file()).find("Monitor Begin") == std::string::npos)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     qktest::write_file(root_.path() + "/go", "");
     const int code = qktest::wait_program(host);
@@ -879,7 +881,8 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
     SCOPED_TRACE("enable_doa_3d off");
     configure(false);
     setStatus(1);
-    const std::string log = stream();
+    const std::string log = stream(false);
+    EXPECT_EQ(log.find("Monitor Begin"), std::string::npos);
     EXPECT_EQ(doaStru(log), 0);
     EXPECT_EQ(qktest::count_of(log, "Get posture from server"), 0);
     EXPECT_EQ(qktest::count_of(log, "Set doa angle"), 0);

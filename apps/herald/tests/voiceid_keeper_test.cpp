@@ -119,7 +119,10 @@ TEST_F(VoiceIdTest, AppliedRunsSendEveryAnswerAndKeepOnlyTheSecondInTheSettings)
     ASSERT_TRUE(wait_until([&] { return get("applied") == 1; }, 5000));
     ASSERT_TRUE(click(kAutoEnable, answer));
     ASSERT_TRUE(wait_until([&] { return get("without_notf") == (answer == kYes ? 1 : 0); }, 5000));
-    EXPECT_EQ(persisted("without_notf"), json(answer == kYes ? 1 : 0));
+    // The service holds the value before it writes the settings file (and
+    // answers the notifier after): the file is awaited, not read at once.
+    EXPECT_TRUE(wait_until([&] { return persisted("without_notf") == json(answer == kYes ? 1 : 0); }, 5000))
+        << stored().dump();
     // Still waiting for the meeting's end.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(child->ended());

@@ -198,6 +198,9 @@ class AutoRegisterPipeline : public ::testing::Test {
     }
     return false;
   }
+  // The worker takes a chunk only when it has finished the one before: the
+  // n-th chunk is fed after the worker is back at its wait n times.
+  bool wait_worker_waiting(size_t times) { return wait_log("Thread in threadFlag", times); }
   size_t occurrences(const std::string& s) {
     const std::string text = log.text();
     size_t n = 0;
@@ -231,6 +234,7 @@ TEST_F(AutoRegisterPipeline, VersionTwoRegistersOnce) {
   EXPECT_EQ(occurrences("process..."), 0u);
   feed(1, true);  // the 751st voiced frame
   ASSERT_TRUE(wait_log("process...", 1));
+  ASSERT_TRUE(wait_worker_waiting(2));
   feed(751, true);
   ASSERT_TRUE(wait_calls(1));
   EXPECT_NE(calls.threads[0], std::this_thread::get_id());
@@ -268,6 +272,7 @@ TEST_F(AutoRegisterPipeline, VersionOneUsesTheParameterFile) {
   start();
   feed(3, false);
   feed(1 + 751, true);
+  ASSERT_TRUE(wait_worker_waiting(2));
   feed(751, true);
   ASSERT_TRUE(wait_calls(1, 300000));
   module_manager_release(mm);

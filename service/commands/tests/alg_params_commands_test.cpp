@@ -449,7 +449,11 @@ TEST_F(AlgParamsTest, HugeEndpointTextsLeaveNoMemoryBehind) {
   for (int i = 0; i < 20; ++i) ask(huge(i));  // buffers and log ring at their working size
   const rpc_testing::ClientKeyedSizes before = rpc_testing::client_keyed_sizes();
   const long resident_before = qktest::resident_kib();
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(ask(huge(i), R"(,"apoid":)" + std::to_string(9000 + i)), refused);
+  // Two thousand requests make growth show in the resident memory; under a
+  // sanitizer only the tables are checked, and two hundred show that.
+  const int requests = qktest::kSanitizedBuild ? 200 : 2000;
+  for (int i = 0; i < requests; ++i)
+    ASSERT_EQ(ask(huge(i), R"(,"apoid":)" + std::to_string(9000 + i)), refused);
   const rpc_testing::ClientKeyedSizes after = rpc_testing::client_keyed_sizes();
   EXPECT_EQ(after.endpoint_records, before.endpoint_records);
   EXPECT_EQ(after.query_records, before.query_records);
