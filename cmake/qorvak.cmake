@@ -125,3 +125,37 @@ function(qk_bench name)
   endif()
   add_dependencies(benchmarks ${name})
 endfunction()
+
+# qk_gcc_no_maybe_uninitialized(<sources>): sources where GCC's
+# -Wmaybe-uninitialized misfires inside the standard library (std::function
+# members of std::regex); nothing of ours is meant. Only for GCC: clang has
+# no such warning, and any per-source option keeps a source out of the
+# sanitizer trees' unity batches.
+function(qk_gcc_no_maybe_uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
+endfunction()
+
+# In the sanitizer trees, code that does no signal work (the service, the
+# session programs, the platform stand-ins, the APOs' glue) is compiled at
+# -O0: that halves its compile time (-O1 saves nothing over -O2 under the
+# sanitizers), and what its tests spend is waiting on processes, sockets
+# and events, not computing. The signal code it calls (modules, engines,
+# kernels) keeps -O2. qk_control_code() applies it to the targets the
+# calling folder and its subfolders make after the call;
+# qk_control_code(TARGETS ...) to the targets named.
+function(qk_control_code)
+  cmake_parse_arguments(A "" "" "TARGETS" ${ARGN})
+  if(NOT (QK_SANITIZE OR QK_TSAN))
+    return()
+  endif()
+  if(A_TARGETS)
+    foreach(t IN LISTS A_TARGETS)
+      target_compile_options(${t} PRIVATE -O0)
+    endforeach()
+  else()
+    set_property(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} APPEND PROPERTY COMPILE_OPTIONS -O0)
+  endif()
+endfunction()
