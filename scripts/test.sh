@@ -18,8 +18,14 @@ stage() {
   stage_name=$1
   stage_start=$now
 }
+# The slowest tests of each tree, printed with the stage times.
+SLOWEST=()
 report_stages() {
   stage ""
+  local r
+  for r in "${SLOWEST[@]}"; do
+    python3 scripts/slowest_tests.py "${r%%:*}" "${r#*:}" 10 || true
+  done
   echo "== stage times =="
   printf '%s\n' "${STAGES[@]}"
   printf '%-28s %4dm %02ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
@@ -113,7 +119,8 @@ stage "asan build"
 configure build-asan -DQK_SANITIZE=ON
 cmake --build build-asan -j "$JOBS"
 stage "asan tests"
-ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+SLOWEST+=("build-asan/test_report.xml:AddressSanitizer tree")
+ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE realtime --output-junit test_report.xml
 
 stage "tsan build (rest)"
 if ! wait "$tsan_build"; then
@@ -123,4 +130,5 @@ if ! wait "$tsan_build"; then
 fi
 tail -n 1 "$tsan_log"
 stage "tsan tests"
-$TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$JOBS"
+SLOWEST+=("build-tsan/test_report.xml:ThreadSanitizer tree")
+$TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$JOBS" --output-junit test_report.xml
