@@ -150,7 +150,9 @@ TEST_F(KeeperTest, AChildIgnoringTheStopCostsTheTenSecondWaitAndAnErrorLine) {
   EXPECT_GE(took, 9900);
   EXPECT_LT(took, 13000);
   EXPECT_NE(keeper_log().find("error some child processs don't exit properly"), std::string::npos);
-  ::kill(watcher_starts()[0].pid, SIGKILL);
+  // The stand-ins ignore the stop: every one started (one per session) is
+  // ended here, or it outlives the test.
+  for (const auto& start : watcher_starts()) ::kill(start.pid, SIGKILL);
 }
 
 TEST_F(KeeperTest, AForegroundRunBeforeAnyLogonRunsItsStartWorkAndStopsWithinOneWait) {

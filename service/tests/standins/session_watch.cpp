@@ -2,7 +2,9 @@
 // mask, merges one audio session into the shared state document as the
 // watcher does, and ends when Global\QorvakServiceStopEvent is set, noting
 // the "request" member it then finds. With QK_STANDIN_IGNORE_STOP=1 it
-// ignores the stop (for 30 s).
+// ignores the stop (for 30 s). It never outlives its test by long: a
+// stop set before it opened the event (a late start on a loaded machine)
+// would leave it waiting for ever, so it waits two minutes at most.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,7 +32,7 @@ int main(int argc, char** argv) {
     ::sleep(30);
     return 0;
   }
-  if (!stop || stop->wait(platform::ipc::kInfinite) != platform::ipc::kWaitObject0) return 1;
+  if (!stop || stop->wait(120000) != platform::ipc::kWaitObject0) return 1;
   std::string request;
   try {
     std::string bytes;
