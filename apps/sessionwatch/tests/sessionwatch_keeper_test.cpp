@@ -70,8 +70,17 @@ TEST_F(SessionWatchKeeperTest, AListedAppPlayingAndRecordingIsAMeetingTheService
   add_session(fx::kNoJackInterface, "t-play", teams, 1);
   add_session(fx::kMicArray, "t-rec", teams, 1);
   write_machine();
-  ASSERT_TRUE(wait_until([&] { return stored().contains("audio_sessions") && stored().contains("render_sessions"); },
-                         20000))
+  // The watcher may see the playing session first and report it ringing
+  // until the recording reaches it a moment later: the settled document is
+  // awaited (a ringing flag that stayed would fail here).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json d = stored();
+        return d.contains("audio_sessions") && d.contains("render_sessions") && d["render_sessions"].is_array() &&
+               !d["render_sessions"].empty() && d["render_sessions"][0].is_object() &&
+               d["render_sessions"][0].value("app_is_ringing", true) == false;
+      },
+      20000))
       << rpc(json{{"request", "GetAlgParams"}, {"link", "apo_uplink"}, {"endpoint", fx::kMicArray}}.dump());
   const json doc = stored();
   ASSERT_EQ(doc["audio_sessions"].size(), 1u) << doc.dump();
