@@ -255,8 +255,9 @@ class QKProcessTaskIMP : public qk::eng::SpeechTask {
           front_log_print("outputQue is full, %d samples dropped", frames);
       }
       if (r == qk::eng::FloatRingQueue::kLastRead) {
-        finishStream();
+        // Logged first: a reader that sees the end may read the log at once.
         front_log_print("Last process finish");
+        finishStream();
       }
     }
     setState(qk::eng::QKProcessExitedState);

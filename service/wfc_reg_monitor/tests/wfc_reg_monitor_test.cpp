@@ -135,7 +135,10 @@ TEST_F(WfcMonitorTest, AValueThatIsNotA32BitNumberLeavesTheSlot) {
   EXPECT_EQ(slot(), 0);
 
   set_dword(reg::kUsers, wfc_reg_monitor::kSunplusKey, "Stream", 18);
-  ASSERT_TRUE(eventually([] { return slot() == 1; }));
+  // The log writer thread writes the change line a moment after the slot
+  // changes: count from the line, not from the slot.
+  ASSERT_TRUE(eventually([&] { return changes_seen() == 1; }));
+  EXPECT_EQ(slot(), 1);
   const int seen = changes_seen();
   struct Bad {
     const char* what;
@@ -154,10 +157,12 @@ TEST_F(WfcMonitorTest, AValueThatIsNotA32BitNumberLeavesTheSlot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(slot(), 1);
   }
-  EXPECT_EQ(changes_seen(), seen);
-  // Still watching.
+  // Still watching; had a bad value been taken, its line would be counted too.
   set_dword(reg::kUsers, wfc_reg_monitor::kSunplusKey, "Stream", 19);
-  EXPECT_TRUE(eventually([] { return slot() == 0; }));
+  ASSERT_TRUE(eventually([&] { return changes_seen() > seen; }));
+  EXPECT_EQ(slot(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(changes_seen(), seen + 1);
 }
 
 TEST_F(WfcMonitorTest, DestroyingTheMonitorWhileItWaitsReturnsPromptly) {
