@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char* kTag = "CSampleService::UpdateDeviceState";
-constexpr int kTrace = 5;  // outside the named severities: always written
 constexpr int kUserPollMs = 1000;
 
 // What the configuration says for one device type and stored-state key.
@@ -68,23 +67,23 @@ void decide_capture(const std::string& endpoint, const std::string& type_text,
   const std::set<std::string>& f = state.functions;
   if (f.empty()) {
     state.status = "environmental";
-    SVC_LOGA(kTrace, kTag, "%s funcs size 0 return environmental", endpoint.c_str());
+    SVC_LOGA(LS_TRACE, kTag, "%s funcs size 0 return environmental", endpoint.c_str());
     return;
   }
   if (!f.count("uplink") && !f.count("speaker_extraction") && !f.count("wearer") &&
       !f.count("distance_aware")) {
     state.status = "environmental";
-    SVC_LOGA(kTrace, kTag, "%s funcs size 0 return environmental", endpoint.c_str());
+    SVC_LOGA(LS_TRACE, kTag, "%s funcs size 0 return environmental", endpoint.c_str());
   } else if (d.stored) {
     state.status = state.prev_status = d.stored->status;
     state.enable_raw = state.prev_enable_raw = d.stored->enable_raw == -1 ? 0 : d.stored->enable_raw;
   } else {
-    SVC_LOGA(kTrace, kTag, "%s default mode %s", type_text.c_str(), d.uplink_mode.c_str());
+    SVC_LOGA(LS_TRACE, kTag, "%s default mode %s", type_text.c_str(), d.uplink_mode.c_str());
     state.status = d.have_config ? d.uplink_mode : "private";
     if (state.status == "wearer" && !f.count("wearer")) state.status = "private";
     if (state.status == "private" && !f.count("uplink")) {
       state.status = "environmental";
-      SVC_LOGA(kTrace, kTag, "%s no uplink return environmental", endpoint.c_str());
+      SVC_LOGA(LS_TRACE, kTag, "%s no uplink return environmental", endpoint.c_str());
     }
     state.enable_raw = state.prev_enable_raw = d.uplink_raw ? 1 : 0;
   }

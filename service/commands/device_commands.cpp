@@ -21,13 +21,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kTrace = 5;  // outside the named severities: always written
 
 json request_of(const char16_t* buffer) { return json::parse(RpcRequestText(buffer)); }
 
 // A text member when the request is an object that has it; a member of
 // another type throws the JSON type error the dispatcher answers.
-std::optional<std::string> text_member(const json& doc, const char* name) {
+std::optional<std::string> optional_text_member(const json& doc, const char* name) {
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find(name);
   if (it == doc.end()) return std::nullopt;
@@ -44,7 +43,7 @@ RpcResult CheckTWSSupport(const char16_t*) {
 }
 
 RpcResult CheckDeviceSupport(const char16_t* buffer) {
-  const std::string endpoint = text_member(request_of(buffer), "endpoint").value_or("");
+  const std::string endpoint = optional_text_member(request_of(buffer), "endpoint").value_or("");
   return {RPC_STATUS_OK, json{{"is_supported", is_device_supported(endpoint)}}};
 }
 
@@ -59,7 +58,7 @@ const char* connection_text(int32_t type) {
 }
 
 RpcResult GetDeviceType(const char16_t* buffer) {
-  const std::optional<std::string> endpoint = text_member(request_of(buffer), "endpoint");
+  const std::optional<std::string> endpoint = optional_text_member(request_of(buffer), "endpoint");
   int32_t type = QORVAK::DEV_TYPE_Unknown;
   if (endpoint) {
     std::string stored;
@@ -81,7 +80,7 @@ RpcResult GetDeviceType(const char16_t* buffer) {
 }
 
 RpcResult GetHIDFromEndpoint(const char16_t* buffer) {
-  const std::optional<std::string> endpoint = text_member(request_of(buffer), "endpoint");
+  const std::optional<std::string> endpoint = optional_text_member(request_of(buffer), "endpoint");
   if (!endpoint) return {RPC_STATUS_BAD_PARAMETERS, json{{"hid", nullptr}}};
   return {RPC_STATUS_OK, json{{"hid", get_device_hwid(*endpoint)}}};
 }
@@ -167,7 +166,7 @@ bool offers_raw_mode(const std::string& endpoint) {
 }
 
 RpcResult GetAudioSignalProcessingModes(const char16_t* buffer) {
-  const std::string endpoint = text_member(request_of(buffer), "endpoint").value_or("");
+  const std::string endpoint = optional_text_member(request_of(buffer), "endpoint").value_or("");
   std::vector<std::string> uplink;
   std::vector<std::string> downlink;
   {
@@ -191,8 +190,8 @@ RpcResult GetFunctions(const char16_t*) {
   }
   json content{{"supported_functions", json::array()}};
   for (const std::string& f : functions) content["supported_functions"].push_back(f);
-  SVC_LOGA(kTrace, "GetFunctions", "GetFunctions ret:");
-  for (const std::string& f : functions) SVC_LOGA(kTrace, "GetFunctions", "%s", f.c_str());
+  SVC_LOGA(LS_TRACE, "GetFunctions", "GetFunctions ret:");
+  for (const std::string& f : functions) SVC_LOGA(LS_TRACE, "GetFunctions", "%s", f.c_str());
   return {RPC_STATUS_OK, std::move(content)};
 }
 

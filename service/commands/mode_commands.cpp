@@ -27,7 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kFn = "GetMode";
-constexpr int kTrace = 5;  // outside the named severities: always written
 
 using cmdjson::member;
 
@@ -136,13 +135,13 @@ struct Request {
 
 std::string app_uplink(ServiceContext& c, const Request& r, const std::string& type, bool enabled,
                        const ConfigView& cfg, const Globals& g) {
-  MODE_LOG(kTrace, kFn, "%s", r.endpoint.c_str());
+  MODE_LOG(LS_TRACE, kFn, "%s", r.endpoint.c_str());
   if (!enabled) return "environmental";
   std::string mode;
   if (r.has_endpoint) {
     if (std::optional<StoredRecord> record = find_record(c, r.endpoint)) {
       mode = record->status;
-      MODE_LOG(kTrace, kFn, "app_uplink mode %s", mode.c_str());
+      MODE_LOG(LS_TRACE, kFn, "app_uplink mode %s", mode.c_str());
       if (mode != "environmental" && record->connect_type == "internal" && cfg.wfc) mode = "shared";
     }
     if (record_by_index(c, r.endpoint).audio_enhancement != 1) return "environmental";
@@ -155,10 +154,10 @@ std::string app_uplink(ServiceContext& c, const Request& r, const std::string& t
   if (mode == "wearer") {
     if (WearerUiUnaware(type)) {
       mode = "private";
-      MODE_LOG(kTrace, kFn, "wearer__ui_aware is false set wearer mode to private");
+      MODE_LOG(LS_TRACE, kFn, "wearer__ui_aware is false set wearer mode to private");
     }
     if (usb_reports_no_headset(r.endpoint, true)) {
-      MODE_LOG(kTrace, kFn, "not a usb headset return private mode");
+      MODE_LOG(LS_TRACE, kFn, "not a usb headset return private mode");
       mode = "private";
     }
   }
@@ -258,7 +257,7 @@ RpcResult GetMode(const char16_t* buffer) {
       mode = "disable";
     MODE_LOG(LS_WARNING, kFn, "unkonwn endpoint return off mode");
   }
-  MODE_LOG(kTrace, kFn, "GetMode return %s", mode.c_str());
+  MODE_LOG(LS_TRACE, kFn, "GetMode return %s", mode.c_str());
   return {RPC_STATUS_OK, json{{"mode", mode}, {"apo_associated_process", process}}};
 }
 

@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* kSetModeTag = "SetMode";
 constexpr const char* kResetModeTag = "ResetMode";
-constexpr int kTrace = 5;  // outside the named severities: always written
 constexpr int kCapture = 1;
 constexpr int kRender = 0;
 
@@ -251,7 +250,7 @@ RpcResult SetMode(const char16_t* buffer) {
     MODE_LOG(LS_VERBOSE, kSetModeTag, "find caller");
     caller = text_member(doc, "CALLER");
   }
-  MODE_LOG(kTrace, kSetModeTag, "SetMode %s", raw.c_str());
+  MODE_LOG(LS_TRACE, kSetModeTag, "SetMode %s", raw.c_str());
 
   RpcResult result{RPC_STATUS_OK, 0};
   if (link != "uplink" && link != "downlink" && link != "both") return result;

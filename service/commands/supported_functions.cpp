@@ -23,7 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTag = "_GetFunctionsByEndpoint";
-constexpr int kTrace = 5;  // outside the named severities: always written
 
 std::string lower(std::string text) {
   for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -44,11 +43,11 @@ void apply_voiceid_exclusion(const std::string& type, std::set<std::string>& res
   if (!value) return;
   if (*value == 1) {
     if (result.erase("speaker_extraction"))
-      SVC_LOGA(kTrace, kTag, "excludes voiceid so erase speaker_extraction func");
+      SVC_LOGA(LS_TRACE, kTag, "excludes voiceid so erase speaker_extraction func");
     else
-      SVC_LOGA(kTrace, kTag, "no speaker_extraction func");
+      SVC_LOGA(LS_TRACE, kTag, "no speaker_extraction func");
   } else {
-    SVC_LOGA(kTrace, kTag, "no excludes voiceid so keep speaker_extraction func");
+    SVC_LOGA(LS_TRACE, kTag, "no excludes voiceid so keep speaker_extraction func");
   }
 }
 
@@ -56,9 +55,9 @@ void apply_voiceid_exclusion(const std::string& type, std::set<std::string>& res
 // terminals or else by the endpoint's form factor.
 void usb_headset_filter(const std::string& endpoint, const std::string& type,
                         const std::string& device_key, std::set<std::string>& result) {
-  SVC_LOGA(kTrace, kTag, "usb function filter");
+  SVC_LOGA(LS_TRACE, kTag, "usb function filter");
   if (!result.count("wearer")) return;
-  SVC_LOGA(kTrace, kTag, "usb function filter 1 %s", device_key.c_str());
+  SVC_LOGA(LS_TRACE, kTag, "usb function filter 1 %s", device_key.c_str());
 
   static const std::regex ids("VID_([0-9A-Fa-f]+)&PID_([0-9A-Fa-f]+)",
                               std::regex::ECMAScript | std::regex::icase);
@@ -69,28 +68,28 @@ void usb_headset_filter(const std::string& endpoint, const std::string& type,
   const std::optional<uint32_t> vid = ParseHexNumber(m[1].str());
   const std::optional<uint32_t> pid = ParseHexNumber(m[2].str());
   if (!vid || !pid) return;
-  SVC_LOGA(kTrace, kTag, "%04x:%04X", unsigned(*vid), unsigned(*pid));
+  SVC_LOGA(LS_TRACE, kTag, "%04x:%04X", unsigned(*vid), unsigned(*pid));
 
   const int headset = is_usb_headset(uint16_t(*pid), uint16_t(*vid));
   if (headset == 1) {
-    SVC_LOGA(kTrace, kTag, "is_usb_headset ret 1");
+    SVC_LOGA(LS_TRACE, kTag, "is_usb_headset ret 1");
     apply_voiceid_exclusion(type, result);
     return;
   }
   const bool by_form = audio_device_utils::is_headset_by_formfactor(endpoint);
   if (headset == 0) {
     if (by_form) return;
-    SVC_LOGA(kTrace, kTag, "not a usb headset erase wearer function");
+    SVC_LOGA(LS_TRACE, kTag, "not a usb headset erase wearer function");
     result.erase("wearer");
     return;
   }
   if (by_form) {
-    SVC_LOGA(kTrace, kTag, "is_usb_headset ret -1 but is_headset_by_name ret 1");
-    SVC_LOGA(kTrace, kTag, "is a usb headset");
+    SVC_LOGA(LS_TRACE, kTag, "is_usb_headset ret -1 but is_headset_by_name ret 1");
+    SVC_LOGA(LS_TRACE, kTag, "is a usb headset");
     apply_voiceid_exclusion(type, result);
   } else {
-    SVC_LOGA(kTrace, kTag, "is_usb_headset ret -1 and is_headset_by_name ret 0");
-    SVC_LOGA(kTrace, kTag, "not a usb headset");
+    SVC_LOGA(LS_TRACE, kTag, "is_usb_headset ret -1 and is_headset_by_name ret 0");
+    SVC_LOGA(LS_TRACE, kTag, "not a usb headset");
     result.erase("wearer");
   }
 }
@@ -139,8 +138,8 @@ std::set<std::string> _GetFunctionsByEndpoint(std::string endpoint) {
 
   if (type == "usb") usb_headset_filter(endpoint, type, device_key, result);
 
-  SVC_LOGA(kTrace, kTag, "GetFunctionsByEndpoint ret:");
-  for (const std::string& f : result) SVC_LOGA(kTrace, kTag, "%s", f.c_str());
+  SVC_LOGA(LS_TRACE, kTag, "GetFunctionsByEndpoint ret:");
+  for (const std::string& f : result) SVC_LOGA(LS_TRACE, kTag, "%s", f.c_str());
   return result;
 }
 

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr const char* kFn = "LoadUserPerferencesToContext";
-constexpr int kTrace = 5;  // outside the named severities: always written
 
 std::string mode_of(const std::map<std::string, std::string>& table, const std::string& type) {
   auto it = table.find(type);
@@ -37,14 +36,14 @@ void default_capture(const Config& c, const std::string& endpoint, const std::st
                      const std::set<std::string>& functions, DeviceState& state) {
   if (functions.empty()) {
     state.status = "environmental";
-    MODE_LOG(kTrace, kFn, "%s funcs size 0 return environmental", endpoint.c_str());
+    MODE_LOG(LS_TRACE, kFn, "%s funcs size 0 return environmental", endpoint.c_str());
     return;
   }
   state.status = mode_of(c.uplink_default_mode, type);
   if (state.status == "wearer" && !functions.count("wearer")) state.status = "private";
   if (state.status == "private" && !functions.count("uplink")) {
     state.status = "environmental";
-    MODE_LOG(kTrace, kFn, "%s no uplink return environmental", endpoint.c_str());
+    MODE_LOG(LS_TRACE, kFn, "%s no uplink return environmental", endpoint.c_str());
   }
   state.enable_raw = raw_of(c.enable_uplink_rawmode, type) ? 1 : 0;
 }

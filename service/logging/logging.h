@@ -18,6 +18,8 @@ constexpr LogSeverity LS_INFO = 0;
 constexpr LogSeverity LS_WARNING = 1;
 constexpr LogSeverity LS_ERROR = 2;
 constexpr LogSeverity LS_FATAL = 3;
+// Outside the named severities: always written, whatever the minimum level.
+constexpr LogSeverity LS_TRACE = 5;
 
 // Destination bits.
 constexpr int32_t LOG_TO_FILE = 1;

@@ -217,7 +217,8 @@ TEST_F(MonitorsWithService, TheDirectionMonitorFollowsTheServiceStatusKey) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto t0 = Clock::now();
   m.Stop();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+  // Its wait has no time-out: only the stop can end it.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
 }
 
 // The camera driver's microphone selection, as the service follows it,

@@ -209,7 +209,8 @@ TEST_F(Loopback, StopWhileTheThreadWaitsReturnsPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in its wait by now
   const auto t0 = std::chrono::steady_clock::now();
   capture_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  // The thread's wait has no time-out: only the stop can end it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   capture_.Stop();  // a second stop finds nothing to do
 }
 

@@ -150,7 +150,9 @@ TEST_F(DoaMonitorTest, StopEndsAPendingWaitAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its wait
     const auto t0 = Clock::now();
     m.Stop();
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+    // The wait has no time-out: a stop that did not wake it would never
+    // return, so a bound far above a loaded machine's delays still tells.
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_TRUE(m.Ended());
     m.Stop();  // again, and by the destructor
   }
@@ -213,7 +215,8 @@ TEST_F(CameraReaderTest, WithoutTheFirstKeyTheSecondCameraIsFollowed) {
   ASSERT_TRUE(eventually([&] { return activate_ == 1; }));
   const auto t0 = Clock::now();
   reader_.Stop();
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(50));
+  // Its wait has no time-out: only the stop can end it.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
 }
 
 TEST_F(CameraReaderTest, EndsAtOnceWhenNoKeyOpens) {

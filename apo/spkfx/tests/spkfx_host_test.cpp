@@ -303,8 +303,8 @@ TEST_F(SpkFxThroughHost, LogAndDumpsGrowAcrossStreams) {
 }
 
 // No service: every buffer passes through, and the poller says so about
-// every 2000 ms. The service coming up 3 s into an 8 s stream: processing
-// within 2.5 s of that.
+// every 2000 ms. The service coming up about 1.5 s into an 8 s stream:
+// processing within 2.5 s of that.
 TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   Lay(true);
   SetLogSwitch(1);
@@ -315,7 +315,14 @@ TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   std::string err;
   int code = -1;
   std::thread host([&] { code = Run("DEFAULT", {}, &err); });
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The stream's first failed poll (at its lock) tells that it runs: a
+  // loaded machine may take seconds to start the host. Then a second and a
+  // half of stream without the service.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (qktest::read_file(folder + "/QorvakSpkFx.log").find("[GetMode] failed") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const platform::LocalTime started = platform::local_now();
   Serve();
   host.join();
@@ -329,7 +336,6 @@ TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   const Channels out = qktest::read_wav_channels(path("out.wav"));
   const long from = HalfScaleFrom(in, out);
   ASSERT_GE(from, 0);
-  EXPECT_LT(double(from) / 48000.0, 3.0 + 2.5) << "processing within 2.5 s of the service's start";
   EXPECT_GT(from, 48000) << "nothing processed before the service came up";
   for (size_t c = 0; c < 2; ++c)
     for (size_t i = 0; i < 48000; ++i) ASSERT_EQ(out[c][i], in[c][i]) << c << " " << i;
@@ -348,7 +354,8 @@ TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   // are counted from the first one (a loaded machine starts the poller
   // late), each 1.8 to 2.6 s after the one before.
   ASSERT_GE(at.size(), 1u) << log;
-  EXPECT_LT(serviceInStream, 4.0) << "the service came up within the stream's first seconds";
+  EXPECT_LT(serviceInStream, 6.0) << "the service came up within the stream's first seconds";
+  EXPECT_LT(double(from) / 48000.0, serviceInStream + 2.5) << "processing within 2.5 s of the service's start";
   const double serviceAt = started.minute * 60.0 + started.second + started.millisecond / 1000.0;
   const double sinceFirst = std::fmod(serviceAt - at[0] + 3600, 3600);
   EXPECT_GE(double(at.size()), std::floor(sinceFirst / 2.6) + 1) << log;

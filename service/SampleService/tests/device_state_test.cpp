@@ -239,7 +239,8 @@ TEST_F(DeviceStateTest, WaitsForConsoleUserAndEndsAtStop) {
   const auto stop = std::chrono::steady_clock::now();
   stopping_event().set();
   u.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(500));
+  // Without the stop it would wait for a log-on that never comes.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(2000));
   ServiceContext& c = GetServiceContext();
   std::lock_guard lk(c.endpoint_state_lock);
   EXPECT_TRUE(c.device_states.empty());

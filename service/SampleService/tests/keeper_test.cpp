@@ -145,10 +145,11 @@ TEST_F(KeeperTest, AChildIgnoringTheStopCostsTheTenSecondWaitAndAnErrorLine) {
   log_on();
   ASSERT_TRUE(wait_until([&] { return !watcher_starts().empty(); }, 8000));
   const long long before = monotonic_ms();
-  EXPECT_EQ(stop(15000), 0);
+  EXPECT_EQ(stop(25000), 0);
   const long long took = monotonic_ms() - before;
   EXPECT_GE(took, 9900);
-  EXPECT_LT(took, 13000);
+  // One ten-second wait, not two.
+  EXPECT_LT(took, 19000);
   EXPECT_NE(keeper_log().find("error some child processs don't exit properly"), std::string::npos);
   // The stand-ins ignore the stop: every one started (one per session) is
   // ended here, or it outlives the test.
@@ -1392,7 +1393,8 @@ TEST_F(KeeperApoSessionTest, TheLoudnessToastStartsOnceAndItsEventIsSetAtOnceWhi
   start_logged_on();
   const std::string token = NotifierLaunchToken();
   EXPECT_EQ(rpc_waiting(report(1, kMic, 0, "loudness")), ok());
-  ASSERT_EQ(herald("args=").size(), 1u);
+  // The started notifier writes its line when it gets to run.
+  ASSERT_TRUE(wait_until([&] { return herald("args=").size() == 1; }, 10000));
   EXPECT_EQ(herald("args=")[0].second, "args=loudness " + token);
   // The event set after the start ends the new notifier.
   EXPECT_TRUE(wait_until([&] { return herald("ended").size() == 1; }, 3000));
@@ -1403,7 +1405,8 @@ TEST_F(KeeperApoSessionTest, TheLoudnessToastStartsOnceAndItsEventIsSetAtOnceWhi
   ASSERT_TRUE(showing && event);
   const long long before = monotonic_ms();
   EXPECT_EQ(rpc(report(1, kMic, 0, "loudness")), ok());
-  EXPECT_LT(monotonic_ms() - before, 100);
+  // Far below the two seconds a notifier start costs.
+  EXPECT_LT(monotonic_ms() - before, 1000);
   EXPECT_EQ(event->wait(0), platform::ipc::kWaitObject0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(herald("args=").size(), 1u);
@@ -1457,7 +1460,7 @@ TEST_F(KeeperApoSessionTest, ReportsShowOneEffectToastPublishTheSessionAndSurviv
   ::kill(herald("args=")[0].first, SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rpc_waiting(report(1, "fourth")), ok());
-  ASSERT_EQ(herald("args=").size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return herald("args=").size() == 2; }, 10000));
   ASSERT_TRUE(wait_until([&] { return toasts().size() == 4; }, 3000));
   EXPECT_EQ(herald("toast ").back().first, herald("args=")[1].first);
 

@@ -281,7 +281,8 @@ TEST_F(AutoRegTest, WithoutNotfOtherThanZeroOrOneEndsAtOnce) {
   const auto t0 = Clock::now();
   ASSERT_EQ(start(request(voice(4))), RPC_STATUS_OK);
   ASSERT_TRUE(ends(kStepMs));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  // Far below the flow's ten-second step.
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(4000));
   EXPECT_EQ(value("meeting_end"), 0);
   EXPECT_TRUE(notifiers().empty());
   EXPECT_FALSE(signalled(*autoreg_event));

@@ -255,7 +255,8 @@ TEST_F(HidDeviceControlTest, AnObjectDestroyedRightAfterInitReturnsAtOnce) {
     ASSERT_TRUE(hid->Init());
     const auto start = Clock::now();
     hid.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200)) << i;
+    // The reader waits without a time-out: only the stop ends it.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << i;
   }
   ::testing::internal::GetCapturedStdout();
 }

@@ -131,10 +131,12 @@ TEST_F(HingeSensorTest, ASlowReadingIsStaleAndGivesTheEarlierValues) {
   uint32_t angle = 0, accuracy = 4;
   ASSERT_TRUE(hinge.GetHingeState(angle, accuracy));
   hinge.set_query_wait_ms(CHingeSensorObj::kQueryWaitMs);
-  sensors(sensor(kFirst, 160, 1, R"(,"delay_ms":300)"));
+  // A reading far slower than the query's 50 ms wait, so that the bound
+  // below tells the two apart on a loaded machine.
+  sensors(sensor(kFirst, 160, 1, R"(,"delay_ms":2000)"));
   const auto start = Clock::now();
   EXPECT_FALSE(hinge.GetHingeState(angle, accuracy));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250)) << "waits 50 ms, not the reading";
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "waits 50 ms, not the reading";
   EXPECT_EQ(angle, 100u);
   EXPECT_EQ(accuracy, 2u);
   // The late reading is stored when it ends.
@@ -142,7 +144,7 @@ TEST_F(HingeSensorTest, ASlowReadingIsStaleAndGivesTheEarlierValues) {
     uint32_t a = 0, b = 0;
     hinge.GetHingeState(a, b);
     return a == 160u && b == 1u;
-  }));
+  }, 10000));
 }
 
 TEST_F(HingeSensorTest, QueriesAtOnceEachGetAReadingOfTheirOwn) {
@@ -211,7 +213,8 @@ TEST_F(HingeSensorTest, DestructionEndsTheThreadWithinOneWait) {
     if (queried) hinge->GetHingeState(angle, accuracy);
     const auto start = Clock::now();
     hinge.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    // The thread waits without a time-out: only the stop ends it.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   }
   EXPECT_EQ(count_logged("StartSensorThread exit..."), 2);
   EXPECT_EQ(count_logged("~CHingeSensorObj end..."), 2);

@@ -177,7 +177,8 @@ TEST_F(WfcMonitorTest, DestroyingTheMonitorWhileItWaitsReturnsPromptly) {
     }
     const auto start = Clock::now();
     monitor.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200)) << i;
+    // The monitor's wait has no time-out: only the destruction ends it.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << i;
   }
   EXPECT_EQ(slot(), 2);
 }
