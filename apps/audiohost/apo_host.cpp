@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "audiohost.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "platform/apo.h"
 #include "platform/audio_clock.h"
@@ -736,7 +737,10 @@ struct Stream {
 
   bool readInput() {
     SF_INFO info{};
-    SNDFILE* f = sf_open(micPath.c_str(), SFM_READ, &info);
+    std::string why;
+    const int fd = openRegularInput(micPath, "recording", &why);
+    if (fd < 0) return fail(why);
+    SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, 1);
     if (!f) return fail("cannot read " + micPath + ": " + sf_strerror(nullptr));
     rate = info.samplerate;
     fileChannels = info.channels;
@@ -1273,6 +1277,15 @@ bool writeOutput(const Stream& s, std::string* error, StreamSummary* summary) {
   fromLayout(s.output.data(), samples, s.outLayout, out.data());
   long long nonFinite = 0;
   summary->out_dbfs = dbfs(sumSquares(out.data(), samples, &nonFinite), static_cast<long long>(samples));
+  if (nonFinite > 0) {
+    // As the pipeline route: no caller could use such output.
+    size_t first = 0;
+    while (first < samples && std::isfinite(out[first])) ++first;
+    *error = "the APO's output holds " + std::to_string(nonFinite) +
+             " non-finite samples (NaN or infinity), the first at frame " +
+             std::to_string(first / s.outFormat.dwSamplesPerFrame) + "; " + s.setup.out + " was not written";
+    return false;
+  }
   OutputFile file;
   const int fd = file.open(target, mode, error);
   if (fd < 0) return false;
@@ -1310,14 +1323,13 @@ bool parseMode(const std::string& text, GUID* mode) {
   return platform::com::parse_guid(text, mode);
 }
 
+// A scene is a few lines of JSON; a file beyond this is no scene.
+constexpr size_t kMaxSceneBytes = 4u << 20;
+
 bool parseScene(const std::string& path, Scene* scene, std::string* error) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream text;
-  if (!f || !(text << f.rdbuf())) {
-    *error = "cannot read scene " + path;
-    return false;
-  }
-  const nlohmann::json d = nlohmann::json::parse(text.str(), nullptr, false);
+  std::string text;
+  if (!readDocument(path, "scene", kMaxSceneBytes, &text, error)) return false;
+  const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
   const std::string where = "scene " + path + ": ";
   if (d.is_discarded() || !d.is_object()) {
     *error = where + "not a JSON object";
@@ -1547,7 +1559,7 @@ bool runScene(const Scene& scene, const Hooks& hooks, std::vector<StreamSummary>
   if (left > librariesBefore)
     std::fprintf(stderr, "qorvak_audiohost: %zu APO libraries stay loaded (DllCanUnloadNow answered S_FALSE)\n",
                  left - librariesBefore);
-  else
+  else if (ok)
     std::fprintf(stderr, "qorvak_audiohost: the APO libraries were unloaded\n");
   if (ok) *summaries = std::move(out);
   return ok;

@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "apo_host.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "platform/com.h"
 #include "task_library.h"
@@ -88,17 +89,10 @@ bool readInt(const nlohmann::json& obj, const char* key, int* out, std::string* 
   return true;
 }
 
-bool readText(const std::string& path, std::string* text) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::stringstream s;
-  s << f.rdbuf();
-  *text = s.str();
-  return !f.bad();
-}
-
 bool openWav(const std::string& path, const char* what, SndFile* s, std::string* error) {
-  s->f = sf_open(path.c_str(), SFM_READ, &s->info);
+  const int fd = openRegularInput(path, what, error);
+  if (fd < 0) return false;
+  s->f = sf_open_fd(fd, SFM_READ, &s->info, 1);  // owns fd from here, also when it fails
   if (!s->f) {
     *error = std::string("cannot read ") + what + " " + path + ": " + sf_strerror(nullptr);
     return false;
@@ -115,7 +109,11 @@ uint32_t le32(const unsigned char* p) {
 // The reader silently shortens a truncated file to what it holds; this
 // tells how much is missing.
 long long promisedWavFrames(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::string ignored;
+  const int fd = openRegularInput(path, "recording", &ignored);
+  if (fd < 0) return -1;
+  std::ifstream f("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+  ::close(fd);
   unsigned char h[12];
   if (!f.read(reinterpret_cast<char*>(h), 12) || std::memcmp(h, "RIFF", 4) != 0 ||
       std::memcmp(h + 8, "WAVE", 4) != 0)
@@ -459,10 +457,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     *error = oversizeText("pipeline document", opt.pipeline, bytes);
     return false;
   }
-  if (!readText(opt.pipeline, &doc)) {
-    *error = "cannot read pipeline document " + opt.pipeline;
+  if (!readDocument(opt.pipeline, "pipeline document", QK_MAX_PIPELINE_DOCUMENT_BYTES, &doc, error))
     return false;
-  }
   nlohmann::json parsed = nlohmann::json::parse(doc, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     *error = "pipeline document " + opt.pipeline + " is not a JSON object";
@@ -484,10 +480,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
       *error = oversizeText("parameter document", opt.params, bytes);
       return false;
     }
-    if (!readText(opt.params, &params)) {
-      *error = "cannot read parameter document " + opt.params;
+    if (!readDocument(opt.params, "parameter document", QK_MAX_PIPELINE_DOCUMENT_BYTES, &params, error))
       return false;
-    }
     nlohmann::json p = nlohmann::json::parse(params, nullptr, false);
     if (p.is_discarded() || !p.is_object()) {
       *error = "parameter document " + opt.params + " is not a JSON object";
@@ -585,8 +579,18 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     return false;
   }
   if (!started) {
-    // Every message of the failed build: the first is rarely the reason.
+    // The task engine's own summary says only that the document failed;
+    // the module host's lines before it say why.
+    const std::string generic = "pipeline cannot run: the pipeline document could not be built";
+    if (libraryMessages.size() > 1)
+      libraryMessages.erase(std::remove(libraryMessages.begin(), libraryMessages.end(), generic),
+                            libraryMessages.end());
     *error = "the pipeline of " + opt.pipeline + " could not be built";
+    if (libraryMessages.size() == 1 && libraryMessages.front().find('\n') == std::string::npos) {
+      *error += ": " + libraryMessages.front();
+      return false;
+    }
+    // Every message of the failed build: the first is rarely the reason.
     if (!libraryMessages.empty()) *error += "; the task engine reports:";
     for (const std::string& m : libraryMessages) *error += "\n  " + indented(m, "  ");
     return false;

@@ -57,26 +57,49 @@ int64_t gcd64(int64_t a, int64_t b) { return b == 0 ? a : gcd64(b, a % b); }
 }  // namespace
 
 struct FrameBuffer {
-  std::map<std::string, int, std::less<>> modules;
+  // Positions of the entries of each name, ascending: a chain may hold
+  // several entries of one module in series.
+  std::map<std::string, std::vector<int>, std::less<>> modules;
   std::vector<ModuleBuffer> buffers;
   int32_t dim = 0;
   int32_t capacity = 0;
+  // Position of the node that is running, -1 outside the chain: it decides
+  // which entry of a repeated name a store or load means.
+  int current = -1;
 };
 
 namespace {
 
-ModuleBuffer* find_module(FrameBuffer* fb, const char* module) {
+// The entry a name means for the running node. A node stores into its own
+// entry; it reads the nearest entry of that name before it, so a second
+// copy of a module reads the first copy's output instead of its own (which
+// it would chase for ever). A name held once, and any use outside the
+// chain, means the last entry of that name.
+ModuleBuffer* find_module(FrameBuffer* fb, const char* module, bool store) {
   auto it = fb->modules.find(std::string_view(module));
   if (it == fb->modules.end()) {
     log_fatal("module [%s] not find!!!", module);
     return nullptr;
   }
-  return &fb->buffers[size_t(it->second)];
+  const std::vector<int>& at = it->second;
+  int pos = at.back();
+  const int k = fb->current;
+  if (k >= 0 && at.size() > 1) {
+    const auto next = std::lower_bound(at.begin(), at.end(), k);
+    const bool own = next != at.end() && *next == k;
+    if (store && own)
+      pos = k;
+    else if (next != at.begin())
+      pos = *(next - 1);
+    else if (own)
+      pos = k;
+  }
+  return &fb->buffers[size_t(pos)];
 }
 
 // Item for load and readiness: must have been stored before.
 BufferItem* find_existing(FrameBuffer* fb, const char* module, const char* desc) {
-  ModuleBuffer* mb = find_module(fb, module);
+  ModuleBuffer* mb = find_module(fb, module, false);
   if (!mb) return nullptr;
   auto it = mb->slots.find(std::string_view(desc));
   if (it == mb->slots.end()) {
@@ -89,7 +112,7 @@ BufferItem* find_existing(FrameBuffer* fb, const char* module, const char* desc)
 
 // Item for a store: a new description takes the next free slot.
 BufferItem* find_or_take(FrameBuffer* fb, const char* module, const char* desc) {
-  ModuleBuffer* mb = find_module(fb, module);
+  ModuleBuffer* mb = find_module(fb, module, true);
   if (!mb) return nullptr;
   auto it = mb->slots.find(std::string_view(desc));
   if (it != mb->slots.end()) {
@@ -176,7 +199,7 @@ QK_API FrameBuffer* fb_create(const std::vector<ModuleConfig>& configs) {
   fb->buffers.resize(configs.size());
   for (size_t m = 0; m < configs.size(); ++m) {
     const auto& c = configs[m];
-    fb->modules[c.module_name] = int(m);  // a later entry of the same name owns it
+    fb->modules[c.module_name].push_back(int(m));
     int64_t item_len = int64_t(c.module_frame_size) * c0.fb_item_scale_factor;
     // An item longer than the ring has no slot (frames 0) and refuses stores.
     item_len = std::clamp<int64_t>(item_len, 0, capacity + 1);
@@ -202,6 +225,10 @@ QK_API FrameBuffer* fb_create(const std::vector<ModuleConfig>& configs) {
            int(lcm), c0.samplerate, fb->capacity, dim, c0.fb_scale_factor,
            c0.fb_item_scale_factor);
   return fb;
+}
+
+void fb_set_running_node(FrameBuffer* fb, int position) {
+  if (fb) fb->current = position;
 }
 
 QK_API bool fb_release(FrameBuffer* fb) {

@@ -46,6 +46,8 @@ void Module::process(int index, FrameBuffer** fb) {
   const char* name = config_.module_name.c_str();
   log_trace("Process module: %s", name);
   for (;;) {
+    // The nodes after this one name themselves while they run.
+    fb_set_running_node(*fb, index);
     for (const DependDesc& dep : config_.dependencies) {
       FbReadyDesc ready{dep.module.c_str(), dep.data_desc.c_str(), dep.len};
       if (!fb_frame_is_ready(*fb, &ready, counter_, config_.module_frame_size, dep.type)) {
@@ -67,6 +69,7 @@ void Module::process(int index, FrameBuffer** fb) {
 void InputModule::process_input_frame(int index, const ModuleFrameInput* frame) {
   log_trace("Process module: input");
   FrameBuffer** fb = owner_->fb_cell;
+  fb_set_running_node(*fb, index);
   if (config_.mic_num < 1) {
     log_error("[%s] module mic_num is 0", config_.module_name.c_str());
   } else {
@@ -92,7 +95,8 @@ OutputModule::OutputModule(ModuleManagerState* owner, const ModuleConfig& config
   short_frame_.assign(n, 0);
 }
 
-void OutputModule::process(int, FrameBuffer** fb) {
+void OutputModule::process(int index, FrameBuffer** fb) {
+  fb_set_running_node(*fb, index);
   const DependDesc& dep = config_.dependencies.front();
   const bool is_short = dep.type == FB_SHORT;
   FbDataDesc load{dep.module.c_str(), dep.data_desc.c_str(),

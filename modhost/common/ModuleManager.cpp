@@ -2,8 +2,13 @@
 // entry, creates the frame buffer and one processing node per entry.
 #include "ModuleManager.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -319,6 +324,70 @@ void read_sub_modules(const json& e, ModuleConfig& m, const Common& common) {
   for (const auto& se : *subs) m.sub_modules.push_back(read_entry(se, common, true));
 }
 
+// A chain whose data cannot flow: its one line names the module and the
+// item, and no parse-error line follows (the JSON is sound).
+struct GraphError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Whether an entry's declared outputs name the item: bare ("out") or as a
+// whole description ("module.out.float.0"). An entry that declares none is
+// taken at its word that it makes what is read.
+bool declares_output(const ModuleConfig& c, const std::string& desc) {
+  if (all_blank(c.output)) return true;
+  for (const std::string& o : c.output) {
+    if (o == desc) return true;
+    const size_t dot = o.find('.');
+    if (dot != std::string::npos && o.compare(dot + 1, o.find('.', dot + 1) - dot - 1, desc) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Every node reads only what the input node or an entry before it makes:
+// the chain runs its entries in list order, so a read of a later entry, of
+// the entry itself or of an item nobody makes never becomes ready and the
+// chain would run on in silence. This also rules out every cycle.
+void check_data_flow(const std::vector<ModuleConfig>& configs) {
+  for (size_t k = 0; k < configs.size(); ++k) {
+    const ModuleConfig& c = configs[k];
+    if (c.module_name == "input") continue;
+    for (const DependDesc& d : c.dependencies) {
+      if (d.module.empty() && d.data_desc.empty()) continue;  // an empty depend list
+      const std::string item = d.module + "." + d.data_desc;
+      const std::string who = "module " + c.module_name + " (entry " + std::to_string(k + 1) + ")";
+      const ModuleConfig* maker = nullptr;
+      for (size_t j = k; j-- > 0;)
+        if (configs[j].module_name == d.module) {
+          maker = &configs[j];
+          break;
+        }
+      if (!maker) {
+        bool later = false;
+        for (size_t j = k + 1; j < configs.size(); ++j) later = later || configs[j].module_name == d.module;
+        if (d.module == c.module_name)
+          throw GraphError(who + " reads " + item + ", its own output: no entry of " + d.module +
+                           " comes before it");
+        if (later)
+          throw GraphError(who + " reads " + item + ", which only an entry after it makes: a module reads "
+                           "what the input or an entry before it makes");
+        throw GraphError(who + " reads " + item + ", but the document has no module " + d.module);
+      }
+      if (d.module == "input") {
+        if (d.data_desc == "mic" || (d.data_desc == "ref" && maker->ref_num > 0)) continue;
+        throw GraphError(who + " reads " + item + ", which the input does not make: it makes input.mic" +
+                         (maker->ref_num > 0 ? " and input.ref" : " (and input.ref only when ref_num is above 0)"));
+      }
+      if (!declares_output(*maker, d.data_desc)) {
+        std::string listed;
+        for (const std::string& o : maker->output) listed += (listed.empty() ? "" : ", ") + o;
+        throw GraphError(who + " reads " + item + ", which " + d.module + " does not make: its outputs are " +
+                         listed);
+      }
+    }
+  }
+}
+
 // The document text quoted in the parse-error line: long enough to find it,
 // short enough that the reason after it still fits the log line.
 constexpr size_t kQuotedDocumentBytes = 2048;
@@ -330,6 +399,42 @@ void refuse_oversize(size_t bytes) {
   throw LoggedError();
 }
 
+enum class FileRead { kOk, kCannotOpen, kNotRegular, kTooLarge };
+
+// The whole file, counted as it is read against max_bytes (its size can
+// lie: a device or a growing file). Only regular files: a FIFO would block
+// the open, and a device never ends.
+FileRead read_regular_file(const char* path, size_t max_bytes, std::string& out, size_t* size = nullptr) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return FileRead::kCannotOpen;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileRead::kNotRegular;
+  }
+  out.clear();
+  char buf[65536];
+  FileRead result = FileRead::kOk;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = FileRead::kCannotOpen;
+      break;
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > max_bytes) {
+      result = FileRead::kTooLarge;
+      if (size) *size = std::max(out.size() + size_t(n), size_t(std::max<off_t>(st.st_size, 0)));
+      break;
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (result != FileRead::kOk) out.clear();
+  return result;
+}
+
 json parse_document(const char* text, int from_file, std::string& shown) {
   if (!text) {
     shown = "(null)";
@@ -338,13 +443,22 @@ json parse_document(const char* text, int from_file, std::string& shown) {
   }
   if (from_file) {
     shown = text;
-    std::ifstream f(text, std::ios::binary | std::ios::ate);
-    if (!f) {
-      log_fatal("input json file is error: %s", text);
-      throw LoggedError();
+    std::string content;
+    size_t bytes = 0;
+    switch (read_regular_file(text, QK_MAX_PIPELINE_DOCUMENT_BYTES, content, &bytes)) {
+      case FileRead::kOk:
+        break;
+      case FileRead::kTooLarge:
+        refuse_oversize(bytes);
+        throw LoggedError();
+      case FileRead::kNotRegular:
+        log_fatal("input json file is error: %s is not a regular file", text);
+        throw LoggedError();
+      case FileRead::kCannotOpen:
+        log_fatal("input json file is error: %s", text);
+        throw LoggedError();
     }
-    refuse_oversize(size_t(std::max<std::streamoff>(f.tellg(), 0)));
-    f.seekg(0);
+    std::istringstream f(content);
     json doc;
     f >> doc;  // reads the first value; whatever follows is ignored
     return doc;
@@ -403,8 +517,12 @@ void build(ModuleManager* m, const char* text, int from_file) {
         configs.push_back(std::move(mc));
       }
     }
+    check_data_flow(configs);
     m->configs = std::move(configs);
     m->io = std::move(io);
+  } catch (const GraphError& e) {
+    log_fatal("%s", e.what());
+    return;
   } catch (const LoggedError&) {
     log_error("please give legal json format!");
     return;
@@ -463,6 +581,7 @@ QK_API void module_manager_process_frame(ModuleManager* m, const ModuleFrameInpu
   if (frame && m->input) {
     const ModuleFrameInput copy = *frame;
     m->input->process_input_frame(0, &copy);
+    fb_set_running_node(*m->fb_cell, -1);
   }
   log_trace("manager process frame finish");
 }
@@ -471,14 +590,15 @@ QK_API void module_manager_update_param(ModuleManager* m, const char* text, int 
   if (!m) return;
   std::string content;
   if (from_file) {
-    std::ifstream f(text ? text : "", std::ios::binary);
-    if (!text || !f) {
-      log_error("input json param file is error: %s", text ? text : "(null)");
+    const FileRead got =
+        text ? read_regular_file(text, QK_MAX_PIPELINE_DOCUMENT_BYTES, content) : FileRead::kCannotOpen;
+    if (got != FileRead::kOk) {
+      log_error("input json param file is error: %s%s", text ? text : "(null)",
+                got == FileRead::kNotRegular ? " is not a regular file"
+                : got == FileRead::kTooLarge ? " is over the 4 MB limit"
+                                             : "");
       return;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    content = ss.str();
     text = content.c_str();
   }
   for (auto& node : m->nodes) node->update_param(text);

@@ -35,6 +35,10 @@ struct ModuleConfig;
 // Only the module manager creates frame buffers. Null when the chain's
 // sizes are unusable.
 QK_API FrameBuffer* fb_create(const std::vector<ModuleConfig>& configs);
+// The processing nodes name the node that runs (its chain position, -1 when
+// none), so that an entry of a name the chain holds more than once stores
+// into its own items and reads those of the nearest entry before it.
+void fb_set_running_node(FrameBuffer* fb, int position);
 #endif
 QK_API bool fb_release(FrameBuffer* fb);
 QK_API bool fb_store_data(FrameBuffer* fb, const FbDataDesc* desc);

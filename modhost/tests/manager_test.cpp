@@ -88,6 +88,28 @@ TEST(ModuleManager, EmptyPipelinePassesAudioBitExact) {
   EXPECT_EQ(io->out_num, 2);
 }
 
+// Copies of one module in series: each copy reads the copy before it (not
+// its own output, which it would chase for ever), so every caller frame
+// comes out once, scaled by every gain in order.
+TEST(ModuleManager, CopiesOfOneModuleInSeriesEachReadTheCopyBefore) {
+  auto gain = [](double g, const char* from) {
+    return entry("test_gain", 10, {from}, {{"output", {"out"}}, {"param", {{"test_gain", {{"gain", g}}}}}});
+  };
+  Manager mm(doc({entry("input", 10, {""}), gain(2.0, "input.mic.float.0"), gain(0.25, "test_gain.out.float.0"),
+                  gain(3.0, "test_gain.out.float.0"), entry("output", 10, {"test_gain.out.float.0"})})
+                 .dump());
+  ASSERT_TRUE(mm.built());
+  Sink sink(2 * 480);
+  module_manager_register_output_frame_callback(mm.m, Sink::cb, &sink);
+  for (int f = 0; f < 4; ++f) {
+    const auto in = ramp(f, 2, 480);
+    ModuleFrameInput frame{in.data(), nullptr, 0, 0};
+    module_manager_process_frame(mm.m, &frame);
+    ASSERT_EQ(sink.frames.size(), size_t(f + 1));
+    for (size_t k = 0; k < in.size(); ++k) ASSERT_FLOAT_EQ(sink.frames.back()[k], in[k] * 1.5f) << f << " " << k;
+  }
+}
+
 // A gain module between input and output, found in the host's own folder
 // or in QK_LIBRARY_PATH; 10 ms and 20 ms variants of the module.
 TEST(ModuleManager, GainPluginChainAndMixedFrameLengths) {
@@ -419,7 +441,10 @@ TEST(ModuleManager, ConfigValuesReachThePlugin) {
   };
   for (const auto& c : cases) {
     json e = entry("test_gain", c.rate == 48000 ? 10 : (c.rate == 16000 ? 20 : 10), c.depend, c.extra);
-    Manager mm(doc({entry("input", 10, {""}), e, entry("output", 10, {"input.mic.float.0"})}).dump());
+    // "a", whose item "b" the third case reads, comes before the reader.
+    Manager mm(doc({entry("input", 10, {""}), entry("a", 10, {"input.mic.float.0"}), e,
+                    entry("output", 10, {"input.mic.float.0"})})
+                   .dump());
     ModuleConfig got = last();
     EXPECT_EQ(got.samplerate, c.rate);
     EXPECT_EQ(got.module_frame_size, c.frame_size);

@@ -633,7 +633,14 @@ std::vector<BadDoc> badDocs() {
   };
   const char* unbuilt = "the pipeline document could not be built";
   return {
-      {"moduleMissing", module("module_name", "no_such_module"), "module no_such_module could not be loaded"},
+      {"moduleMissing", edited(g,
+                               [](nlohmann::json& d) {
+                                 d["modules_params"][1]["module_name"] = "no_such_module";
+                                 d["modules_params"][2]["depend"] = {"no_such_module.out.float.0"};
+                               }),
+       "module no_such_module could not be loaded"},
+      {"readsAModuleNotInTheDocument", output("depend", {"no_such_module.out.float.0"}),
+       "module output (entry 3) reads no_such_module.out, but the document has no module no_such_module"},
       {"pathLikeModule", module("module_name", "../test_gain"), unbuilt},
       {"badDepend", module("depend", {"input.mic.double.0"}), unbuilt},
       {"rate0", common("samplerate", 0), unbuilt},

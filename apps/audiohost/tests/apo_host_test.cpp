@@ -2,6 +2,7 @@
 // test APOs of tests/apo, registered through machine.json com_classes.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -346,6 +347,36 @@ TEST_F(ApoHost, PassThroughIsExactForEveryBufferSizeAndSampleFormat) {
   EXPECT_NE(r.err.find("is the same file as --mic"), std::string::npos) << r.err;
   for (const auto& e : fs::directory_iterator(root_.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << "a temporary file is left: " << e.path();
+}
+
+// Output no caller could use fails the run, as in --pipeline: NaN and an
+// infinity handed on by the pass-through APO. A recording that is no
+// regular file (a FIFO nobody writes) is refused before it could block.
+TEST_F(ApoHost, NonFiniteOutputAndUnreadableRecordingFailTheRun) {
+  Audio in = tone(48000, 2, 0.1, false);
+  in.samples[2 * 1000 + 1] = std::nanf("");
+  in.samples[2 * 1500] = INFINITY;
+  ASSERT_TRUE(writeAudio(path("nan.wav"), in));
+  ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    const char* mic;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"non-finite output", "nan.wav",
+       "the APO's output holds 2 non-finite samples (NaN or infinity), the first at frame 1000; "},
+      {"fifo", "fifo.wav", "fifo.wav is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = runApo(kNoFx, {"--clsid", id(testapo::kPass), "--mic", path(c.mic)});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the APO libraries were unloaded"), std::string::npos) << "only the failure: " << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(fs::exists(path("out.wav")));
+  }
 }
 
 // ---- What the recorder sees ----

@@ -622,9 +622,12 @@ TEST_P(AudioHostErrors, ClearErrorAndNonZeroExit) {
   fs::create_hard_link(path("ref.wav"), path("refhard.wav"));
   ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0644), 0);
   const auto before = snapshot();
+  const auto start = std::chrono::steady_clock::now();
   Result r = run(c.args);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.code, c.code) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  if (c.code == 1) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   EXPECT_EQ(r.out.find("frames="), std::string::npos);
   EXPECT_EQ(snapshot(), before) << "a failed run changes no file";
   EXPECT_TRUE(fs::is_symlink(path("miclink.wav")));
@@ -678,7 +681,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"pipelineOver4MB", {"--pipeline", "@big.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1,
                 "bytes; documents over 4 MB (4194304 bytes) are refused"},
         BadCase{"paramsOver4MB", args({"--out", "@o.wav", "--params", "@big.json"}), 1,
-                "documents over 4 MB (4194304 bytes) are refused"}),
+                "documents over 4 MB (4194304 bytes) are refused"},
+        // Inputs that never end or never open: refused before any read.
+        BadCase{"pipelineEndless", {"--pipeline", "/dev/zero", "--mic", "@mic.wav", "--out", "@o.wav"}, 1,
+                "pipeline document /dev/zero is not a regular file"},
+        BadCase{"paramsEndless", args({"--out", "@o.wav", "--params", "/dev/zero"}), 1,
+                "parameter document /dev/zero is not a regular file"},
+        BadCase{"pipelineFifo", {"--pipeline", "@fifo.wav", "--mic", "@mic.wav", "--out", "@o.wav"}, 1,
+                "fifo.wav is not a regular file"},
+        BadCase{"micFifo", {"--pipeline", "@doc.json", "--mic", "@fifo.wav", "--out", "@o.wav"}, 1,
+                "fifo.wav is not a regular file"},
+        BadCase{"refFifo", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@fifo.wav", "--out", "@o.wav"},
+                1, "fifo.wav is not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Pipelines the task engine cannot build: the run fails with the reason
@@ -689,6 +703,7 @@ struct BuildFailure {
   std::function<void(json&)> spoil;  // applied to input -> test_gain -> output
   std::vector<std::string> env;      // "@" in a value: the test's root
   const char* message;
+  bool oneLine = false;  // the reason is the whole message
 };
 
 void PrintTo(const BuildFailure& c, std::ostream* os) { *os << c.name; }
@@ -724,6 +739,7 @@ TEST_P(AudioHostBuildFailures, RunFailsWithTheReason) {
       EXPECT_EQ(r.code, 1) << r.err;
       EXPECT_NE(r.err.find("could not be built"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      if (c.oneLine) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(snapshot(), before) << "a failed run changes no file";
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -780,8 +796,82 @@ INSTANTIATE_TEST_SUITE_P(
         BuildFailure{"outputReadsPartOfAFrame",
                      [](json& d) { d["modules_params"][2]["depend"] = {"test_gain.out.float.99"}; }, {},
                      "output's depend 'test_gain.out.float.99' reads 99 values per channel; the output node reads "
-                     "whole frames: the last piece must be 0 or 480"}),
+                     "whole frames: the last piece must be 0 or 480"},
+        // Data that could never arrive: the chain would run on in silence.
+        BuildFailure{"moduleFedByItsOwnOutput", [](json& d) { gainEntry(d)["depend"] = {"test_gain.out.float.0"}; },
+                     {}, "module test_gain (entry 2) reads test_gain.out, its own output", true},
+        BuildFailure{"modulesFeedingEachOther",
+                     [](json& d) {
+                       gainEntry(d)["depend"] = {"test_noreset.out.float.0"};
+                       d["modules_params"].insert(d["modules_params"].begin() + 2,
+                                                  json::object({{"module_name", "test_noreset"},
+                                                                {"module_frame_ms", 10},
+                                                                {"depend", {"test_gain.out.float.0"}},
+                                                                {"output", {"out"}}}));
+                     },
+                     {}, "module test_gain (entry 2) reads test_noreset.out, which only an entry after it makes",
+                     true},
+        BuildFailure{"itemNobodyMakes",
+                     [](json& d) { d["modules_params"][2]["depend"] = {"test_gain.outt.float.0"}; }, {},
+                     "module output (entry 3) reads test_gain.outt, which test_gain does not make: its outputs are out",
+                     true},
+        BuildFailure{"moduleNotInTheDocument",
+                     [](json& d) { gainEntry(d)["depend"] = {"test_gian.out.float.0"}; }, {},
+                     "module test_gain (entry 2) reads test_gian.out, but the document has no module test_gian",
+                     true},
+        BuildFailure{"referenceWithoutReferenceChannels",
+                     [](json& d) { gainEntry(d)["depend"] = {"input.ref.float.0"}; }, {},
+                     "module test_gain (entry 2) reads input.ref, which the input does not make", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Copies of one module in series: each reads the copy before it. A chain
+// of 50 gains of 0.9 plays at 0.9^50 (every copy ran once per frame, in
+// order), and two noise suppressors in series run; each within fifty times
+// the audio's duration, synchronously and through a worker thread.
+TEST_F(AudioHost, CopiesOfOneModuleInSeriesRunInTime) {
+  constexpr double kSeconds = 0.5;
+  auto chain = [](const char* module, const char* item, int copies, const json& param) {
+    json d = pipelineDoc(48000, 2, 0);
+    json& list = d["modules_params"];
+    std::string from = "input.mic.float.0";
+    for (int k = 0; k < copies; ++k) {
+      list.insert(list.end() - 1, json::object({{"module_name", module},
+                                                {"module_frame_ms", 10},
+                                                {"depend", {from}},
+                                                {"output", {item}},
+                                                {"param", param}}));
+      from = std::string(module) + "." + item + ".float.0";
+    }
+    list.back()["depend"] = {from};
+    return d.dump(2);
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    double gain;  // < 0: not a gain chain
+  };
+  const Case cases[] = {
+      {"50 gains", chain("test_gain", "out", 50, {{"test_gain", {{"gain", 0.9}}}}), std::pow(0.9, 50)},
+      {"two classic suppressors", chain("qorvak_classicnr", "output", 2, json::object()), -1},
+  };
+  const Wav in = sine(440, 48000, 2, kSeconds, 0.5);
+  ASSERT_TRUE(writeWav(path("mic.wav"), in));
+  for (const Case& c : cases) {
+    qktest::write_file(path("chain.json"), c.doc);
+    for (const char* mode : {"sync", "async"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      std::vector<std::string> args = {"--pipeline", "@chain.json", "--mic", "@mic.wav", "--out", "@out.wav"};
+      if (std::string(mode) == "async") args.push_back("--async");
+      const auto start = std::chrono::steady_clock::now();
+      Result r = run(args);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(50 * kSeconds));
+      ASSERT_EQ(r.code, 0) << r.err;
+      const Wav out = readWav(path("out.wav"));
+      ASSERT_EQ(out.data.size(), in.data.size());
+      if (c.gain > 0) EXPECT_NEAR(rms(out.data) / rms(in.data), c.gain, 1e-4);
+    }
+  }
+}
 
 // A run that succeeds replaces the file a link names and keeps the link.
 TEST_F(AudioHost, OutputThroughALinkReplacesTheLinkedFile) {
