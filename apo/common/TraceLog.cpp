@@ -44,7 +44,7 @@ __attribute__((constructor)) void trace_log_at_load() {
 void TraceLog::Open() {
   std::lock_guard<std::mutex> lock(open_mu_);
   if (file_.load(std::memory_order_acquire)) return;
-  file_.store(platform::open_nofollow(platform::native_path(path_), "a"), std::memory_order_release);
+  file_.store(platform::open_nofollow(platform::native_path(path_), "a", platform::kLogFileMode), std::memory_order_release);
 }
 
 void TraceLog::SetEnabled(bool on) {

@@ -36,7 +36,7 @@ CDump::CDump(bool open, const std::string& name, const DumpPrefixes& prefixes) {
     if (prefixes[i].empty()) continue;
     std::string path(kFolder);
     path.append(prefixes[i]).append(name).append(".pcm");
-    files_[i] = platform::open_nofollow(platform::native_path(path), "ab");
+    files_[i] = platform::open_nofollow(platform::native_path(path), "ab", platform::kLogFileMode);
   }
 }
 

@@ -209,7 +209,7 @@ void open_log_file(bool create) {
   struct stat st {};
   if (!create && ::lstat(path.c_str(), &st) != 0) return;
   // No folder: nothing is created and lines go nowhere.
-  FILE* fp = platform::open_nofollow(path, "ab");
+  FILE* fp = platform::open_nofollow(path, "ab", platform::kLogFileMode);
   g_stream.store(fp, std::memory_order_release);
 }
 

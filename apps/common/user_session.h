@@ -24,6 +24,15 @@ class Event;
 
 namespace helper {
 
+// ----------------------------------------------------------------- process
+
+// Marks the process not dumpable. The service starts these programs as the
+// console user with the group of the accounts that take part added; marked
+// so, the user's other processes can neither trace them nor read or write
+// their memory, and so cannot borrow that group through them. Each program
+// calls it first thing in main.
+void MarkNotDumpable();
+
 // ---------------------------------------------------------------- log file
 
 // Which program writes: it decides the file, the source name printed, the

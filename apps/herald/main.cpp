@@ -4,6 +4,7 @@
 #include "user_session.h"
 
 int main(int argc, char** argv) {
+  helper::MarkNotDumpable();
   helper::UseHelperLog(helper::Program::kNotifier);
   return herald::HeraldMain(argc, argv);
 }

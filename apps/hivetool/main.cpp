@@ -22,6 +22,7 @@ void report(const char* word) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  helper::MarkNotDumpable();
   helper::UseHelperLog(helper::Program::kRegistryUtility);
   const hivetool::Options o = hivetool::ScanOptions(argc, argv, stderr);
   helper::SetLogEnabled(RegistryHelper::valueExists(kLogSwitchKey, kLogSwitchValue) &&

@@ -73,6 +73,7 @@ void RestartMonitor(Managers& managers, const std::string& id, int state, bool f
 }  // namespace
 
 int main(int argc, char** argv) {
+  helper::MarkNotDumpable();
   helper::UseHelperLog(helper::Program::kSessionWatcher);
   if (InitializeSharedMemory()) HELPER_LOG("shared memory initilized successfully");
   if (argc < 2 || !argv[1][0]) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/access.h"
@@ -53,19 +55,37 @@ std::string root() {
   return home + "/.local/share/qorvak";
 }
 
+namespace {
+
+// A folder to keep sockets in: a real folder (no link) of the given owner
+// that no other account may write, so nobody else could have planted an
+// endpoint in it first.
+bool runtime_folder_of(const std::string& path, uid_t owner) {
+  if (path.empty() || path.front() != '/') return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 std::string runtime_dir() {
   std::string r = env_or_empty("QORVAK_RUNTIME_DIR");
   if (!r.empty()) return r;
   // A root service and a user's audio host must meet in one folder: the
-  // system one whenever it exists or can be made.
+  // system one, which only root can make, whenever it exists.
   constexpr const char* kSystemRuntime = "/run/qorvak";
-  if (::geteuid() == 0) return kSystemRuntime;
-  struct stat st{};
-  if ((::stat(kSystemRuntime, &st) == 0 && S_ISDIR(st.st_mode)) || ::mkdir(kSystemRuntime, 0755) == 0)
-    return kSystemRuntime;
-  std::string xdg = env_or_empty("XDG_RUNTIME_DIR");
-  if (xdg.empty()) xdg = "/tmp";
-  return xdg + "/qorvak";
+  if (::geteuid() == 0 || runtime_folder_of(kSystemRuntime, 0)) return kSystemRuntime;
+  const std::string xdg = env_or_empty("XDG_RUNTIME_DIR");
+  if (runtime_folder_of(xdg, ::geteuid())) return xdg + "/qorvak";
+  // Never a shared folder such as /tmp, where another account could make
+  // the folder and a false endpoint first.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    std::fprintf(stderr,
+                 "qorvak: no runtime folder: /run/qorvak does not exist and XDG_RUNTIME_DIR is not "
+                 "set to a folder of this account that only it may write; set QORVAK_RUNTIME_DIR\n");
+  return {};
 }
 
 namespace {

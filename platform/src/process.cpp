@@ -98,7 +98,8 @@ std::vector<std::string> build_environment(const SpawnOptions& options, const pa
   }
   // Children meet their parent's named objects and state.
   set("QORVAK_ROOT=" + platform::root());
-  set("QORVAK_RUNTIME_DIR=" + platform::runtime_dir());
+  if (const std::string runtime = platform::runtime_dir(); !runtime.empty())
+    set("QORVAK_RUNTIME_DIR=" + runtime);
   for (const auto& e : options.environment) set(e);
   return env;
 }
@@ -133,6 +134,17 @@ std::unique_ptr<Child> adopt(pid_t pid) {
   return std::make_unique<Child>(state);
 }
 
+// A started program begins with no signal blocked and every signal at its
+// default action, whatever its starter blocks or ignores (the service blocks
+// SIGINT and SIGTERM to wait for them, and both would stay blocked across
+// exec). Called in the child between fork and exec: async-signal-safe only.
+void reset_signals_in_child() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  // SIGKILL, SIGSTOP and the C library's own signals refuse; they need no reset.
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
 // Another user's ids: fork, drop the ids, exec. Everything the child needs
 // is prepared before the fork (only async-signal-safe calls after it).
 pid_t fork_as_user(const std::string& program, char* const* argv, char* const* envp,
@@ -153,8 +165,16 @@ pid_t fork_as_user(const std::string& program, char* const* argv, char* const* e
     return -1;
   }
   const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  // Every signal stays blocked from the fork until the child has put its
+  // dispositions back to the defaults: a handler of the parent must never
+  // run in the child.
+  sigset_t all, none, before;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
+    reset_signals_in_child();
     int err = 0;
     if (options.new_session) ::setsid();
     if (out_fd >= 0) {
@@ -169,13 +189,19 @@ pid_t fork_as_user(const std::string& program, char* const* argv, char* const* e
         ::setuid(user.pw_uid) != 0)
       err = errno;
     if (!err) {
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::execve(program.c_str(), argv, envp);
       err = errno;
+      // The parent still waits for the report: nothing may end the child first.
+      ::sigprocmask(SIG_SETMASK, &all, nullptr);
     }
     ssize_t ignored = ::write(report[1], &err, sizeof err);
     (void)ignored;
     ::_exit(127);
   }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = fork_error;
   if (devnull >= 0) ::close(devnull);
   ::close(report[1]);
   if (pid < 0) {
@@ -245,7 +271,15 @@ std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    if (options.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The same clean signal state as a child that drops to another user.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
     if (options.capture_output) {
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
       posix_spawn_file_actions_adddup2(&fa, pipe_fd[1], 1);

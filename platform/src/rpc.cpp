@@ -35,6 +35,7 @@ constexpr size_t kRequestHeaderBytes = 4 + 16 + 2 + 2 + 4 + 4;
 constexpr size_t kResponseHeaderBytes = 4 + 4 + 4;
 
 thread_local std::optional<Caller> t_caller;
+thread_local bool t_takes_part = false;
 
 int64_t now_ms() { return monotonic_ns() / 1000000; }
 
@@ -130,9 +131,16 @@ const InterfaceId& service_interface() {
   return id;
 }
 
-std::string endpoint_path() { return runtime_dir() + "/" + kEndpointName; }
+std::string endpoint_path() {
+  // Without a runtime folder there is no endpoint: the empty path every
+  // call and start refuses.
+  const std::string folder = runtime_dir();
+  return folder.empty() ? std::string() : folder + "/" + kEndpointName;
+}
 
 std::optional<Caller> current_caller() { return t_caller; }
+
+bool current_caller_takes_part() { return t_caller && t_takes_part; }
 
 std::optional<std::string> decode_bytes(const char16_t* text, char16_t* bad_unit) {
   std::string out;
@@ -511,12 +519,14 @@ void Server::Impl::serve(Job& job, std::vector<char16_t>& buf) {
     if (options.admit) admitted = options.admit(job.caller, job.takes_part, buf.data());
     if (admitted == kOk) {
       t_caller = job.caller;
+      t_takes_part = job.takes_part;
       procedure(buf.data());
     }
   } catch (...) {
     ran = false;
   }
   t_caller.reset();
+  t_takes_part = false;
   if (ran && admitted != kOk) return answer(admitted, nullptr, 0);
   if (!ran) {
     ::close(fd);
@@ -539,7 +549,7 @@ std::unique_ptr<Server> Server::start(const std::string& path, const InterfaceId
     return nullptr;
   };
   sockaddr_un addr;
-  if (!make_address(path, &addr)) return fail(ENAMETOOLONG);
+  if (!make_address(path, &addr)) return fail(path.empty() ? ENOENT : ENAMETOOLONG);
   const std::string folder(folder_of(path));
   if (!folder.empty()) {
     struct stat st{};

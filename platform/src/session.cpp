@@ -10,7 +10,11 @@ namespace {
 
 constexpr uint32_t kConsoleSession = 1;
 
-std::string console_user_file() { return runtime_dir() + "/console_user"; }
+// Empty without a runtime folder: nobody is logged on then.
+std::string console_user_file() {
+  const std::string folder = runtime_dir();
+  return folder.empty() ? std::string() : folder + "/console_user";
+}
 
 // False with errno when the file exists but cannot be read; present is
 // false when it does not exist.

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +164,116 @@ TEST(FindFiles, TrailingSpacesAndDotsOfThePatternAreIgnored) {
     std::vector<std::string> names;
     for (const auto& h : platform::find_files(c.pattern)) names.emplace_back(platform::base_name(h));
     EXPECT_EQ(names, c.want);
+  }
+}
+
+// What a case puts at a path under a fresh /run.
+struct Folder {
+  enum Kind { kAbsent, kFolder, kLinkToFolder } kind = kAbsent;
+  uid_t owner = 0;
+  mode_t mode = 0755;
+};
+
+void make(const std::string& path, const Folder& f) {
+  if (f.kind == Folder::kAbsent) return;
+  std::string real = path;
+  if (f.kind == Folder::kLinkToFolder) {
+    real = path + ".target";
+    if (::symlink(real.c_str(), path.c_str()) != 0) ::_exit(90);
+  }
+  if (::mkdir(real.c_str(), 0700) != 0 || ::chown(real.c_str(), f.owner, f.owner) != 0 ||
+      ::chmod(real.c_str(), f.mode) != 0)
+    ::_exit(91);
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+// The runtime folder by account, environment and what exists: root always
+// meets at /run/qorvak; another account goes there only when it is root's
+// own folder that nobody else writes, else to its own private
+// $XDG_RUNTIME_DIR, and is refused, with a message, rather than given a
+// folder another account could have made first. Each case runs in a child
+// with a private mount namespace and an empty /run, so the machine's own
+// /run is neither seen nor touched.
+TEST(RuntimeDir, FollowsTheSettingElseOnlyFoldersNoOtherAccountCouldPlant) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a private /run and another account)";
+  constexpr uid_t kNobody = 65534;
+  const std::string kXdg = "/run/user/65534";
+  const Folder absent{};
+  const Folder service{Folder::kFolder, 0, 0755};
+  const Folder own{Folder::kFolder, kNobody, 0700};
+  struct Case {
+    const char* what;
+    uid_t uid;
+    const char* setting;  // QORVAK_RUNTIME_DIR; nullptr: unset
+    const char* xdg;      // XDG_RUNTIME_DIR; nullptr: unset
+    Folder system;        // /run/qorvak
+    Folder user;          // /run/user/65534
+    std::string want;     // empty: refused
+  } cases[] = {
+      {"the setting first", kNobody, "/srv/qk-run", kXdg.c_str(), service, own, "/srv/qk-run"},
+      {"an empty setting is none", kNobody, "", kXdg.c_str(), service, own, "/run/qorvak"},
+      {"root: the system folder", 0, nullptr, nullptr, absent, absent, "/run/qorvak"},
+      {"the root service's folder", kNobody, nullptr, kXdg.c_str(), service, own, "/run/qorvak"},
+      {"no service folder: own runtime folder", kNobody, nullptr, kXdg.c_str(), absent, own,
+       kXdg + "/qorvak"},
+      {"service folder of another account", kNobody, nullptr, kXdg.c_str(),
+       Folder{Folder::kFolder, 1, 0755}, own, kXdg + "/qorvak"},
+      {"service folder others may write", kNobody, nullptr, kXdg.c_str(),
+       Folder{Folder::kFolder, 0, 0777}, own, kXdg + "/qorvak"},
+      {"service folder through a link", kNobody, nullptr, kXdg.c_str(),
+       Folder{Folder::kLinkToFolder, 0, 0755}, own, kXdg + "/qorvak"},
+      {"nothing usable", kNobody, nullptr, nullptr, absent, own, ""},
+      {"own runtime folder others may write", kNobody, nullptr, kXdg.c_str(), absent,
+       Folder{Folder::kFolder, kNobody, 0777}, ""},
+      {"runtime folder of another account", kNobody, nullptr, kXdg.c_str(), absent,
+       Folder{Folder::kFolder, 0, 0755}, ""},
+      {"runtime folder missing", kNobody, nullptr, kXdg.c_str(), absent, absent, ""},
+      {"relative runtime folder", kNobody, nullptr, "run/user/65534", absent, own, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("qk-run", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/user", 0755) != 0)
+        ::_exit(92);
+      make("/run/qorvak", c.system);
+      make(kXdg, c.user);
+      c.setting ? ::setenv("QORVAK_RUNTIME_DIR", c.setting, 1) : ::unsetenv("QORVAK_RUNTIME_DIR");
+      c.xdg ? ::setenv("XDG_RUNTIME_DIR", c.xdg, 1) : ::unsetenv("XDG_RUNTIME_DIR");
+      if (::setgroups(0, nullptr) != 0 || ::setgid(c.uid) != 0 || ::setuid(c.uid) != 0) ::_exit(93);
+      ::dup2(err[1], 2);
+      const std::string got = platform::runtime_dir();
+      if (::write(out[1], got.data(), got.size()) != ssize_t(got.size())) ::_exit(94);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const std::string got = read_all(out[0]);
+    const std::string message = read_all(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, c.want);
+    if (c.want.empty())
+      EXPECT_NE(message.find("set QORVAK_RUNTIME_DIR"), std::string::npos) << message;
+    else
+      EXPECT_EQ(message, "");
   }
 }
 

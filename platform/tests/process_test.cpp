@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "platform/paths.h"
@@ -87,6 +88,66 @@ TEST(Spawn, FailuresGiveTheReason) {
     if (std::string(c.what) != "no argument vector") argv = {"x"};
     EXPECT_FALSE(spawn(c.program, argv, opt, nullptr, &error));
     EXPECT_EQ(error, c.error);
+  }
+}
+
+// A mask line of /proc/<pid>/status ("SigBlk:\t0000000000004002") as bits.
+uint64_t status_mask(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return ~uint64_t(0);
+}
+
+// The service blocks SIGINT and SIGTERM (it waits for them) and a caller may
+// ignore some: a started program has none of that, and SIGTERM ends it.
+TEST(Spawn, TheChildStartsWithNoSignalBlockedOrIgnored) {
+  qktest::ScopedRoot root;
+  struct Case {
+    const char* what;
+    const char* user;  // the other-account start needs root
+  } cases[] = {{"as the caller", ""}, {"dropping to another account", "nobody"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.user[0] && ::geteuid() != 0) {
+      std::printf("skipped %s: needs root\n", c.what);
+      continue;
+    }
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&blocked, sig);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct sigaction ignore {}, old_term {}, old_hup {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &old_term);
+    ::sigaction(SIGHUP, &ignore, &old_hup);
+    SpawnOptions opt;
+    opt.user = c.user;
+    int error = 0;
+    auto child = spawn("/bin/sleep", {"sleep", "30"}, opt, nullptr, &error);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(child) << error;
+    // spawn returns once the program runs (exec done). The C library's own
+    // signals between the standard and the real-time ones are left aside:
+    // posix_spawn leaves them ignored, and the program's C library sets
+    // them up itself when it needs them.
+    uint64_t libc_own = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig) libc_own |= uint64_t(1) << (sig - 1);
+    EXPECT_EQ(status_mask(child->pid(), "SigBlk"), 0u);
+    EXPECT_EQ(status_mask(child->pid(), "SigIgn") & ~libc_own, 0u);
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    const bool ended = child->wait(10000);
+    if (!ended) {
+      child->terminate();
+      child->wait(10000);
+    }
+    EXPECT_TRUE(ended) << "SIGTERM did not end it";
+    EXPECT_TRUE(WIFSIGNALED(child->exit_status()) && WTERMSIG(child->exit_status()) == SIGTERM)
+        << "wait status " << child->exit_status();
   }
 }
 

@@ -74,6 +74,7 @@ struct RpcTest : ::testing::Test {
   bool release = false;
   int stalled = 0;  // calls that have entered the stall
   std::optional<Caller> seen;
+  bool seen_takes_part = false;
 
   void SetUp() override { env.set("QORVAK_RUNTIME_DIR", root.path() + "/run"); }
   void TearDown() override {
@@ -104,6 +105,7 @@ struct RpcTest : ::testing::Test {
       case u'I': {
         std::lock_guard lk(m);
         seen = current_caller();
+        seen_takes_part = current_caller_takes_part();
         break;
       }
       case u'W':
@@ -384,15 +386,28 @@ TEST_F(RpcTest, SixtyFourConcurrentClients) {
   EXPECT_EQ(ok, 64);
 }
 
+// The caller's identity and the server's decision whether it takes part,
+// for the call running on the handler's thread only.
 TEST_F(RpcTest, HandlerSeesTheCaller) {
-  start();
-  ASSERT_EQ(echo("I"), kOk);
-  std::lock_guard lk(m);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->uid, ::getuid());
-  EXPECT_EQ(seen->gid, ::getgid());
-  EXPECT_EQ(seen->pid, ::getpid());
+  for (const bool part : {true, false}) {
+    SCOPED_TRACE(part ? "takes part" : "does not take part");
+    ServerOptions o;
+    o.takes_part = [part](const Caller&) { return part; };
+    start(std::move(o));
+    ASSERT_EQ(echo("I"), kOk);
+    {
+      std::lock_guard lk(m);
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->uid, ::getuid());
+      EXPECT_EQ(seen->gid, ::getgid());
+      EXPECT_EQ(seen->pid, ::getpid());
+      EXPECT_EQ(seen_takes_part, part);
+      seen.reset();
+    }
+    server.reset();
+  }
   EXPECT_FALSE(current_caller());
+  EXPECT_FALSE(current_caller_takes_part());
 }
 
 // The admission decision sees the caller and the whole request before the

@@ -17,13 +17,7 @@ ServiceContext& GetServiceContext() {
 }
 
 void ServiceContext::record_apo_process(int32_t apoid, const std::string& name) {
-  if (apo_processes.count(apoid)) return;  // known ids keep their name and place
-  if (apo_processes.size() > kMaxApoProcesses && !apo_process_order.empty()) {
-    apo_processes.erase(apo_process_order.front());
-    apo_process_order.pop();
-  }
-  apo_processes.emplace(apoid, name);
-  apo_process_order.push(apoid);
+  apo_processes.emplace(apoid, name);  // a known id keeps its name
 }
 
 DeviceState& ServiceContext::query_record(const std::string& endpoint) {

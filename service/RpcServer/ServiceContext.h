@@ -66,12 +66,12 @@ struct DeviceKeyEntry {
   QORVAK::DeviceType type = QORVAK::DEV_TYPE_Unknown;
 };
 
-// APO ids remembered before the oldest is dropped.
-constexpr size_t kMaxApoProcesses = 1000;
-
 // Longest endpoint text a request may carry; real endpoint ids are about 60
 // characters. Longer ones are refused before any table sees them.
 constexpr size_t kMaxEndpointChars = 512;
+// Longest process name a downlink APO may send with its id; program names
+// are far shorter. A longer one is refused before any table sees it.
+constexpr size_t kMaxProcessNameChars = 512;
 
 struct ServiceContext {
   // --- endpoint_state_lock
@@ -83,9 +83,10 @@ struct ServiceContext {
   // --- sessions_lock
   std::mutex sessions_lock;
   std::map<int32_t, RenderSession> render_sessions;
-  std::vector<std::set<int32_t>> mode_counters{2};  // [0] RAW, [1] DEFAULT
-  std::map<int32_t, std::string> apo_processes;
-  std::queue<int32_t> apo_process_order;
+  // APO ids are client text too: of each table the kClientKeyedEntries ids
+  // used most recently are kept, and only callers who take part add one.
+  std::array<BoundedMap<int32_t, bool>, 2> mode_counters;  // [0] RAW, [1] DEFAULT
+  BoundedMap<int32_t, std::string> apo_processes;
   std::map<std::string, int32_t, DeviceKeyLess> session_process_modes;
   // APO ids that have asked GetAlgParams (each starts the new-model notice
   // once while it is remembered).
@@ -160,8 +161,9 @@ struct ServiceContext {
   std::atomic<platform::ipc::Event*> exit_loudness_event{nullptr};
   std::atomic<platform::ipc::Event*> exit_new_se_model_event{nullptr};
 
-  // Records an APO id (keeping a name already there), dropping the oldest id
-  // once more than kMaxApoProcesses are held. Caller holds sessions_lock.
+  // Records an APO id (keeping a name already there) as the most recently
+  // used, releasing the least recently used id once the table is full.
+  // Caller holds sessions_lock.
   void record_apo_process(int32_t apoid, const std::string& name);
 
   // The endpoint's record for a client's query, made empty when the

@@ -136,8 +136,7 @@ DownlinkAnswer GateDownlink(ServiceContext& c, const DownlinkRequest& request,
   std::string name = request.process_name;
   if (name.empty()) {
     std::lock_guard lk(c.sessions_lock);
-    auto it = c.apo_processes.find(id);
-    if (it != c.apo_processes.end()) name = it->second;
+    if (auto it = c.apo_processes.find(id); it != c.apo_processes.end()) name = it->second;
   }
   ApoSessionKey key{request.apo_id, request.apo_id, name};
   DownlinkAnswer answer;
@@ -172,7 +171,7 @@ DownlinkAnswer GateDownlink(ServiceContext& c, const DownlinkRequest& request,
   if (monitor) {
     if (!session_name(c, key, std::move(read)).empty()) {
       answer.mode = "enable";
-      c.record_apo_process(id, key.process_name);
+      if (request.from_participant) c.record_apo_process(id, key.process_name);
     } else {
       answer.mode = "disable";
     }
@@ -181,12 +180,12 @@ DownlinkAnswer GateDownlink(ServiceContext& c, const DownlinkRequest& request,
   }
   if (debug) answer.mode = "enable";
   if (request.has_processing_mode) {
-    std::set<int32_t>& raw = c.mode_counters[0];
-    std::set<int32_t>& defaults = c.mode_counters[1];
+    BoundedMap<int32_t, bool>& raw = c.mode_counters[0];
+    BoundedMap<int32_t, bool>& defaults = c.mode_counters[1];
     if (request.processing_mode == kRawMode) {
-      raw.insert(id);
+      if (request.from_participant) raw.emplace(id, true);
     } else if (request.processing_mode == kDefaultMode) {
-      defaults.insert(id);
+      if (request.from_participant) defaults.emplace(id, true);
       if (!raw.empty()) MODE_LOG(LS_INFO, kFn, "more than one raw mode");
       if (defaults.size() > 1) MODE_LOG(LS_INFO, kFn, "more than tow default mode");
       if (c.render_sessions.count(0)) {

@@ -34,6 +34,11 @@ struct DownlinkRequest {
   std::string process_name;  // "apo_associated_process"
   bool has_processing_mode = false;
   std::string processing_mode;
+  // Whether the caller takes part (see platform::access). Any caller gets
+  // the answer, but only one that takes part leaves its APO id in the
+  // context's tables: an id is easy to guess, and another account must not
+  // seed the decision for a stream of the user's.
+  bool from_participant = true;
 };
 
 // The downlink APO's answer after its enhancement check passed: the mode

@@ -18,6 +18,7 @@
 #include "downlink_gating.h"
 #include "get_mode.h"
 #include "ipc.h"
+#include "platform/rpc.h"
 #include "rpc_log.h"
 #include "side_devices.h"
 #include "usb_headset.h"
@@ -219,13 +220,22 @@ RpcResult GetMode(const char16_t* buffer) {
     r.endpoint = m->get<std::string>();
     r.has_endpoint = true;
   }
-  if (const json* m = member(doc, "apo_associated_process"))
+  if (const json* m = member(doc, "apo_associated_process")) {
     r.downlink.process_name = m->get<std::string>();
+    if (r.downlink.process_name.size() > kMaxProcessNameChars) {
+      MODE_LOG(LS_ERROR, kFn, "process name of %zu characters refused", r.downlink.process_name.size());
+      return {RPC_STATUS_BAD_PARAMETERS, nullptr};
+    }
+  }
   if (const json* m = member(doc, "processing_mode")) {
     r.downlink.processing_mode = m->get<std::string>();
     r.downlink.has_processing_mode = true;
   }
   if (const json* m = member(doc, "apo_id")) r.downlink.apo_id = JsonToUint32(*m);
+  // Over the socket the server has decided whether the caller takes part;
+  // a call from inside the service does.
+  r.downlink.from_participant =
+      !platform::rpc::current_caller() || platform::rpc::current_caller_takes_part();
 
   ServiceContext& c = GetServiceContext();
   const bool supported = is_device_supported(

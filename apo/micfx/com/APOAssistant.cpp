@@ -209,7 +209,8 @@ FILE* g_howling = nullptr;
 void OpenHowlingDetectLog() {
   std::lock_guard<std::mutex> g(g_howling_mu);
   if (g_howling) return;
-  g_howling = platform::open_nofollow(platform::native_path("C:/QorvakTest/HowlingDetect.log"), "ab");
+  g_howling = platform::open_nofollow(platform::native_path("C:/QorvakTest/HowlingDetect.log"), "ab",
+                                       platform::kLogFileMode);
 }
 
 // The dump callbacks' reading: EnableLog decides when present, else the

@@ -18,7 +18,8 @@ CLightEffectCtr::~CLightEffectCtr() {
 
 void CLightEffectCtr::OpenDump() {
   if (dump_) return;
-  dump_ = platform::open_nofollow(platform::native_path("C:/QorvakTest/lightCtr_output.pcm"), "ab");
+  dump_ = platform::open_nofollow(platform::native_path("C:/QorvakTest/lightCtr_output.pcm"), "ab",
+                                 platform::kLogFileMode);
 }
 
 void CLightEffectCtr::Process(const float* samples, uint32_t frames, uint32_t channels, bool dump) {

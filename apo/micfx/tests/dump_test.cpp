@@ -1,11 +1,16 @@
 // CDump: the files of the four streams and their prefixes, the two sample
 // forms (16-bit saturating at the files' scale, long blocks in pieces), the
-// folder rule, writes from two threads at once and no allocation per write.
+// folder rule, writes from two threads at once and no allocation per write;
+// the mode and group of every log and dump file the APOs write.
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -14,12 +19,17 @@
 #include "APOAssistant.h"
 #include "Dump.h"
 #include "EngineServices.h"
+#include "LightEffectCtr.h"
+#include "LogPrint.h"
+#include "LogPrintTesting.h"
+#include "TraceLog.h"
 #include "alloc_counter.h"
 #include "com_ref.h"
 #include "platform/apo.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "test_env.h"
 #include "test_root.h"
 
 namespace {
@@ -237,6 +247,70 @@ TEST_F(Dump, TheShellBindsTheWriterForItsEngines) {
     SCOPED_TRACE(p);
     EXPECT_EQ(fs::file_size(file(p)), 1920u);
   }
+}
+
+// What the APOs write records the user's microphone and what the user
+// does: their owner and the group of the accounts that take part may read
+// it, nobody else, whatever the umask; a file found there already is made
+// so too.
+TEST_F(Dump, LogAndDumpFilesAreReadByTheGroupOnly) {
+  qktest::ScopedEnv env;
+  env.set("QORVAK_GROUP", "daemon");  // a group every Debian machine has
+  const group* daemon = ::getgrnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  const gid_t daemon_gid = daemon->gr_gid;
+  const std::vector<float> block(480, 0.1f);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<void()> write;
+  } cases[] = {
+      {"microphone dump", file("input_"),
+       [&] {
+         CDump dump(true, kName);
+         dump.Write(0, block.data(), 480, 0, 0);
+       }},
+      {"capture APO log", folder_ + "/QorvakMicFx.log",
+       [] {
+         if (FILE* old = micfx::log_testing::exchange_log_stream(nullptr)) platform::logw::close(old);
+         micfx::SetLogLevel(6);
+         micfx::LogPrint("mode", 4, 0, "a line");
+         if (FILE* fp = micfx::log_testing::exchange_log_stream(nullptr)) platform::logw::close(fp);
+       }},
+      {"trace log", folder_ + "/QorvakTrace.log",
+       [] {
+         apotrace::TraceLog log("C:\\QorvakTest\\QorvakTrace.log");
+         log.SetEnabled(true);
+         log.Print(__FILE__, __LINE__, 0, false, "a line");
+         log.CloseForTesting();
+       }},
+      {"light effect dump", folder_ + "/lightCtr_output.pcm",
+       [&] {
+         micfx::CLightEffectCtr light;
+         light.OpenDump();
+         light.Process(block.data(), 480, 1, true);
+       }},
+  };
+  const mode_t umask_before = ::umask(0);
+  for (const Case& c : cases) {
+    for (const bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (existed ? ", file there before" : ", new file"));
+      fs::remove(c.path);
+      if (existed) {
+        qktest::write_file(c.path, "");
+        ::chmod(c.path.c_str(), 0666);
+      }
+      c.write();
+      platform::logw::flush();
+      struct stat st {};
+      ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_GT(st.st_size, 0);
+      // Only root may give a file to a group it is not in.
+      if (::geteuid() == 0) EXPECT_EQ(st.st_gid, daemon_gid);
+    }
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(Dump, WritesAllocateNothing) {

@@ -15,6 +15,10 @@ namespace platform {
 // folder always belongs to that user and the group (kProfileFileMode).
 FILE* open_nofollow(const std::string& path, const char* mode, mode_t group_mode = 0);
 
+// The group_mode of logs and dumps: their owner writes them, the accounts
+// that take part read them, nobody else does.
+constexpr mode_t kLogFileMode = 0640;
+
 // Outcome of reading a whole file.
 enum class ReadResult { kOk, kMissing, kRefused, kFailed };
 

@@ -13,8 +13,11 @@ namespace platform {
 // /var/lib/qorvak for root and $HOME/.local/share/qorvak for others.
 std::string root();
 
-// Folder for sockets: $QORVAK_RUNTIME_DIR, else /run/qorvak whenever it
-// exists or can be made (always for root), else $XDG_RUNTIME_DIR/qorvak.
+// Folder for sockets: $QORVAK_RUNTIME_DIR; else /run/qorvak for root, and
+// for other accounts when it exists as a folder of root's that no other
+// account writes (the root service's); else $XDG_RUNTIME_DIR/qorvak when
+// that variable names such a folder of the account's own. Empty when none
+// is usable (told once on stderr): no shared folder such as /tmp is used.
 std::string runtime_dir();
 
 // "C:\X\Y" or "C:/X/Y" -> "<root>/C/X/Y". Each component is matched

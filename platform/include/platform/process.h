@@ -65,7 +65,9 @@ struct SpawnOptions {
 };
 
 // Starts program with argv (argv[0] included) and the caller's environment
-// plus options.environment. Null on failure with an errno value in *error.
+// plus options.environment. The program begins with no signal blocked and
+// every signal at its default action, whatever the caller blocks or ignores.
+// Null on failure with an errno value in *error.
 QK_PLATFORM_API std::unique_ptr<Child> spawn(const std::string& program,
                                              const std::vector<std::string>& argv,
                                              const SpawnOptions& options, int* capture_fd,

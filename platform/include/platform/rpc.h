@@ -67,7 +67,8 @@ struct InterfaceId {
 // The service's interface 6f761170-1054-4339-a573-063dd08c7e16, version 4.0.
 QK_PLATFORM_API const InterfaceId& service_interface();
 
-// <runtime folder>/QorvakRpcEndpoint
+// <runtime folder>/QorvakRpcEndpoint; empty when there is no runtime folder
+// (a call then fails with kServerUnavailable).
 QK_PLATFORM_API std::string endpoint_path();
 
 // Identity of the peer of the call running on this thread.
@@ -80,6 +81,9 @@ struct Caller {
 // The caller of the procedure running on the calling thread; nothing outside
 // a served call.
 QK_PLATFORM_API std::optional<Caller> current_caller();
+// Whether that caller takes part, as the server decided for its connection
+// (ServerOptions::takes_part); false outside a served call.
+QK_PLATFORM_API bool current_caller_takes_part();
 
 // The procedure: buffer holds kMaxUnits units, the request text NUL-
 // terminated on entry; the procedure leaves its answer there, NUL-terminated.

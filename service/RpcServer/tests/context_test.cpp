@@ -69,18 +69,18 @@ TEST_F(ContextTest, LoadConfigKeepsWhatIsThereAndAppendsLists) {
   EXPECT_TRUE(logged("meeting__x:1"));
 }
 
-TEST_F(ContextTest, ApoIdsAreBounded) {
+// Of the APO ids the least recently used goes first: an id asked again
+// stays.
+TEST_F(ContextTest, ApoIdsAreBoundedLeastRecentlyUsedFirst) {
   ServiceContext c;
-  for (int32_t id = 1; id <= 1001; ++id) c.record_apo_process(id, "p" + std::to_string(id));
-  EXPECT_EQ(c.apo_processes.size(), 1001u);
-  c.record_apo_process(5, "again");  // known: keeps its name and place
-  EXPECT_EQ(c.apo_processes[5], "p5");
-  EXPECT_EQ(c.apo_processes.size(), 1001u);
+  for (int32_t id = 1; id <= 256; ++id) c.record_apo_process(id, "p" + std::to_string(id));
+  EXPECT_EQ(c.apo_processes.size(), 256u);
+  c.record_apo_process(5, "again");  // known: keeps its name, used last now
   c.record_apo_process(2000, "new");
-  EXPECT_EQ(c.apo_processes.size(), 1001u);
+  EXPECT_EQ(c.apo_processes.size(), 256u);
   EXPECT_EQ(c.apo_processes.count(1), 0u);
-  EXPECT_EQ(c.apo_processes[2000], "new");
-  EXPECT_EQ(c.apo_process_order.size(), 1001u);
+  EXPECT_EQ(c.apo_processes.at(5), "p5");
+  EXPECT_EQ(c.apo_processes.at(2000), "new");
 }
 
 int g_classified = 0;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "mode_test_util.h"
+#include "platform/clock.h"
+#include "platform/rpc.h"
 
 namespace {
 
@@ -44,6 +47,24 @@ struct GatingTest : ModeTest {
     ServiceContext& c = GetServiceContext();
     std::lock_guard lk(c.settings_lock);
     c.app_rules[app] = {"meeting", true};
+  }
+  static std::set<int32_t> ids(BoundedMap<int32_t, bool>& table) {
+    std::set<int32_t> out;
+    for (const auto& entry : table) out.insert(entry.first);
+    return out;
+  }
+  // One call through the service's socket, as an APO makes it.
+  static std::string over_socket(const json& request) {
+    std::u16string buffer(platform::rpc::kMaxUnits, u'\0');
+    platform::rpc::encode_bytes(request.dump(), buffer.data(), buffer.size());
+    const platform::rpc::Status status = platform::rpc::call(buffer.data(), buffer.size(), 5000);
+    if (status != platform::rpc::kOk) return "RPC status " + std::to_string(status);
+    std::string out;
+    for (char16_t u : buffer) {
+      if (!u) break;
+      out += char(uint8_t(u));
+    }
+    return out;
   }
   static bool remembered(int32_t id) {
     ServiceContext& c = GetServiceContext();
@@ -138,22 +159,81 @@ TEST_F(GatingTest, ProcessingModesAreCountedAndABlacklistTurnsDefaultOff) {
   EXPECT_TRUE(logged("more than tow default mode"));
   ServiceContext& c = GetServiceContext();
   std::lock_guard lk(c.sessions_lock);
-  EXPECT_EQ(c.mode_counters[0], (std::set<int32_t>{7}));
-  EXPECT_EQ(c.mode_counters[1], (std::set<int32_t>{6, 9}));
+  EXPECT_EQ(ids(c.mode_counters[0]), (std::set<int32_t>{7}));
+  EXPECT_EQ(ids(c.mode_counters[1]), (std::set<int32_t>{6, 9}));
 }
 
-TEST_F(GatingTest, TheThousandAndSecondIdDropsTheOldest) {
+// APO ids are the client's choice: a stream of new ones keeps each table
+// at 256, releasing the id used least recently, so an APO that keeps
+// asking keeps its place.
+TEST_F(GatingTest, ApoIdTablesStayAt256) {
   sessions({{5000, "x.exe", false}});
   ServiceContext& c = GetServiceContext();
-  for (uint32_t id = 1; id <= 1002; ++id) {
-    const DownlinkAnswer a = GateDownlink(c, {id, "x.exe", false, ""}, "enable");
-    ASSERT_EQ(a.mode, "enable") << id;
+  for (uint32_t id = 2; id <= 1001; ++id) {
+    const char* mode = id % 2 ? kRaw : kDefault;
+    ASSERT_EQ(GateDownlink(c, {id, "x.exe", true, mode}, "enable").mode, "enable") << id;
+    if (id % 50 == 0) GateDownlink(c, {1, "x.exe", true, kRaw}, "enable");
   }
-  EXPECT_FALSE(remembered(1));
-  EXPECT_TRUE(remembered(2));
-  EXPECT_TRUE(remembered(1002));
+  EXPECT_TRUE(remembered(1)) << "used all along";
+  EXPECT_FALSE(remembered(2));
+  EXPECT_TRUE(remembered(1001));
   std::lock_guard lk(c.sessions_lock);
-  EXPECT_EQ(c.apo_processes.size(), 1001u);
+  EXPECT_EQ(c.apo_processes.size(), 256u);
+  EXPECT_EQ(c.mode_counters[0].size(), 256u);
+  EXPECT_EQ(c.mode_counters[1].size(), 256u);
+  EXPECT_EQ(c.mode_counters[0].count(1), 1u);
+  EXPECT_EQ(c.mode_counters[1].count(1000), 1u);
+  EXPECT_EQ(c.mode_counters[1].count(2), 0u);
+}
+
+// A process name no program has is refused before any table sees it.
+TEST_F(GatingTest, AProcessNameOver512CharactersIsRefused) {
+  const std::string longest(512, 'p');
+  sessions({{8, longest, false}});
+  EXPECT_EQ(downlink(7, longest + "q", kRaw), cmdtest::envelope("null", "Bad Parameters"));
+  EXPECT_FALSE(remembered(7));
+  EXPECT_EQ(downlink(7, longest, kRaw), answer("enable", longest));
+  EXPECT_TRUE(remembered(7));
+}
+
+// A caller who does not take part gets its answer, but its APO id stays in
+// no table: it cannot seed the decision for a stream whose id it guessed
+// (a remembered id keeps processing on while the application rings).
+TEST_F(GatingTest, OnlyCallersWhoTakePartLeaveApoIds) {
+  sessions({{8, "teams.exe", false}});
+  ServiceContext& c = GetServiceContext();
+  for (const char* mode : {kRaw, kDefault}) {
+    SCOPED_TRACE(mode);
+    const DownlinkAnswer outsider = GateDownlink(c, {7, "", true, mode, false}, "enable");
+    EXPECT_EQ(outsider.mode, "enable");
+    EXPECT_EQ(outsider.process_name, "teams.exe");
+    {
+      std::lock_guard lk(c.sessions_lock);
+      EXPECT_TRUE(c.apo_processes.empty());
+      EXPECT_TRUE(c.mode_counters[0].empty() && c.mode_counters[1].empty());
+    }
+  }
+  sessions({{8, "teams.exe", true}});
+  EXPECT_EQ(downlink(7), answer("disable", "teams.exe")) << "ringing, and 7 was not remembered";
+
+  // Over the socket the server's decision for the connection counts; a
+  // caller who takes part is remembered.
+  sessions({{8, "teams.exe", false}});
+  const json request{{"request", "GetMode"}, {"link", "apo_downlink"}, {"endpoint", fx::kHdmiOut},
+                     {"apo_id", 7},          {"processing_mode", kRaw}};
+  for (const bool part : {false, true}) {
+    SCOPED_TRACE(part ? "takes part" : "does not take part");
+    rpc_testing::set_takes_part([part](const platform::rpc::Caller&) { return part; });
+    std::thread server([] { EXPECT_EQ(RpcServerStart(), 0u); });
+    for (int i = 0; i < 2000 && !platform::rpc::server_answers(); ++i) platform::sleep_ms(5);
+    EXPECT_EQ(over_socket(request), answer("enable", "teams.exe"));
+    rpc_testing::stop_server();
+    server.join();
+    rpc_testing::set_takes_part({});
+    EXPECT_EQ(remembered(7), part);
+    std::lock_guard lk(c.sessions_lock);
+    EXPECT_EQ(c.mode_counters[0].count(7), part ? 1u : 0u);
+  }
 }
 
 TEST_F(GatingTest, SessionHandlesOfAnyKind) {

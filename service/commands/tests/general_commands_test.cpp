@@ -343,8 +343,8 @@ TEST_F(GeneralCommandsTest, DownlinkRawModeAndCounters) {
   {
     ServiceContext& c = GetServiceContext();
     std::lock_guard lk(c.sessions_lock);
-    c.mode_counters[0] = {7, 8};
-    c.mode_counters[1] = {7};
+    for (int32_t id : {7, 8}) c.mode_counters[0].emplace(id, true);
+    c.mode_counters[1].emplace(7, true);
   }
   std::string lower = kRaw;
   for (char& ch : lower) ch = char(std::tolower(ch));
@@ -354,8 +354,10 @@ TEST_F(GeneralCommandsTest, DownlinkRawModeAndCounters) {
             ok());
   ServiceContext& c = GetServiceContext();
   std::lock_guard lk(c.sessions_lock);
-  EXPECT_EQ(c.mode_counters[0], (std::set<int32_t>{8}));
-  EXPECT_EQ(c.mode_counters[1], (std::set<int32_t>{7}));
+  EXPECT_EQ(c.mode_counters[0].size(), 1u);
+  EXPECT_EQ(c.mode_counters[0].count(8), 1u);
+  EXPECT_EQ(c.mode_counters[1].size(), 1u);
+  EXPECT_EQ(c.mode_counters[1].count(7), 1u);
   (void)kDefault;
 }
 

@@ -44,7 +44,6 @@ inline void clear_mode_state() {
     std::lock_guard lk(c.sessions_lock);
     c.render_sessions.clear();
     c.apo_processes.clear();
-    c.apo_process_order = {};
     for (auto& s : c.mode_counters) s.clear();
   }
   std::lock_guard lk(c.settings_lock);
