@@ -28,14 +28,33 @@ struct Event::State {
 };
 
 struct Event::Impl {
-  State* state = nullptr;
-  State own{};                 // an unnamed event's state
-  detail::SegmentRef segment;  // a named event's segment
+  State own{};  // an unnamed event's state
+  bool named = false;
+  bool manual = false;
+  detail::Reopening segment;  // a named event's segment
 };
 
 namespace {
 
 using State = Event::State;
+
+// What one call works on: the state, and for a named event the segment
+// that keeps it mapped until the call returns.
+struct Use {
+  State* state = nullptr;
+  detail::Reopening::Current segment;
+  bool broken() const { return segment && segment->broken(); }
+};
+
+// (A template: Event::Impl is the class's own, and deduced it needs no name.)
+template <class EventImpl>
+Use use_of(EventImpl& impl) {
+  if (!impl.named) return {&impl.own, nullptr};
+  Use use;
+  use.segment = impl.segment.get();
+  if (use.segment) use.state = static_cast<State*>(use.segment->payload());
+  return use;
+}
 
 void init_state(State* s, bool manual, bool initially_set, bool shared) {
   std::memset(s, 0, sizeof *s);
@@ -105,16 +124,31 @@ timespec deadline_after(int timeout_ms) {
   return ts;
 }
 
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 bool past(const timespec& deadline) {
   timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > deadline.tv_sec ||
-         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+  return !before(now, deadline);
 }
 
-uint32_t wait_one(State* s, int timeout_ms) {
+// The end of one sleep of a wait on a named event: the deadline, or
+// earlier, so that the wait looks whether its segment broke.
+timespec slice_end(const timespec* deadline) {
+  const timespec slice = deadline_after(detail::kBrokenCheckMs);
+  return deadline && before(*deadline, slice) ? *deadline : slice;
+}
+
+uint32_t wait_one(const Use& use, int timeout_ms) {
+  State* s = use.state;
   timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
   lock(s);
+  if (use.broken()) {
+    unlock(s);
+    return kWaitFailed;
+  }
   if (take(s, false, 0)) {
     unlock(s);
     return kWaitObject0;
@@ -127,9 +161,21 @@ uint32_t wait_one(State* s, int timeout_ms) {
   uint64_t gen = s->pulse_gen;
   uint32_t result = kWaitTimeout;
   for (;;) {
-    int rc = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
-                            : pthread_cond_timedwait(&s->cv, &s->mu, &deadline);
+    int rc;
+    if (use.segment) {
+      const timespec until = slice_end(timeout_ms >= 0 ? &deadline : nullptr);
+      rc = pthread_cond_timedwait(&s->cv, &s->mu, &until);
+      // Only a slice ended.
+      if (rc == ETIMEDOUT && (timeout_ms < 0 || !past(deadline))) rc = 0;
+    } else {
+      rc = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
+                          : pthread_cond_timedwait(&s->cv, &s->mu, &deadline);
+    }
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mu);
+    if (use.broken()) {
+      result = kWaitFailed;
+      break;
+    }
     if (take(s, true, gen)) {
       result = kWaitObject0;
       break;
@@ -172,6 +218,15 @@ void sleep_on(State* const* states, const uint32_t* seen, size_t n, const timesp
   ::nanosleep(&pause, nullptr);
 }
 
+// A named event keeps its reset mode as it was when opened.
+template <class EventImpl>
+bool read_reset_mode(EventImpl& impl) {
+  const Use use = use_of(impl);
+  if (!use.state) return false;
+  impl.manual = use.state->manual != 0;
+  return !use.broken();
+}
+
 }  // namespace
 
 Event::Event() : impl_(std::make_unique<Impl>()) {}
@@ -181,7 +236,7 @@ Event::~Event() = default;
 std::unique_ptr<Event> Event::create(bool manual_reset, bool initially_set) {
   std::unique_ptr<Event> e(new Event);
   init_state(&e->impl_->own, manual_reset, initially_set, false);
-  e->impl_->state = &e->impl_->own;
+  e->impl_->manual = manual_reset;
   return e;
 }
 
@@ -193,29 +248,40 @@ std::unique_ptr<Event> Event::create_named(std::string_view name, bool manual_re
     if (error) *error = kSuccess;
     return create(manual_reset, initially_set);
   }
-  auto seg = detail::open_segment(
-      name, detail::Kind::kEvent, sizeof(State), true, null_dacl,
-      [&](void* p) { init_state(static_cast<State*>(p), manual_reset, initially_set, true); },
-      existed, error);
-  if (!seg) return nullptr;
   std::unique_ptr<Event> e(new Event);
-  e->impl_->state = static_cast<State*>(seg.payload());
-  e->impl_->segment = std::move(seg);
+  e->impl_->named = true;
+  // Made again as it was first made should a fault break it.
+  if (!e->impl_->segment.open(
+          name, detail::Kind::kEvent, sizeof(State), true, null_dacl,
+          [manual_reset, initially_set](void* p) {
+            init_state(static_cast<State*>(p), manual_reset, initially_set, true);
+          },
+          existed, error))
+    return nullptr;
+  if (!read_reset_mode(*e->impl_)) {
+    if (error) *error = kInvalidHandle;
+    return nullptr;
+  }
   return e;
 }
 
 std::unique_ptr<Event> Event::open_named(std::string_view name, Status* error) {
-  auto seg = detail::open_segment(name, detail::Kind::kEvent, sizeof(State), false, false,
-                                  nullptr, nullptr, error);
-  if (!seg) return nullptr;
   std::unique_ptr<Event> e(new Event);
-  e->impl_->state = static_cast<State*>(seg.payload());
-  e->impl_->segment = std::move(seg);
+  e->impl_->named = true;
+  if (!e->impl_->segment.open(name, detail::Kind::kEvent, sizeof(State), false, false, nullptr,
+                              nullptr, error))
+    return nullptr;
+  if (!read_reset_mode(*e->impl_)) {
+    if (error) *error = kInvalidHandle;
+    return nullptr;
+  }
   return e;
 }
 
-void Event::set() {
-  State* s = impl_->state;
+bool Event::set() {
+  const Use use = use_of(*impl_);
+  State* s = use.state;
+  if (!s) return false;
   lock(s);
   s->signalled = 1;
   // Threads waiting now are released by this set even if a reset follows
@@ -224,17 +290,23 @@ void Event::set() {
   pthread_cond_broadcast(&s->cv);
   unlock(s);
   wake_seq(s);
+  return !use.broken();
 }
 
-void Event::reset() {
-  State* s = impl_->state;
+bool Event::reset() {
+  const Use use = use_of(*impl_);
+  State* s = use.state;
+  if (!s) return false;
   lock(s);
   s->signalled = 0;
   unlock(s);
+  return !use.broken();
 }
 
-void Event::pulse() {
-  State* s = impl_->state;
+bool Event::pulse() {
+  const Use use = use_of(*impl_);
+  State* s = use.state;
+  if (!s) return false;
   lock(s);
   s->signalled = 0;
   if (s->waiters > 0) {
@@ -248,22 +320,39 @@ void Event::pulse() {
   }
   unlock(s);
   wake_seq(s);
+  return !use.broken();
 }
 
-uint32_t Event::wait(int timeout_ms) { return wait_one(impl_->state, timeout_ms); }
+uint32_t Event::wait(int timeout_ms) {
+  const Use use = use_of(*impl_);
+  if (!use.state) return kWaitFailed;
+  return wait_one(use, timeout_ms);
+}
 
-bool Event::manual_reset() const { return impl_->state->manual != 0; }
+bool Event::manual_reset() const { return impl_->manual; }
 
 uint32_t wait_any(Event* const* events, size_t count, int timeout_ms) {
   if (!events || count == 0 || count > kMaxWaitObjects) return kWaitFailed;
   for (size_t i = 0; i < count; ++i)
     if (!events[i]) return kWaitFailed;
-  if (count == 1) return wait_one(events[0]->impl_->state, timeout_ms);
+  Use uses[kMaxWaitObjects];
+  bool named = false;
+  for (size_t i = 0; i < count; ++i) {
+    uses[i] = use_of(*events[i]->impl_);
+    if (!uses[i].state) return kWaitFailed;
+    named = named || uses[i].segment;
+  }
+  if (count == 1) return wait_one(uses[0], timeout_ms);
+  const auto any_broken = [&] {
+    for (size_t i = 0; i < count; ++i)
+      if (uses[i].broken()) return true;
+    return false;
+  };
 
   State* states[kMaxWaitObjects];
   uint64_t gens[kMaxWaitObjects];
   uint32_t seen[kMaxWaitObjects];
-  for (size_t i = 0; i < count; ++i) states[i] = events[i]->impl_->state;
+  for (size_t i = 0; i < count; ++i) states[i] = uses[i].state;
   timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
 
   // Register with every event so that pulses count this waiter; an event
@@ -289,15 +378,23 @@ uint32_t wait_any(Event* const* events, size_t count, int timeout_ms) {
       if (take(states[i], true, gens[i])) result = kWaitObject0 + static_cast<uint32_t>(i);
       unlock(states[i]);
     }
+    if (result == kWaitTimeout && named && any_broken()) result = kWaitFailed;
     if (result != kWaitTimeout) break;
     if (timeout_ms == 0 || (timeout_ms > 0 && past(deadline))) break;
-    sleep_on(states, seen, count, timeout_ms >= 0 ? &deadline : nullptr);
+    if (named) {
+      const timespec until = slice_end(timeout_ms >= 0 ? &deadline : nullptr);
+      sleep_on(states, seen, count, &until);
+    } else {
+      sleep_on(states, seen, count, timeout_ms >= 0 ? &deadline : nullptr);
+    }
   }
   for (size_t i = 0; i < registered; ++i) {
     lock(states[i]);
     leave(states[i]);
     unlock(states[i]);
   }
+  // An event taken from a segment that broke meanwhile was not really taken.
+  if (result < count && uses[result].broken()) result = kWaitFailed;
   return result;
 }
 

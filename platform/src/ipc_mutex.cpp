@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,8 +22,7 @@ struct Mutex::State {
 };
 
 struct Mutex::Impl {
-  State* state = nullptr;
-  detail::SegmentRef segment;
+  detail::Reopening segment;
 };
 
 namespace {
@@ -45,46 +45,50 @@ Mutex::~Mutex() = default;
 
 std::unique_ptr<Mutex> Mutex::create_named(std::string_view name, bool null_dacl, bool* existed,
                                            Status* error) {
-  auto seg = detail::open_segment(
-      name, detail::Kind::kMutex, sizeof(State), true, null_dacl,
-      [](void* p) { init_mutex(static_cast<State*>(p)); }, existed, error);
-  if (!seg) return nullptr;
   std::unique_ptr<Mutex> m(new Mutex);
-  m->impl_->state = static_cast<State*>(seg.payload());
-  m->impl_->segment = std::move(seg);
+  if (!m->impl_->segment.open(name, detail::Kind::kMutex, sizeof(State), true, null_dacl,
+                              [](void* p) { init_mutex(static_cast<State*>(p)); }, existed,
+                              error))
+    return nullptr;
   return m;
 }
 
 std::unique_ptr<Mutex> Mutex::open_named(std::string_view name, Status* error) {
-  auto seg = detail::open_segment(name, detail::Kind::kMutex, sizeof(State), false, false,
-                                  nullptr, nullptr, error);
-  if (!seg) return nullptr;
   std::unique_ptr<Mutex> m(new Mutex);
-  m->impl_->state = static_cast<State*>(seg.payload());
-  m->impl_->segment = std::move(seg);
+  if (!m->impl_->segment.open(name, detail::Kind::kMutex, sizeof(State), false, false, nullptr,
+                              nullptr, error))
+    return nullptr;
   return m;
 }
 
 uint32_t Mutex::wait(int timeout_ms) {
-  pthread_mutex_t* mu = &impl_->state->mu;
+  const detail::Reopening::Current segment = impl_->segment.get();
+  if (!segment) return kWaitFailed;
+  pthread_mutex_t* mu = &static_cast<State*>(segment->payload())->mu;
   int rc;
-  if (timeout_ms < 0) {
-    rc = pthread_mutex_lock(mu);
-  } else if (timeout_ms == 0) {
+  if (timeout_ms == 0) {
     rc = pthread_mutex_trylock(mu);
-    if (rc == EBUSY) return kWaitTimeout;
   } else {
     // timedlock measures on the wall clock; clocklock would take the
     // monotonic one, but the thread checkers do not follow it. A step of
     // the wall clock would end the wait early, so the wait is bounded on
-    // the monotonic clock and armed again for what is left.
+    // the monotonic clock and armed again for what is left. No sleep is
+    // longer than a slice: a sleeper sees no fault, so it looks between
+    // slices whether the segment broke.
     using Steady = std::chrono::steady_clock;
-    const Steady::time_point until = Steady::now() + std::chrono::milliseconds(timeout_ms);
+    const bool forever = timeout_ms < 0;
+    const Steady::time_point until =
+        Steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    const int64_t slice_ns = int64_t(detail::kBrokenCheckMs) * 1000000;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Steady::now()).count();
-      if (left <= 0) {
-        rc = pthread_mutex_trylock(mu);
-        break;
+      int64_t left = slice_ns;
+      if (!forever) {
+        const auto to_go = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Steady::now());
+        left = std::min<int64_t>(slice_ns, to_go.count());
+        if (left <= 0) {
+          rc = pthread_mutex_trylock(mu);
+          break;
+        }
       }
       timespec deadline;
       ::clock_gettime(CLOCK_REALTIME, &deadline);
@@ -95,8 +99,13 @@ uint32_t Mutex::wait(int timeout_ms) {
         deadline.tv_nsec -= 1000000000L;
       }
       rc = pthread_mutex_timedlock(mu, &deadline);
-      if (rc != ETIMEDOUT) break;
+      if (rc != ETIMEDOUT || segment->broken()) break;
     }
+  }
+  if (segment->broken()) {
+    // Whatever was taken lies in zero pages now.
+    if (rc == 0 || rc == EOWNERDEAD) pthread_mutex_unlock(mu);
+    return kWaitFailed;
   }
   if (rc == 0) return kWaitObject0;
   if (rc == EOWNERDEAD) {
@@ -112,10 +121,15 @@ uint32_t Mutex::wait(int timeout_ms) {
   return kWaitFailed;
 }
 
-bool Mutex::release() { return pthread_mutex_unlock(&impl_->state->mu) == 0; }
+bool Mutex::release() {
+  const detail::Reopening::Current segment = impl_->segment.get();
+  if (!segment) return false;
+  const bool released = pthread_mutex_unlock(&static_cast<State*>(segment->payload())->mu) == 0;
+  return released && !segment->broken();
+}
 
 struct SharedMemory::Impl {
-  detail::SegmentRef segment;
+  detail::Reopening segment;
   size_t size = 0;
 };
 
@@ -130,11 +144,10 @@ std::unique_ptr<SharedMemory> SharedMemory::create_named(std::string_view name, 
     return nullptr;
   }
   // A new segment's payload is zero-filled by ftruncate: nothing to add.
-  auto seg = detail::open_segment(name, detail::Kind::kMemory, size, true, null_dacl, nullptr,
-                                  existed, error);
-  if (!seg) return nullptr;
   std::unique_ptr<SharedMemory> m(new SharedMemory);
-  m->impl_->segment = std::move(seg);
+  if (!m->impl_->segment.open(name, detail::Kind::kMemory, size, true, null_dacl, nullptr, existed,
+                              error))
+    return nullptr;
   m->impl_->size = size;
   return m;
 }
@@ -145,17 +158,42 @@ std::unique_ptr<SharedMemory> SharedMemory::open_named(std::string_view name, si
     if (error) *error = kInvalidParameter;
     return nullptr;
   }
-  auto seg = detail::open_segment(name, detail::Kind::kMemory, size, false, false, nullptr,
-                                  nullptr, error);
-  if (!seg) return nullptr;
   std::unique_ptr<SharedMemory> m(new SharedMemory);
-  m->impl_->segment = std::move(seg);
+  if (!m->impl_->segment.open(name, detail::Kind::kMemory, size, false, false, nullptr, nullptr,
+                              error))
+    return nullptr;
   m->impl_->size = size;
   return m;
 }
 
-void* SharedMemory::data() const { return impl_->segment.payload(); }
+void* SharedMemory::data() const {
+  const detail::Reopening::Current segment = impl_->segment.get();
+  // A block that broke stays mapped (as zeros) for the life of the
+  // process, so a view handed out earlier never dangles.
+  return segment ? segment->payload() : nullptr;
+}
+
 size_t SharedMemory::size() const { return impl_->size; }
-void SharedMemory::remove_name() { impl_->segment.remove_name(); }
+
+bool SharedMemory::read(size_t offset, void* out, size_t n) const {
+  if (offset > impl_->size || n > impl_->size - offset) return false;
+  const detail::Reopening::Current segment = impl_->segment.get();
+  if (!segment) return false;
+  std::memcpy(out, static_cast<const char*>(segment->payload()) + offset, n);
+  return !segment->broken();
+}
+
+bool SharedMemory::write(size_t offset, const void* in, size_t n) {
+  if (offset > impl_->size || n > impl_->size - offset) return false;
+  const detail::Reopening::Current segment = impl_->segment.get();
+  if (!segment) return false;
+  std::memcpy(static_cast<char*>(segment->payload()) + offset, in, n);
+  return !segment->broken();
+}
+
+void SharedMemory::remove_name() {
+  if (const detail::Reopening::Current segment = impl_->segment.get())
+    segment->remove_name();
+}
 
 }  // namespace platform::ipc

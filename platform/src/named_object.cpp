@@ -1,9 +1,13 @@
 #include "named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/access.h"
-#include "platform/clock.h"
 
 namespace platform::ipc::detail {
 namespace {
@@ -25,6 +29,18 @@ constexpr int kMaxHolders = 128;
 constexpr size_t kPayloadOffset = 4096;
 // Longest name we accept; the file name must stay below NAME_MAX.
 constexpr size_t kMaxNameBytes = 200;
+constexpr const char* kShmDir = "/dev/shm";
+// The folder as it is made: root and the group make names in it, and the
+// sticky bit keeps each name its maker's. Without a group, its owner's alone.
+constexpr mode_t kFolderMode = 01770;
+constexpr mode_t kPrivateFolderMode = 01700;
+// The most a segment may allow.
+constexpr mode_t kSegmentMode = 0660;
+// Mappings one process guards at once: far more than any program here
+// holds (the service keeps a few dozen named objects).
+constexpr size_t kGuardSlots = 1024;
+// Nesting of folders a planted folder may hold that a remake still clears.
+constexpr int kPurgeDepth = 4;
 
 struct Holder {
   int32_t pid;
@@ -42,6 +58,104 @@ struct Header {
   Holder holders[kMaxHolders];
 };
 static_assert(sizeof(Header) <= kPayloadOffset);
+
+// ---- The guard against segments cut short under a mapping ----
+//
+// One slot per guarded mapping, free while begin is 0. The SIGBUS handler
+// reads the table without a lock, so every field is a lock-free atomic.
+struct GuardSlot {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<uint32_t> broken{0};
+  std::atomic<uint32_t> taken{0};
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+GuardSlot g_guard[kGuardSlots];
+struct sigaction g_previous_sigbus;  // written once, before the handler runs
+uintptr_t g_page_size = 4096;
+std::once_flag g_guard_installed;
+
+// Hands a fault the guard does not own to whoever handled SIGBUS before.
+void pass_on(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& prev = g_previous_sigbus;
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  if (prev.sa_handler == SIG_IGN && info->si_code <= 0) return;  // sent, and ignored as before
+  // The default action: a fault happens again once this returns and ends
+  // the process; a sent signal is sent again and waits for the return.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  if (info->si_code <= 0) ::raise(sig);
+}
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  // Only a fault (si_code > 0) names an address; a sent SIGBUS does not.
+  if (info->si_code > 0) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& slot : g_guard) {
+      const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+      if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
+      const uintptr_t page = at & ~(g_page_size - 1);
+      // The system call itself: no sanitizer's wrapper of mmap runs here.
+      const long mapped = ::syscall(SYS_mmap, page, g_page_size, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
+      if (mapped == -1) break;
+      slot.broken.store(1, std::memory_order_release);
+      errno = saved_errno;
+      return;
+    }
+  }
+  errno = saved_errno;
+  pass_on(sig, info, context);
+}
+
+void install_guard() {
+  std::call_once(g_guard_installed, [] {
+    g_page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous_sigbus);
+  });
+}
+
+// A slot for the range, or -1 when the table is full.
+int guard(const void* at, size_t size) {
+  install_guard();
+  for (size_t i = 0; i < kGuardSlots; ++i) {
+    uint32_t free_slot = 0;
+    if (!g_guard[i].taken.compare_exchange_strong(free_slot, 1, std::memory_order_acq_rel))
+      continue;
+    g_guard[i].broken.store(0, std::memory_order_relaxed);
+    g_guard[i].end.store(reinterpret_cast<uintptr_t>(at) + size, std::memory_order_relaxed);
+    g_guard[i].begin.store(reinterpret_cast<uintptr_t>(at), std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unguard(int slot) {
+  if (slot < 0) return;
+  g_guard[slot].begin.store(0, std::memory_order_release);
+  g_guard[slot].end.store(0, std::memory_order_relaxed);
+  g_guard[slot].taken.store(0, std::memory_order_release);
+}
+
+bool slot_broken(int slot) {
+  return slot >= 0 && g_guard[slot].broken.load(std::memory_order_acquire) != 0;
+}
 
 }  // namespace
 
@@ -120,6 +234,7 @@ int remove_holder(Header* h) {
   return purge_holders(h);
 }
 
+// The tag of the state root QORVAK_ROOT names; empty without one.
 std::string root_tag() {
   const char* r = std::getenv("QORVAK_ROOT");
   if (!r || !*r) return {};
@@ -129,8 +244,185 @@ std::string root_tag() {
     hash *= 1099511628211ULL;
   }
   char buf[20];
-  std::snprintf(buf, sizeof buf, "%016llx.", static_cast<unsigned long long>(hash));
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
   return buf;
+}
+
+std::string file_name(std::string_view name) {
+  std::string file;
+  for (char c : name) file += (c == '/') ? '.' : c;
+  return file;
+}
+
+// ---- The folder ----
+
+// A process that is not root makes (or repairs) the folder only for a
+// state root of its own; the machine's folder, and any other account's,
+// only root makes, so a participant never makes one as itself where a
+// root-owned one is expected.
+bool may_make_folder() {
+  if (::geteuid() == 0) return true;
+  const char* root = std::getenv("QORVAK_ROOT");
+  struct stat st {};
+  return root && *root && ::stat(root, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+// Root accepts only the folder as root makes it; others also one of their
+// own, and either kind without the group (mode 01700).
+bool folder_fit(const struct stat& st, bool root, std::optional<gid_t> group) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  const mode_t mode = st.st_mode & 07777;
+  if (root)
+    return st.st_uid == 0 &&
+           (group ? mode == kFolderMode && st.st_gid == *group : mode == kPrivateFolderMode);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return mode == kPrivateFolderMode || (mode == kFolderMode && group && st.st_gid == *group);
+}
+
+// Removes everything in a folder no other account may write any more.
+bool purge(int dir, int depth) {
+  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return false;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return false;
+  }
+  bool ok = true;
+  while (const dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (::unlinkat(dir, n, 0) == 0 || errno == ENOENT) continue;
+    if ((errno != EISDIR && errno != EPERM) || depth == 0) {
+      ok = false;
+      continue;
+    }
+    const int sub = ::openat(dir, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool cleared = sub >= 0 && (::geteuid() != 0 || ::fchown(sub, 0, 0) == 0) &&
+                         ::fchmod(sub, 0700) == 0 && purge(sub, depth - 1);
+    if (sub >= 0) ::close(sub);
+    if (!cleared || ::unlinkat(dir, n, AT_REMOVEDIR) != 0) ok = false;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+// Makes the opened folder what it should be: shuts every other account
+// out first, then clears what may have been planted, then opens it to the
+// group. The same whether it was just made or found wrong.
+bool remake_folder(int fd, bool root, std::optional<gid_t> group) {
+  if (root && ::fchown(fd, 0, 0) != 0) return false;
+  if (::fchmod(fd, 0700) != 0 || !purge(fd, kPurgeDepth)) return false;
+  const bool grouped = group && ::fchown(fd, uid_t(-1), *group) == 0;
+  if (::fchmod(fd, grouped ? kFolderMode : kPrivateFolderMode) != 0) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && folder_fit(st, root, group);
+}
+
+void log_folder(const std::string& path, const struct stat& st, const char* what) {
+  std::fprintf(stderr, "named objects: folder %s (owner %u, group %u, mode %04o) %s\n",
+               path.c_str(), unsigned(st.st_uid), unsigned(st.st_gid),
+               unsigned(st.st_mode & 07777), what);
+}
+
+// Opens the folder of the segments, checked on its descriptor, making or
+// remaking it where the caller may. -1 with *error when it is absent or may
+// not be used.
+int open_folder(const std::string& path, bool create, Status* error) {
+  const bool root = ::geteuid() == 0;
+  const auto group = platform::access::group();
+  bool made = false;
+  // Each pass settles one race (made or removed meanwhile).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ENOENT) {
+        if (!create) {
+          *error = kFileNotFound;
+          return -1;
+        }
+        if (!may_make_folder()) {
+          *error = kAccessDenied;
+          return -1;
+        }
+        made = ::mkdir(path.c_str(), 0700) == 0;
+        if (made || errno == EEXIST) continue;
+        *error = errno == EACCES ? kAccessDenied : kNoSystemResources;
+        return -1;
+      }
+      if (err == ELOOP || err == ENOTDIR) {
+        // A link or a file in the folder's place.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        log_folder(path, st, root ? "is not a folder; removed" : "is not a folder; not used");
+        if (root && (::unlink(path.c_str()) == 0 || errno == ENOENT)) continue;
+        *error = kAccessDenied;
+        return -1;
+      }
+      *error = err == EACCES ? kAccessDenied : kNoSystemResources;
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      *error = kNoSystemResources;
+      return -1;
+    }
+    if (folder_fit(st, root, group)) return fd;
+    const bool ours = root || (st.st_uid == ::geteuid() && may_make_folder());
+    if (!made || !ours) log_folder(path, st, ours ? "made again" : "not used");
+    made = false;
+    if (ours && remake_folder(fd, root, group)) return fd;
+    ::close(fd);
+    *error = kAccessDenied;
+    return -1;
+  }
+  *error = kNoSystemResources;
+  return -1;
+}
+
+// ---- Segment files ----
+
+// True for root, the caller and an account that takes part: a segment of
+// any other owner could have been planted (and have its mode changed).
+bool owner_takes_part(uid_t uid) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(size_t(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(size_t(count));
+  return platform::access::takes_part(uid, pw.pw_gid, groups);
+}
+
+// Why a segment file must not be used; null when it may.
+const char* unfit(const struct stat& st, std::optional<gid_t> group) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if ((st.st_mode & 07777 & ~kSegmentMode) != 0) return "mode wider than 0660";
+  if ((st.st_mode & 0060) != 0 && !(group && st.st_gid == *group))
+    return "open to a group other than the system's";
+  if (!owner_takes_part(st.st_uid)) return "owner does not take part";
+  return nullptr;
+}
+
+// Opens a new segment to root, its maker and the group; to its maker alone
+// where the group cannot have it (none resolves, or the maker is not in
+// it), so that it never opens to some other group.
+bool give_to_group(int fd) {
+  if (!platform::access::give_to_group(fd, uid_t(-1), kSegmentMode)) return false;
+  const auto group = platform::access::group();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if ((st.st_mode & 0060) != 0 && !(group && st.st_gid == *group)) return ::fchmod(fd, 0600) == 0;
+  return true;
 }
 
 }  // namespace
@@ -144,42 +436,86 @@ bool lock_robust(pthread_mutex_t* m) {
   return false;
 }
 
-std::string segment_path(std::string_view name) {
-  std::string file = "qorvak." + root_tag();
-  for (char c : name) file += (c == '/') ? '.' : c;
-  return "/dev/shm/" + file;
+std::string folder_path() {
+  const std::string tag = root_tag();
+  return std::string(kShmDir) + (tag.empty() ? "/qorvak" : "/qorvak." + tag);
 }
+
+std::string segment_path(std::string_view name) { return folder_path() + "/" + file_name(name); }
 
 class Segment {
  public:
-  std::string path;
+  std::string key;     // folder and file: the table's key and the name in messages
+  std::string folder;  // the folder's path
+  std::string file;    // the name in the folder
+  int dir = -1;        // the folder it was found or made in
   Header* header = nullptr;
   size_t map_size = 0;
+  int slot = -1;  // its guard
   dev_t dev = 0;
   ino_t ino = 0;
   pid_t pid = 0;  // the process that mapped it (a forked child does not hold it)
   int refs = 0;
 
+  ~Segment() {
+    unmap();
+    if (dir >= 0) ::close(dir);
+  }
+
   void* payload() const { return reinterpret_cast<char*>(header) + kPayloadOffset; }
+  bool broken() const { return slot_broken(slot); }
+
+  // Maps size bytes of the file, guarded before the first byte is read: the
+  // file may be cut short at any time.
+  bool map(int fd, size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    slot = guard(p, size);
+    if (slot < 0) {
+      ::munmap(p, size);
+      return false;
+    }
+    header = static_cast<Header*>(p);
+    map_size = size;
+    return true;
+  }
 
   void unmap() {
-    if (header) ::munmap(header, map_size);
+    if (!header) return;
+    if (broken()) {
+      // Threads may still hold pointers into it (a caller's view, and the
+      // list of held robust mutexes glibc keeps through the mutexes
+      // themselves): the range stays mapped, as zero pages, for the life
+      // of the process.
+      ::mmap(header, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0);
+    } else {
+      ::munmap(header, map_size);
+    }
+    unguard(slot);
+    slot = -1;
     header = nullptr;
   }
 
   // Removes the name if it still names this segment; false when it still
-  // does afterwards (another user's segment in the sticky /dev/shm).
-  // Called under lock.
+  // does afterwards (another user's segment in the sticky folder). Called
+  // under lock.
   bool unlink_name() {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return true;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (::fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev ||
+        st.st_ino != ino)
+      return true;
+    if (::unlinkat(dir, file.c_str(), 0) != 0) return errno == ENOENT;
+    // The folder goes with its last name (tests make one per state root);
+    // a process about to publish a name in it makes it again.
+    (void)::rmdir(folder.c_str());
+    return true;
   }
 };
 
 namespace {
 
-// Segments this process has mapped, by path.
+// Segments this process has mapped, by folder and name.
 std::mutex g_table_mu;
 std::unordered_map<std::string, Segment*> g_table;
 pid_t g_table_pid = 0;
@@ -193,47 +529,85 @@ void forget_after_fork() {
   }
 }
 
-std::atomic<uint64_t> g_tmp_counter{0};
-
-void refuse_short(const std::string& path, off_t size, size_t needed) {
-  std::fprintf(stderr, "named object %s: %lld bytes, shorter than the %zu its layout needs; not mapped\n",
-               path.c_str(), static_cast<long long>(size), needed);
-}
-
 // kStuck: a dead segment whose name this process may not remove.
 enum class Try { kDone, kRetry, kAbsent, kStuck, kFailed };
 
+// Removes the file st describes if the name still gives it.
+bool remove_if_same(const Segment* seg, const struct stat& st) {
+  struct stat now {};
+  if (::fstatat(seg->dir, seg->file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return true;  // replaced: look again
+  return ::unlinkat(seg->dir, seg->file.c_str(), S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) == 0 ||
+         errno == ENOENT;
+}
+
+// A file that another account may have planted or cut short: refused and
+// logged, or, by root or for a file of the caller's own, removed so that
+// the caller goes on as if the name were free.
+Try refuse(const Segment* seg, const struct stat& st, const char* why, Status code,
+           Status* error) {
+  const bool remove = ::geteuid() == 0 || st.st_uid == ::geteuid();
+  std::fprintf(stderr,
+               "named object %s: %s (owner %u, group %u, mode %04o, %lld bytes); %s\n",
+               seg->key.c_str(), why, unsigned(st.st_uid), unsigned(st.st_gid),
+               unsigned(st.st_mode & 07777), static_cast<long long>(st.st_size),
+               remove ? "removed" : "not used");
+  if (remove && remove_if_same(seg, st)) return Try::kRetry;
+  *error = code;
+  return Try::kFailed;
+}
+
 Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
-  int fd = ::open(seg->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd =
+      ::openat(seg->dir, seg->file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return Try::kAbsent;
-    *error = errno == EACCES ? kAccessDenied : kInvalidHandle;
-    return Try::kFailed;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<size_t>(st.st_size) < kPayloadOffset) {
-    ::close(fd);
-    if (S_ISREG(st.st_mode)) refuse_short(seg->path, st.st_size, kPayloadOffset + payload_size);
+    const int err = errno;
+    if (err == ENOENT) return Try::kAbsent;
+    if (err == EACCES) {
+      *error = kAccessDenied;
+      return Try::kFailed;
+    }
+    // A link, a folder or a device in a segment's place.
+    struct stat st {};
+    if (::fstatat(seg->dir, seg->file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return refuse(seg, st, "not a regular file", kAccessDenied, error);
+    if (errno == ENOENT) return Try::kRetry;
     *error = kInvalidHandle;
     return Try::kFailed;
   }
-  // Only the bytes the file has: a page past its end kills whoever touches
-  // it (SIGBUS). A segment shorter than the layout is refused further down,
-  // once it is known whether its holders still live.
-  seg->map_size = static_cast<size_t>(st.st_size);
-  void* p = ::mmap(nullptr, seg->map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    *error = kInvalidHandle;
+    return Try::kFailed;
+  }
+  if (const char* why = unfit(st, platform::access::group())) {
+    ::close(fd);
+    return refuse(seg, st, why, kAccessDenied, error);
+  }
+  if (static_cast<size_t>(st.st_size) < kPayloadOffset) {
+    ::close(fd);
+    return refuse(seg, st, "shorter than its header", kInvalidHandle, error);
+  }
+  // Only the bytes the file has; what the header claims is checked below.
+  const bool mapped = seg->map(fd, static_cast<size_t>(st.st_size));
   ::close(fd);
-  if (p == MAP_FAILED) {
+  if (!mapped) {
     *error = kNoSystemResources;
     return Try::kFailed;
   }
-  seg->header = static_cast<Header*>(p);
   seg->dev = st.st_dev;
   seg->ino = st.st_ino;
   Header* h = seg->header;
-  if (__atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) != kMagic ||
-      h->kind != static_cast<uint32_t>(kind) || h->payload_size < payload_size) {
+  const bool whole = __atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) == kMagic;
+  const uint32_t seg_kind = h->kind;
+  const uint64_t claimed = h->payload_size;
+  if (!whole || seg->broken()) {
+    seg->unmap();
+    return refuse(seg, st, "not a whole segment", kInvalidHandle, error);
+  }
+  if (seg_kind != static_cast<uint32_t>(kind) || claimed < payload_size) {
     seg->unmap();
     *error = kInvalidHandle;  // Windows' answer for an object of another type
     return Try::kFailed;
@@ -248,18 +622,15 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
     seg->unmap();
     return removed ? Try::kRetry : Try::kStuck;
   }
-  // Cut short after it was made: neither the opener's layout nor the size
-  // the header claims (which its other openers trust) may reach past the end.
-  if (seg->map_size < kPayloadOffset + payload_size ||
-      h->payload_size > seg->map_size - kPayloadOffset) {
-    pthread_mutex_unlock(&h->lock);
-    seg->unmap();
-    refuse_short(seg->path, st.st_size, kPayloadOffset + payload_size);
-    *error = kInvalidHandle;
-    return Try::kFailed;
-  }
-  bool added = add_holder(h);
+  // Cut short after it was made: the size the header claims (which its
+  // other openers trust) may not reach past the end.
+  const bool short_file = claimed > seg->map_size - kPayloadOffset;
+  const bool added = !short_file && add_holder(h);
   pthread_mutex_unlock(&h->lock);
+  if (short_file || seg->broken()) {
+    seg->unmap();
+    return refuse(seg, st, "shorter than its layout", kInvalidHandle, error);
+  }
   if (!added) {
     seg->unmap();
     *error = kNoSystemResources;
@@ -268,34 +639,26 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
   return Try::kDone;
 }
 
-// Builds a complete segment under a private name and publishes it with
-// link(), so no process ever sees a half-made one.
+// Builds a complete segment as a file without a name and then links it
+// into the folder, so no process ever sees a half-made one.
 Try create_new(Segment* seg, Kind kind, size_t payload_size, bool null_dacl,
                const std::function<void(void*)>& init, Status* error) {
-  char tmp[96];
-  std::snprintf(tmp, sizeof tmp, "/dev/shm/qorvak.new.%d.%llu", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(g_tmp_counter.fetch_add(1)));
-  int fd = ::open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::openat(seg->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = kNoSystemResources;
+    if (errno == ENOENT) return Try::kRetry;  // its last name went, and the folder with it
+    *error = errno == EACCES ? kAccessDenied : kNoSystemResources;
     return Try::kFailed;
   }
-  size_t size = kPayloadOffset + ((payload_size + 4095) / 4096) * 4096;
-  struct stat st;
-  void* p = MAP_FAILED;
+  const size_t size = kPayloadOffset + ((payload_size + 4095) / 4096) * 4096;
+  struct stat st {};
   // Open to everyone on Windows; here to root, the group and the creator.
-  const bool mode_set =
-      null_dacl ? platform::access::give_to_group(fd, uid_t(-1), 0660) : ::fchmod(fd, 0600) == 0;
-  if (mode_set && ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fstat(fd, &st) == 0)
-    p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) {
-    ::unlink(tmp);
+  const bool mode_set = null_dacl ? give_to_group(fd) : ::fchmod(fd, 0600) == 0;
+  if (!mode_set || ::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fstat(fd, &st) != 0 ||
+      !seg->map(fd, size)) {
+    ::close(fd);
     *error = kNoSystemResources;
     return Try::kFailed;
   }
-  seg->header = static_cast<Header*>(p);
-  seg->map_size = size;
   seg->dev = st.st_dev;
   seg->ino = st.st_ino;
   Header* h = seg->header;
@@ -310,12 +673,14 @@ Try create_new(Segment* seg, Kind kind, size_t payload_size, bool null_dacl,
   add_holder(h);
   if (init) init(seg->payload());
   __atomic_store_n(&h->magic, kMagic, __ATOMIC_RELEASE);
-  int rc = ::link(tmp, seg->path.c_str());
-  int err = errno;
-  ::unlink(tmp);
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int rc = ::linkat(AT_FDCWD, self, seg->dir, seg->file.c_str(), AT_SYMLINK_FOLLOW);
+  const int err = errno;
+  ::close(fd);
   if (rc == 0) return Try::kDone;
   seg->unmap();
-  if (err == EEXIST) return Try::kRetry;
+  if (err == EEXIST || err == ENOENT) return Try::kRetry;
   *error = err == EACCES ? kAccessDenied : kNoSystemResources;
   return Try::kFailed;
 }
@@ -327,7 +692,7 @@ void release(Segment* seg) {
   // A segment mapped by the parent before a fork is not the child's to
   // give up: the child only unmaps it.
   if (seg->pid == ::getpid()) {
-    auto it = g_table.find(seg->path);
+    auto it = g_table.find(seg->key);
     if (it != g_table.end() && it->second == seg) g_table.erase(it);
     Header* h = seg->header;
     lock_robust(&h->lock);
@@ -337,7 +702,6 @@ void release(Segment* seg) {
     }
     pthread_mutex_unlock(&h->lock);
   }
-  seg->unmap();
   delete seg;
 }
 
@@ -358,11 +722,13 @@ SegmentRef& SegmentRef::operator=(SegmentRef&& o) noexcept {
 
 void* SegmentRef::payload() const { return seg_ ? seg_->payload() : nullptr; }
 
+bool SegmentRef::broken() const { return seg_ && seg_->broken(); }
+
 void SegmentRef::remove_name() {
   if (!seg_) return;
   std::lock_guard<std::mutex> lk(g_table_mu);
   forget_after_fork();
-  auto it = g_table.find(seg_->path);
+  auto it = g_table.find(seg_->key);
   // Later opens in this process must not find the retired block.
   if (it != g_table.end() && it->second == seg_) g_table.erase(it);
   Header* h = seg_->header;
@@ -384,63 +750,109 @@ SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, b
     *error = name.empty() ? kInvalidParameter : kFilenameTooLong;
     return ref;
   }
-  std::string path = segment_path(name);
+  const std::string file = file_name(name);
+  if (file == "." || file == "..") {
+    *error = kInvalidParameter;
+    return ref;
+  }
+  const std::string folder = folder_path();
+  const std::string key = folder + "/" + file;
   std::lock_guard<std::mutex> lk(g_table_mu);
   forget_after_fork();
-  auto it = g_table.find(path);
+  auto it = g_table.find(key);
   if (it != g_table.end()) {
-    Header* h = it->second->header;
-    if (h->kind != static_cast<uint32_t>(kind) || h->payload_size < payload_size) {
+    const Header* h = it->second->header;
+    const uint32_t seg_kind = h->kind;
+    const uint64_t claimed = h->payload_size;
+    // A broken segment stays with the handles that hold it; a new open
+    // maps the name again.
+    if (it->second->broken()) {
+      g_table.erase(it);
+      it = g_table.end();
+    } else if (seg_kind != static_cast<uint32_t>(kind) || claimed < payload_size) {
       *error = kInvalidHandle;
       return ref;
     }
+  }
+  if (it != g_table.end()) {
     ++it->second->refs;
     ref.seg_ = it->second;
     if (existed) *existed = true;
     return ref;
   }
-  auto* seg = new Segment;
-  seg->path = path;
+  auto seg = std::make_unique<Segment>();
+  seg->key = key;
+  seg->folder = folder;
+  seg->file = file;
   seg->pid = ::getpid();
+  bool done = false;
   // Each pass either finishes or sees another process win a race (a
-  // segment published or retired meanwhile); a few passes always settle it.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Try t = map_existing(seg, kind, payload_size, error);
+  // segment or the folder published or retired meanwhile, a planted file
+  // removed); a few passes always settle it.
+  for (int attempt = 0; attempt < 100 && !done; ++attempt) {
+    if (seg->dir >= 0) ::close(seg->dir);
+    seg->dir = open_folder(folder, create, error);
+    if (seg->dir < 0) return ref;
+    Try t = map_existing(seg.get(), kind, payload_size, error);
     if (t == Try::kDone) {
       if (existed) *existed = true;
+      done = true;
       break;
     }
-    if (t == Try::kFailed) {
-      delete seg;
-      return ref;
-    }
+    if (t == Try::kFailed) return ref;
     if (t == Try::kRetry) continue;
     if (t == Try::kStuck) {
       *error = create ? kAccessDenied : kFileNotFound;
-      delete seg;
       return ref;
     }
     if (!create) {
       *error = kFileNotFound;
-      delete seg;
       return ref;
     }
-    t = create_new(seg, kind, payload_size, null_dacl, init, error);
-    if (t == Try::kDone) break;
-    if (t == Try::kFailed) {
-      delete seg;
-      return ref;
-    }
+    t = create_new(seg.get(), kind, payload_size, null_dacl, init, error);
+    if (t == Try::kDone) done = true;
+    if (t == Try::kFailed) return ref;
   }
-  if (!seg->header) {
+  if (!done) {
     *error = kNoSystemResources;
-    delete seg;
     return ref;
   }
   seg->refs = 1;
-  g_table.emplace(path, seg);
-  ref.seg_ = seg;
+  ref.seg_ = seg.release();
+  g_table.emplace(key, ref.seg_);
   return ref;
+}
+
+bool Reopening::open(std::string_view name, Kind kind, size_t payload_size, bool create,
+                     bool null_dacl, std::function<void(void*)> init, bool* existed,
+                     Status* error) {
+  name_.assign(name);
+  kind_ = kind;
+  payload_size_ = payload_size;
+  create_ = create;
+  null_dacl_ = null_dacl;
+  init_ = std::move(init);
+  SegmentRef ref =
+      open_segment(name_, kind_, payload_size_, create_, null_dacl_, init_, existed, error);
+  if (!ref) return false;
+  std::lock_guard<std::mutex> lk(mu_);
+  current_ = std::make_shared<SegmentRef>(std::move(ref));
+  return true;
+}
+
+Reopening::Current Reopening::get() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (current_ && !current_->broken()) return current_;
+  if (current_)
+    std::fprintf(stderr, "named object %s: cut short while mapped; opened again\n",
+                 segment_path(name_).c_str());
+  // Calls still working on the broken one keep it until they return.
+  current_.reset();
+  Status error = kSuccess;
+  SegmentRef ref =
+      open_segment(name_, kind_, payload_size_, create_, null_dacl_, init_, nullptr, &error);
+  if (ref) current_ = std::make_shared<SegmentRef>(std::move(ref));
+  return current_;
 }
 
 }  // namespace platform::ipc::detail

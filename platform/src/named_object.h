@@ -1,6 +1,19 @@
 // Named objects shared between processes: one shared-memory segment per
 // name, with a table of the processes holding it. Events build on it; named
 // mutexes and shared memory can too.
+//
+// The segments of a state root are files of one folder,
+// /dev/shm/qorvak.<tag> (/dev/shm/qorvak without QORVAK_ROOT), mode 01770,
+// owner root and the group of platform::access: accounts that do not take
+// part can neither plant nor reach a name there. A run that is not root
+// makes such a folder only for a state root of its own (QORVAK_ROOT names a
+// folder the caller owns, as in tests); otherwise only root makes it.
+//
+// An account that may write a segment can still cut it short under another
+// process's mapping. Every mapping is guarded: a SIGBUS inside it maps zero
+// pages over the lost page and marks the segment broken instead of killing
+// the process; the objects built on it drop a broken segment and open it
+// again.
 #pragma once
 #include <pthread.h>
 #include <sys/types.h>
@@ -8,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,7 +32,10 @@ namespace platform::ipc::detail {
 
 enum class Kind : uint32_t { kEvent = 1, kMutex = 2, kMemory = 3 };
 
-// Segment file of a name under /dev/shm ("/dev/shm/qorvak.<tag.>Name").
+// The folder of the current state root's segments.
+QK_PLATFORM_API std::string folder_path();
+
+// Segment file of a name: the name in that folder, '/' written as '.'.
 QK_PLATFORM_API std::string segment_path(std::string_view name);
 
 class Segment;
@@ -35,6 +53,10 @@ class SegmentRef {
 
   explicit operator bool() const { return seg_ != nullptr; }
   void* payload() const;
+  // True once the file was found cut short under the mapping: what was
+  // lost reads as zeros since, and what is written there reaches nobody.
+  // One atomic load.
+  bool broken() const;
   // Removes the name now (see SharedMemory::remove_name).
   void remove_name();
 
@@ -46,10 +68,38 @@ class SegmentRef {
 
 // Opens the named segment, or with create makes it when it is absent
 // (init fills a new payload before any other process can see it). A
-// segment of another kind gives kInvalidHandle.
+// segment of another kind gives kInvalidHandle. One that another account
+// could have planted or cut short (owner, group, mode, size, not a regular
+// file) is refused and logged; root, or the caller for a file of its own,
+// removes it instead and goes on as if it were absent.
 SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, bool create,
                         bool null_dacl, const std::function<void(void*)>& init, bool* existed,
                         Status* error);
+
+// The segment behind one named object, opened again in place of a broken
+// one. Each call of the object takes the current segment for its duration,
+// so a remake never unmaps memory a call still uses.
+class Reopening {
+ public:
+  using Current = std::shared_ptr<SegmentRef>;
+
+  // As open_segment; false on failure.
+  bool open(std::string_view name, Kind kind, size_t payload_size, bool create, bool null_dacl,
+            std::function<void(void*)> init, bool* existed, Status* error);
+  // The segment to use: the current one, or a new one when it broke (made
+  // again as it was first made, or opened again); null when there is none.
+  Current get() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable Current current_;  // guarded by mu_
+  std::string name_;
+  Kind kind_ = Kind::kEvent;
+  size_t payload_size_ = 0;
+  bool create_ = false;
+  bool null_dacl_ = false;
+  std::function<void(void*)> init_;
+};
 
 // Start time of a process in clock ticks since boot; 0 when it is gone.
 // With the pid it names one process even after the pid is reused.
@@ -58,5 +108,10 @@ QK_PLATFORM_API uint64_t process_start(pid_t pid);
 // Locks a robust process-shared mutex; a holder that died with it locked
 // leaves it consistent again. True when the owner had died.
 bool lock_robust(pthread_mutex_t* m);
+
+// Longest a wait on a named object sleeps before it looks whether the
+// segment broke: a sleeper in the kernel sees no fault, and nobody can wake
+// it through a lost page.
+constexpr int kBrokenCheckMs = 200;
 
 }  // namespace platform::ipc::detail

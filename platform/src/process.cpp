@@ -265,6 +265,9 @@ std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::
   }
   pid_t pid = -1;
   if (user && ::geteuid() == 0 && user->pw_uid != 0) {
+    // The program's own registry hive lives in the user's profile folder,
+    // which only root can make in root's state root.
+    platform::make_dirs(platform::root() + "/Users/" + user->pw_name);
     pid = fork_as_user(program, argv.data(), envp.data(), *user, options, pipe_fd[1], error);
   } else {
     posix_spawn_file_actions_t fa;

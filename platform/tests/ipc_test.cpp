@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -187,11 +188,16 @@ TEST(NamedEvent, CreateOpensAnExistingOneAndNullDaclOpensItToTheGroup) {
     unsigned mode;
     bool group;
   } cases[] = {{"Global\\QorvakSDKEvent", 0660, true}, {"Local\\Private", 0600, false}};
+  // A creator outside the group cannot give it the group: its own alone.
+  gid_t groups[256];
+  const int count = ::getgroups(256, groups);
+  const bool may_give = ::geteuid() == 0 || ::getegid() == 1 ||
+                        (count > 0 && std::find(groups, groups + count, gid_t(1)) != groups + count);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     struct stat st;
     ASSERT_EQ(::stat(platform::ipc::detail::segment_path(c.name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(st.st_mode & 0777, c.group && !may_give ? 0600u : c.mode);
     if (c.group && ::geteuid() == 0) EXPECT_EQ(st.st_gid, 1u);
   }
 }

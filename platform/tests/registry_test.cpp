@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "test_accounts.h"
-#include "test_env.h"
 #include "test_root.h"
 
 namespace {
@@ -366,7 +364,7 @@ TEST(Registry, ManyWritesKeepTheJournalBounded) {
   // checkpoints these writes alone would grow it past 20 MB.
   for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(set_value(k.k, "RMSLevel", kDword, &i, 4), kSuccess);
   struct stat st {};
-  ASSERT_EQ(::stat((root.path() + "/registry.db-wal").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root.path() + "/registry/machine.db-wal").c_str(), &st), 0);
   EXPECT_LT(st.st_size, 8 << 20);
   uint32_t v = 0, size = 4;
   EXPECT_EQ(query_value(k.k, "RMSLevel", nullptr, &v, &size), kSuccess);
@@ -471,57 +469,6 @@ TEST(Registry, EachStateRootHasItsOwnRegistry) {
   EXPECT_EQ(close_key(k), kSuccess);
 }
 
-// The APOs and the user-session programs share the registry with the root
-// service: root's and the group's, whatever the umask.
-TEST(Registry, TheFileAndItsJournalsBelongToRootAndTheGroup) {
-  constexpr gid_t kDaemonGroup = 1;
-  qktest::ScopedEnv env;
-  env.set("QORVAK_GROUP", "daemon");
-  const mode_t old_umask = ::umask(077);
-  struct Case {
-    const char* what;
-    bool left_0644;  // an earlier run left the file with that mode
-  } cases[] = {{"made now", false}, {"left by an earlier run", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    qktest::ScopedRoot root;
-    env.set("QORVAK_RUNTIME_DIR", root.path() + "/run");
-    const std::string db = root.path() + "/registry.db";
-    if (c.left_0644) {
-      qktest::write_file(db, "");
-      ::chmod(db.c_str(), 0644);
-    }
-    Key k;
-    ASSERT_EQ(create_key(kLocalMachine, "SOFTWARE\\Shared", kAllAccess, &k), kSuccess);
-    uint32_t v = 7;
-    ASSERT_EQ(set_value(k, "v", kDword, &v, 4), kSuccess);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      SCOPED_TRACE(suffix);
-      struct stat st {};
-      ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0660u);
-      if (::geteuid() == 0) {
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_gid, kDaemonGroup);
-      }
-    }
-    if (::geteuid() == 0) {
-      ::chmod(root.path().c_str(), 0755);
-      // A member of the group writes; another account cannot open it.
-      const auto write_value = [] {
-        Key key;
-        uint32_t w = 8;
-        if (create_key(kLocalMachine, "SOFTWARE\\Shared", kAllAccess, &key) != kSuccess) return 1;
-        return set_value(key, "w", kDword, &w, 4) == kSuccess ? 0 : 2;
-      };
-      EXPECT_EQ(qktest::run_as(qktest::kNobody, qktest::kNogroup, {kDaemonGroup}, write_value), 0);
-      EXPECT_NE(qktest::run_as(qktest::kNobody, qktest::kNogroup, {}, write_value), 0);
-    }
-    close_key(k);
-  }
-  ::umask(old_umask);
-}
-
 }  // namespace
 
 // The byte-range locks this process holds on a file (from /proc/locks).
@@ -547,7 +494,7 @@ TEST(Registry, MoreConnectionsKeepThisProcessesLockOnTheWalIndex) {
   ASSERT_EQ(create_key(kLocalMachine, "SOFTWARE\\Locks", kAllAccess, &k), kSuccess);
   uint32_t size = 4, got = 0;
   (void)query_value(k, "v", nullptr, &got, &size);
-  const std::string shm = root.path() + "/registry.db-shm";
+  const std::string shm = root.path() + "/registry/machine.db-shm";
   ASSERT_GT(locks_held_on(shm), 0);
   // The first writes open the process's further connections.
   for (uint32_t v = 0; v < 3; ++v) ASSERT_EQ(set_value(k, "v", kDword, &v, 4), kSuccess);

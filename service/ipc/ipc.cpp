@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -110,9 +111,32 @@ class SharedLock {
   bool owned_ = false;
 };
 
-void store(char16_t* view, const std::string& text) {
-  for (size_t i = 0; i < text.size(); ++i) view[i] = char16_t(int16_t(int8_t(text[i])));
-  view[text.size()] = 0;
+// The block's text up to its terminator, copied out whole: another process
+// of the group may cut the block short meanwhile, and only a copy tells
+// whether what it read is still the document. False when it broke (logged).
+bool copy_stored(SharedMemory* memory, std::u16string* units, const char* function) {
+  units->assign(kSharedMemoryMaxUnits, u'\0');
+  if (!memory->read(0, units->data(), kSharedMemoryMaxUnits * sizeof(char16_t))) {
+    IPC_LOG(kError, function, "shared memory cut short by another process; made again");
+    return false;
+  }
+  units->resize(std::min(units->find(u'\0'), kSharedMemoryMaxUnits));
+  return true;
+}
+
+// Stores the units and their terminator.
+bool copy_in(SharedMemory* memory, const std::u16string& units, const char* function) {
+  if (!memory->write(0, units.c_str(), (units.size() + 1) * sizeof(char16_t))) {
+    IPC_LOG(kError, function, "shared memory cut short by another process; made again");
+    return false;
+  }
+  return true;
+}
+
+std::u16string widened(const std::string& text) {
+  std::u16string units(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) units[i] = char16_t(int16_t(int8_t(text[i])));
+  return units;
 }
 
 }  // namespace
@@ -158,12 +182,11 @@ std::u16string ReadFromSharedMemory() {
   if (!h) return {};
   SharedLock guard(h->mutex.get(), kTag);
   if (!guard.owned()) return {};
-  const auto* view = static_cast<const char16_t*>(h->memory->data());
   // Any process may have removed the terminator: never read past the
   // block's own limit.
-  size_t n = 0;
-  while (n < kSharedMemoryMaxUnits && view[n]) ++n;
-  return std::u16string(view, n);
+  std::u16string units;
+  if (!copy_stored(h->memory.get(), &units, kTag)) return {};
+  return units;
 }
 
 std::string ReadSharedDocument() {
@@ -181,23 +204,23 @@ bool WriteToSharedMemory(const char16_t* text) {
   if (!h) return false;
   SharedLock guard(h->mutex.get(), kTag);
   if (!guard.owned()) return false;
-  auto* view = static_cast<char16_t*>(h->memory->data());
+  std::u16string stored_units;
+  if (!copy_stored(h->memory.get(), &stored_units, kTag)) return false;
 
   size_t given_units = 0;
   while (given_units <= kSharedMemoryMaxUnits && text[given_units]) ++given_units;
-  if (view[0] == 0) {
+  if (stored_units.empty()) {
     if (given_units > kSharedMemoryMaxUnits) {
       IPC_LOG(kError, kTag, "document longer than %zu characters not stored",
                kSharedMemoryMaxUnits);
       return false;
     }
-    std::copy(text, text + given_units, view);
-    view[given_units] = 0;
-    return true;
+    return copy_in(h->memory.get(), std::u16string(text, given_units), kTag);
   }
   try {
     json stored;
-    const std::string stored_text = low_bytes(view, kSharedMemoryMaxUnits, nullptr);
+    const std::string stored_text =
+        low_bytes(stored_units.c_str(), kSharedMemoryMaxUnits, nullptr);
     try {
       stored = json::parse(stored_text);
     } catch (const json::parse_error&) {
@@ -218,8 +241,7 @@ bool WriteToSharedMemory(const char16_t* text) {
                merged.size());
       return false;
     }
-    store(view, merged);
-    return true;
+    return copy_in(h->memory.get(), widened(merged), kTag);
   } catch (const std::exception&) {
     IPC_LOG(kError, kTag, "bad json format");
     return false;

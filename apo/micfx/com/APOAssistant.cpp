@@ -1097,16 +1097,16 @@ void CAPOAssistant::SetUpPhoto() {
     LogPrint(tag_, kLevel, 0, "CAPOAssistant(): m_pPhotoGrayArrayMouth [%ud]", unsigned(kPhotoBytes));
   }
   engine_->SetMouthPhotoPath(reinterpret_cast<uint64_t>(photo_.get()));
-  uint8_t* record = photo_channel_ ? static_cast<uint8_t*>(photo_channel_->Data()) : nullptr;
-  if (!record) return;
+  if (!photo_channel_ || !photo_channel_->Data()) return;
   if (!photo_channel_->Lock(kPhotoLockWaitMs)) {
     LogPrint(tag_, kLevel, 0, "LockForProcess CSharedMemoryMgr: the photo mutex is held, no photo taken");
     return;
   }
   int32_t status = 0;
-  std::memcpy(&status, record, sizeof status);
-  std::memcpy(photo_.get(), record + kPhotoOffset, kPhotoBytes);
+  const bool copied = photo_channel_->Read(0, &status, sizeof status) &&
+                      photo_channel_->Read(kPhotoOffset, photo_.get(), kPhotoBytes);
   photo_channel_->Unlock();
+  if (!copied) return;
   engine_->SetCameraUseStatus(status);
   LogPrint(tag_, kLevel, 0, "LockForProcess CSharedMemoryMgr");
 }
@@ -1114,8 +1114,7 @@ void CAPOAssistant::SetUpPhoto() {
 void CAPOAssistant::RefreshPhoto() {
   if (++photo_counter_ < shell_config_.photo_interval) return;
   photo_counter_ = 0;
-  uint8_t* record = static_cast<uint8_t*>(photo_channel_->Data());
-  if (!record) return;
+  if (!photo_channel_->Data()) return;
   const int64_t start = platform::perf_counter();
   if (!photo_channel_->Lock(kPhotoRefreshWaitMs)) {
     LogPrint(tag_, kLevel, 0, " apoprocess photo mutex busy, refresh skipped");
@@ -1123,19 +1122,26 @@ void CAPOAssistant::RefreshPhoto() {
   }
   int32_t status = 0;
   uint32_t index = 0;
-  std::memcpy(&status, record, sizeof status);
-  std::memcpy(&index, record + 8, sizeof index);
+  // A record another process cut short reads as failed, never as zeros.
+  if (!photo_channel_->Read(0, &status, sizeof status) ||
+      !photo_channel_->Read(8, &index, sizeof index)) {
+    photo_channel_->Unlock();
+    return;
+  }
   if (index == last_camera_index_) {
     if (++camera_index_errors_ > kStuckCameraReads) {
       LogPrint(tag_, kLevel, 0, "m_iLastCameraIndexErrorTimes > 30");
       // The camera has stopped: say so in the record too.
-      std::memset(record, 0, sizeof status);
-      camera_index_errors_ = 0;
       status = 0;
+      photo_channel_->Write(0, &status, sizeof status);
+      camera_index_errors_ = 0;
     }
     LogPrint(tag_, kLevel, 0, " iLastCameraIndex == stData.uiFrameIndex %d", int(last_camera_index_));
   } else {
-    std::memcpy(photo_.get(), record + kPhotoOffset, kPhotoBytes);
+    if (!photo_channel_->Read(kPhotoOffset, photo_.get(), kPhotoBytes)) {
+      photo_channel_->Unlock();
+      return;
+    }
     last_camera_index_ = index;
     LogPrint(tag_, kLevel, 0, " iLastCameraIndex ==  %d", int(last_camera_index_));
     camera_index_errors_ = 0;

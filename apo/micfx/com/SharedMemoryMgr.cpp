@@ -29,7 +29,6 @@ bool CSharedMemoryMgr::Create(const std::string& name, size_t size, long* error)
     if (error) *error = status;
     return false;
   }
-  view_ = mapping->data();
   mapping_ = std::move(mapping);
   mutex_ = std::move(mutex);
   initialised_ = true;
@@ -48,13 +47,29 @@ void CSharedMemoryMgr::Unlock() {
 
 void* CSharedMemoryMgr::Data() {
   std::lock_guard<std::mutex> g(lock_);
-  return view_;
+  // Asked each time: a block another process cut short is made again.
+  return mapping_ ? mapping_->data() : nullptr;
+}
+
+bool CSharedMemoryMgr::Read(size_t offset, void* out, size_t n) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!mapping_) return false;
+  if (mapping_->read(offset, out, n)) return true;
+  LogPrint(kShmTag, kShmFailLevel, 0, "shared memory read failed: the block was cut short");
+  return false;
+}
+
+bool CSharedMemoryMgr::Write(size_t offset, const void* in, size_t n) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!mapping_) return false;
+  if (mapping_->write(offset, in, n)) return true;
+  LogPrint(kShmTag, kShmFailLevel, 0, "shared memory write failed: the block was cut short");
+  return false;
 }
 
 void CSharedMemoryMgr::release() {
   LogPrint(kShmTag, 8, 0, "CSharedMemoryMgr::release()");
   std::lock_guard<std::mutex> g(lock_);
-  view_ = nullptr;
   mapping_.reset();
   mutex_.reset();
 }

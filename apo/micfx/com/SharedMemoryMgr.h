@@ -32,6 +32,11 @@ class CSharedMemoryMgr {
   void Unlock();
   // The mapped record; null when not open.
   void* Data();
+  // Copy n bytes out of or into the record at offset. False when it is not
+  // open, the range does not fit, or another process cut the block short
+  // during the copy (the next copy works on the block made again).
+  bool Read(size_t offset, void* out, size_t n);
+  bool Write(size_t offset, const void* in, size_t n);
   bool IsInitialised() const { return initialised_; }
   // Closes the mapping and the mutex; the initialised flag stays.
   void release();
@@ -39,7 +44,6 @@ class CSharedMemoryMgr {
  private:
   std::unique_ptr<platform::ipc::SharedMemory> mapping_;
   std::unique_ptr<platform::ipc::Mutex> mutex_;
-  void* view_ = nullptr;
   std::mutex lock_;
   bool initialised_ = false;
 };

@@ -1,12 +1,30 @@
 // Events between threads and between processes.
 //
-// A named event is a POSIX shared-memory segment /qorvak.<Name> holding a
-// process-shared mutex and condition variable; it exists while a process
-// that created or opened it holds it: a segment whose holders have all
-// died counts as absent and is replaced. Names are case-sensitive, as
-// Windows object names are ("Global\QorvakSDKEvent" is one name). Under a
-// state root given by QORVAK_ROOT the names carry a tag of that root, so
-// programs of one root meet and those of different roots never do.
+// A named event is a shared-memory segment holding a process-shared mutex
+// and condition variable; it exists while a process that created or opened
+// it holds it: a segment whose holders have all died counts as absent and
+// is replaced. Names are case-sensitive, as Windows object names are
+// ("Global\QorvakSDKEvent" is one name). The segments of a state root lie
+// in a folder of their own, /dev/shm/qorvak.<tag> (a tag of QORVAK_ROOT;
+// /dev/shm/qorvak without one), which root makes and which only root and
+// the group of platform::access may write: programs of one root meet,
+// those of different roots never do, and accounts that do not take part
+// can plant no name. A process that is not root makes that folder only for
+// a state root of its own (QORVAK_ROOT names a folder it owns, as in
+// tests); otherwise, without the folder, creates fail with kAccessDenied.
+//
+// Opening an existing segment checks the file it opened: owner (root, the
+// caller or an account that takes part), group, mode (at most 0660), a
+// regular file, and a size that holds its layout. One that fails is
+// refused (kAccessDenied, or kInvalidHandle for a short one) and logged;
+// root, or the caller for a file of its own, removes it and makes a new
+// one instead.
+//
+// A process that may write a segment can still cut it short under another
+// process's mapping. That never kills the process: the call that meets the
+// lost bytes fails (a wait gives kWaitFailed, set/reset/pulse and release
+// false, a copy false), and the next call works on the object made (or
+// opened) again.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +63,8 @@ class QK_PLATFORM_API Event {
   // Creates the named event, or opens it when it exists (then its own reset
   // mode and state stand; *existed tells which happened). null_dacl, which
   // opens it to everyone on Windows, opens it to root, the creator and the
-  // group of platform::access (mode 0660; 0600 when no group resolves);
+  // group of platform::access (mode 0660; 0600 when no group resolves or
+  // the creator cannot give it to the group);
   // otherwise only the creating user may open it.
   // Null on failure, with the reason in *error.
   static std::unique_ptr<Event> create_named(std::string_view name, bool manual_reset,
@@ -58,13 +77,16 @@ class QK_PLATFORM_API Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  void set();
-  void reset();
+  // False when a named event's segment broke under the call (or could not
+  // be made again).
+  bool set();
+  bool reset();
   // Releases the threads waiting at this moment (one of them for an
   // auto-reset event) and leaves the event not set.
-  void pulse();
+  bool pulse();
   // kWaitObject0 when the event was set (an auto-reset event is consumed),
   // kWaitTimeout after timeout_ms; kInfinite waits without a limit.
+  // kWaitFailed when a named event's segment broke.
   uint32_t wait(int timeout_ms);
   bool manual_reset() const;
 
@@ -100,9 +122,10 @@ class QK_PLATFORM_API Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // kWaitObject0 or kWaitAbandoned once owned, kWaitTimeout after
-  // timeout_ms (kInfinite waits without a limit).
+  // timeout_ms (kInfinite waits without a limit); kWaitFailed when its
+  // segment broke.
   uint32_t wait(int timeout_ms);
-  // False when the calling thread does not own it.
+  // False when the calling thread does not own it, or its segment broke.
   bool release();
 
   struct State;
@@ -130,8 +153,16 @@ class QK_PLATFORM_API SharedMemory {
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
+  // The block's bytes; after the block broke, those of the one made (or
+  // opened) again, or null when there is none. Bytes read in place may be
+  // zeros from a block that broke meanwhile: read() and write() say so.
   void* data() const;
   size_t size() const;
+  // Copy n bytes out of or into the block at offset. False when the range
+  // does not fit, or the block broke during the copy (the bytes are not to
+  // be trusted; the next call works on the block made again).
+  bool read(size_t offset, void* out, size_t n) const;
+  bool write(size_t offset, const void* in, size_t n);
   // Removes the name at once, whoever else holds the block: the owner of a
   // block calls it at its stop. Views already mapped stay usable; the next
   // create makes a new, empty block.

@@ -1,5 +1,22 @@
-// The registry stand-in: one SQLite database, $QORVAK_ROOT/registry.db,
-// shared by every process under that root.
+// The registry stand-in, shared by every process under one state root. Its
+// hives are kept by who may write them:
+// - the machine hives (HKLM, HKCR, and HKU but the users' own hives) in
+//   $QORVAK_ROOT/registry/machine.db (SQLite, WAL), which only root writes
+//   and the accounts of the group read (0640, folder 0750);
+// - the few HKLM values that programs running without root write (listed
+//   in registry.cpp) in $QORVAK_ROOT/registry/group/machine_values, which
+//   the group writes (0660, folder 0770), read in place of the machine
+//   hive for those values only;
+// - each user's HKCU (HKEY_USERS\<account>) in that user's profile folder,
+//   $QORVAK_ROOT/Users/<account>/hkcu.db (0600), which root opens only as
+//   that user.
+// A write to a hive the caller may not write fails with kAccessDenied, as
+// on Windows. Every file is looked at before it is opened (no link, a
+// regular file, its owner and mode); a bad one is refused and logged, and
+// its owner replaces it. The one file earlier versions kept,
+// $QORVAK_ROOT/registry.db, is split into these on first use by root (or
+// the owner of a root of one's own) and kept whole, for root, as
+// registry/registry.db.migrated.
 //
 // Behaves as callers of the Windows registry expect: predefined roots,
 // key and value names compared without regard to letter case but kept as

@@ -146,7 +146,13 @@ TEST_F(SharedMemoryTest, AHeldMutexHoldsUpNoReplacementOfTheHandles) {
   ::close(ready[1]);
 }
 
-TEST_F(SharedMemoryTest, ABlockCutShortByAHelperIsRefusedNotMapped) {
+// A helper may write the block, so it can cut it short: before the service
+// maps it, or under the service's mapping. Neither ends the service: a cut
+// block is never mapped but made whole again, and the access that meets a
+// block cut under it fails while the next works on a new one.
+TEST_F(SharedMemoryTest, ABlockCutShortByAHelperNeverEndsTheService) {
+  const std::string path = platform::ipc::detail::segment_path(kSharedMemoryName);
+  // Before the service maps it: the helper makes it and cuts it.
   RemoveSharedMemoryName();
   ReleaseSharedMemory();
   int ready[2];
@@ -156,8 +162,7 @@ TEST_F(SharedMemoryTest, ABlockCutShortByAHelperIsRefusedNotMapped) {
     auto mem = platform::ipc::SharedMemory::create_named(kSharedMemoryName, kSharedMemoryBytes,
                                                          true);
     if (!mem) ::_exit(4);
-    if (::truncate(platform::ipc::detail::segment_path(kSharedMemoryName).c_str(), 8192) != 0)
-      ::_exit(5);
+    if (::truncate(path.c_str(), 8192) != 0) ::_exit(5);
     char c = 'r';
     if (::write(ready[1], &c, 1) != 1) ::_exit(6);
     ::pause();
@@ -165,18 +170,25 @@ TEST_F(SharedMemoryTest, ABlockCutShortByAHelperIsRefusedNotMapped) {
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  // Mapped, the next write would end the service with SIGBUS.
-  EXPECT_FALSE(InitializeSharedMemory());
-  EXPECT_TRUE(logged("CreateFileMapping fail with 6"));
-  EXPECT_FALSE(write(R"({"a":1})"));
-  EXPECT_EQ(stored(), "");
+  ASSERT_TRUE(InitializeSharedMemory());
+  EXPECT_TRUE(write(R"({"a":1})"));
+  EXPECT_EQ(stored(), R"({"a":1})");
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  // The helper gone, its block goes with it.
-  ASSERT_TRUE(InitializeSharedMemory());
-  EXPECT_TRUE(write(R"({"a":1})"));
+
+  // Under the service's mapping: the read that meets it reports no
+  // document, the next write starts a new one.
+  const pid_t cutter = ::fork();
+  if (cutter == 0) ::_exit(::truncate(path.c_str(), 0) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(cutter, &status, 0), cutter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stored(), "");
+  EXPECT_TRUE(logged("shared memory cut short by another process"));
+  EXPECT_TRUE(write(R"({"b":2})"));
+  EXPECT_EQ(stored(), R"({"b":2})");
 }
 
 TEST_F(SharedMemoryTest, ProcessesMergingAtOnceLoseNothing) {
