@@ -159,3 +159,14 @@ function(qk_control_code)
     set_property(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} APPEND PROPERTY COMPILE_OPTIONS -O0)
   endif()
 endfunction()
+
+# qk_kit_probe(<name> <sources>...): a probe program of the training kit
+# (tools/train), which builds it in the normal tree when it checks a
+# network. The sanitizer trees exist for the test run and leave it out of
+# their default build.
+function(qk_kit_probe name)
+  add_executable(${name} ${ARGN})
+  if(QK_SANITIZE OR QK_TSAN)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
