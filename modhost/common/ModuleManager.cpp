@@ -2,16 +2,14 @@
 // entry, creates the frame buffer and one processing node per entry.
 #include "ModuleManager.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -19,6 +17,7 @@
 #include <stdexcept>
 
 #include "Module.h"
+#include "platform/files.h"
 #include "log.h"
 
 #ifndef QK_MODHOST_VERSION
@@ -399,42 +398,6 @@ void refuse_oversize(size_t bytes) {
   throw LoggedError();
 }
 
-enum class FileRead { kOk, kCannotOpen, kNotRegular, kTooLarge };
-
-// The whole file, counted as it is read against max_bytes (its size can
-// lie: a device or a growing file). Only regular files: a FIFO would block
-// the open, and a device never ends.
-FileRead read_regular_file(const char* path, size_t max_bytes, std::string& out, size_t* size = nullptr) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return FileRead::kCannotOpen;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return FileRead::kNotRegular;
-  }
-  out.clear();
-  char buf[65536];
-  FileRead result = FileRead::kOk;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = FileRead::kCannotOpen;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > max_bytes) {
-      result = FileRead::kTooLarge;
-      if (size) *size = std::max(out.size() + size_t(n), size_t(std::max<off_t>(st.st_size, 0)));
-      break;
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (result != FileRead::kOk) out.clear();
-  return result;
-}
-
 json parse_document(const char* text, int from_file, std::string& shown) {
   if (!text) {
     shown = "(null)";
@@ -444,19 +407,20 @@ json parse_document(const char* text, int from_file, std::string& shown) {
   if (from_file) {
     shown = text;
     std::string content;
-    size_t bytes = 0;
-    switch (read_regular_file(text, QK_MAX_PIPELINE_DOCUMENT_BYTES, content, &bytes)) {
-      case FileRead::kOk:
-        break;
-      case FileRead::kTooLarge:
-        refuse_oversize(bytes);
-        throw LoggedError();
-      case FileRead::kNotRegular:
-        log_fatal("input json file is error: %s is not a regular file", text);
-        throw LoggedError();
-      case FileRead::kCannotOpen:
-        log_fatal("input json file is error: %s", text);
-        throw LoggedError();
+    int err = 0;
+    const platform::ReadResult got =
+        platform::read_whole_file(text, false, &content, &err, QK_MAX_PIPELINE_DOCUMENT_BYTES);
+    if (got == platform::ReadResult::kRefused && err == EFBIG) {
+      // The size it says, or what was read: a growing file's size can lie.
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(text, ec);
+      refuse_oversize(!ec && size > QK_MAX_PIPELINE_DOCUMENT_BYTES ? size_t(size)
+                                                                   : QK_MAX_PIPELINE_DOCUMENT_BYTES + 1);
+    }
+    if (got != platform::ReadResult::kOk) {
+      log_fatal("input json file is error: %s",
+                platform::read_failure_text(text, got, err, QK_MAX_PIPELINE_DOCUMENT_BYTES).c_str());
+      throw LoggedError();
     }
     std::istringstream f(content);
     json doc;
@@ -590,13 +554,14 @@ QK_API void module_manager_update_param(ModuleManager* m, const char* text, int 
   if (!m) return;
   std::string content;
   if (from_file) {
-    const FileRead got =
-        text ? read_regular_file(text, QK_MAX_PIPELINE_DOCUMENT_BYTES, content) : FileRead::kCannotOpen;
-    if (got != FileRead::kOk) {
-      log_error("input json param file is error: %s%s", text ? text : "(null)",
-                got == FileRead::kNotRegular ? " is not a regular file"
-                : got == FileRead::kTooLarge ? " is over the 4 MB limit"
-                                             : "");
+    int err = 0;
+    const platform::ReadResult got =
+        text ? platform::read_whole_file(text, false, &content, &err, QK_MAX_PIPELINE_DOCUMENT_BYTES)
+             : platform::ReadResult::kMissing;
+    if (got != platform::ReadResult::kOk) {
+      log_error("input json param file is error: %s",
+                text ? platform::read_failure_text(text, got, err, QK_MAX_PIPELINE_DOCUMENT_BYTES).c_str()
+                     : "(null)");
       return;
     }
     text = content.c_str();
