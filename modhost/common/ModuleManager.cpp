@@ -39,6 +39,13 @@ struct LoggedError : std::runtime_error {
   LoggedError() : std::runtime_error("logged") {}
 };
 
+// A value as written, cut short: it goes into one log line.
+std::string quoted(const json& v) {
+  std::string s = v.dump();
+  if (s.size() > 60) s = s.substr(0, 60) + "...";
+  return s;
+}
+
 int32_t to_int32(const json& v, const std::string& key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) {
@@ -50,17 +57,16 @@ int32_t to_int32(const json& v, const std::string& key) {
       if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
         return int32_t(i);
     }
-    throw DocError("[json.exception] value of '" + key + "' (" + v.dump() + ") does not fit an int32");
+    throw DocError("value of '" + key + "' (" + v.dump() + ") does not fit an int32");
   }
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());
     if (d >= double(std::numeric_limits<int32_t>::min()) &&
         d <= double(std::numeric_limits<int32_t>::max()))
       return int32_t(d);
-    throw DocError("[json.exception] value of '" + key + "' (" + v.dump() + ") does not fit an int32");
+    throw DocError("value of '" + key + "' (" + v.dump() + ") does not fit an int32");
   }
-  throw DocError("[json.exception] type must be number, but is " + std::string(v.type_name()) +
-                 " (" + key + ")");
+  throw DocError(key + " must be a number, but is " + std::string(v.type_name()) + " " + quoted(v));
 }
 
 const json* member(const json& obj, const char* key) {
@@ -70,34 +76,30 @@ const json* member(const json& obj, const char* key) {
 
 const json& required(const json& obj, const char* key) {
   const json* v = member(obj, key);
-  if (!v) throw DocError(std::string("[json.exception] key '") + key + "' not found");
+  if (!v) throw DocError(std::string(key) + " is missing");
   return *v;
 }
 
 void require_object(const json& v, const char* what) {
   if (!v.is_object())
-    throw DocError(std::string("[json.exception] ") + what + " must be object, but is " +
-                   v.type_name());
+    throw DocError(std::string(what) + " must be an object, but is " + v.type_name());
 }
 
 std::string get_string(const json& v, const char* key) {
   if (!v.is_string())
-    throw DocError(std::string("[json.exception] type must be string, but is ") + v.type_name() +
-                   " (" + key + ")");
+    throw DocError(std::string(key) + " must be a string, but is " + v.type_name() + " " + quoted(v));
   return v.get<std::string>();
 }
 
 bool get_bool(const json& v, const char* key) {
   if (!v.is_boolean())
-    throw DocError(std::string("[json.exception] type must be boolean, but is ") + v.type_name() +
-                   " (" + key + ")");
+    throw DocError(std::string(key) + " must be true or false, but is " + v.type_name() + " " + quoted(v));
   return v.get<bool>();
 }
 
 std::vector<std::string> get_strings(const json& v, const char* key) {
   if (!v.is_array())
-    throw DocError(std::string("[json.exception] type must be array, but is ") + v.type_name() +
-                   " (" + key + ")");
+    throw DocError(std::string(key) + " must be an array, but is " + v.type_name() + " " + quoted(v));
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(get_string(e, key));
   return out;
@@ -112,7 +114,7 @@ constexpr int64_t kMaxFrameSize = int64_t(1) << 24;
 int32_t frame_size(int32_t samplerate, int32_t ms, const std::string& what) {
   const int64_t n = int64_t(samplerate / 1000) * ms;
   if (n < 0 || n > kMaxFrameSize)
-    throw DocError("[json.exception] frame of " + what + " (" + std::to_string(samplerate) +
+    throw DocError("frame of " + what + " (" + std::to_string(samplerate) +
                    " Hz, " + std::to_string(ms) + " ms) is out of range");
   return int32_t(n);
 }
@@ -153,7 +155,7 @@ int32_t parse_length(const std::string& piece, const std::string& whole) {
   long long v = strtoll(p, &end, 10);
   if (end == p || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
       v > std::numeric_limits<int32_t>::max())
-    throw DocError("[json.exception] length of dependency '" + whole + "' is not an int32");
+    throw DocError("length of dependency '" + whole + "' is not an int32");
   return int32_t(v);
 }
 
@@ -234,11 +236,11 @@ ModuleConfig read_entry(const json& e, const Common& common, bool is_sub) {
   ModuleConfig m;
   m.module_name = get_string(required(e, "module_name"), "module_name");
   if (!is_sub && !valid_module_name(m.module_name))
-    throw DocError("[json.exception] module_name '" + m.module_name +
+    throw DocError("module_name '" + m.module_name +
                    "' may hold only letters, digits and '_'");
   m.module_frame_ms = to_int32(required(e, "module_frame_ms"), "module_frame_ms");
   if (m.module_frame_ms <= 0)
-    throw DocError("[json.exception] module_frame_ms of '" + m.module_name + "' must be positive");
+    throw DocError("module_frame_ms of '" + m.module_name + "' must be positive");
   m.depend = get_strings(required(e, "depend"), "depend");
   m.output = get_strings(required(e, "output"), "output");
   if (const json* v = member(e, "needLoad")) m.needLoad = get_bool(*v, "needLoad");
@@ -296,10 +298,10 @@ ModuleConfig read_entry(const json& e, const Common& common, bool is_sub) {
   if (!is_sub && m.module_name == "output") {
     const DependDesc& d = m.dependencies.front();
     if (d.type != FB_FLOAT && d.type != FB_SHORT)
-      throw DocError("[json.exception] output's depend '" + m.depend.front() +
+      throw DocError("output's depend '" + m.depend.front() +
                      "' must read float or short data");
     if (d.len != m.module_frame_size)
-      throw DocError("[json.exception] output's depend '" + m.depend.front() + "' reads " +
+      throw DocError("output's depend '" + m.depend.front() + "' reads " +
                      std::to_string(d.len) + " values per channel; the output node reads whole frames: " +
                      "the last piece must be 0 or " + std::to_string(m.module_frame_size));
   }
@@ -438,7 +440,7 @@ void build(ModuleManager* m, const char* text, int from_file) {
   std::string shown;
   try {
     json doc = parse_document(text, from_file, shown);
-    require_object(doc, "pipeline document");
+    require_object(doc, "the top level");
     const Common common = read_common(doc);
 
     IoDesc io;
@@ -468,8 +470,7 @@ void build(ModuleManager* m, const char* text, int from_file) {
     const json* entries = member(doc, "modules_params");
     if (entries && !entries->is_null()) {
       if (!entries->is_array())
-        throw DocError(std::string("[json.exception] modules_params must be array, but is ") +
-                       entries->type_name());
+        throw DocError(std::string("modules_params must be an array, but is ") + entries->type_name());
       for (const auto& e : *entries) {
         ModuleConfig mc = read_entry(e, common, false);
         read_sub_modules(e, mc, common);
@@ -488,6 +489,11 @@ void build(ModuleManager* m, const char* text, int from_file) {
     log_fatal("%s", e.what());
     return;
   } catch (const LoggedError&) {
+    log_error("please give legal json format!");
+    return;
+  } catch (const DocError& e) {
+    // Sound JSON with a wrong value: say which, not that the JSON is bad.
+    log_fatal("pipeline document: %s", e.what());
     log_error("please give legal json format!");
     return;
   } catch (const std::exception& e) {
