@@ -33,6 +33,7 @@
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/rpc.h"
 #include "platform/wasapi.h"
 #include "wav_writer.h"
 
@@ -1268,6 +1269,16 @@ void runStream(Stream& s, const std::vector<SceneEvent>& events, const Hooks& ho
   s.release();
 }
 
+// Whether the stream's output is its input, byte for byte.
+bool handedThrough(const Stream& s) {
+  if (s.inLayout != s.outLayout || s.inFrameBytes != s.outFrameBytes ||
+      s.inFormat.dwSamplesPerFrame != s.outFormat.dwSamplesPerFrame)
+    return false;
+  const size_t bytes = static_cast<size_t>(s.frames) * s.inFrameBytes;
+  return bytes > 0 && s.input.size() >= bytes && s.output.size() >= bytes &&
+         std::memcmp(s.input.data(), s.output.data(), bytes) == 0;
+}
+
 bool writeOutput(const Stream& s, std::string* error, StreamSummary* summary) {
   std::string target;
   mode_t mode = 0;
@@ -1536,13 +1547,25 @@ bool runScene(const Scene& scene, const Hooks& hooks, std::vector<StreamSummary>
       ok = false;
     }
   std::vector<StreamSummary> out;
+  bool unchangedWithoutService = false;
   for (size_t i = 0; i < n && ok; ++i) {
     StreamSummary s = streams[i]->summary();
     if (!writeOutput(*streams[i], error, &s)) {
       *error = named(i, *error);
       ok = false;
     }
+    unchangedWithoutService = unchangedWithoutService || handedThrough(*streams[i]);
     out.push_back(s);
+  }
+  // An APO that takes its mode and configuration from the service has
+  // nothing to process without it; its engine's own lines do not say why.
+  if (ok && unchangedWithoutService && !platform::rpc::server_answers()) {
+    const std::string at = platform::rpc::endpoint_path();
+    std::fprintf(stderr,
+                 "qorvak_audiohost: warning: the APO handed its input on unchanged; the service QorvakKeeper is not "
+                 "running (nothing answers at %s), and an APO that takes its mode and configuration from it "
+                 "processes nothing without it\n",
+                 at.empty() ? "its socket: there is no runtime folder" : at.c_str());
   }
   streams.clear();  // every object released
   // Every stream thread has joined and returned from its last Release: an

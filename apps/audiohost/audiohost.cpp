@@ -71,21 +71,86 @@ struct SndFile {
   }
 };
 
-// A number of the document that must fit an int; a value that does not is
-// named as written rather than wrapped.
-bool readInt(const nlohmann::json& obj, const char* key, int* out, std::string* bad) {
+// A whole number of common_param: absent (false, *why empty when the
+// member is optional), or false with *why saying what is wrong with it.
+bool readCount(const nlohmann::json& obj, const char* key, bool required, int* out, std::string* why) {
+  why->clear();
   auto it = obj.find(key);
-  if (it == obj.end() || !(it->is_number() || it->is_boolean())) return false;
+  if (it == obj.end()) {
+    if (required) *why = std::string("lacks common_param ") + key;
+    return false;
+  }
+  std::string shown = it->dump();
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
   if (it->is_boolean()) {
     *out = it->get<bool>() ? 1 : 0;
     return true;
   }
+  if (!it->is_number()) {
+    *why = std::string("common_param ") + key + " is " + it->type_name() + " " + shown + ", not a number";
+    return false;
+  }
   const double v = it->get<double>();
   if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
-    *bad = std::string(key) + " " + it->dump();
+    *why = std::string("common_param ") + key + " " + shown + " is out of range";
+    return false;
+  }
+  if (v != std::trunc(v)) {
+    *why = std::string("common_param ") + key + " " + shown + " is not a whole number";
     return false;
   }
   *out = static_cast<int>(v);
+  return true;
+}
+
+bool rateUsable(int rate);
+
+// What the host itself can tell of a pipeline document before the task
+// engine builds it, each in one line: the formats it must match and the
+// values no recording could run with.
+bool checkDocument(const nlohmann::json& doc, const std::string& path, int* rate, int* mic, int* ref,
+                   std::string* error) {
+  const std::string named = "pipeline document " + path;
+  auto common = doc.find("common_param");
+  if (common == doc.end() || !common->is_object()) {
+    *error = named + (common == doc.end() ? " lacks common_param" : ": common_param is not an object");
+    return false;
+  }
+  std::string why;
+  if (!readCount(*common, "samplerate", true, rate, &why) || !readCount(*common, "mic_num", true, mic, &why) ||
+      !readCount(*common, "ref_num", true, ref, &why)) {
+    *error = named + (why.rfind("lacks", 0) == 0 ? " " : ": ") + why;
+    return false;
+  }
+  if (!rateUsable(*rate)) {
+    *error = named + ": common_param samplerate " + std::to_string(*rate) +
+             " Hz is not usable (8000 to 192000 Hz, giving whole 10 ms blocks)";
+    return false;
+  }
+  int outNum = *mic;
+  if (!readCount(*common, "out_num", false, &outNum, &why) && !why.empty()) {
+    *error = named + ": " + why;
+    return false;
+  }
+  // The output node writes the microphone channels; out_num only names
+  // how many of them carry the result.
+  if (*mic >= 1 && (outNum < 1 || outNum > *mic)) {
+    *error = named + ": common_param out_num " + std::to_string(outNum) + " does not fit its " +
+             std::to_string(*mic) + " microphone channels (1 to " + std::to_string(*mic) + ")";
+    return false;
+  }
+  // The task moves float samples: "f32". The module host reads any other
+  // value as "i16", which would name a format the document never gave.
+  auto io = doc.find("io_desc");
+  if (io != doc.end() && io->is_object()) {
+    auto type = io->find("data_type");
+    if (type != io->end() && !(type->is_string() && type->get<std::string>() == "f32")) {
+      std::string shown = type->dump();
+      if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+      *error = named + ": io_desc data_type " + shown + " is not supported; the task moves float samples (\"f32\")";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -465,15 +530,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     return false;
   }
   int docRate = 0, docMic = 0, docRef = 0;
-  std::string bad;
-  auto common = parsed.find("common_param");
-  if (common == parsed.end() || !common->is_object() || !readInt(*common, "samplerate", &docRate, &bad) ||
-      !readInt(*common, "mic_num", &docMic, &bad) || !readInt(*common, "ref_num", &docRef, &bad)) {
-    *error = "pipeline document " + opt.pipeline +
-             (bad.empty() ? " lacks common_param samplerate, mic_num or ref_num"
-                          : ": common_param " + bad + " is out of range");
-    return false;
-  }
+  if (!checkDocument(parsed, opt.pipeline, &docRate, &docMic, &docRef, error)) return false;
   std::string params;
   if (!opt.params.empty()) {
     if (const auto bytes = oversize(opt.params)) {
@@ -582,9 +639,11 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     // The task engine's own summary says only that the document failed;
     // the module host's lines before it say why.
     const std::string generic = "pipeline cannot run: the pipeline document could not be built";
-    if (libraryMessages.size() > 1)
-      libraryMessages.erase(std::remove(libraryMessages.begin(), libraryMessages.end(), generic),
-                            libraryMessages.end());
+    // Nor does the module host's closing line, which follows its reason.
+    for (const char* closing : {generic.c_str(), "please give legal json format!"})
+      if (libraryMessages.size() > 1)
+        libraryMessages.erase(std::remove(libraryMessages.begin(), libraryMessages.end(), std::string(closing)),
+                              libraryMessages.end());
     *error = "the pipeline of " + opt.pipeline + " could not be built";
     if (libraryMessages.size() == 1 && libraryMessages.front().find('\n') == std::string::npos) {
       *error += ": " + libraryMessages.front();

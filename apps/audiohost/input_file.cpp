@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace audiohost {
 
 int openRegularInput(const std::string& path, const char* what, std::string* error) {
@@ -28,30 +30,17 @@ int openRegularInput(const std::string& path, const char* what, std::string* err
 
 bool readDocument(const std::string& path, const char* what, size_t max_bytes, std::string* text,
                   std::string* error) {
-  const int fd = openRegularInput(path, what, error);
-  if (fd < 0) return false;
-  text->clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::string("cannot read ") + what + " " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    if (text->size() + size_t(n) > max_bytes) {
-      ::close(fd);
-      *error = std::string(what) + " " + path + " holds more than " + std::to_string(max_bytes) +
-               " bytes; documents over 4 MB (" + std::to_string(max_bytes) + " bytes) are refused";
-      text->clear();
-      return false;
-    }
-    text->append(buf, size_t(n));
-  }
-  ::close(fd);
-  return true;
+  int err = 0;
+  const platform::ReadResult got = platform::read_whole_file(path, false, text, &err, max_bytes);
+  if (got == platform::ReadResult::kOk) return true;
+  if (got == platform::ReadResult::kRefused && err == EFBIG)
+    *error = std::string(what) + " " + path + " holds more than " + std::to_string(max_bytes) +
+             " bytes; documents over 4 MB (" + std::to_string(max_bytes) + " bytes) are refused";
+  else if (got == platform::ReadResult::kRefused)
+    *error = std::string(what) + " " + platform::read_failure_text(path, got, err, max_bytes);
+  else
+    *error = std::string("cannot read ") + what + " " + platform::read_failure_text(path, got, err, max_bytes);
+  return false;
 }
 
 }  // namespace audiohost

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "qk_finite.h"
 
 namespace {
 const char* library_path_env() { return getenv("QK_LIBRARY_PATH"); }
@@ -66,6 +67,22 @@ void Module::process(int index, FrameBuffer** fb) {
   }
 }
 
+InputModule::InputModule(ModuleManagerState* owner, const ModuleConfig& config) : Module(owner, config) {
+  const int channels = std::max({0, config_.mic_num, config_.ref_num});
+  clean_.assign(size_t(channels) * size_t(std::max(0, config_.module_frame_size)), 0.0f);
+}
+
+const float* InputModule::finite(const float* x, int channels) {
+  const size_t n = size_t(channels) * size_t(config_.module_frame_size);
+  if (!x || qk::dsp::all_finite(x, n)) return x;
+  qk::dsp::copy_finite(clean_.data(), x, n);
+  if (!warned_) {
+    warned_ = true;
+    log_warn("[input] non-finite input samples (NaN or infinity) replaced by silence");
+  }
+  return clean_.data();
+}
+
 void InputModule::process_input_frame(int index, const ModuleFrameInput* frame) {
   log_trace("Process module: input");
   FrameBuffer** fb = owner_->fb_cell;
@@ -73,12 +90,14 @@ void InputModule::process_input_frame(int index, const ModuleFrameInput* frame) 
   if (config_.mic_num < 1) {
     log_error("[%s] module mic_num is 0", config_.module_name.c_str());
   } else {
-    FbDataDesc mic{"input", "mic", const_cast<float*>(frame->near), FB_FLOAT, config_.mic_num,
+    FbDataDesc mic{"input", "mic", const_cast<float*>(finite(frame->near, config_.mic_num)), FB_FLOAT,
+                   config_.mic_num,
                    config_.module_frame_size};
     fb_store_data(*fb, &mic);
   }
   if (config_.ref_num > 0) {
-    FbDataDesc ref{"input", "ref", const_cast<float*>(frame->far), FB_FLOAT, config_.ref_num,
+    FbDataDesc ref{"input", "ref", const_cast<float*>(finite(frame->far, config_.ref_num)), FB_FLOAT,
+                   config_.ref_num,
                    config_.module_frame_size};
     fb_store_data(*fb, &ref);
   }

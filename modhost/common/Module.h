@@ -40,10 +40,18 @@ class Module {
 
 class InputModule final : public Module {
  public:
-  using Module::Module;
+  InputModule(ModuleManagerState* owner, const ModuleConfig& config);
   // A second input node later in a chain stops the chain there.
   void process(int, FrameBuffer**) override {}
   void process_input_frame(int index, const ModuleFrameInput* frame);
+
+ private:
+  // The caller's channels, or a copy with every NaN and infinity made 0:
+  // one rule for the whole chain, so no module keeps them in its state.
+  const float* finite(const float* x, int channels);
+
+  std::vector<float> clean_;  // one frame of the larger of mic_num and ref_num
+  bool warned_ = false;
 };
 
 class OutputModule final : public Module {

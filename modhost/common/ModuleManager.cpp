@@ -2,16 +2,14 @@
 // entry, creates the frame buffer and one processing node per entry.
 #include "ModuleManager.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -19,6 +17,7 @@
 #include <stdexcept>
 
 #include "Module.h"
+#include "platform/files.h"
 #include "log.h"
 
 #ifndef QK_MODHOST_VERSION
@@ -40,6 +39,13 @@ struct LoggedError : std::runtime_error {
   LoggedError() : std::runtime_error("logged") {}
 };
 
+// A value as written, cut short: it goes into one log line.
+std::string quoted(const json& v) {
+  std::string s = v.dump();
+  if (s.size() > 60) s = s.substr(0, 60) + "...";
+  return s;
+}
+
 int32_t to_int32(const json& v, const std::string& key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) {
@@ -51,17 +57,16 @@ int32_t to_int32(const json& v, const std::string& key) {
       if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
         return int32_t(i);
     }
-    throw DocError("[json.exception] value of '" + key + "' (" + v.dump() + ") does not fit an int32");
+    throw DocError("value of '" + key + "' (" + v.dump() + ") does not fit an int32");
   }
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());
     if (d >= double(std::numeric_limits<int32_t>::min()) &&
         d <= double(std::numeric_limits<int32_t>::max()))
       return int32_t(d);
-    throw DocError("[json.exception] value of '" + key + "' (" + v.dump() + ") does not fit an int32");
+    throw DocError("value of '" + key + "' (" + v.dump() + ") does not fit an int32");
   }
-  throw DocError("[json.exception] type must be number, but is " + std::string(v.type_name()) +
-                 " (" + key + ")");
+  throw DocError(key + " must be a number, but is " + std::string(v.type_name()) + " " + quoted(v));
 }
 
 const json* member(const json& obj, const char* key) {
@@ -71,34 +76,30 @@ const json* member(const json& obj, const char* key) {
 
 const json& required(const json& obj, const char* key) {
   const json* v = member(obj, key);
-  if (!v) throw DocError(std::string("[json.exception] key '") + key + "' not found");
+  if (!v) throw DocError(std::string(key) + " is missing");
   return *v;
 }
 
 void require_object(const json& v, const char* what) {
   if (!v.is_object())
-    throw DocError(std::string("[json.exception] ") + what + " must be object, but is " +
-                   v.type_name());
+    throw DocError(std::string(what) + " must be an object, but is " + v.type_name());
 }
 
 std::string get_string(const json& v, const char* key) {
   if (!v.is_string())
-    throw DocError(std::string("[json.exception] type must be string, but is ") + v.type_name() +
-                   " (" + key + ")");
+    throw DocError(std::string(key) + " must be a string, but is " + v.type_name() + " " + quoted(v));
   return v.get<std::string>();
 }
 
 bool get_bool(const json& v, const char* key) {
   if (!v.is_boolean())
-    throw DocError(std::string("[json.exception] type must be boolean, but is ") + v.type_name() +
-                   " (" + key + ")");
+    throw DocError(std::string(key) + " must be true or false, but is " + v.type_name() + " " + quoted(v));
   return v.get<bool>();
 }
 
 std::vector<std::string> get_strings(const json& v, const char* key) {
   if (!v.is_array())
-    throw DocError(std::string("[json.exception] type must be array, but is ") + v.type_name() +
-                   " (" + key + ")");
+    throw DocError(std::string(key) + " must be an array, but is " + v.type_name() + " " + quoted(v));
   std::vector<std::string> out;
   for (const auto& e : v) out.push_back(get_string(e, key));
   return out;
@@ -113,7 +114,7 @@ constexpr int64_t kMaxFrameSize = int64_t(1) << 24;
 int32_t frame_size(int32_t samplerate, int32_t ms, const std::string& what) {
   const int64_t n = int64_t(samplerate / 1000) * ms;
   if (n < 0 || n > kMaxFrameSize)
-    throw DocError("[json.exception] frame of " + what + " (" + std::to_string(samplerate) +
+    throw DocError("frame of " + what + " (" + std::to_string(samplerate) +
                    " Hz, " + std::to_string(ms) + " ms) is out of range");
   return int32_t(n);
 }
@@ -154,7 +155,7 @@ int32_t parse_length(const std::string& piece, const std::string& whole) {
   long long v = strtoll(p, &end, 10);
   if (end == p || errno == ERANGE || v < std::numeric_limits<int32_t>::min() ||
       v > std::numeric_limits<int32_t>::max())
-    throw DocError("[json.exception] length of dependency '" + whole + "' is not an int32");
+    throw DocError("length of dependency '" + whole + "' is not an int32");
   return int32_t(v);
 }
 
@@ -235,11 +236,11 @@ ModuleConfig read_entry(const json& e, const Common& common, bool is_sub) {
   ModuleConfig m;
   m.module_name = get_string(required(e, "module_name"), "module_name");
   if (!is_sub && !valid_module_name(m.module_name))
-    throw DocError("[json.exception] module_name '" + m.module_name +
+    throw DocError("module_name '" + m.module_name +
                    "' may hold only letters, digits and '_'");
   m.module_frame_ms = to_int32(required(e, "module_frame_ms"), "module_frame_ms");
   if (m.module_frame_ms <= 0)
-    throw DocError("[json.exception] module_frame_ms of '" + m.module_name + "' must be positive");
+    throw DocError("module_frame_ms of '" + m.module_name + "' must be positive");
   m.depend = get_strings(required(e, "depend"), "depend");
   m.output = get_strings(required(e, "output"), "output");
   if (const json* v = member(e, "needLoad")) m.needLoad = get_bool(*v, "needLoad");
@@ -297,10 +298,10 @@ ModuleConfig read_entry(const json& e, const Common& common, bool is_sub) {
   if (!is_sub && m.module_name == "output") {
     const DependDesc& d = m.dependencies.front();
     if (d.type != FB_FLOAT && d.type != FB_SHORT)
-      throw DocError("[json.exception] output's depend '" + m.depend.front() +
+      throw DocError("output's depend '" + m.depend.front() +
                      "' must read float or short data");
     if (d.len != m.module_frame_size)
-      throw DocError("[json.exception] output's depend '" + m.depend.front() + "' reads " +
+      throw DocError("output's depend '" + m.depend.front() + "' reads " +
                      std::to_string(d.len) + " values per channel; the output node reads whole frames: " +
                      "the last piece must be 0 or " + std::to_string(m.module_frame_size));
   }
@@ -399,42 +400,6 @@ void refuse_oversize(size_t bytes) {
   throw LoggedError();
 }
 
-enum class FileRead { kOk, kCannotOpen, kNotRegular, kTooLarge };
-
-// The whole file, counted as it is read against max_bytes (its size can
-// lie: a device or a growing file). Only regular files: a FIFO would block
-// the open, and a device never ends.
-FileRead read_regular_file(const char* path, size_t max_bytes, std::string& out, size_t* size = nullptr) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return FileRead::kCannotOpen;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return FileRead::kNotRegular;
-  }
-  out.clear();
-  char buf[65536];
-  FileRead result = FileRead::kOk;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = FileRead::kCannotOpen;
-      break;
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > max_bytes) {
-      result = FileRead::kTooLarge;
-      if (size) *size = std::max(out.size() + size_t(n), size_t(std::max<off_t>(st.st_size, 0)));
-      break;
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (result != FileRead::kOk) out.clear();
-  return result;
-}
-
 json parse_document(const char* text, int from_file, std::string& shown) {
   if (!text) {
     shown = "(null)";
@@ -444,19 +409,20 @@ json parse_document(const char* text, int from_file, std::string& shown) {
   if (from_file) {
     shown = text;
     std::string content;
-    size_t bytes = 0;
-    switch (read_regular_file(text, QK_MAX_PIPELINE_DOCUMENT_BYTES, content, &bytes)) {
-      case FileRead::kOk:
-        break;
-      case FileRead::kTooLarge:
-        refuse_oversize(bytes);
-        throw LoggedError();
-      case FileRead::kNotRegular:
-        log_fatal("input json file is error: %s is not a regular file", text);
-        throw LoggedError();
-      case FileRead::kCannotOpen:
-        log_fatal("input json file is error: %s", text);
-        throw LoggedError();
+    int err = 0;
+    const platform::ReadResult got =
+        platform::read_whole_file(text, false, &content, &err, QK_MAX_PIPELINE_DOCUMENT_BYTES);
+    if (got == platform::ReadResult::kRefused && err == EFBIG) {
+      // The size it says, or what was read: a growing file's size can lie.
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(text, ec);
+      refuse_oversize(!ec && size > QK_MAX_PIPELINE_DOCUMENT_BYTES ? size_t(size)
+                                                                   : QK_MAX_PIPELINE_DOCUMENT_BYTES + 1);
+    }
+    if (got != platform::ReadResult::kOk) {
+      log_fatal("input json file is error: %s",
+                platform::read_failure_text(text, got, err, QK_MAX_PIPELINE_DOCUMENT_BYTES).c_str());
+      throw LoggedError();
     }
     std::istringstream f(content);
     json doc;
@@ -474,7 +440,7 @@ void build(ModuleManager* m, const char* text, int from_file) {
   std::string shown;
   try {
     json doc = parse_document(text, from_file, shown);
-    require_object(doc, "pipeline document");
+    require_object(doc, "the top level");
     const Common common = read_common(doc);
 
     IoDesc io;
@@ -504,8 +470,7 @@ void build(ModuleManager* m, const char* text, int from_file) {
     const json* entries = member(doc, "modules_params");
     if (entries && !entries->is_null()) {
       if (!entries->is_array())
-        throw DocError(std::string("[json.exception] modules_params must be array, but is ") +
-                       entries->type_name());
+        throw DocError(std::string("modules_params must be an array, but is ") + entries->type_name());
       for (const auto& e : *entries) {
         ModuleConfig mc = read_entry(e, common, false);
         read_sub_modules(e, mc, common);
@@ -524,6 +489,11 @@ void build(ModuleManager* m, const char* text, int from_file) {
     log_fatal("%s", e.what());
     return;
   } catch (const LoggedError&) {
+    log_error("please give legal json format!");
+    return;
+  } catch (const DocError& e) {
+    // Sound JSON with a wrong value: say which, not that the JSON is bad.
+    log_fatal("pipeline document: %s", e.what());
     log_error("please give legal json format!");
     return;
   } catch (const std::exception& e) {
@@ -590,13 +560,14 @@ QK_API void module_manager_update_param(ModuleManager* m, const char* text, int 
   if (!m) return;
   std::string content;
   if (from_file) {
-    const FileRead got =
-        text ? read_regular_file(text, QK_MAX_PIPELINE_DOCUMENT_BYTES, content) : FileRead::kCannotOpen;
-    if (got != FileRead::kOk) {
-      log_error("input json param file is error: %s%s", text ? text : "(null)",
-                got == FileRead::kNotRegular ? " is not a regular file"
-                : got == FileRead::kTooLarge ? " is over the 4 MB limit"
-                                             : "");
+    int err = 0;
+    const platform::ReadResult got =
+        text ? platform::read_whole_file(text, false, &content, &err, QK_MAX_PIPELINE_DOCUMENT_BYTES)
+             : platform::ReadResult::kMissing;
+    if (got != platform::ReadResult::kOk) {
+      log_error("input json param file is error: %s",
+                text ? platform::read_failure_text(text, got, err, QK_MAX_PIPELINE_DOCUMENT_BYTES).c_str()
+                     : "(null)");
       return;
     }
     text = content.c_str();

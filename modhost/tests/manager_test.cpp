@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -86,6 +89,39 @@ TEST(ModuleManager, EmptyPipelinePassesAudioBitExact) {
   EXPECT_EQ(io->samplerate, 48000);
   EXPECT_EQ(io->mic_num, 2);
   EXPECT_EQ(io->out_num, 2);
+}
+
+// NaN and infinities on the microphone or the reference reach no node:
+// the input node stores them as silence and warns once per chain, however
+// many frames carry them; the caller's buffers stay as they were.
+TEST(ModuleManager, NonFiniteInputBecomesSilenceWithOneWarning) {
+  for (const char* item : {"mic", "ref"}) {
+    SCOPED_TRACE(item);
+    LogCapture cap;
+    Manager mm(doc({entry("input", 10, {""}), entry("output", 10, {std::string("input.") + item + ".float.0"})}, 2, 2)
+                   .dump());
+    ASSERT_TRUE(mm.built());
+    Sink sink(2 * 480);
+    module_manager_register_output_frame_callback(mm.m, Sink::cb, &sink);
+    const bool mic = std::string(item) == "mic";
+    for (int f = 0; f < 3; ++f) {
+      auto bad = ramp(f, 2, 480), good = ramp(f, 2, 480);
+      bad[3] = std::numeric_limits<float>::quiet_NaN();
+      bad[480 + 7] = -std::numeric_limits<float>::infinity();
+      const auto sent = bad;
+      ModuleFrameInput frame{mic ? bad.data() : good.data(), mic ? good.data() : bad.data(), 0, 0};
+      module_manager_process_frame(mm.m, &frame);
+      ASSERT_EQ(sink.frames.size(), size_t(f + 1));
+      auto want = sent;
+      want[3] = want[480 + 7] = 0.0f;
+      EXPECT_EQ(sink.frames.back(), want);
+      EXPECT_EQ(0, memcmp(bad.data(), sent.data(), sent.size() * sizeof(float))) << "the caller's frame is kept";
+    }
+    const std::string text = cap.text();
+    const std::string line = "non-finite input samples (NaN or infinity) replaced by silence";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "once: " << text;
+  }
 }
 
 // Copies of one module in series: each copy reads the copy before it (not
@@ -297,22 +333,22 @@ TEST(ModuleManager, MalformedDocumentsFailTheBuild) {
   } cases[] = {
       {"syntax", "{\"common_param\": ", "parse error"},
       {"trailing value", base().dump() + " {}", "parse error"},
-      {"top level array", "[1,2]", "parse error"},
-      {"mic_num as string", [] { json d = doc({}); d["common_param"]["mic_num"] = "2"; return d.dump(); }(), "parse error"},
-      {"missing samplerate", [] { json d = doc({}); d["common_param"].erase("samplerate"); return d.dump(); }(), "parse error"},
-      {"modules_params object", [] { json d = doc({}); d["modules_params"] = json::object(); return d.dump(); }(), "parse error"},
-      {"io_desc incomplete", [] { json d = doc({}); d["io_desc"] = {{"data_type", "f32"}}; return d.dump(); }(), "parse error"},
-      {"missing module_frame_ms", [base] { json d = base(); d["modules_params"][1].erase("module_frame_ms"); return d.dump(); }(), "parse error"},
-      {"needLoad as number", [base] { json d = base(); d["modules_params"][1]["needLoad"] = 1; return d.dump(); }(), "parse error"},
+      {"top level array", "[1,2]", "pipeline document: the top level must be an object, but is array"},
+      {"mic_num as string", [] { json d = doc({}); d["common_param"]["mic_num"] = "2"; return d.dump(); }(), "pipeline document: mic_num must be a number, but is string \"2\""},
+      {"missing samplerate", [] { json d = doc({}); d["common_param"].erase("samplerate"); return d.dump(); }(), "samplerate is missing"},
+      {"modules_params object", [] { json d = doc({}); d["modules_params"] = json::object(); return d.dump(); }(), "modules_params must be an array, but is object"},
+      {"io_desc incomplete", [] { json d = doc({}); d["io_desc"] = {{"data_type", "f32"}}; return d.dump(); }(), "mic_input_file is missing"},
+      {"missing module_frame_ms", [base] { json d = base(); d["modules_params"][1].erase("module_frame_ms"); return d.dump(); }(), "module_frame_ms is missing"},
+      {"needLoad as number", [base] { json d = base(); d["modules_params"][1]["needLoad"] = 1; return d.dump(); }(), "needLoad must be true or false, but is number 1"},
       {"type double", [base] { json d = base(); d["modules_params"][1]["depend"] = {"input.mic.double.0"}; return d.dump(); }(), "un support depend type: double"},
       {"five pieces without len", [base] { json d = base(); d["modules_params"][1]["depend"] = {"input.mic.float.x.0"}; return d.dump(); }(), "The input string dependent description type may be followed by len"},
       {"three pieces", [base] { json d = base(); d["modules_params"][1]["depend"] = {"input.mic.float"}; return d.dump(); }(), "un support depend desc : input.mic.float"},
       {"six pieces", [base] { json d = base(); d["modules_params"][1]["depend"] = {"a.b.float.len.1.2"}; return d.dump(); }(), "un support depend desc : a.b.float.len.1.2"},
-      {"length not a number", [base] { json d = base(); d["modules_params"][1]["depend"] = {"input.mic.float.x"}; return d.dump(); }(), "parse error"},
+      {"length not a number", [base] { json d = base(); d["modules_params"][1]["depend"] = {"input.mic.float.x"}; return d.dump(); }(), "length of dependency 'input.mic.float.x' is not an int32"},
       {"output with empty depend", [base] { json d = base(); d["modules_params"][2]["depend"] = json::array(); return d.dump(); }(), "output dependency description cannot be empty"},
-      {"module name with a path", [base] { json d = base(); d["modules_params"][1]["module_name"] = "../evil"; return d.dump(); }(), "parse error"},
-      {"output reads complex", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.complex.0"}; return d.dump(); }(), "parse error"},
-      {"output reads two frames", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.len.960"}; return d.dump(); }(), "parse error"},
+      {"module name with a path", [base] { json d = base(); d["modules_params"][1]["module_name"] = "../evil"; return d.dump(); }(), "module_name '../evil' may hold only letters, digits and '_'"},
+      {"output reads complex", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.complex.0"}; return d.dump(); }(), "must read float or short data"},
+      {"output reads two frames", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.len.960"}; return d.dump(); }(), "reads 960 values per channel"},
       // The last piece is a length per channel: output reads whole frames only.
       {"output reads part of a frame", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.99"}; return d.dump(); }(), "output's depend 'test_gain.out.float.99' reads 99 values per channel; the output node reads whole frames: the last piece must be 0 or 480"},
       {"output reads nothing", [base] { json d = base(); d["modules_params"][2]["depend"] = {"test_gain.out.float.len.0"}; return d.dump(); }(), "the last piece must be 0 or 480"},
@@ -331,6 +367,8 @@ TEST(ModuleManager, MalformedDocumentsFailTheBuild) {
     EXPECT_FALSE(mm.built());
     EXPECT_TRUE(cap.has(c.line)) << cap.text();
     EXPECT_TRUE(cap.has("please give legal json format!"));
+    // Sound JSON is not called a parse error.
+    EXPECT_EQ(cap.has("parse error"), std::string(c.line) == "parse error") << cap.text();
     const IoDesc* io = module_manager_get_io_desc(mm.m);
     EXPECT_EQ(io->samplerate, 0);
     EXPECT_EQ(io->mic_num, 0);
@@ -346,8 +384,8 @@ TEST(ModuleManager, MalformedDocumentsFailTheBuild) {
 }
 
 // A document over the limit is refused before parsing, as text and as a
-// file; a long pretty-printed document with an error keeps its reason in the
-// parse-error line, the quoted document being cut short.
+// file; a long document with a wrong value gets a short line with the
+// reason alone.
 TEST(ModuleManager, OversizeDocumentsAreRefusedAndLongOnesKeepTheirReason) {
   const std::string good =
       doc({entry("input", 10, {""}), entry("output", 10, {"input.mic.float.0"})}).dump(2);
@@ -369,8 +407,8 @@ TEST(ModuleManager, OversizeDocumentsAreRefusedAndLongOnesKeepTheirReason) {
   LogCapture cap;
   Manager mm(d.dump(2));
   EXPECT_FALSE(mm.built());
-  EXPECT_TRUE(cap.has("...] parse error [[json.exception] module_name '../../x' may hold only letters, digits and '_']!"))
-      << cap.text();
+  EXPECT_TRUE(cap.has("pipeline document: module_name '../../x' may hold only letters, digits and '_'")) << cap.text();
+  EXPECT_FALSE(cap.has("xxxxxxxx")) << "the reason, not the document";
 }
 
 // The host reports the formats of its built-in nodes, so callers never parse

@@ -155,6 +155,18 @@ QKGNA::QKGNA(const ModuleConfig& cfg) : config(cfg) {
     }
     log_debug("[%s] use cur gna mode: %d, gna ptr: %p", name(), cur_item->model_type, cur_item->engine);
   }
+  // Without a network the module passes its input through; whoever runs
+  // the pipeline must learn that from one line, not from the sound.
+  if (!cur_item || !cur_item->engine) {
+    std::string why;
+    if (cur_item)
+      why = "the inference engine cannot load " + cur_item->model_path;
+    else if (!missing_models.empty())
+      why = "model file " + missing_models.front() + " not found";
+    else
+      why = "no model is configured (model_lists)";
+    log_error("[%s] %s; the audio passes through unprocessed", name(), why.c_str());
+  }
 
   const size_t N = size_t(mic_num), F = size_t(frame_size), S = size_t(spec_len);
   first_in.assign(N * F, 0.0f);
@@ -266,6 +278,7 @@ void QKGNA::parse_json(const std::string& text) {
         if (!common::read_key(e, "model_path", item->model_path, common::json_string, kTag) ||
             !path_exists(item->model_path)) {
           log_debug("model_path not exists");
+          if (!item->model_path.empty()) missing_models.push_back(item->model_path);
           continue;
         }
         if (!common::read_key(e, "model_type", item->model_type, common::json_int, kTag)) {

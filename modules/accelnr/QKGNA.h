@@ -82,6 +82,9 @@ class QKGNA {
 
   ModuleConfig config;
   std::vector<std::shared_ptr<QKGNAItem>> gna_items;
+  // Model paths of the parameters that name no file, for the one line that
+  // says why the module passes audio through.
+  std::vector<std::string> missing_models;
   std::shared_ptr<QKGNAItem> cur_item;
   int32_t samplerate = 0;
   int32_t mic_num = 0, frame_size = 0, out_channels = 0;

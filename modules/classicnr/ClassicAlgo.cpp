@@ -89,6 +89,7 @@ void ClassicAlgo::process_frame() {
     gsc_process(gsc_, in, spectrum_);
   }
   qk::omlsa::process(suppressor_, spectrum_, enhanced_, gains_);
+  tfgsc_set_suppressor_gains(gsc_, gains_);
   if (params_.enable_low_freq_mode)
     std::memset(&enhanced_[2 * kLowFreqFirstBin], 0, sizeof(float) * 2 * (kBins - kLowFreqFirstBin));
   Qorvak_spxIfft_float(ifft_setup_, enhanced_, time_frame_);

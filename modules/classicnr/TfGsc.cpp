@@ -1,5 +1,6 @@
 #include "TfGsc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,15 @@ constexpr float kDefAlphaY12 = 0.5f;
 constexpr float kDefAngleDeg = 80.0f;
 constexpr float kDefGamma = 0.93f;
 constexpr float kDefHnlFbIdx = 0.75f;
+
+// Largest |H|: cancelling a talker that leaks only a little into the
+// blocking signal takes a large filter, cancelling noise seldom does.
+constexpr float kMaxAnc = 1.0f;
+// Smoothing step of the talker's transfer per frame of kept speech (about
+// half a second), and the range of its magnitude: microphones of one
+// array differ by a few dB, not by tens.
+constexpr float kTalkerStep = 0.05f;
+constexpr float kTalkerMinGain = 0.25f, kTalkerMaxGain = 4.0f;
 
 void update_phase_table(TfGscState* st) {
   const float c = std::cos(st->look_angle);
@@ -71,6 +81,9 @@ void reset_values(TfGscState* st) {
   st->beta = 0.8f;
   std::memset(st->in_power, 0, sizeof st->in_power);
   std::memset(st->anc, 0, sizeof st->anc);
+  std::memset(st->kept, 0, sizeof st->kept);
+  std::memset(st->talker_cross, 0, sizeof st->talker_cross);
+  std::memset(st->talker_power, 0, sizeof st->talker_power);
   st->alpha_y12 = kInitAlphaY12;
   st->look_angle = kInitLookAngle;
   st->hnlFbIdx = kInitHnlFbIdx;
@@ -117,6 +130,49 @@ QK_API void tfgsc_free(TfGscState* st) {
   std::free(st);
 }
 
+QK_API void tfgsc_set_suppressor_gains(TfGscState* st, const float* gains) {
+  if (!st || !gains) return;
+  for (int j = 0; j < kGscBins; ++j) {
+    const float g = gains[j];
+    st->kept[j] = g >= 0.0f && g <= 1.0f ? g : 0.0f;  // NaN: no word on the bin
+  }
+}
+
+namespace {
+
+// Learns the talker's transfer in bin j from this frame, by how much of it
+// the suppressor kept, and steers the fixed beam and the blocking signal by
+// it: a_1 = the broadside phasor times the transfer.
+void steer_to_talker(TfGscState* st, int j, float x0r, float x0i, float x1r, float x1i) {
+  const float s = st->kept[j] * st->kept[j];
+  if (s <= 0.0f) return;
+  const float step = kTalkerStep * s;
+  float* c = &st->talker_cross[2 * j];
+  c[0] += step * ((x1r * x0r + x1i * x0i) - c[0]);
+  c[1] += step * ((x1i * x0r - x1r * x0i) - c[1]);
+  st->talker_power[j] += step * ((x0r * x0r + x0i * x0i) - st->talker_power[j]);
+  const float p = st->talker_power[j];
+  if (!(p > 1e-20f)) return;
+  float tr = c[0] / p, ti = c[1] / p;
+  const float mag = std::hypot(tr, ti);
+  if (!std::isfinite(mag) || mag <= 0.0f) return;
+  const float limited = std::clamp(mag, kTalkerMinGain, kTalkerMaxGain);
+  tr *= limited / mag;
+  ti *= limited / mag;
+  const float* base = &st->steer[1][2 * j];
+  const float a1r = base[0] * tr - base[1] * ti, a1i = base[0] * ti + base[1] * tr;
+  const float* a0 = &st->steer[0][2 * j];
+  const double pa = double(a0[0] * a0[0] + a0[1] * a0[1] + a1r * a1r + a1i * a1i) + 1e-16;
+  st->fbf_weight[0][2 * j] = float(double(a0[0]) / pa);
+  st->fbf_weight[0][2 * j + 1] = float(double(-a0[1]) / pa);
+  st->fbf_weight[1][2 * j] = float(double(a1r) / pa);
+  st->fbf_weight[1][2 * j + 1] = float(double(-a1i) / pa);
+  st->block[0][2 * j] = -a1r;
+  st->block[0][2 * j + 1] = a1i;  // -conj(a1)
+}
+
+}  // namespace
+
 QK_API int gsc_process(TfGscState* st, const float* in, float* out) {
   if (!st || !in || !out) return 0;
   for (int c = 0; c < 2; ++c) {
@@ -131,6 +187,7 @@ QK_API int gsc_process(TfGscState* st, const float* in, float* out) {
   for (int j = 0; j < kGscBins; ++j) {
     const float x0r = st->spec[0][2 * j], x0i = st->spec[0][2 * j + 1];
     const float x1r = st->spec[1][2 * j], x1i = st->spec[1][2 * j + 1];
+    steer_to_talker(st, j, x0r, x0i, x1r, x1i);
     const float* w0 = &st->fbf_weight[0][2 * j];
     const float* w1 = &st->fbf_weight[1][2 * j];
     const float* b0 = &st->block[0][2 * j];
@@ -148,8 +205,16 @@ QK_API int gsc_process(TfGscState* st, const float* in, float* out) {
     out[2 * j + 1] = yi;
     st->in_power[j] = (1.0f - beta) * (x0r * x0r + x0i * x0i + x1r * x1r + x1i * x1i) + beta * st->in_power[j];
     const double p = double(st->in_power[j]) + 1e-16;
-    h[0] += float(double(mu * (ur * yr + ui * yi)) / p);
-    h[1] += float(double(mu * (ui * yr - ur * yi)) / p);
+    const float noise = 1.0f - st->kept[j];
+    const float step = mu * noise * noise;
+    h[0] += float(double(step * (ur * yr + ui * yi)) / p);
+    h[1] += float(double(step * (ui * yr - ur * yi)) / p);
+    const float norm2 = h[0] * h[0] + h[1] * h[1];
+    if (norm2 > kMaxAnc * kMaxAnc) {
+      const float scale = kMaxAnc / std::sqrt(norm2);
+      h[0] *= scale;
+      h[1] *= scale;
+    }
   }
   return 1;
 }

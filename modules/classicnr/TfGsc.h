@@ -31,6 +31,14 @@ struct TfGscState {
   float phase_table[qk::classicnr::kGscBins];
   float hnlFbIdx;
   float gamma;
+  // Per bin, the suppressor's gain of the frame before (0 until it
+  // reports): how much of the bin it took for the talker.
+  float kept[qk::classicnr::kGscBins];
+  // The talker's relative transfer function from microphone 0 to 1, from
+  // frames the suppressor kept: cross power X1 conj(X0) and power |X0|^2,
+  // smoothed.
+  float talker_cross[2 * qk::classicnr::kGscBins];
+  float talker_power[qk::classicnr::kGscBins];
   // Working memory of one frame.
   float frame[qk::classicnr::kGscFft];
   float spec[2][2 * qk::classicnr::kGscBins];
@@ -45,6 +53,18 @@ QK_API void tfgsc_config(TfGscState* st, const float* settings);
 // Back to the state of tfgsc_init; the FFT setup stays.
 QK_API void tfgsc_reset(TfGscState* st);
 QK_API void tfgsc_free(TfGscState* st);
+// The suppressor's gains of the last frame, which steer the beamformer.
+// The broadside steering (all phasors about 1) only matches a talker whose
+// sound is alike on both microphones; any other difference (a delay, a
+// level, the room) leaks the talker into the blocking signal, where a
+// filter adapting on it subtracts the talker from the beam. So the
+// talker's transfer from microphone 0 to 1 is learnt where the suppressor
+// kept speech and steers the beam and the blocking signal (the beam then
+// passes the talker as microphone 0 hears it), and H learns only where
+// the suppressor found noise, never beyond |H| = 1. Without gains the
+// beamformer works as before: broadside, H adapting everywhere. Null
+// arguments are ignored.
+QK_API void tfgsc_set_suppressor_gains(TfGscState* st, const float* gains);
 // in: 480 samples of microphone 0, then 480 of microphone 1; out: 481
 // complex bins. Returns 1 (0 for a null argument).
 QK_API int gsc_process(TfGscState* st, const float* in, float* out);

@@ -37,8 +37,10 @@ FILE* open_nofollow(const std::string& path, const char* mode, mode_t group_mode
   return f;
 }
 
-ReadResult read_whole_file(const std::string& path, bool no_follow, std::string* text, int* error) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+ReadResult read_whole_file(const std::string& path, bool no_follow, std::string* text, int* error,
+                           size_t max_bytes) {
+  text->clear();
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (no_follow) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
@@ -52,21 +54,43 @@ ReadResult read_whole_file(const std::string& path, bool no_follow, std::string*
     ::close(fd);
     return ReadResult::kRefused;
   }
-  text->clear();
-  char buf[8192];
+  char buf[65536];
+  ReadResult result = ReadResult::kOk;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = errno;
-      ::close(fd);
-      return ReadResult::kFailed;
+      result = ReadResult::kFailed;
+      break;
     }
     if (n == 0) break;
+    if (size_t(n) > max_bytes - text->size()) {
+      *error = EFBIG;
+      result = ReadResult::kRefused;
+      break;
+    }
     text->append(buf, size_t(n));
   }
   ::close(fd);
-  return ReadResult::kOk;
+  if (result != ReadResult::kOk) text->clear();
+  return result;
+}
+
+std::string read_failure_text(const std::string& path, ReadResult result, int error, size_t max_bytes) {
+  if (result == ReadResult::kRefused) {
+    switch (error) {
+      case EFBIG:
+        return path + " holds more than " + std::to_string(max_bytes) + " bytes";
+      case EISDIR:
+        return path + " is a folder, not a file";
+      case ELOOP:
+        return path + " is a symbolic link, which is not followed";
+      default:
+        return path + " is not a regular file";
+    }
+  }
+  return path + ": " + std::strerror(error);
 }
 
 namespace {

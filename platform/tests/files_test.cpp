@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,6 +240,55 @@ TEST_F(ProfileFilesTest, OnlyTheUserAndTheGroupReadTheVoiceprintAndTheSettings) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     EXPECT_EQ(qktest::run_as(c.uid, c.gid, c.groups, read_both), c.read);
+  }
+}
+
+// Whole-file reads: what is not a regular file is refused at once (a FIFO
+// nobody writes, a device that never ends), and a limit counts the bytes
+// read, so nothing past it is kept.
+TEST(ReadWholeFile, RefusesWhatIsNotARegularFileAndWhatIsOverTheLimit) {
+  qktest::ScopedRoot root;
+  const std::string dir = root.path();
+  qktest::write_file(dir + "/ten", "0123456789");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  fs::create_directories(dir + "/folder");
+  fs::create_symlink(dir + "/ten", dir + "/link");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool no_follow;
+    size_t max_bytes;
+    platform::ReadResult result;
+    int error;           // errno on failure
+    const char* text;    // what read_failure_text says
+  } cases[] = {
+      {"within the limit", dir + "/ten", false, 10, platform::ReadResult::kOk, 0, ""},
+      {"without a limit", dir + "/ten", false, platform::kNoReadLimit, platform::ReadResult::kOk, 0, ""},
+      {"one byte over", dir + "/ten", false, 9, platform::ReadResult::kRefused, EFBIG, "/ten holds more than 9 bytes"},
+      {"a device that never ends", "/dev/zero", false, 1 << 20, platform::ReadResult::kRefused, EINVAL,
+       "/dev/zero is not a regular file"},
+      {"a FIFO nobody writes", dir + "/fifo", false, 100, platform::ReadResult::kRefused, EINVAL,
+       "/fifo is not a regular file"},
+      {"a folder", dir + "/folder", false, 100, platform::ReadResult::kRefused, EISDIR, "/folder is a folder"},
+      {"a link not followed", dir + "/link", true, 100, platform::ReadResult::kRefused, ELOOP, "is a symbolic link"},
+      {"a link followed", dir + "/link", false, 100, platform::ReadResult::kOk, 0, ""},
+      {"missing", dir + "/none", false, 100, platform::ReadResult::kMissing, ENOENT,
+       "/none: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "left over";
+    int error = 0;
+    const platform::ReadResult got = platform::read_whole_file(c.path, c.no_follow, &text, &error, c.max_bytes);
+    EXPECT_EQ(got, c.result);
+    if (c.result == platform::ReadResult::kOk) {
+      EXPECT_EQ(text, "0123456789");
+      continue;
+    }
+    EXPECT_EQ(text, "") << "nothing of a refused file is kept";
+    EXPECT_EQ(error, c.error);
+    const std::string why = platform::read_failure_text(c.path, got, error, c.max_bytes);
+    EXPECT_NE(why.find(c.text), std::string::npos) << why;
   }
 }
 

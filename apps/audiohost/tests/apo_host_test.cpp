@@ -2,11 +2,15 @@
 // test APOs of tests/apo, registered through machine.json com_classes.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -347,6 +351,57 @@ TEST_F(ApoHost, PassThroughIsExactForEveryBufferSizeAndSampleFormat) {
   EXPECT_NE(r.err.find("is the same file as --mic"), std::string::npos) << r.err;
   for (const auto& e : fs::directory_iterator(root_.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << "a temporary file is left: " << e.path();
+}
+
+// An APO that hands its input on unchanged while the service does not run
+// gets one line naming the service; one that changes the audio, or runs
+// with the service answering, gets none.
+TEST_F(ApoHost, InputHandedOnUnchangedWithoutTheServiceIsNamed) {
+  const std::string runtime = path("run");
+  fs::create_directories(runtime);
+  const char* before = std::getenv("QORVAK_RUNTIME_DIR");
+  const std::string saved = before ? before : "";
+  ::setenv("QORVAK_RUNTIME_DIR", runtime.c_str(), 1);
+  const std::string line = "the APO handed its input on unchanged; the service QorvakKeeper is not running "
+                           "(nothing answers at " + runtime + "/QorvakRpcEndpoint)";
+  struct Case {
+    const char* name;
+    Kind apo;
+    bool service;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"pass-through without the service", testapo::kPass, false, true},
+      {"gain without the service", testapo::kGain, false, false},
+      {"pass-through with the service", testapo::kPass, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listener = -1;
+    if (c.service) {
+      // What the host asks is only whether something accepts there.
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string at = runtime + "/QorvakRpcEndpoint";
+      ASSERT_LT(at.size(), sizeof addr.sun_path);
+      std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener, 8), 0);
+    }
+    Result r = runApo(kNoFx, {"--clsid", id(c.apo), "--mic", path("mic.wav")});
+    if (listener >= 0) {
+      ::close(listener);
+      fs::remove(runtime + "/QorvakRpcEndpoint");
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find(line) != std::string::npos, c.warned) << r.err;
+    EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << "once: " << r.err;
+  }
+  if (before)
+    ::setenv("QORVAK_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("QORVAK_RUNTIME_DIR");
 }
 
 // Output no caller could use fails the run, as in --pipeline: NaN and an

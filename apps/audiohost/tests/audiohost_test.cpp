@@ -526,6 +526,59 @@ TEST_F(AudioHost, NanBurstThroughEachShippedEchoDocument) {
   EXPECT_GE(documents, 6);
 }
 
+// The same rule for every module: NaN and infinities in the recording
+// become silence at the module host's input node, with one line. The
+// pass-through document then hands on everything else unchanged, and the
+// classic suppressor, which has no check of its own, runs on.
+TEST_F(AudioHost, NonFiniteInputBecomesSilenceForEveryModule) {
+  Wav mic = sine(300, 48000, 2, 0.3, 0.2);
+  ASSERT_TRUE(writeWav(path("clean.wav"), mic));
+  for (size_t i = 2 * 4800; i < 2 * 4810; ++i) mic.data[i] = i % 3 ? std::nanf("") : INFINITY;
+  ASSERT_TRUE(writeWav(path("mic.wav"), mic));
+  for (const char* doc : {"passthrough_48k.json", "classicnr_48k.json"}) {
+    SCOPED_TRACE(doc);
+    Result r = run({"--pipeline", std::string(QK_PIPELINE_DIR "/") + doc, "--mic", "@mic.wav", "--out", "@out.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("warning: [input] non-finite input samples (NaN or infinity) replaced by silence"),
+              std::string::npos)
+        << r.err;
+    const Wav out = readWav(path("out.wav"));
+    ASSERT_EQ(out.frames(), mic.frames());
+    for (float v : out.data) ASSERT_TRUE(std::isfinite(v));
+    if (std::string(doc) == "passthrough_48k.json") {
+      Wav want = mic;
+      for (size_t i = 2 * 4800; i < 2 * 4810; ++i) want.data[i] = 0.0f;
+      EXPECT_EQ(out.data, want.data);
+    } else {
+      // It runs on as it does without the burst (before, its state went
+      // NaN and it wrote zeros for good).
+      ASSERT_EQ(run({"--pipeline", std::string(QK_PIPELINE_DIR "/") + doc, "--mic", "@clean.wav", "--out",
+                     "@cleanout.wav"})
+                    .code,
+                0);
+      const Wav plain = readWav(path("cleanout.wav"));
+      ASSERT_EQ(plain.frames(), mic.frames());
+      const double after = rms(std::vector<float>(out.data.begin() + 2 * 9600, out.data.end()));
+      const double without = rms(std::vector<float>(plain.data.begin() + 2 * 9600, plain.data.end()));
+      EXPECT_NEAR(after / without, 1.0, 0.3);
+    }
+  }
+}
+
+// The accelerator document without its network in the configuration
+// folder passes the audio through: the run says so in one line.
+TEST_F(AudioHost, AcceleratorDocumentWithoutItsModelSaysTheAudioPassesThrough) {
+  ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.1, 0.2)));
+  Result r = run({"--pipeline", std::string(QK_PIPELINE_DIR "/accelnr_48k.json"), "--mic", "@mic.wav", "--out",
+                  "@out.wav"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "qorvak_audiohost: warning: [qorvak_accelnr] model file "
+            "C:\\Windows\\System32\\QorvakConfig\\accelnr_tcnn_1mic.xml not found; the audio passes through "
+            "unprocessed\n");
+}
+
 // A module that makes infinities out of finite input fails the run: the
 // count is on stderr and no output file is written.
 TEST_F(AudioHost, NonFiniteOutputFailsTheRun) {
@@ -603,6 +656,25 @@ TEST_P(AudioHostErrors, ClearErrorAndNonZeroExit) {
   json wrap = pipelineDoc(48000, 2, 0);
   wrap["common_param"]["mic_num"] = 4294967298LL;  // 2 when wrapped to 32 bits
   qktest::write_file(path("wrapmic.json"), wrap.dump());
+  // Documents with one value no recording runs with.
+  const std::pair<const char*, std::function<void(json&)>> spoiled[] = {
+      {"micText.json", [](json& d) { d["common_param"]["mic_num"] = "2"; }},
+      {"micHalf.json", [](json& d) { d["common_param"]["mic_num"] = 2.5; }},
+      {"micMissing.json", [](json& d) { d["common_param"].erase("mic_num"); }},
+      {"outEight.json", [](json& d) { d["common_param"]["out_num"] = 8; }},
+      {"outZero.json", [](json& d) { d["common_param"]["out_num"] = 0; }},
+      {"rateOdd.json", [](json& d) { d["common_param"]["samplerate"] = 12345; }},
+      {"rateZero.json", [](json& d) { d["common_param"]["samplerate"] = 0; }},
+      {"rateNegative.json", [](json& d) { d["common_param"]["samplerate"] = -48000; }},
+      {"rateAbsurd.json", [](json& d) { d["common_param"]["samplerate"] = 1000000000; }},
+      {"complex.json", [](json& d) { d["io_desc"]["data_type"] = "complex128"; }},
+      {"i16.json", [](json& d) { d["io_desc"]["data_type"] = "i16"; }},
+  };
+  for (const auto& [name, spoil] : spoiled) {
+    json d = pipelineDoc(48000, 2, 0);
+    spoil(d);
+    qktest::write_file(path(name), d.dump(2));
+  }
   qktest::write_file(path("params.json"), R"({"test_gain":{"gain":0.5}})");
   qktest::write_file(path("notwav.wav"), "RIFF but not really");
   qktest::write_file(path("o.wav"), "the previous output");
@@ -659,6 +731,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"oddRate", {"--pipeline", "@doc.json", "--mic", "@odd.wav", "--out", "@o.wav"}, 1, "22050 Hz is not usable"},
         BadCase{"micChannelsDiffer", {"--pipeline", "@doc.json", "--mic", "@mono.wav", "--out", "@o.wav"}, 1, "pipeline takes 2 microphone channels"},
         BadCase{"micChannelsOutOfRange", {"--pipeline", "@wrapmic.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "mic_num 4294967298 is out of range"},
+        BadCase{"micChannelsText", {"--pipeline", "@micText.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "micText.json: common_param mic_num is string \"2\", not a number"},
+        BadCase{"micChannelsNotWhole", {"--pipeline", "@micHalf.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "micHalf.json: common_param mic_num 2.5 is not a whole number"},
+        BadCase{"micChannelsMissing", {"--pipeline", "@micMissing.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "micMissing.json lacks common_param mic_num"},
+        BadCase{"outChannelsAboveMic", {"--pipeline", "@outEight.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param out_num 8 does not fit its 2 microphone channels (1 to 2)"},
+        BadCase{"outChannelsZero", {"--pipeline", "@outZero.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param out_num 0 does not fit"},
+        BadCase{"docRateOdd", {"--pipeline", "@rateOdd.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param samplerate 12345 Hz is not usable"},
+        BadCase{"docRateZero", {"--pipeline", "@rateZero.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param samplerate 0 Hz is not usable"},
+        BadCase{"docRateNegative", {"--pipeline", "@rateNegative.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param samplerate -48000 Hz is not usable"},
+        BadCase{"docRateAbsurd", {"--pipeline", "@rateAbsurd.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param samplerate 1000000000 Hz is not usable"},
+        BadCase{"dataTypeUnknown", {"--pipeline", "@complex.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "io_desc data_type \"complex128\" is not supported; the task moves float samples"},
+        BadCase{"dataTypeShort", {"--pipeline", "@i16.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "io_desc data_type \"i16\" is not supported"},
         BadCase{"refRateDiffers", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@ref44.wav", "--out", "@o.wav"}, 1, "sample rates differ"},
         BadCase{"refLengthDiffers", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@refshort.wav", "--out", "@o.wav"}, 1, "lengths differ"},
         BadCase{"refChannelsDiffer", args({"--ref", "@ref.wav", "--out", "@o.wav"}), 1, "pipeline takes 0 reference channels"},
@@ -770,9 +853,6 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {}, ""},
         BuildFailure{"dependMalformed", [](json& d) { gainEntry(d)["depend"] = {"input"}; }, {}, ""},
-        BuildFailure{"rateZero", [](json& d) { d["common_param"]["samplerate"] = 0; }, {}, ""},
-        BuildFailure{"rateNegative", [](json& d) { d["common_param"]["samplerate"] = -48000; }, {}, ""},
-        BuildFailure{"rateAbsurd", [](json& d) { d["common_param"]["samplerate"] = 1000000000; }, {}, ""},
         BuildFailure{"oriFrameZero", [](json& d) { d["common_param"]["ori_frame_ms"] = 0; }, {}, ""},
         BuildFailure{"oriFrameAbsurd", [](json& d) { d["common_param"]["ori_frame_ms"] = 1000000000; }, {}, ""},
         BuildFailure{"moduleFrameAbsurd", [](json& d) { gainEntry(d)["module_frame_ms"] = 1000000000; }, {}, ""},
@@ -786,8 +866,10 @@ INSTANTIATE_TEST_SUITE_P(
                        d["modules_params"][2]["depend"] = {"input.mic.float.0"};
                      },
                      {},
-                     "doc.json] parse error [[json.exception] module_name '../../x' may hold only letters, digits "
-                     "and '_']!\n  please give legal json format!"},
+                     "pipeline document: module_name '../../x' may hold only letters, digits and '_'", true},
+        // Sound JSON with one wrong value: the value, not "legal json format".
+        BuildFailure{"entryValueOfTheWrongType", [](json& d) { gainEntry(d)["module_frame_ms"] = "10"; }, {},
+                     "pipeline document: module_frame_ms must be a number, but is string \"10\"", true},
         // Values that would run and corrupt the audio.
         BuildFailure{"oriFrameOtherThanTheNodes", [](json& d) { d["common_param"]["ori_frame_ms"] = 20; }, {},
                      "ori_frame_ms 20 does not match the input node's module_frame_ms 10; allowed: ori_frame_ms 10"},

@@ -53,7 +53,7 @@ TEST_F(ModuleTest, CreateDocumentEdgeCases) {
     int current_type;
     int out_channels;
     size_t stfts;
-    const char* line;  // a line the log must hold
+    std::string line;  // a line the log must hold
   } cases[] = {
       {"later item of the current type is used", 1,
        section("\"model_lists\": [" + item(a, 1) + "," + item(b, 1) + "," + item(c, 23) + "], \"current_model_type\": 1"),
@@ -68,7 +68,7 @@ TEST_F(ModuleTest, CreateDocumentEdgeCases) {
        b, 1, 1, 2, "must contain mode key,now not contain 'model_type'"},
       {"missing model path", 1,
        section("\"model_lists\": [" + item(root.path() + "/none.xml", 1) + "], \"current_model_type\": 1"), 0, "", 1,
-       1, 2, "model_path not exists"},
+       1, 2, "[qorvak_accelnr] model file " + root.path() + "/none.xml not found; the audio passes through unprocessed"},
       {"mode reading more microphones than the module has", 1,
        section("\"model_lists\": [" + item(a, 2) + "," + item(b, 1) + "], \"current_model_type\": 2"), 1, b, 0, 1, 2,
        "model type 2 reads 2 microphones, the module has 1: skipped"},
@@ -113,6 +113,12 @@ TEST_F(ModuleTest, WithoutAUsableItemTheInputPassesAndUpdatesAreRefused) {
     EXPECT_TRUE(h.loaded);
   }
   EXPECT_TRUE(log.has("error!!![cur item = (nil)][or gna is null]"));
+  // At ERROR, which the audio host shows a user.
+  const std::string text = log.text();
+  const size_t at = text.find("[qorvak_accelnr] no model is configured (model_lists); the audio passes through");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t line = text.rfind('\n', at) + 1;
+  EXPECT_NE(text.substr(line, at - line).find("[ERROR]"), std::string::npos) << text;
   h.m.update_param(section("\"current_model_type\": 1").c_str());
   EXPECT_TRUE(log.has("please init gna model lists first!!!"));
   h.m.reset();

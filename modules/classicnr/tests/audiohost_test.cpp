@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "audiohost_run.h"
+#include "ns_scenes.h"
 #include "qk_spxfft.h"
 #include "scenes.h"
 #include "signal_metrics.h"
@@ -179,7 +181,7 @@ TEST_F(ClassicNrHost, NoiseInPausesDropsByTenDecibelsOneFrameLateOnEveryChannel)
 }
 
 TEST_F(ClassicNrHost, IdenticalMicrophonesGiveAboutTheSameOutputWithAndWithoutTheBeamformer) {
-  const auto gsc = run();
+  const auto gsc = run(R"({"qorvak_classicnr": {"need_bf": false}})");
   const auto stft = run(R"({"qorvak_classicnr": {"need_bf": true}})");
   ASSERT_EQ(gsc.size(), 2u);
   ASSERT_EQ(stft.size(), 2u);
@@ -267,5 +269,89 @@ TEST_F(ClassicNrHost, UnsupportedFormatsPassThroughWithAFatalLine) {
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
 }
+
+// A real array: the talker in a room at two microphones, the second of
+// which is 0.1 ms (5 samples) late and 0.9 times as loud. The talker then
+// reaches the beamformer's blocking signal; the module must keep it, with
+// the beamformer and without.
+class ClassicNrMismatchedArray : public ::testing::TestWithParam<const char*> {
+ protected:
+  static constexpr size_t kLate = 5;
+  static constexpr float kGain = 0.9f;
+  static constexpr double kTalkerSeconds = 3.0;
+  static constexpr size_t kMaxLatency = 960;
+
+  static void mismatch(std::vector<float>& x) {
+    x.insert(x.begin(), kLate, 0.0f);
+    x.resize(x.size() - kLate);
+    for (float& v : x) v *= kGain;
+  }
+
+  struct Figures {
+    double sdr_in_db, sdr_out_db;  // SI-SDR of microphone 0 and of the output against the talker there
+    double level_db;               // the output's scale of the talker against microphone 0's
+  };
+
+  // The scene through the shipped document; figures over the talker's
+  // stretch (the output is a frame or two late).
+  Figures run(const qktest::NsSceneSet& set, const char* noise) {
+    qktest::NsScene scene = qktest::make_ns_scene(set, 2, noise, 0.0);
+    mismatch(scene.noisy[1]);
+    mismatch(scene.clean[1]);
+    const std::string dir = root_.path();
+    EXPECT_TRUE(qktest::write_wav_channels(dir + "/mic.wav", scene.noisy, set.rate));
+    std::vector<std::string> args = {"--pipeline", QK_PIPELINE_DIR "/classicnr_48k.json", "--mic",
+                                     dir + "/mic.wav", "--out", dir + "/out.wav"};
+    if (*GetParam()) {
+      qktest::write_file(dir + "/params.json", GetParam());
+      args.insert(args.end(), {"--params", dir + "/params.json"});
+    }
+    std::string err;
+    EXPECT_EQ(qktest::run_audiohost(args, dir + "/stderr.txt", &err), 0) << err;
+    const auto out = qktest::read_wav_channels(dir + "/out.wav");
+    const std::vector<float>& ref = scene.clean[0];
+    if (out.empty() || out[0].size() != ref.size()) {
+      ADD_FAILURE() << "no output of the scene's length";
+      return {};
+    }
+    const size_t b = set.lead, e = ref.size() - 2 * kMaxLatency;
+    const size_t lag = qktest::best_lag(ref, out[0], b, e, kMaxLatency);
+    const std::vector<float> moved(out[0].begin() + long(lag), out[0].end());
+    double ro = 0, rr = 0;
+    for (size_t i = b; i < e; ++i) {
+      ro += double(ref[i]) * moved[i];
+      rr += double(ref[i]) * ref[i];
+    }
+    return {qktest::sdr_db(ref, scene.noisy[0], b, e, 0), qktest::sdr_db(ref, moved, b, e, 0),
+            db(std::fabs(ro) / rr) / 2};
+  }
+
+  qktest::ScopedRoot root_;
+};
+
+TEST_P(ClassicNrMismatchedArray, KeepsCleanSpeechAndRaisesTheSdrOfANoisyRecording) {
+  static const qktest::NsSceneSet set = [] {
+    qktest::NsSceneSet s;
+    std::string error;
+    EXPECT_TRUE(qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &s, &error)) << error;
+    // The talker's first seconds are enough and keep the test short.
+    s.speech.resize(std::min(s.speech.size(), s.lead + size_t(kTalkerSeconds * s.rate)));
+    return s;
+  }();
+  ASSERT_GT(set.rate, 0);
+  const Figures clean = run(set, "");
+  const Figures noisy = run(set, "hum");
+  std::printf("classicnr %s: clean speech level %+.1f dB; hum at 0 dB SNR: SI-SDR %.1f -> %.1f dB\n",
+              *GetParam() ? GetParam() : "(shipped)", clean.level_db, noisy.sdr_in_db, noisy.sdr_out_db);
+  EXPECT_GE(clean.level_db, -1.0);
+  EXPECT_LE(clean.level_db, 1.0);
+  EXPECT_GT(noisy.sdr_out_db, noisy.sdr_in_db + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, ClassicNrMismatchedArray,
+                         ::testing::Values("", R"({"qorvak_classicnr": {"need_bf": false}})"),
+                         [](const auto& info) {
+                           return std::string(*info.param ? "Beamformer" : "Shipped");
+                         });
 
 }  // namespace

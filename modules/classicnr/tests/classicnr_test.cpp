@@ -200,6 +200,51 @@ TEST(ClassicParts, SuppressorAndBeamformerCases) {
          }
          EXPECT_LT(level(), 0.01 * first);
        }},
+      // A talker 5 samples later and 0.9 times as loud on microphone 1
+      // leaks into the broadside blocking signal. Where the suppressor
+      // keeps it (gain 1) the beamformer learns its transfer and passes it
+      // as microphone 0 hears it, H never moving; where the suppressor takes
+      // it for noise (gain 0) H learns as without gains, never beyond 1.
+      {"a talker the suppressor keeps passes as microphone 0 hears it",
+       [] {
+         for (const float gain : {1.0f, 0.0f}) {
+           SCOPED_TRACE(gain);
+           Gsc g(tfgsc_init());
+           const std::vector<float> gains(kBins, gain);
+           std::vector<float> in(2 * kGscHop), out(2 * kBins);
+           uint32_t seed = 1;
+           std::vector<float> x(200 * kGscHop + 5, 0.0f);
+           for (float& v : x) v = 0.1f * (float((seed = seed * 1664525u + 1013904223u) >> 8) / 8388608.0f - 1.0f);
+           double mic0 = 0, kept = 0;
+           for (int f = 0; f < 200; ++f) {
+             for (int n = 0; n < kGscHop; ++n) {
+               const size_t t = size_t(f * kGscHop + n) + 5;
+               in[size_t(n)] = x[t];
+               in[size_t(kGscHop + n)] = 0.9f * x[t - 5];
+             }
+             tfgsc_set_suppressor_gains(g.get(), gains.data());
+             gsc_process(g.get(), in.data(), out.data());
+             if (f < 150) continue;
+             for (int j = 1; j < kBins - 1; ++j) {
+               const float* x0 = &g->spec[0][2 * j];
+               const double dr = double(out[size_t(2 * j)]) - x0[0], di = double(out[size_t(2 * j + 1)]) - x0[1];
+               mic0 += double(x0[0]) * x0[0] + double(x0[1]) * x0[1];
+               kept += gain == 1.0f ? dr * dr + di * di
+                                    : double(out[size_t(2 * j)]) * out[size_t(2 * j)] +
+                                          double(out[size_t(2 * j + 1)]) * out[size_t(2 * j + 1)];
+             }
+           }
+           float largest = 0;
+           for (int j = 0; j < kBins; ++j) largest = std::max(largest, std::hypot(g->anc[2 * j], g->anc[2 * j + 1]));
+           EXPECT_LE(largest, 1.0f + 1e-5f);
+           if (gain == 1.0f) {
+             EXPECT_EQ(largest, 0.0f);
+             EXPECT_LT(kept / mic0, 0.01) << "the output differs from microphone 0 by more than -20 dB";
+           } else {
+             EXPECT_LT(kept / mic0, 0.5) << "the filter learns on what the suppressor takes for noise";
+           }
+         }
+       }},
       {"1.5 m and 95 degrees are stored as 0.05 m and 80 degrees; 0.08 m is kept",
        [] {
          Gsc g(tfgsc_init());

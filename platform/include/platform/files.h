@@ -22,11 +22,24 @@ constexpr mode_t kLogFileMode = 0640;
 // Outcome of reading a whole file.
 enum class ReadResult { kOk, kMissing, kRefused, kFailed };
 
+// No limit on what read_whole_file reads.
+constexpr size_t kNoReadLimit = static_cast<size_t>(-1);
+
 // Reads a regular file whole into *text. With no_follow a link at the last
-// component is refused rather than read through. kMissing: no such file or
-// folder; kRefused: a link (with no_follow) or not a regular file; *error
-// holds the errno value on anything but kOk.
-ReadResult read_whole_file(const std::string& path, bool no_follow, std::string* text, int* error);
+// component is refused rather than read through. The open never blocks (a
+// FIFO nobody writes is opened and then refused). At most max_bytes are
+// read: the bytes are counted as they arrive, since a file's size can lie
+// (one that grows while it is read). kMissing: no such file or folder;
+// kRefused: a link (with no_follow, ELOOP), a folder (EISDIR), not a
+// regular file (EINVAL) or more than max_bytes (EFBIG); *error holds the
+// errno value on anything but kOk, and *text is empty then.
+ReadResult read_whole_file(const std::string& path, bool no_follow, std::string* text, int* error,
+                           size_t max_bytes = kNoReadLimit);
+
+// One line saying why read_whole_file failed on path, for a person: "<path>
+// is not a regular file", "<path> holds more than 4194304 bytes", "<path>:
+// No such file or directory".
+std::string read_failure_text(const std::string& path, ReadResult result, int error, size_t max_bytes);
 
 }  // namespace platform
 
