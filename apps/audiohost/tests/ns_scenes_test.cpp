@@ -97,8 +97,8 @@ struct Expected {
 // suppressor: pink noise alone -44 to -47 dB (SI-SDR +2.9 dB), hum -47 to
 // -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
 // canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
-// Its gains sit within 0.2 dB of the bar and move a little from run to
-// run, so only its noise drops are held. accelnr_48k.json with the trained
+// Its output is the same on every run (its comfort noise has a fixed
+// seed): the hum gain is held, the pink one (+2.9 dB) sits just below. accelnr_48k.json with the trained
 // single-microphone TCNN network: pink -19.0 dB and +3.7 dB, hum -80.8 dB
 // and +3.9 dB, clean speech 22.7 dB SI-SDR, level -0.5 dB. vox4_48k.json
 // runs the trained S1M network only as its beamformer's target estimate
@@ -111,7 +111,10 @@ struct Expected {
 // hum +1.9 dB). kws_16k.json on the
 // 16 kHz copy (microphone 0 after echo cancellation until the detector's
 // first reset), with the trained estimator and its mask floored at 0.1:
-// pink noise alone -14.3 dB (SI-SDR +1.0 dB), hum -19.9 dB (+2.5 dB); with
+// pink noise alone -14.3 dB (SI-SDR +1.4 dB), hum -19.9 dB (+2.7 dB),
+// babble -3.5 dB, clean speech at -1.5 dB of level; its gain control now
+// restores at most what the suppressor took (before: babble -1.8 dB and
+// clean speech +5.8 dB, and babble alone lifted by up to 5 dB); with
 // the untrained tables and the floor of 0.4 it shipped with: +3.8 dB and
 // -1.0 dB (its gain control lifted them). Its echo canceller's DC notch
 // alone keeps clean speech at about 8 dB SI-SDR, so its clean figures and
@@ -128,7 +131,7 @@ struct Expected {
 // +4.3 dB, clean level +3.9 dB. The other documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
-    {"echo_ns_48k.json", "hum", true, false},
+    {"echo_ns_48k.json", "hum", true, true},
     {"hostnr_lstm_48k.json", "pink", true, true},
     {"hostnr_lstm_48k.json", "hum", true, true},
     {"hostnr_lstm_48k.json", "", true, false},
