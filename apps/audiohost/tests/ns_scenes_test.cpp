@@ -128,7 +128,12 @@ struct Expected {
 // 0.7 dB and 3 dB lower (the high-pass alone at 4.7 dB), so neither its
 // clean figure nor its SI-SDR gains can reach the bar. With the floor of
 // 0.5 and the gain of 6 it shipped with: pink -3.3 dB, hum -3.0 dB, babble
-// +4.3 dB, clean level +3.9 dB. The other documents miss the bar today.
+// +4.3 dB, clean level +3.9 dB. classicnr_48k.json: pink -20.4 dB but
+// SI-SDR -1.6 dB, clean speech 4.9 dB SI-SDR; certmode_48k.json lowers no
+// noise by more than 1.1 dB; litenr_16k.json (the 16 kHz copy): pink
+// -24.8 dB (+2.9 dB), hum -29.0 dB (+2.8 dB), clean speech 22.9 dB. The
+// mask document litenr_16k_mask.json writes a mask, not audio, and is not
+// run here. The other documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
     {"echo_ns_48k.json", "hum", true, true},
@@ -141,6 +146,10 @@ const Expected kMeets[] = {
     {"accelnr_48k.json", "pink", true, true},
     {"accelnr_48k.json", "hum", true, true},
     {"accelnr_48k.json", "", true, false},
+    {"litenr_16k.json", "pink", true, false},
+    {"litenr_16k.json", "hum", true, false},
+    {"litenr_16k.json", "", true, false},
+    {"classicnr_48k.json", "pink", true, false},
     {"kws_16k.json", "pink", true, false},
     {"kws_16k.json", "hum", true, false},
     {"vox2_48k.json", "pink", true, false},
@@ -218,7 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                                            Pipeline{"accelnr_48k.json", 2, false},
                                            Pipeline{"hostnr_lstm_48k.json", 2, false},
                                            Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true},
-                                           Pipeline{"kws_16k.json", 2, true, 16000}),
+                                           Pipeline{"kws_16k.json", 2, true, 16000},
+                                           Pipeline{"classicnr_48k.json", 2, false},
+                                           Pipeline{"certmode_48k.json", 2, true},
+                                           Pipeline{"litenr_16k.json", 2, false, 16000}),
                          [](const auto& info) {
                            std::string s = info.param.doc;
                            return s.substr(0, s.find('.'));
