@@ -41,6 +41,7 @@ void clear_pipeline(WakeAiotState* st) {
   std::memset(st->bss_output, 0, sizeof st->bss_output);
   st->band_energy[0] = st->band_energy[1] = -1.0f;
   st->locked_channel = 0;
+  qk::dsp::gain_guard_init(&st->out_guard, kScaleIn);
 }
 
 float band_energy(const float* spec) {
@@ -67,6 +68,16 @@ bool take_frame(AiotHandle* aiot, const float* in, int len, int interleaved) {
     for (int i = 0; i < kFrame; ++i)
       chans[c][i] = (interleaved == 1 ? in[4 * i + c] : in[c * kFrame + i]) * kScaleIn;
   return true;
+}
+
+// The synthesised frame through the output stage, at full scale 1.0. The
+// gain control is held against microphone 0 as it came in: the
+// separation's outputs have no fixed scale of their own.
+void finish_output(WakeAiotState* st, float* out) {
+  qk::dsp::gain_guard_process(&st->out_guard, st->mic[0], st->synth, kFrame,
+                             st->agc->agc_enabled ? st->agc->agc.gain : 1.0f);
+  for (int i = 0; i < kFrame; ++i) out[i] = st->synth[i] * kScaleOut;
+  qk::dsp::soft_limit(out, kFrame, qk::dsp::kLimitKnee, qk::dsp::kLimitCeiling);
 }
 
 }  // namespace
@@ -230,7 +241,7 @@ int qorvak_aiot_test(AiotHandle* aiot, const float* in, int len, float* out, int
   arrayProcessCNS_process(st->cns[2], st->candidate, st->spec_masked, st->cns_out, st->spec_floored, 1.0f,
                           st->mask, 1);
   qk::wake::meetingSpeakAGC_process(st->agc, st->spec_floored, st->mask, st->psd, st->spec_agc, st->synth);
-  for (int i = 0; i < kFrame; ++i) out[i] = st->synth[i] * kScaleOut;
+  finish_output(st, out);
 
   st->bss_read_pos += kFrame;
   if (st->bss_read_pos >= kBssBlock) st->bss_read_pos = 0;
@@ -248,7 +259,7 @@ int qorvak_aiot_process(AiotHandle* aiot, const float* in, int len, float* out, 
                           st->mask, 1);
   arrayProcessBeamfrom_process(st->beam, st->mask, 0.0f, st->echo_free[0], st->beam_spec, st->beam_out);
   qk::wake::meetingSpeakAGC_process(st->agc, st->beam_spec, st->mask, st->psd, st->spec_agc, st->synth);
-  for (int i = 0; i < kFrame; ++i) out[i] = st->synth[i] * kScaleOut;
+  finish_output(st, out);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include "aec_nlp.h"
 #include "blocks.h"
+#include "qk_output_guard.h"
 #include "qorvak_wakecore.h"
 
 struct WakeAiotState {
@@ -24,6 +25,9 @@ struct WakeAiotState {
   float bss_spec[2][qk::wake::kBssBins * 2];
   float band_energy[2];
   int32_t locked_channel;
+  // The output stage: the gain control never lifts what came in, and
+  // nothing leaves beyond full scale.
+  qk::dsp::GainGuard out_guard;
   // Working memory of one frame.
   float mic[2][qk::wake::kFrame];
   float ref[2][qk::wake::kFrame];

@@ -64,6 +64,14 @@ int32_t usable_add_delay_ms(int32_t ms, const char* module) {
   return ms;
 }
 
+float usable_in_range(float value, float lo, float hi, const char* key, const char* module) {
+  if (value >= lo && value <= hi) return value;
+  const float used = value > hi ? hi : lo;
+  log_warn("[%s] %s = %g is outside %g..%g, %g used", module, key, static_cast<double>(value),
+           static_cast<double>(lo), static_cast<double>(hi), static_cast<double>(used));
+  return used;
+}
+
 bool read_kws_frame_count(const char* text, const std::string& module_name, uint32_t& count) {
   if (!text || std::strstr(text, module_name.c_str()) == nullptr) return false;
   nlohmann::json doc;

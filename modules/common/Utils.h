@@ -108,6 +108,11 @@ inline constexpr int32_t kMaxAddDelayMs = 1000;
 // allocated from it), each with a WARN naming the module.
 int32_t usable_add_delay_ms(int32_t ms, const char* module);
 
+// A real setting limited to lo..hi: a value outside (or not a number)
+// gives the nearest bound (lo for NaN), with a WARN naming the module and
+// the key.
+float usable_in_range(float value, float lo, float hi, const char* key, const char* module);
+
 // Delays `mics` microphone frames of `frame` samples (planar in `in`)
 // through their lines into `out`. Each line is the delay plus one frame
 // long and holds its samples oldest first, so the frame read from its

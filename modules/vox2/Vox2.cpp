@@ -94,6 +94,14 @@ Vox2::Vox2(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse)
     qk::common::read_param(scope, "aec_en", rec->aec_en, name);
     qk::common::read_param(scope, "residualecho_min", rec->residualecho_min, name);
   }
+  // Values a document may hold but the engine cannot use: the gain would
+  // blow the output up, the weights and floors leave their meaning.
+  aec_addDelayms_ = qk::common::usable_add_delay_ms(aec_addDelayms_, name);
+  rec->agc_maxgain = qk::common::usable_in_range(rec->agc_maxgain, 1.0f, kMaxAgcGain, "agc_maxgain", name);
+  rec->mask_min = qk::common::usable_in_range(rec->mask_min, 0.0f, 1.0f, "mask_min", name);
+  rec->bf_alpha = qk::common::usable_in_range(rec->bf_alpha, 0.0f, 1.0f, "bf_alpha", name);
+  rec->bf_gamma = qk::common::usable_in_range(rec->bf_gamma, 0.0f, 1.0f, "bf_gamma", name);
+  rec->residualecho_min = qk::common::usable_in_range(rec->residualecho_min, 0.0f, 1.0f, "residualecho_min", name);
   qorvak_aiot_config(aiot_);
   qk::common::log_param_summary(
       "Vox2::Vox2",

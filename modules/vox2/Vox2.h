@@ -19,6 +19,9 @@ inline constexpr const char* kLibrary = "qorvak_vox2";
 
 // Samples at or beyond full scale reach the engine at this level.
 inline constexpr float kClip = 0.98f;
+// The gain control's largest maximum gain (24 dB): beyond it the engine
+// would lift noise and hum into full scale.
+inline constexpr float kMaxAgcGain = 16.0f;
 
 class Vox2 : public qk::common::ModuleSkeleton {
  public:

@@ -4,6 +4,8 @@
 // gains in scale-invariant SDR at 0 dB SNR, and what it costs clean speech.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -95,8 +97,8 @@ struct Expected {
 // suppressor: pink noise alone -44 to -47 dB (SI-SDR +2.9 dB), hum -47 to
 // -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
 // canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
-// Its gains sit within 0.2 dB of the bar and move a little from run to
-// run, so only its noise drops are held. accelnr_48k.json with the trained
+// Its output is the same on every run (its comfort noise has a fixed
+// seed): the hum gain is held, the pink one (+2.9 dB) sits just below. accelnr_48k.json with the trained
 // single-microphone TCNN network: pink -19.0 dB and +3.7 dB, hum -80.8 dB
 // and +3.9 dB, clean speech 22.7 dB SI-SDR, level -0.5 dB. vox4_48k.json
 // runs the trained S1M network only as its beamformer's target estimate
@@ -109,7 +111,10 @@ struct Expected {
 // hum +1.9 dB). kws_16k.json on the
 // 16 kHz copy (microphone 0 after echo cancellation until the detector's
 // first reset), with the trained estimator and its mask floored at 0.1:
-// pink noise alone -14.3 dB (SI-SDR +1.0 dB), hum -19.9 dB (+2.5 dB); with
+// pink noise alone -14.3 dB (SI-SDR +1.4 dB), hum -19.9 dB (+2.7 dB),
+// babble -3.5 dB, clean speech at -1.5 dB of level; its gain control now
+// restores at most what the suppressor took (before: babble -1.8 dB and
+// clean speech +5.8 dB, and babble alone lifted by up to 5 dB); with
 // the untrained tables and the floor of 0.4 it shipped with: +3.8 dB and
 // -1.0 dB (its gain control lifted them). Its echo canceller's DC notch
 // alone keeps clean speech at about 8 dB SI-SDR, so its clean figures and
@@ -123,10 +128,15 @@ struct Expected {
 // 0.7 dB and 3 dB lower (the high-pass alone at 4.7 dB), so neither its
 // clean figure nor its SI-SDR gains can reach the bar. With the floor of
 // 0.5 and the gain of 6 it shipped with: pink -3.3 dB, hum -3.0 dB, babble
-// +4.3 dB, clean level +3.9 dB. The other documents miss the bar today.
+// +4.3 dB, clean level +3.9 dB. classicnr_48k.json: pink -20.4 dB but
+// SI-SDR -1.6 dB, clean speech 4.9 dB SI-SDR; certmode_48k.json lowers no
+// noise by more than 1.1 dB; litenr_16k.json (the 16 kHz copy): pink
+// -24.8 dB (+2.9 dB), hum -29.0 dB (+2.8 dB), clean speech 22.9 dB. The
+// mask document litenr_16k_mask.json writes a mask, not audio, and is not
+// run here. The other documents miss the bar today.
 const Expected kMeets[] = {
     {"echo_ns_48k.json", "pink", true, false},
-    {"echo_ns_48k.json", "hum", true, false},
+    {"echo_ns_48k.json", "hum", true, true},
     {"hostnr_lstm_48k.json", "pink", true, true},
     {"hostnr_lstm_48k.json", "hum", true, true},
     {"hostnr_lstm_48k.json", "", true, false},
@@ -136,6 +146,10 @@ const Expected kMeets[] = {
     {"accelnr_48k.json", "pink", true, true},
     {"accelnr_48k.json", "hum", true, true},
     {"accelnr_48k.json", "", true, false},
+    {"litenr_16k.json", "pink", true, false},
+    {"litenr_16k.json", "hum", true, false},
+    {"litenr_16k.json", "", true, false},
+    {"classicnr_48k.json", "pink", true, false},
     {"kws_16k.json", "pink", true, false},
     {"kws_16k.json", "hum", true, false},
     {"vox2_48k.json", "pink", true, false},
@@ -147,13 +161,36 @@ const Expected* expected(const char* doc, const char* noise) {
   return nullptr;
 }
 
+// Documents whose gain stages never lift the noise alone, in any noise:
+// what leaves is at most what came in.
+const char* const kNeverRaisesNoise[] = {"kws_16k.json"};
+
+bool never_raises_noise(const char* doc) {
+  for (const char* d : kNeverRaisesNoise)
+    if (std::string(d) == doc) return true;
+  return false;
+}
+
+// Every sample within full scale, so that a 16-bit file never clips.
+void expect_within_full_scale(const std::vector<float>& out, const char* doc, const char* noise) {
+  float peak = 0.0f;
+  size_t beyond = 0;
+  for (float v : out) {
+    peak = std::max(peak, std::fabs(v));
+    beyond += std::fabs(v) > 1.0f ? 1 : 0;
+  }
+  EXPECT_EQ(beyond, 0u) << doc << " " << noise << ": peak " << peak;
+}
+
 TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
   const qktest::NsSceneSet& set = scene_set(GetParam().rate);
   ASSERT_GT(set.rate, 0);
   const char* doc = GetParam().doc;
 
   const auto clean_scene = qktest::make_ns_scene(set, GetParam().mics, "", 0.0);
-  const auto clean = qktest::ns_figures(set, clean_scene, run(clean_scene.noisy, set.rate));
+  const std::vector<float> clean_out = run(clean_scene.noisy, set.rate);
+  expect_within_full_scale(clean_out, doc, "clean");
+  const auto clean = qktest::ns_figures(set, clean_scene, clean_out);
   std::printf("%-18s clean speech: SI-SDR %.1f dB against its input, level %+.1f dB\n", doc, clean.sdr_out_db,
               clean.level_db);
   if (expected(doc, "")) {
@@ -162,7 +199,9 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
   }
   for (const char* noise : {"pink", "babble", "hum"}) {
     const auto scene = qktest::make_ns_scene(set, GetParam().mics, noise, 0.0);
-    const auto f = qktest::ns_figures(set, scene, run(scene.noisy, set.rate));
+    const std::vector<float> out = run(scene.noisy, set.rate);
+    expect_within_full_scale(out, doc, noise);
+    const auto f = qktest::ns_figures(set, scene, out);
     std::printf("%-18s %-6s at 0 dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f)\n", doc, noise,
                 -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db);
     if (const Expected* e = expected(doc, noise)) {
@@ -173,6 +212,13 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
         EXPECT_GE(f.sdr_out_db - f.sdr_in_db, kSdrGain) << doc << " " << noise;
       }
     }
+    if (never_raises_noise(doc)) {
+      EXPECT_GE(f.noise_drop_db, 0.0) << doc << " " << noise;
+    }
+    // The same input again gives the same output, sample for sample.
+    if (std::string(noise) == "pink") {
+      EXPECT_TRUE(run(scene.noisy, set.rate) == out) << doc << ": a second run differs";
+    }
   }
 }
 
@@ -181,11 +227,56 @@ INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                                            Pipeline{"accelnr_48k.json", 2, false},
                                            Pipeline{"hostnr_lstm_48k.json", 2, false},
                                            Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true},
-                                           Pipeline{"kws_16k.json", 2, true, 16000}),
+                                           Pipeline{"kws_16k.json", 2, true, 16000},
+                                           Pipeline{"classicnr_48k.json", 2, false},
+                                           Pipeline{"certmode_48k.json", 2, true},
+                                           Pipeline{"litenr_16k.json", 2, false, 16000}),
                          [](const auto& info) {
                            std::string s = info.param.doc;
                            return s.substr(0, s.find('.'));
                          });
+
+// The keyword document's gain control on the case that lifts most: three
+// seconds of babble alone, in which it takes the other voices for speech,
+// then a loud talker in that babble. The babble leaves no louder than it
+// came, and the talker that follows within full scale.
+TEST(KwsDocument, BabbleIsNeverLiftedAndALoudTalkerAfterItStaysWithinFullScale) {
+  qktest::ScopedRoot root;
+  const qktest::NsSceneSet& set = scene_set(16000);
+  ASSERT_EQ(set.rate, 16000);
+  const auto scene = qktest::make_ns_scene(set, 2, "babble", 18.0, -12.0);
+  const size_t alone = 3 * 16000, n = 6 * 16000;
+  ASSERT_GE(scene.noisy[0].size(), set.lead + n);
+  std::vector<std::vector<float>> mic(2, std::vector<float>(n));
+  for (size_t m = 0; m < 2; ++m)
+    for (size_t t = 0; t < n; ++t) {
+      const float babble = scene.noisy[m][t] - scene.clean[m][t];
+      mic[m][t] = babble + (t >= alone ? scene.clean[m][t - alone + set.lead] : 0.0f);
+    }
+  const std::string dir = root.path();
+  ASSERT_TRUE(qktest::write_wav_channels(dir + "/mic.wav", mic, 16000));
+  ASSERT_TRUE(qktest::write_wav_channels(dir + "/ref.wav", std::vector<std::vector<float>>(2, std::vector<float>(n)),
+                                         16000));
+  std::string err;
+  ASSERT_EQ(qktest::run_audiohost({"--pipeline", std::string(QK_PIPELINE_DIR) + "/kws_16k.json", "--mic",
+                                   dir + "/mic.wav", "--ref", dir + "/ref.wav", "--out", dir + "/out.wav"},
+                                  dir + "/stderr.txt", &err),
+            0)
+      << err.substr(0, 2000);
+  const auto out = qktest::read_wav_channels(dir + "/out.wav");
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out[0].size(), n);
+  expect_within_full_scale(out[0], "kws_16k.json", "babble, then a loud talker");
+  // From 0.25 s, as the scene figures measure noise alone.
+  double e_in = 0.0, e_out = 0.0;
+  for (size_t t = 4000; t < alone; ++t) {
+    e_in += double(mic[0][t]) * mic[0][t];
+    e_out += double(out[0][t]) * out[0][t];
+  }
+  const double lift_db = 10.0 * std::log10(e_out / e_in);
+  std::printf("kws_16k.json       babble alone for 3 s: %+.1f dB\n", lift_db);
+  EXPECT_LE(lift_db, 0.0);
+}
 
 // The accelerator document finds its network in the configuration folder
 // and the inference engine compiles it: a model path that no longer

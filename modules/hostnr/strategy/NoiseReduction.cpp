@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "QKCNS.h"
 #include "log.h"
@@ -53,7 +52,9 @@ void NoiseReductionSingletrategy::init(QKCNS& m) {
   dnn_ns_reset(&dnn_ns, m.rate);
   running_ = m.rate == 16000 || m.rate == 32000 || m.rate == 48000;
   degree_tables();
-  std::srand(unsigned(std::time(nullptr)));
+  // A fixed seed per instance: the same input gives the same output on
+  // every run, and pipelines on other threads never share the sequence.
+  phase_rng_.seed(kPhaseSeed);
 }
 
 void NoiseReductionSingletrategy::process(QKCNS& m, float* gain_mask, float*, const float*, int,
@@ -75,7 +76,7 @@ void NoiseReductionSingletrategy::process(QKCNS& m, float* gain_mask, float*, co
   }
   const DegreeTables& t = degree_tables();
   for (int j = 1; j < m.frame_len; ++j) {
-    const int r = std::rand() % 360;
+    const int r = int(phase_rng_() % 360u);
     noise_spectrum[2 * j] = noise_floor * t.cos_deg[r];
     noise_spectrum[2 * j + 1] = noise_floor * t.sin_deg[r];
   }

@@ -3,6 +3,7 @@
 // look two frames ahead (104-106, 113, 115).
 #pragma once
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "Strategy.h"
@@ -26,8 +27,10 @@ class NoiseReductionSingletrategy : public Strategy {
   float noise_floor = 0.0f;
 
  private:
+  static constexpr std::minstd_rand::result_type kPhaseSeed = 20161;
   std::vector<float> sorted_;  // magnitudes of one frame
   bool running_ = false;       // the suppressor has sizes for the module's rate
+  std::minstd_rand phase_rng_;  // phases of the comfort noise added to the features
 };
 
 class NoiseReductionLSTMStrategy : public Strategy {

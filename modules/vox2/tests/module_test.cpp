@@ -125,6 +125,38 @@ TEST(Vox2Module, ParameterTexts) {
   }
 }
 
+// Settings outside what the engine can use are brought to the nearest
+// bound, each with a WARN naming the key; the engine record holds the
+// value used.
+TEST(Vox2Module, OutOfRangeSettingsAreClampedWithAWarning) {
+  struct Case {
+    const char* text;
+    const char* line;
+    float gain, mask_min;
+    int32_t delay;
+  };
+  const Case cases[] = {
+      {R"({"agc_maxgain":1e30})", "agc_maxgain = 1e+30 is outside 1..16, 16 used", 16.0f, 0.5f, 20},
+      {R"({"agc_maxgain":0.2})", "agc_maxgain = 0.2 is outside 1..16, 1 used", 1.0f, 0.5f, 20},
+      {R"({"aec_addDelayms":1e9})", "aec_addDelayms = 1000000000 is too large, 1000 used", 6.0f, 0.5f, 1000},
+      {R"({"aec_addDelayms":-5})", "aec_addDelayms = -5 is negative, 0 used", 6.0f, 0.5f, 0},
+      {R"({"mask_min":-1})", "mask_min = -1 is outside 0..1, 0 used", 6.0f, 0.0f, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qktest::ScopedRoot root;
+    LogCapture log;
+    Scenario s;
+    s.param = c.text;
+    Harness h(s);
+    EXPECT_TRUE(log.has(c.line)) << log.text();
+    EXPECT_EQ(h.module().engine()->agc_maxgain, c.gain);
+    EXPECT_EQ(h.module().engine()->mask_min, c.mask_min);
+    EXPECT_EQ(h.module().aec_add_delay_ms(), c.delay);
+    EXPECT_TRUE(h.module().format_ok());
+  }
+}
+
 TEST(Vox2Module, SamplesAreClippedAndScaledForTheEngine) {
   qktest::ScopedRoot root;
   Harness h(Scenario{});
