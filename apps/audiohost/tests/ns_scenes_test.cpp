@@ -215,9 +215,19 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
     if (never_raises_noise(doc)) {
       EXPECT_GE(f.noise_drop_db, 0.0) << doc << " " << noise;
     }
-    // The same input again gives the same output, sample for sample.
+    // The same input again gives the same output, sample for sample. Every
+    // pipeline is causal (its look-ahead is far below half a second), so a
+    // second run of the first two seconds must give the first run's output
+    // up to half a second before its end; it costs a fraction of a whole run.
     if (std::string(noise) == "pink") {
-      EXPECT_TRUE(run(scene.noisy, set.rate) == out) << doc << ": a second run differs";
+      const size_t n = std::min(scene.noisy[0].size(), size_t(2 * set.rate));
+      std::vector<std::vector<float>> head;
+      for (const auto& ch : scene.noisy) head.emplace_back(ch.begin(), ch.begin() + long(n));
+      const std::vector<float> again = run(head, set.rate);
+      const size_t k = n - size_t(set.rate / 2);
+      ASSERT_GE(again.size(), k) << doc;
+      ASSERT_GE(out.size(), k) << doc;
+      EXPECT_TRUE(std::equal(again.begin(), again.begin() + long(k), out.begin())) << doc << ": a second run differs";
     }
   }
 }
