@@ -230,6 +230,20 @@ TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
     ::_exit(0);
   }
   ASSERT_GT(child, 0);
+  // Declared before the child's end below, so that a failed assertion ends
+  // the child (and frees the lock these calls may wait on) before they are
+  // waited for.
+  std::future<bool> remake, meanwhile;
+  bool reaped = false;
+  const auto closing = [&] {
+    if (!reaped) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  };
+  const std::unique_ptr<decltype(closing), void (*)(decltype(closing)*)> at_end(&closing,
+                                                                                 [](auto* f) { (*f)(); });
   char c = 0;
   ASSERT_EQ(::read(up[0], &c, 1), 1);
   ASSERT_EQ(c, 'r');
@@ -241,7 +255,7 @@ TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
 
   EXPECT_FALSE(event->set()) << "the call meeting the cut fails";
   std::atomic<pid_t> remaker_tid{0};
-  std::future<bool> remake = std::async(std::launch::async, [&] {
+  remake = std::async(std::launch::async, [&] {
     remaker_tid = ::gettid();
     return event->set();
   });
@@ -257,7 +271,7 @@ TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
   while (!waits() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(waits()) << "the remake never waited on the held lock";
 
-  std::future<bool> meanwhile = std::async(std::launch::async, [&] { return event->set(); });
+  meanwhile = std::async(std::launch::async, [&] { return event->set(); });
   const bool returned = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "a call waited behind the remake";
   release_child();
@@ -270,9 +284,9 @@ TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
   c = 'e';
   EXPECT_EQ(::write(down[1], &c, 1), 1);
   int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  reaped = ::waitpid(child, &status, 0) == child;
+  EXPECT_TRUE(reaped);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
 }
 
 TEST(GuardedSegment, AFaultOutsideEveryGuardedRangeStillEndsTheProcess) {

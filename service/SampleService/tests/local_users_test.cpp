@@ -138,6 +138,12 @@ TEST_P(LocalUsersPlantTest, APlantedFolderAndEventAreReplacedAndSetModeAnswers) 
       QK_ACCESS_PROBE, {QK_ACCESS_PROBE, "plant", folder, planted.substr(folder.size() + 1), model}, opt,
       &fd, &error);
   ASSERT_TRUE(planter) << error;
+  // It waits to be killed, whatever the test's outcome.
+  const std::unique_ptr<platform::proc::Child, void (*)(platform::proc::Child*)> ended(
+      planter.get(), [](platform::proc::Child* c) {
+        c->terminate();
+        c->wait(5000);
+      });
   std::string said;
   char buf[128];
   ssize_t n;
@@ -162,8 +168,6 @@ TEST_P(LocalUsersPlantTest, APlantedFolderAndEventAreReplacedAndSetModeAnswers) 
   EXPECT_EQ(st.st_uid, 0u) << "the service's event is its own";
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_TRUE(ipc::Event::open_named(kSdkEvent)) << "the name gives clients the service's event";
-  planter->terminate();
-  planter->wait(5000);
   EXPECT_FALSE(keeper->ended());
 }
 
