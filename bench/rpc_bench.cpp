@@ -1,7 +1,8 @@
 // RPC round trips through the real socket, dispatcher and response log,
 // with 1 or 8 clients calling at once: a GetAlgParams-sized call (a request
 // of about 100 bytes, an answer of about 700) and the capture APO's
-// IsMeetingMode and SetRMS (one registry write each); and the capture APO's
+// IsMeetingMode and SetRMS (one registry write each); SetMode (a set and a
+// reset of the shared SDK event, a named object); and the capture APO's
 // GetMode, SetRMS and GetHinge, each also with 1000 idle connections of
 // another account open beside the calls. Reports the latency percentiles of
 // single calls.
@@ -88,6 +89,18 @@ void round_trip(benchmark::State& state, const char* request, void (*register_ha
   round_trip(state, root, request, {}, register_handlers);
 }
 void BM_RpcRoundTrip(benchmark::State& state) { round_trip(state, kRequest, &register_alg_params); }
+
+// The switch for both directions: no endpoint table, so the call is the
+// request's parsing, the context and the SDK event every client waits on.
+const char kSetModeRequest[] = R"({"request":"SetMode","link":"both","mode":"enable"})";
+
+void BM_SetModeRoundTrip(benchmark::State& state) {
+  rpcbench::ServiceRoot root;
+  round_trip(state, root, kSetModeRequest, rpcbench::answer_has("\"OK\""), [&state] {
+    RegisterModeCommands();
+    if (!RegistryHelper::GetGlobalEvent()) state.SkipWithError("the SDK event could not be made");
+  });
+}
 void BM_IsMeetingModeRoundTrip(benchmark::State& state) {
   round_trip(state, kMeetingRequest, &register_setting_commands);
 }
@@ -137,6 +150,7 @@ void BM_GetHingeRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_RpcRoundTrip)->Args({1, 0})->Args({8, 0})->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IsMeetingModeRoundTrip)->Args({1, 0})->Args({8, 0})->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetModeRoundTrip)->Args({1, 0})->Args({8, 0})->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Clients, idle connections.
 #define QK_BESIDE_IDLE(bm) \
   BENCHMARK(bm)->ArgNames({"clients", "idle"})->Args({1, 0})->Args({8, 0})->Args({1, 1000})->Args({8, 1000}) \

@@ -841,18 +841,35 @@ bool Reopening::open(std::string_view name, Kind kind, size_t payload_size, bool
 }
 
 Reopening::Current Reopening::get() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (current_ && !current_->broken()) return current_;
-  if (current_)
+  Current seen;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    seen = current_;
+  }
+  if (seen && !seen->broken()) return seen;
+  std::unique_lock<std::mutex> remaking(remake_mu_, std::try_to_lock);
+  if (!remaking.owns_lock()) return seen;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (current_ != seen) return current_;  // made again meanwhile
+  }
+  if (seen)
     std::fprintf(stderr, "named object %s: cut short while mapped; opened again\n",
                  segment_path(name_).c_str());
-  // Calls still working on the broken one keep it until they return.
-  current_.reset();
   Status error = kSuccess;
   SegmentRef ref =
       open_segment(name_, kind_, payload_size_, create_, null_dacl_, init_, nullptr, &error);
-  if (ref) current_ = std::make_shared<SegmentRef>(std::move(ref));
-  return current_;
+  Current fresh = ref ? std::make_shared<SegmentRef>(std::move(ref)) : nullptr;
+  Current old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    old = std::move(current_);
+    current_ = fresh;
+  }
+  // Calls still working on the broken one keep it until they return; the
+  // last of them gives it up (never under mu_, which its release would
+  // hold up for the unmapping).
+  return fresh;
 }
 
 }  // namespace platform::ipc::detail

@@ -78,7 +78,10 @@ SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, b
 
 // The segment behind one named object, opened again in place of a broken
 // one. Each call of the object takes the current segment for its duration,
-// so a remake never unmaps memory a call still uses.
+// so a remake never unmaps memory a call still uses. A remake runs outside
+// the lock every call takes: it opens files and may wait on another
+// process's segment, and calls meanwhile go on with the broken segment
+// (and fail) rather than wait behind it.
 class Reopening {
  public:
   using Current = std::shared_ptr<SegmentRef>;
@@ -88,11 +91,13 @@ class Reopening {
             std::function<void(void*)> init, bool* existed, Status* error);
   // The segment to use: the current one, or a new one when it broke (made
   // again as it was first made, or opened again); null when there is none.
+  // While another thread makes it again, the broken one.
   Current get() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable Current current_;  // guarded by mu_
+  mutable std::mutex mu_;         // held only to read or swap current_
+  mutable std::mutex remake_mu_;  // one remake at a time, never waited for
+  mutable Current current_;       // guarded by mu_
   std::string name_;
   Kind kind_ = Kind::kEvent;
   size_t payload_size_ = 0;

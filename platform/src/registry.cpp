@@ -457,16 +457,13 @@ Status prepare_hive_file(int dirfd, const std::string& folder, const std::string
   Entry::State state;
   {
     Entry e(dirfd, name.c_str(), rule);
-    state = e.state();
+    state = e.settle(folder, mine ? "replaced" : nullptr, mend);
     if (state == Entry::kBad) {
-      log_once("refused " + folder + "/" + name + ": " + e.why() + (mine ? "; replaced" : ""));
       if (!mine) return kRegistryIoFailed;
       remove_with_journals(dirfd, name);
       state = Entry::kMissing;
     } else if (state == Entry::kFailed) {
       return e.error() == EACCES ? kAccessDenied : kRegistryIoFailed;
-    } else if (state == Entry::kGood && mend) {
-      e.mend();
     }
   }
   if (state == Entry::kMissing) {
@@ -475,13 +472,10 @@ Status prepare_hive_file(int dirfd, const std::string& folder, const std::string
   }
   for (const char* suffix : kJournals) {
     const std::string journal = name + suffix;
-    Entry e(dirfd, journal.c_str(), rule);
-    if (e.state() == Entry::kBad) {
-      log_once("refused " + folder + "/" + journal + ": " + e.why() + (mine ? "; removed" : ""));
+    if (Entry(dirfd, journal.c_str(), rule).settle(folder, mine ? "removed" : nullptr, mend) ==
+        Entry::kBad) {
       if (!mine) return kRegistryIoFailed;
       ::unlinkat(dirfd, journal.c_str(), 0);
-    } else if (e.state() == Entry::kGood && mend) {
-      e.mend();
     }
   }
   return kSuccess;
@@ -495,7 +489,8 @@ int open_folder(int parent, const std::string& where, const char* name, const Ru
   // Made, or set aside and made again, then opened: a few rounds at most.
   for (int attempt = 0; attempt < 4; ++attempt) {
     Entry e(parent, name, rule, true);
-    if (e.state() == Entry::kMissing) {
+    const Entry::State state = e.settle(where, mine ? "set aside" : nullptr, false);
+    if (state == Entry::kMissing) {
       if (!mine) {
         *why = kRegistryIoFailed;
         return -1;
@@ -506,12 +501,11 @@ int open_folder(int parent, const std::string& where, const char* name, const Ru
       }
       continue;  // look at what is there now
     }
-    if (e.state() == Entry::kFailed) {
+    if (state == Entry::kFailed) {
       *why = e.error() == EACCES ? kAccessDenied : kRegistryIoFailed;
       return -1;
     }
-    if (e.state() == Entry::kBad) {
-      log_once("refused " + where + "/" + name + ": " + e.why() + (mine ? "; set aside" : ""));
+    if (state == Entry::kBad) {
       if (!mine) {
         *why = kRegistryIoFailed;
         return -1;
@@ -602,11 +596,9 @@ std::shared_ptr<Hive> machine_hive(State* s, Status* why) {
   if (mine) {
     // SQLite gives the journals the file's mode; as root also its owner
     // and group, otherwise they take the caller's group.
-    for (const char* suffix : kJournals) {
-      Entry e(regfd, (std::string(kMachineFile) + suffix).c_str(),
-              Rule{owner, kMachineFileMode, true, false});
-      e.mend();
-    }
+    for (const char* suffix : kJournals)
+      Entry(regfd, (std::string(kMachineFile) + suffix).c_str(), Rule{owner, kMachineFileMode, true, false})
+          .settle(folder, nullptr, true);
   }
   s->machine = h;
   if (mine) migrate(s, rootfd, regfd);
@@ -1599,13 +1591,16 @@ bool migrate(State* s, int rootfd, int regfd) {
   const std::string old = s->root + "/" + kOldFile;
   const std::string folder = s->root + "/" + kRegistryFolder;
   const Rule rule{me, 0660, true, false};
-  {
-    Entry e(rootfd, kOldFile, rule);
-    if (e.state() == Entry::kMissing) return true;
-    if (e.state() != Entry::kGood) {
-      log_once("refused " + old + ": " + e.why() + "; not taken in");
+  switch (Entry(rootfd, kOldFile, rule).settle(s->root, "not taken in", false)) {
+    case Entry::kMissing:
+      return true;
+    case Entry::kGood:
+      break;
+    case Entry::kBad:
       return false;
-    }
+    case Entry::kFailed:
+      log_once("could not look at " + old + "; not taken in");
+      return false;
   }
   // One process takes it in; the others find it gone.
   if (::flock(regfd, LOCK_EX) != 0) return false;

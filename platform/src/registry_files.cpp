@@ -31,7 +31,7 @@ void log_once(const std::string& text) {
   std::fprintf(stderr, "registry: %s\n", text.c_str());
 }
 
-Entry::Entry(int dirfd, const char* name, const Rule& rule, bool folder) : rule_(rule) {
+Entry::Entry(int dirfd, const char* name, const Rule& rule, bool folder) : name_(name), rule_(rule) {
   fd_ = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) {
     error_ = errno;
@@ -76,6 +76,14 @@ void Entry::mend() const {
   // the file looked at.
   if ((st_.st_mode & 07777) != wanted)
     (void)::chmod(("/proc/self/fd/" + std::to_string(fd_)).c_str(), wanted);
+}
+
+Entry::State Entry::settle(const std::string& folder, const char* remedy, bool mend) const {
+  if (state_ == kBad)
+    log_once("refused " + folder + "/" + name_ + ": " + why_ + (remedy ? std::string("; ") + remedy : ""));
+  else if (state_ == kGood && mend)
+    this->mend();
+  return state_;
 }
 
 AsAccount::AsAccount(bool active, uid_t uid, gid_t gid) {

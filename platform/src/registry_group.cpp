@@ -129,17 +129,11 @@ GroupFile::GroupFile(std::string folder) : folder_(std::move(folder)) {}
 std::shared_ptr<const GroupKeys> GroupFile::read(int dirfd, bool writer, struct stat* id) {
   auto empty = std::make_shared<const GroupKeys>();
   *id = {};
-  {
-    Entry e(dirfd, kGroupFileName, file_rule());
-    if (e.state() == Entry::kMissing) return empty;
-    if (e.state() == Entry::kBad) {
-      log_once("refused " + folder_ + "/" + kGroupFileName + ": " + e.why() +
-               (writer ? "; replaced" : ""));
-      // Its next version replaces it; a writer starts from nothing.
-      return empty;
-    }
-    if (e.state() == Entry::kGood && writer) e.mend();
-  }
+  // A bad one: its next version replaces it, and a writer starts from
+  // nothing.
+  const Entry::State state =
+      Entry(dirfd, kGroupFileName, file_rule()).settle(folder_, writer ? "replaced" : nullptr, writer);
+  if (state == Entry::kMissing || state == Entry::kBad) return empty;
   // No blocking on a FIFO planted between the look and the open.
   const int fd = ::openat(dirfd, kGroupFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return empty;

@@ -53,8 +53,13 @@ class Entry {
   void mend() const;
   // Why it is bad, for the log.
   const std::string& why() const { return why_; }
+  // The look every caller takes: a bad entry is logged once as refused,
+  // with what becomes of it (remedy, such as "replaced"; none when nothing
+  // is done), and a good one is mended when mend is set. Its state.
+  State settle(const std::string& folder, const char* remedy, bool mend) const;
 
  private:
+  std::string name_;
   int fd_ = -1;
   int error_ = 0;
   State state_ = kFailed;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -193,6 +195,98 @@ TEST(GuardedSegment, ACallMeetingACutSegmentFailsAndTheNextWorksOnANewObject) {
     EXPECT_NE(st.st_ino, before) << "made again under the same name";
     EXPECT_GT(st.st_size, 4096);
   }
+}
+
+// The remake of a broken object may wait: here on another process that
+// put a new segment under the name and holds its header's lock. Calls on
+// the object meanwhile fail at once instead of waiting behind the remake,
+// and once the remake is done they work on the new segment.
+TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
+  qktest::ScopedRoot root;
+  auto event = Event::create_named(kName, true, false, true);
+  ASSERT_TRUE(event);
+  const std::string path = detail::segment_path(kName);
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Cuts this process's segment, puts a whole one of its own in its
+    // place and holds the lock at the start of its header.
+    if (::truncate(path.c_str(), 0) != 0 || ::unlink(path.c_str()) != 0) ::_exit(1);
+    auto replacement = Event::create_named(kName, true, false, true);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (!replacement || fd < 0) ::_exit(2);
+    void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) ::_exit(3);
+    // magic, kind, payload size, dead flag, a spare word: then the lock.
+    auto* header_lock = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + 24);
+    if (pthread_mutex_lock(header_lock) != 0) ::_exit(4);
+    char c = 'r';
+    if (::write(up[1], &c, 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(5);
+    pthread_mutex_unlock(header_lock);
+    (void)replacement.release();  // its holder stays listed until the parent looks
+    if (::read(down[0], &c, 1) != 1) ::_exit(6);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // Declared before the child's end below, so that a failed assertion ends
+  // the child (and frees the lock these calls may wait on) before they are
+  // waited for.
+  std::future<bool> remake, meanwhile;
+  bool reaped = false;
+  const auto closing = [&] {
+    if (!reaped) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  };
+  const std::unique_ptr<decltype(closing), void (*)(decltype(closing)*)> at_end(&closing,
+                                                                                 [](auto* f) { (*f)(); });
+  char c = 0;
+  ASSERT_EQ(::read(up[0], &c, 1), 1);
+  ASSERT_EQ(c, 'r');
+  const ino_t replacement = inode_of(path);
+  const auto release_child = [&] {
+    c = 'g';
+    EXPECT_EQ(::write(down[1], &c, 1), 1);
+  };
+
+  EXPECT_FALSE(event->set()) << "the call meeting the cut fails";
+  std::atomic<pid_t> remaker_tid{0};
+  remake = std::async(std::launch::async, [&] {
+    remaker_tid = ::gettid();
+    return event->set();
+  });
+  // Asleep in a futex wait: on the held lock, the only one it can meet.
+  const auto waits = [&] {
+    const pid_t tid = remaker_tid;
+    if (tid == 0 || thread_state(::getpid(), tid) != 'S') return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return bool(in >> nr) && nr == SYS_futex;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!waits() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waits()) << "the remake never waited on the held lock";
+
+  meanwhile = std::async(std::launch::async, [&] { return event->set(); });
+  const bool returned = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a call waited behind the remake";
+  release_child();
+  if (returned) EXPECT_FALSE(meanwhile.get()) << "it ran on the broken segment";
+  EXPECT_TRUE(remake.get()) << "the remake's own call runs on the new segment";
+  EXPECT_TRUE(event->set());
+  EXPECT_EQ(event->wait(0), kWaitObject0);
+  EXPECT_EQ(inode_of(path), replacement) << "the remake took the segment the name gives";
+
+  c = 'e';
+  EXPECT_EQ(::write(down[1], &c, 1), 1);
+  int status = 0;
+  reaped = ::waitpid(child, &status, 0) == child;
+  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(GuardedSegment, AFaultOutsideEveryGuardedRangeStillEndsTheProcess) {

@@ -1,14 +1,30 @@
 // What another account can do to the running service, for the access tests
-// (started by them as an unprivileged user). One action per run; the result
-// is one line on standard output.
+// (started by them as an unprivileged user). One action per run, or several
+// separated by "+"; the result of each is one line on standard output.
 //   rpc <request>          "status=<RPC status> <answer>"
 //   open-rw <path>         "errno=<0 when the file opened for writing>"
 //   read <path>            "errno=<0 when the file opened for reading>"
 //   idle <count> <hold ms> "open=<connections made>", then holds them
+//   truncate <path>        "errno=<0 when the file was cut to nothing>"
+//   ptrace <pid>           "errno=<0 when the process could be attached>"
+//   reg-set <root> <key> <name> <dword>
+//                          "status=<registry status>" (root: HKCR, HKCU, HKLM)
+//   reg-get <root> <key> <name>
+//                          "status=<registry status> <dword>" (also HKU)
+//   plant <folder> <file> <bytes>
+//                          makes the folder open to all and in it the file
+//                          (mode 0666) holding the bytes of the file named,
+//                          locks the process-shared mutex that starts its
+//                          second page, says "held" and waits to be killed
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/rpc.h"
 
 namespace {
@@ -43,9 +60,70 @@ int connect_endpoint() {
   return fd;
 }
 
+namespace reg = platform::reg;
+
+bool root_named(const std::string& name, reg::Key* out) {
+  if (name == "HKCR") *out = reg::kClassesRoot;
+  else if (name == "HKCU") *out = reg::kCurrentUser;
+  else if (name == "HKLM") *out = reg::kLocalMachine;
+  else if (name == "HKU") *out = reg::kUsers;
+  else return false;
+  return true;
+}
+
+reg::Status set_dword(reg::Key root, const char* key, const char* name, uint32_t value) {
+  reg::Key k = reg::kNullKey;
+  reg::Status s = reg::create_key(root, key, reg::kAllAccess, &k);
+  if (s != reg::kSuccess) return s;
+  s = reg::set_value(k, name, reg::kDword, &value, sizeof value);
+  reg::close_key(k);
+  return s;
+}
+
+reg::Status get_dword(reg::Key root, const char* key, const char* name, uint32_t* value) {
+  reg::Key k = reg::kNullKey;
+  reg::Status s = reg::open_key(root, key, reg::kRead, &k);
+  if (s != reg::kSuccess) return s;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  s = reg::get_value(k, name, &type, &data);
+  reg::close_key(k);
+  if (s == reg::kSuccess && data.size() == sizeof *value) std::memcpy(value, data.data(), sizeof *value);
+  return s;
+}
+
+// Plants a copy of a segment, as an account that may not make names there
+// would have before the folder was shut: open to all, with the state's
+// lock held so that whoever adopts it waits on it for ever.
+int plant(const char* folder, const char* file, const char* bytes_path) {
+  std::vector<char> bytes;
+  if (FILE* in = std::fopen(bytes_path, "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(in);
+  }
+  constexpr size_t kPayload = 4096;
+  if (bytes.size() < kPayload + sizeof(pthread_mutex_t)) return 3;
+  ::umask(0);
+  if (::mkdir(folder, 0777) != 0 && errno != EEXIST) return 4;
+  const std::string path = std::string(folder) + "/" + file;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 5;
+  void* p = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return 6;
+  auto* held = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + kPayload);
+  const int rc = pthread_mutex_lock(held);
+  if (rc != 0 && rc != EOWNERDEAD) return 7;
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+// One action, argv[1] with its arguments after it.
+int act(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string action = argv[1];
   if (action == "rpc") {
@@ -77,5 +155,47 @@ int main(int argc, char** argv) {
     for (int fd : fds) ::close(fd);
     return 0;
   }
+  if (action == "truncate") {
+    std::printf("errno=%d\n", ::truncate(argv[2], 0) == 0 ? 0 : errno);
+    return 0;
+  }
+  if (action == "ptrace") {
+    const pid_t pid = std::atoi(argv[2]);
+    const bool attached = ::ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) == 0;
+    const int err = attached ? 0 : errno;
+    if (attached) {
+      ::waitpid(pid, nullptr, __WALL);
+      ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    }
+    std::printf("errno=%d\n", err);
+    return 0;
+  }
+  reg::Key root = reg::kNullKey;
+  if (action == "reg-set" && argc >= 6 && root_named(argv[2], &root)) {
+    const auto value = uint32_t(std::strtoul(argv[5], nullptr, 10));
+    std::printf("status=%ld\n", long(set_dword(root, argv[3], argv[4], value)));
+    return 0;
+  }
+  if (action == "reg-get" && argc >= 5 && root_named(argv[2], &root)) {
+    uint32_t value = 0;
+    const reg::Status s = get_dword(root, argv[3], argv[4], &value);
+    std::printf("status=%ld %u\n", long(s), unsigned(value));
+    return 0;
+  }
+  if (action == "plant" && argc >= 5) return plant(argv[2], argv[3], argv[4]);
   return 2;
+}
+
+int main(int argc, char** argv) {
+  std::vector<char*> one{argv[0]};
+  for (int i = 1; i <= argc; ++i) {
+    if (i < argc && std::strcmp(argv[i], "+") != 0) {
+      one.push_back(argv[i]);
+      continue;
+    }
+    one.push_back(nullptr);
+    if (const int rc = act(int(one.size()) - 1, one.data()); rc != 0) return rc;
+    one.resize(1);
+  }
+  return 0;
 }

@@ -1,0 +1,321 @@
+// The running service on a machine with several accounts, attacked as an
+// account that does not take part ("nobody") and as accounts that hold the
+// system's group ("bin" and "daemon" given the group, as the service gives
+// it to the programs it starts; "sys" the console user). Each attack is
+// played by the access probe started as that account. Needs root, and the
+// group qorvak that scripts/setup.sh makes.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "keeper_fixture.h"
+#include "named_object.h"
+#include "platform/access.h"
+#include "platform/paths.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace ipc = platform::ipc;
+
+constexpr const char* kGroup = "qorvak";
+constexpr const char* kSdkEvent = "Global\\QorvakSDKEvent";
+// What the console user's other processes and the attacked calls are
+// allowed: SetMode answers at once (it used to hang for ever); 1 s is what
+// the system promises.
+constexpr int kAnswerMs = 1000;
+const std::string kSetMode = R"({"request":"SetMode","link":"uplink","mode":"private"})";
+
+enum class Who { kOutsider, kMemberA, kMemberB, kConsoleUser };
+
+const char* name_of(Who who) {
+  switch (who) {
+    case Who::kOutsider: return "nobody";
+    case Who::kMemberA: return "bin";
+    case Who::kMemberB: return "daemon";
+    case Who::kConsoleUser: return "sys";
+  }
+  return "";
+}
+bool holds_group(Who who) { return who == Who::kMemberA || who == Who::kMemberB; }
+
+// True when every account may run the program: each folder on its way and
+// the file itself executable by others.
+bool runnable_by_others(const fs::path& program) {
+  for (fs::path p = program; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+using Lines = std::vector<std::string>;
+
+struct LocalUsersTest : KeeperValueTest {
+  qktest::ScopedEnv group_env;
+  gid_t group = 0;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing other accounts needs root";
+    if (!::getgrnam(kGroup)) GTEST_SKIP() << "needs the group " << kGroup << " (scripts/setup.sh makes it)";
+    for (Who who : {Who::kOutsider, Who::kMemberA, Who::kMemberB, Who::kConsoleUser})
+      if (!::getpwnam(name_of(who))) GTEST_SKIP() << "no account " << name_of(who) << " here";
+    KeeperValueTest::SetUp();
+    group_env.set("QORVAK_GROUP", kGroup);
+    group = *platform::access::group();
+    // The test root is private; the other accounts must reach the socket,
+    // the registry and the profile folders.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    if (!runnable_by_others(QK_ACCESS_PROBE))
+      GTEST_SKIP() << "the probe cannot run as another account here (a checkout outside its reach)";
+  }
+
+  static platform::proc::SpawnOptions as(Who who) {
+    platform::proc::SpawnOptions opt;
+    opt.user = name_of(who);
+    if (holds_group(who)) opt.extra_groups = {*platform::access::group()};
+    return opt;
+  }
+  // The probe's result lines ("errno=" or "status=", one per action, all
+  // in one run as that account), without what the libraries said on
+  // standard error beside them.
+  static Lines probe(Who who, const std::vector<Lines>& actions) {
+    std::vector<std::string> argv{QK_ACCESS_PROBE};
+    for (const Lines& action : actions) {
+      if (argv.size() > 1) argv.push_back("+");
+      argv.insert(argv.end(), action.begin(), action.end());
+    }
+    std::istringstream out(run_captured(argv, as(who)).value_or(""));
+    Lines results;
+    for (std::string line; std::getline(out, line);)
+      if (line.rfind("errno=", 0) == 0 || line.rfind("status=", 0) == 0) results.push_back(line);
+    return results;
+  }
+  static std::string err(int e) { return "errno=" + std::to_string(e); }
+
+  void start_with_console_user(Who who, const std::string& config) {
+    write_machine(machine());
+    configure(config);
+    platform::make_dirs(platform::user_local_appdata(name_of(who)));
+    qktest::write_file(root.path() + "/run/console_user", std::string(name_of(who)) + "\n");
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] { return rpc(R"({"request":"GetUIVersion"})").find("v7") != std::string::npos; }, 8000));
+  }
+  bool set_mode_answers() { return !rpc_within(kSetMode, kAnswerMs).empty(); }
+};
+
+// ---- planted named objects ----
+
+// A copy of a whole event segment: what an account could have planted
+// under the SDK event's name while the folder did not exist.
+std::string segment_bytes() {
+  std::string bytes;
+  auto made = ipc::Event::create_named("Global\\QorvakPlantModel", true, false, true);
+  if (made) bytes = qktest::read_file(ipc::detail::segment_path("Global\\QorvakPlantModel"));
+  return bytes;  // the model's name goes with its last holder
+}
+
+struct LocalUsersPlantTest : LocalUsersTest, ::testing::WithParamInterface<Who> {};
+
+TEST_P(LocalUsersPlantTest, APlantedFolderAndEventAreReplacedAndSetModeAnswers) {
+  const std::string model = root.path() + "/segment.bin";
+  qktest::write_file(model, segment_bytes());
+  ASSERT_EQ(::chmod(model.c_str(), 0644), 0);
+  const std::string folder = ipc::detail::folder_path();
+  const std::string planted = ipc::detail::segment_path(kSdkEvent);
+  ASSERT_FALSE(fs::exists(folder)) << "nothing of this state root is left to plant over";
+
+  // The service is down: the planter makes the folder and the event,
+  // holds the event's lock and keeps running.
+  platform::proc::SpawnOptions opt = as(GetParam());
+  opt.capture_output = true;
+  int fd = -1, error = 0;
+  auto planter = platform::proc::spawn(
+      QK_ACCESS_PROBE, {QK_ACCESS_PROBE, "plant", folder, planted.substr(folder.size() + 1), model}, opt,
+      &fd, &error);
+  ASSERT_TRUE(planter) << error;
+  // It waits to be killed, whatever the test's outcome.
+  const std::unique_ptr<platform::proc::Child, void (*)(platform::proc::Child*)> ended(
+      planter.get(), [](platform::proc::Child* c) {
+        c->terminate();
+        c->wait(5000);
+      });
+  std::string said;
+  char buf[128];
+  ssize_t n;
+  while (said.find("held\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+    said.append(buf, size_t(n));
+  ::close(fd);
+  ASSERT_NE(said.find("held\n"), std::string::npos) << said;
+  struct stat st {};
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  ASSERT_NE(st.st_uid, 0u);
+
+  start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7"})");
+  EXPECT_TRUE(set_mode_answers()) << "SetMode waits on the planted lock";
+  EXPECT_TRUE(set_mode_answers());
+
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 01770u);
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the service's event is its own";
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_TRUE(ipc::Event::open_named(kSdkEvent)) << "the name gives clients the service's event";
+  EXPECT_FALSE(keeper->ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAccount, LocalUsersPlantTest, ::testing::Values(Who::kOutsider, Who::kMemberA),
+                         [](const auto& info) {
+                           return std::string(info.param == Who::kOutsider ? "Outsider" : "Member");
+                         });
+
+// ---- segments cut short under the service's mappings ----
+
+TEST_F(LocalUsersTest, AMemberCuttingEverySegmentShortLeavesTheServiceAnswering) {
+  // Wearer mode on USB headsets: the service also makes the shared state
+  // block and its mutex.
+  start_with_console_user(
+      Who::kConsoleUser,
+      R"({"ui_version":"v7","supported_functions":{"internal":["uplink"],"usb":["wearer"]}})");
+  // An event, a block of shared memory and a mutex.
+  const std::vector<std::string> names{kSdkEvent, kSharedMemoryName, kSharedMemoryMutexName};
+  for (const std::string& name : names) {
+    const std::string path = ipc::detail::segment_path(name);
+    // The shared block and its mutex come once the session is seen.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(path); }, 20000)) << path;
+  }
+  ASSERT_TRUE(set_mode_answers());
+
+  std::vector<Lines> cuts;
+  for (const std::string& name : names) cuts.push_back({"truncate", ipc::detail::segment_path(name)});
+  EXPECT_EQ(probe(Who::kOutsider, cuts), Lines(names.size(), err(EACCES)));
+  EXPECT_EQ(probe(Who::kMemberA, cuts), Lines(names.size(), err(0)));
+  // The first call meets the lost event and fails it; the next makes it
+  // again. Both answer, and the service lives on.
+  EXPECT_TRUE(set_mode_answers());
+  EXPECT_TRUE(set_mode_answers());
+  EXPECT_FALSE(keeper->ended()) << "exit status " << keeper->exit_status();
+  struct stat st {};
+  ASSERT_EQ(::stat(ipc::detail::segment_path(kSdkEvent).c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 4096) << "the SDK event was not made again";
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(stop(), 0);
+}
+
+// ---- the programs the service starts in the user's session ----
+
+// /proc/<pid>/status field, as written there.
+std::string status_field(pid_t pid, const std::string& field) {
+  std::istringstream in(qktest::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+  return "";
+}
+
+TEST_F(LocalUsersTest, TheConsoleUsersOtherProcessesCannotBorrowTheSessionWatcher) {
+  // The real watcher, not the stand-in, in the service's folder.
+  fs::copy_file(qktest::bin_dir() + "/QorvakSessionWatch", bin + "/QorvakSessionWatch",
+                fs::copy_options::overwrite_existing);
+  start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7","enable_downlink_monitor":true})");
+  pid_t watcher = -1;
+  ASSERT_TRUE(wait_until([&] { return (watcher = child_named("QorvakSessionWatch")) > 0; }, 20000));
+  // Its /proc files turn root's once it has marked itself not dumpable,
+  // first thing in its main: until then no program could tell.
+  const std::string proc = "/proc/" + std::to_string(watcher);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        struct stat st {};
+        return ::stat((proc + "/status").c_str(), &st) == 0 && st.st_uid == 0;
+      },
+      20000))
+      << "the watcher stays dumpable";
+  const passwd* console = ::getpwnam(name_of(Who::kConsoleUser));
+  ASSERT_NE(console, nullptr);
+  std::istringstream uids(status_field(watcher, "Uid"));
+  uid_t real_uid = 0;
+  uids >> real_uid;
+  ASSERT_EQ(real_uid, console->pw_uid);
+  std::istringstream groups(status_field(watcher, "Groups"));
+  bool carries_group = false;
+  for (gid_t g; groups >> g;) carries_group = carries_group || g == group;
+  EXPECT_TRUE(carries_group) << "the watcher opens the service's named objects";
+
+  // The same account without the group: no attach, no reading its memory
+  // or environment.
+  EXPECT_EQ(probe(Who::kConsoleUser, {{"ptrace", std::to_string(watcher)}, {"read", proc + "/mem"},
+                                      {"read", proc + "/environ"}}),
+            (Lines{err(EPERM), err(EACCES), err(EACCES)}));
+  // It began with the stop signals neither blocked nor ignored: it ends on
+  // a SIGTERM even after the service died.
+  const unsigned long long stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+  EXPECT_EQ(std::stoull(status_field(watcher, "SigBlk"), nullptr, 16) & stops, 0u);
+  EXPECT_EQ(std::stoull(status_field(watcher, "SigIgn"), nullptr, 16) & stops, 0u);
+  ASSERT_TRUE(set_mode_answers());
+  EXPECT_EQ(stop(), 0);
+}
+
+// ---- the registry ----
+
+TEST_F(LocalUsersTest, OnlyRootChangesWhichLibraryAClassLoads) {
+  const std::string server = "CLSID\\{6a4f2d15-0b7e-4a55-9c3e-1f0d2b7a9e11}\\InprocServer32";
+  {
+    reg::Key k = reg::kNullKey;
+    ASSERT_EQ(reg::create_key(reg::kClassesRoot, server, reg::kAllAccess, &k), reg::kSuccess);
+    const uint32_t value = 1;
+    ASSERT_EQ(reg::set_value(k, "", reg::kDword, &value, sizeof value), reg::kSuccess);
+    reg::close_key(k);
+  }
+  const std::string denied = "status=" + std::to_string(reg::kAccessDenied);
+  // A member reads the class's library and may change neither it nor what
+  // is below it; an account outside the group may not even read it.
+  EXPECT_EQ(probe(Who::kMemberA, {{"reg-get", "HKCR", server, ""},
+                                  {"reg-set", "HKCR", server, "", "2"},
+                                  {"reg-set", "HKCR", server + "\\Planted", "", "2"}}),
+            (Lines{"status=0 1", denied, denied}));
+  const Lines outsider =
+      probe(Who::kOutsider, {{"reg-get", "HKCR", server, ""}, {"reg-set", "HKCR", server, "", "2"}});
+  ASSERT_EQ(outsider.size(), 2u);
+  for (const std::string& line : outsider) EXPECT_NE(line.rfind("status=0", 0), 0u) << line;
+  reg::Key k = reg::kNullKey;
+  ASSERT_EQ(reg::open_key(reg::kClassesRoot, server, reg::kRead, &k), reg::kSuccess);
+  std::vector<uint8_t> data;
+  uint32_t type = 0;
+  ASSERT_EQ(reg::get_value(k, "", &type, &data), reg::kSuccess);
+  reg::close_key(k);
+  ASSERT_EQ(data.size(), 4u);
+  EXPECT_EQ(data[0], 1) << "a member changed the class's library";
+  EXPECT_NE(reg::open_key(reg::kClassesRoot, server + "\\Planted", reg::kRead, &k), reg::kSuccess);
+}
+
+TEST_F(LocalUsersTest, AMembersCurrentUserHiveIsUnreadableToAnotherMember) {
+  for (Who who : {Who::kMemberA, Who::kMemberB})
+    platform::make_dirs(platform::user_local_appdata(name_of(who)));
+  const std::string key = "Software\\QorvakLocalUsers";
+  ASSERT_EQ(
+      probe(Who::kMemberA, {{"reg-set", "HKCU", key, "Secret", "7"}, {"reg-get", "HKCU", key, "Secret"}}),
+      (Lines{"status=0", "status=0 7"}));
+
+  // Neither through the registry nor as files, wherever they lie in the
+  // profile folder (the profile folder itself is open to the group).
+  const std::string of_a = std::string(name_of(Who::kMemberA)) + "\\" + key;
+  std::vector<Lines> reads{{"reg-get", "HKU", of_a, "Secret"}};
+  const std::string profile_a = root.path() + "/Users/" + name_of(Who::kMemberA);
+  for (fs::recursive_directory_iterator it(profile_a), end; it != end; ++it)
+    if (it->is_regular_file()) reads.push_back({"read", it->path().string()});
+  ASSERT_GT(reads.size(), 1u) << "the hive is a file of the profile folder";
+  const Lines b_reads = probe(Who::kMemberB, reads);
+  ASSERT_EQ(b_reads.size(), reads.size());
+  EXPECT_EQ(b_reads[0].rfind("status=", 0), 0u) << b_reads[0];
+  EXPECT_NE(b_reads[0].rfind("status=0", 0), 0u) << b_reads[0];
+  for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(b_reads[i], err(EACCES)) << reads[i][1];
+}
+
+}  // namespace
