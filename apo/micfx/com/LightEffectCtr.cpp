@@ -18,6 +18,8 @@ CLightEffectCtr::~CLightEffectCtr() {
 }
 
 void CLightEffectCtr::SetClient(std::shared_ptr<ServiceClient> client) {
+  // Every lock hands the process's client again: the worker keeps running.
+  if (client && client == client_ && reports_.Running()) return;
   // The worker reads the client: it is swapped while none runs.
   reports_.Stop();
   client_ = std::move(client);
