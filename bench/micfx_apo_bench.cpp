@@ -156,6 +156,8 @@ struct AnsweringService {
   qktest::ScopedRoot root;
   std::unique_ptr<platform::rpc::Server> server;
   std::atomic<long> requests{0};
+  // Set, each answer waits this long (a slow service).
+  std::atomic<int> delay_ms{0};
   platform::rpc::Status status = 0;
   AnsweringService() {
     ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
@@ -166,6 +168,8 @@ struct AnsweringService {
     server = platform::rpc::Server::start(platform::rpc::endpoint_path(), platform::rpc::service_interface(),
                                           [this, answer](char16_t* buf) {
                                             ++requests;
+                                            if (const int ms = delay_ms.load())
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                                             platform::rpc::encode_bytes(answer, buf, platform::rpc::kMaxUnits);
                                           },
                                           &status);
@@ -548,6 +552,83 @@ void BM_SpeechProcess(benchmark::State& state) {
   state.SetLabel(posture ? "SPEECH posture buffer, the service answering" : "SPEECH on a pass-through module");
 }
 BENCHMARK(BM_SpeechProcess)->Arg(0)->Arg(1)->UseRealTime();
+
+// Every buffer of a stream, the light meter of its leading instance
+// included, while the service answers each request after 900 ms: the
+// requests wait on the engines' workers, never on the stream. 10,000
+// buffers per stream kind; the answers are taken on later buffers.
+// Argument 0: DEFAULT on the pass-through chain; 1: RAW pass-through;
+// 2: the reduced default engine; 3: SPEECH with the posture and angle
+// reports on.
+void BM_SlowServiceBuffers(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  AnsweringService service;
+  ::setenv("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR, 1);
+  if ((kind == 0 || kind == 3) && !micfx::BindVoxpipeApi(QK_BIN_DIR)) {
+    state.SkipWithError("qorvak_voxpipe not found");
+    return;
+  }
+  ShellStream s;
+  if (!s.ok) {
+    state.SkipWithError("lock failed");
+    return;
+  }
+  std::shared_ptr<micfx::AudioProcessEngine> engine;
+  std::shared_ptr<micfx::CDoaRegMonitor> monitor;
+  if (kind == 0) {
+    auto e = std::make_shared<BenchEngine>();
+    e->m_config.multi_instance = true;
+    e->SetApoInfo(0, 0);
+    e->InitEngine(2, 2, 48000, 56, 480, 1);
+    engine = e;
+  } else if (kind == 1) {
+    engine = MakeRaw(s.a, false);
+  } else if (kind == 2) {
+    auto tiny = std::dynamic_pointer_cast<micfx::TinyDefaultAudioProcessEngine>(
+        micfx::MakeDefaultEngine("default", "{0.0.1.00000000}.{bench}", false));
+    tiny->SetApoInfo(0, 0);
+    tiny->InitEngine(2, 2, 48000, 80, 480, 1);
+    engine = tiny;
+  } else {
+    auto e = std::make_shared<micfx::SpeechAudioProcessEngine>("speech", "{0.0.1.00000000}.{bench}");
+    e->m_config.enable_doa_3d = true;
+    e->SetApoInfo(0, 0);
+    e->InitEngine(2, 2, 48000, 80, 480, 0);
+    monitor = micfx::CDoaRegMonitor::GetInstance();
+    for (int i = 0; i < 500 && !monitor->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    monitor->m_rtt_opened = 1;
+    engine = e;
+  }
+  micfx::CAPOAssistantTesting::SetEngine(s.a, engine);
+  micfx::CAPOAssistantTesting::Meter(s.a).SetClient(micfx::GetServiceClient());
+  micfx::CAPOAssistantTesting::Config(s.a).light_ctr = true;
+  micfx::CAPOAssistantTesting::SetLevel(s.a, 1);
+  micfx::CAPOAssistantTesting::Insert(s.a);
+  for (int i = 0; i < 20; ++i) s.process();
+  const long before = service.requests.load();
+  service.delay_ms = 900;
+  std::vector<double> us;
+  us.reserve(10000);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    s.process();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(s.out.data());
+  }
+  state.counters["requests"] = double(service.requests.load() - before);
+  state.counters["leader"] = s.a.Leader() ? 1 : 0;
+  service.delay_ms = 0;
+  if (monitor) monitor->m_rtt_opened = 0;
+  micfx::CAPOAssistantTesting::Remove(s.a);
+  micfx::CAPOAssistantTesting::SetEngine(s.a, nullptr);
+  engine.reset();
+  qkbench::report_percentiles(state, us);
+  static const char* const labels[] = {"DEFAULT, service answering after 900 ms", "RAW, service answering after 900 ms",
+                                       "reduced engine, service answering after 900 ms",
+                                       "SPEECH posture and angles, service answering after 900 ms"};
+  state.SetLabel(labels[kind]);
+}
+BENCHMARK(BM_SlowServiceBuffers)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(10000)->UseRealTime();
 
 }  // namespace
 

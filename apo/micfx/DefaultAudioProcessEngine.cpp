@@ -281,8 +281,10 @@ uint32_t DefaultAudioProcessEngine::WantedChannelCount() {
 }
 
 void DefaultAudioProcessEngine::SetupChannels() {
-  const uint32_t wanted = WantedChannelCount();
   void* task = CurrentSlot().task;
+  // A slot without a task has nothing to set up.
+  if (!task) return;
+  const uint32_t wanted = WantedChannelCount();
   VoxpipeApi& api = Voxpipe();
   const uint32_t n = m_inputChannels > 2 && wanted != 0 ? wanted : m_inputChannels;
   if (api.set_channels) api.set_channels(task, int(n));
@@ -304,6 +306,8 @@ bool DefaultAudioProcessEngine::SwitchPipeline(int n) {
   }
   VoxpipeApi& api = Voxpipe();
   const PipelineSlot& slot = m_pipelineSlots[size_t(n)];
+  // The reset pipeline's modules start from their defaults.
+  m_drcSentTask = nullptr;
   if (!slot.pipelineJson.empty()) {
     if (api.reset_pipeline) api.reset_pipeline(slot.task, slot.pipelineJson.c_str());
     return true;

@@ -225,6 +225,9 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   bool m_channelMapUsable = false;
   std::string m_drcText;
   int32_t m_drcTextSwitch = -1;
+  // The task that took the DRC document last; cleared when a pipeline is
+  // reset, so the next switch sends it again.
+  void* m_drcSentTask = nullptr;
   // Mode cache.
   int m_curSlot = 0;
   bool m_curKnown = false;

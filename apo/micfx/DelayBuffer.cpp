@@ -35,7 +35,6 @@ CDelayBuffer::CDelayBuffer(uint32_t sampleRate, uint32_t channels, uint32_t capa
 }
 
 bool CDelayBuffer::Process(const float* in, float* out, uint32_t count) {
-  std::lock_guard<std::mutex> lock(m_lock);
   if (!m_enabled || count > m_capacity) {
     // A disabled line is a plain copy; an oversized call is refused.
     if (in != out) std::memmove(out, in, size_t(count) * sizeof(float));
@@ -52,6 +51,10 @@ CDataAdapter::CDataAdapter(int32_t sampleRate, int32_t channels)
     : m_block(sampleRate > 0 && channels > 0 ? (sampleRate / 100) * channels : 0) {
   m_inCapacity = 2 * m_block;
   m_in.reset(new float[size_t(m_inCapacity > 0 ? m_inCapacity : 1)]);
+  // Room for the largest first buffer: PutInput never takes more than the
+  // input store holds.
+  m_outStore = 2 * m_inCapacity;
+  m_out.reset(new float[size_t(m_outStore > 0 ? m_outStore : 1)]());
 }
 
 void CDataAdapter::TakeBlock(float* to) {
@@ -64,9 +67,8 @@ bool CDataAdapter::PutInput(float* buffer, int32_t& count) {
   const int32_t n = count;
   if (m_block <= 0 || n < m_block) return false;
   if (n > m_inCapacity - m_inFill) return false;  // would run past the input store
-  if (!m_out) {
+  if (m_outCapacity == 0) {
     // One APO buffer of silence in front of the first processed audio.
-    m_out.reset(new float[size_t(2) * size_t(n)]());
     m_outCapacity = 2 * n;
     m_outFill = n;
   }
@@ -82,7 +84,7 @@ bool CDataAdapter::PutInput(float* buffer, int32_t& count) {
 }
 
 bool CDataAdapter::PutOutput(const float* samples, int32_t count) {
-  if (!m_out) return false;
+  if (m_outCapacity == 0) return false;
   if (m_outFill > m_outCapacity) m_outFill = 0;
   if (count < 0 || count > m_outCapacity - m_outFill) return false;
   std::memcpy(m_out.get() + m_outFill, samples, size_t(count) * sizeof(float));
@@ -91,7 +93,7 @@ bool CDataAdapter::PutOutput(const float* samples, int32_t count) {
 }
 
 bool CDataAdapter::GetOutput(float* buffer, int32_t count) {
-  if (!m_out || count < 0 || m_outFill < count) return false;
+  if (m_outCapacity == 0 || count < 0 || m_outFill < count) return false;
   std::memcpy(buffer, m_out.get(), size_t(count) * sizeof(float));
   std::memmove(m_out.get(), m_out.get() + count, size_t(m_outFill - count) * sizeof(float));
   m_outFill -= count;

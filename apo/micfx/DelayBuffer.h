@@ -3,7 +3,6 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace micfx {
 
@@ -16,6 +15,8 @@ class CDelayBuffer {
 
   // Writes count samples of in, delayed, to out (in == out allowed). A call
   // of more than the capacity is refused: out gets in unchanged, false.
+  // A line belongs to the one thread that runs its stream's step (it takes
+  // no lock: a real-time step never waits on another thread).
   bool Process(const float* in, float* out, uint32_t count);
 
   uint32_t Capacity() const { return m_capacity; }
@@ -32,11 +33,11 @@ class CDelayBuffer {
   uint32_t m_readPos = 0;
   uint32_t m_writePos = 0;
   bool m_enabled;
-  std::mutex m_lock;
 };
 
 class CDataAdapter {
  public:
+  // Both stores are made here, off the real-time thread.
   CDataAdapter(int32_t sampleRate, int32_t channels);
   CDataAdapter(const CDataAdapter&) = delete;
   CDataAdapter& operator=(const CDataAdapter&) = delete;
@@ -55,7 +56,7 @@ class CDataAdapter {
   int32_t Block() const { return m_block; }
   int32_t InputFill() const { return m_inFill; }
   int32_t OutputFill() const { return m_outFill; }
-  bool HasOutputStore() const { return m_out != nullptr; }
+  bool HasOutputStore() const { return m_outCapacity > 0; }
 
  private:
   void TakeBlock(float* to);
@@ -65,7 +66,8 @@ class CDataAdapter {
   int32_t m_inFill = 0;
   int32_t m_outFill = 0;
   int32_t m_inCapacity;
-  int32_t m_outCapacity = 0;
+  int32_t m_outCapacity = 0;  // 0 until the first PutInput
+  int32_t m_outStore = 0;     // samples allocated
   int32_t m_block;
 };
 

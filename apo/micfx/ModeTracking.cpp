@@ -307,9 +307,11 @@ void DefaultAudioProcessEngine::SwitchMode() {
              mode.c_str());
     if (known) m_sevPreState = m_sevCurrState;
   }
-  // 8. Sent on every call; the text is written again only when the switch
-  // changed.
+  // 8. The document is made again when the switch changed and sent only
+  // when it differs from the one the task last took (or the task's pipeline
+  // was reset): a parse in the module per buffer is work no change asked for.
   if (is_support_drc) {
+    bool changed = false;
     if (m_drcTextSwitch != m_drcSwitch || m_drcText.empty()) {
       auto entry = m_config.drc_map.find(m_deviceType);
       const DrcParam drc = entry != m_config.drc_map.end() ? entry->second : DrcParam{};
@@ -319,10 +321,15 @@ void DefaultAudioProcessEngine::SwitchMode() {
             {"drc_gain", double(drc.drc_gain)},
             {"drc_threshold", double(drc.drc_threshold)},
             {"drc_threshold_comp", double(drc.drc_threshold_comp)}}}});
+      changed = m_drcTextSwitch != m_drcSwitch;
       m_drcTextSwitch = m_drcSwitch;
     }
-    sendParam(m_pipelineSlots[size_t(m_curSlot)].task, m_drcText);
-    LogPrint(tag, 8, 0, "Set DRC para: %s", m_drcText.c_str());
+    void* task = m_pipelineSlots[size_t(m_curSlot)].task;
+    if (task && (changed || task != m_drcSentTask)) {
+      sendParam(task, m_drcText);
+      m_drcSentTask = task;
+      LogPrint(tag, 8, 0, "Set DRC para: %s", m_drcText.c_str());
+    }
   }
 }
 

@@ -14,7 +14,7 @@ RawAudioProcessEngine::RawAudioProcessEngine(std::string logTag, std::string cap
     : AudioProcessEngine(std::move(logTag), std::move(captureId), true),
       m_services(GetEngineServices()) {}
 
-RawAudioProcessEngine::~RawAudioProcessEngine() = default;
+RawAudioProcessEngine::~RawAudioProcessEngine() { m_query.Stop(); }
 
 int RawAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referChannels,
                                       uint32_t sampleRate, uint32_t initRecordSize,
@@ -32,6 +32,9 @@ int RawAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referChan
   m_deviceType = type.empty() ? "unknown" : type;
   // 5.
   m_inputChannels = m_iInitInputChannels = inputChannels;
+  if (client && !m_query.Running() &&
+      !m_query.Start([this](const RawQuery&, RawAnswer& a) { AskService(a); }))
+    LogPrint(tag, 4, 0, "cannot start the service worker: the RAW switch stays");
   // 6. A second initialisation leaves the inner engine as it is.
   if (m_inner) return 0;
   // 7. The raw engine's own flag chooses: always the full default engine.
@@ -46,26 +49,35 @@ int RawAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referChan
   return 0;
 }
 
+// On the worker: a failed read counts as enabled, and a failed GetAlgParams
+// leaves the last answer in place.
+void RawAudioProcessEngine::AskService(RawAnswer& a) {
+  ServiceClient* client = m_services.client.get();
+  int32_t enabled = 1;
+  if (client) client->GeneralGet("uplink__enhansementenabled", enabled, m_capture_id);
+  a.enhancementOff = enabled == 0;
+  if (a.enhancementOff) return;
+  if (client) client->GetAlgParams("apo_uplink", m_reply, m_capture_id, 0);
+  a.rawEnable = m_reply.raw_enable;
+  a.wfcActivate = m_reply.wfc_activate;
+}
+
 bool RawAudioProcessEngine::UpdataMode() {
   if (m_config.raw_process) {
     m_rawEnable = true;
   } else if (m_uiVersion == "AIO") {
     m_rawEnable = true;
   } else {
-    m_queryCounter = (m_queryCounter + 1) % kQueryInterval;
-    if (m_queryCounter == 0) {
-      ServiceClient* client = m_services.client.get();
-      // A failed read counts as enabled.
-      int32_t enabled = 1;
-      if (client) client->GeneralGet("uplink__enhansementenabled", enabled, m_capture_id);
-      if (enabled == 0) {
-        m_rawEnable = false;
-      } else {
-        if (client) client->GetAlgParams("apo_uplink", m_reply, m_capture_id, 0);
-        m_rawEnable = m_reply.raw_enable;
-        m_wfc_activate = m_reply.wfc_activate;
-      }
+    // The service is asked off the audio thread; its answer is taken one
+    // buffer later (or when it comes).
+    if (const RawAnswer* a = m_query.Answer()) {
+      m_rawEnable = !a->enhancementOff && a->rawEnable;
+      if (!a->enhancementOff) m_wfc_activate = a->wfcActivate;
+      m_query.Taken();
     }
+    m_queryCounter = (m_queryCounter + 1) % kQueryInterval;
+    // While the last query is still out, this one is folded into it.
+    if (m_queryCounter == 0) m_query.Request(RawQuery{});
   }
   // On every call, not only on a change: the APO puts the instance back
   // into its list or takes it out.

@@ -11,6 +11,7 @@
 
 #include "AudioProcessEngine.h"
 #include "EngineServices.h"
+#include "ServiceRefresh.h"
 
 namespace micfx {
 
@@ -37,6 +38,10 @@ class RawAudioProcessEngine : public AudioProcessEngine {
   // Refreshes the RAW switch (the service is asked on the first call and on
   // every 200th after) and reports it through callback 2; the switch.
   bool UpdataMode();
+  // Waits, off the audio thread, until the worker has no query out.
+  bool WaitServiceIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return m_query.WaitIdle(timeout);
+  }
 
   EngineServices m_services;  // as bound when the engine was made
   std::string m_uiVersion = "Dravon";
@@ -51,6 +56,20 @@ class RawAudioProcessEngine : public AudioProcessEngine {
   // The last near write was larger than the pass-through buffer: the
   // block is left as the caller has it.
   bool m_passUntouched = false;
+
+ private:
+  // The RAW switch as the worker read it.
+  struct RawQuery {
+    uint32_t unused = 0;
+  };
+  struct RawAnswer {
+    bool enhancementOff = false;  // "uplink__enhansementenabled" read 0
+    bool rawEnable = false;
+    bool wfcActivate = false;
+  };
+  void AskService(RawAnswer& answer);
+  // Last: stopped before the members its requests use.
+  ServiceWorker<RawQuery, RawAnswer> m_query;
 };
 
 }  // namespace micfx

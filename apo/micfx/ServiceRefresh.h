@@ -1,21 +1,172 @@
-// The service refresh of the default engine, off the real-time thread: the
-// audio thread hands a small query to a worker of the engine, which makes
-// the service's requests (they build texts and may block for the binding's
+// Service requests of the engines, off the real-time thread: the audio
+// thread hands a small fixed-size query to a worker, which makes the
+// service's requests (they build texts and may block for the binding's
 // time-out) and leaves the answer in a slot the audio thread reads on a
-// later buffer. The slot belongs to one side at a time, passed by one
+// later buffer. The slots belong to one side at a time, passed by one
 // atomic state, so neither side locks and the audio thread never allocates.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "EngineServices.h"
 
 namespace micfx {
 
-// What a refresh takes from the engine's state when it is asked for.
+template <class Query, class Reply>
+class ServiceWorker {
+ public:
+  using Ask = std::function<void(const Query&, Reply&)>;
+
+  ServiceWorker() = default;
+  ~ServiceWorker() { Stop(); }
+  ServiceWorker(const ServiceWorker&) = delete;
+  ServiceWorker& operator=(const ServiceWorker&) = delete;
+
+  // Starts the thread; false when none can be started. A worker whose
+  // answers nobody reads (reports) frees its slot itself after each request.
+  bool Start(Ask ask, bool keepAnswers = true) {
+    Stop();
+    m_ask = std::move(ask);
+    m_keepAnswers = keepAnswers;
+    m_state.store(kIdle, std::memory_order_release);
+    try {
+      m_thread = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Ends the thread after its current request; an answer not yet taken is
+  // dropped. The worker can be started again.
+  void Stop() {
+    if (!m_thread.joinable()) return;
+    m_state.store(kStopping, std::memory_order_release);
+    m_state.notify_all();
+    m_thread.join();
+    m_state.store(kIdle, std::memory_order_release);
+  }
+  bool Running() const { return m_thread.joinable(); }
+
+  // Real-time side. Hands the query over; false (nothing asked) without a
+  // thread or while an earlier query is still unanswered or untaken.
+  bool Request(const Query& query) {
+    if (!m_thread.joinable() || m_state.load(std::memory_order_acquire) != kIdle) return false;
+    m_query = query;
+    m_state.store(kAsked, std::memory_order_release);
+    m_state.notify_one();
+    return true;
+  }
+  // The waiting answer, or null. It stays the caller's until Taken().
+  const Reply* Answer() const {
+    return m_state.load(std::memory_order_acquire) == kAnswered ? &m_answer : nullptr;
+  }
+  void Taken() {
+    int answered = kAnswered;
+    m_state.compare_exchange_strong(answered, kIdle, std::memory_order_acq_rel);
+  }
+
+  // Waits, on another thread than the audio thread, until no query is
+  // being asked; false when the time ran out.
+  bool WaitIdle(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (m_state.load(std::memory_order_acquire) == kAsked) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+ private:
+  enum : int { kIdle, kAsked, kAnswered, kStopping };
+
+  void Loop() {
+    for (;;) {
+      const int state = m_state.load(std::memory_order_acquire);
+      if (state == kStopping) return;
+      if (state != kAsked) {
+        m_state.wait(state, std::memory_order_acquire);
+        continue;
+      }
+      const Query query = m_query;
+      m_answer = Reply{};
+      m_ask(query, m_answer);
+      int asked = kAsked;
+      // A stop meanwhile keeps its state: the answer is dropped.
+      m_state.compare_exchange_strong(asked, m_keepAnswers ? kAnswered : kIdle,
+                                      std::memory_order_acq_rel);
+      m_state.notify_all();
+    }
+  }
+
+  std::atomic<int> m_state{kIdle};
+  Query m_query;    // the audio thread's while kIdle, the worker's while kAsked
+  Reply m_answer;  // the worker's while kAsked, the audio thread's while kAnswered
+  Ask m_ask;
+  bool m_keepAnswers = true;
+  std::thread m_thread;
+};
+
+// The audio thread's side of requests made while the worker is still busy
+// with an earlier one: they are merged into the waiting query (a later
+// value replaces an earlier one: the latest wins), which goes at the next
+// Flush that finds the worker free.
+template <class Query>
+class PendingQuery {
+ public:
+  // The waiting query, for merging into; marks it as waiting.
+  Query& Edit() {
+    m_waiting = true;
+    return m_query;
+  }
+  template <class Worker>
+  void Flush(Worker& worker) {
+    if (m_waiting && worker.Request(m_query)) Clear();
+  }
+  void Clear() {
+    m_query = Query{};
+    m_waiting = false;
+  }
+  bool Waiting() const { return m_waiting; }
+
+ private:
+  Query m_query{};
+  bool m_waiting = false;
+};
+
+// Reports nobody waits an answer for, through a worker of their own.
+template <class Query>
+class LatestReport {
+ public:
+  struct None {};
+  using Worker = ServiceWorker<Query, None>;
+
+  bool Start(typename Worker::Ask ask) { return m_worker.Start(std::move(ask), false); }
+  void Stop() {
+    m_worker.Stop();
+    m_pending.Clear();
+  }
+  bool Running() const { return m_worker.Running(); }
+  // Real-time side: the report goes now, or once the worker is free unless
+  // a later one replaces it.
+  void Post(const Query& query) {
+    m_pending.Edit() = query;
+    m_pending.Flush(m_worker);
+  }
+  void Flush() { m_pending.Flush(m_worker); }
+  bool Waiting() const { return m_pending.Waiting(); }
+  bool WaitIdle(std::chrono::milliseconds timeout) const { return m_worker.WaitIdle(timeout); }
+
+ private:
+  Worker m_worker;
+  PendingQuery<Query> m_pending;
+};
+
+// What the default engine's refresh takes from the engine's state when it
+// is asked for.
 struct ServiceQuery {
   uint32_t noiseLevel = 0;    // sent when not 0
   bool master = false;        // "MASTER", or every instance its own master
@@ -42,42 +193,6 @@ struct ServiceAnswer {
   int32_t drcSwitch = 1;
 };
 
-class ServiceRefreshWorker {
- public:
-  using Ask = std::function<void(const ServiceQuery&, ServiceAnswer&)>;
-
-  ServiceRefreshWorker() = default;
-  ~ServiceRefreshWorker() { Stop(); }
-  ServiceRefreshWorker(const ServiceRefreshWorker&) = delete;
-  ServiceRefreshWorker& operator=(const ServiceRefreshWorker&) = delete;
-
-  // Starts the thread; false when none can be started.
-  bool Start(Ask ask);
-  // Ends the thread after its current request; an answer not yet taken is
-  // dropped. The worker can be started again.
-  void Stop();
-  bool Running() const { return m_thread.joinable(); }
-
-  // Real-time side. Hands the query over; false (nothing asked) without a
-  // thread or while an earlier query is still unanswered or untaken.
-  bool Request(const ServiceQuery& query);
-  // The waiting answer, or null. It stays the caller's until Taken().
-  const ServiceAnswer* Answer() const;
-  void Taken();
-
-  // Waits, on another thread than the audio thread, until no query is
-  // being asked; false when the time ran out.
-  bool WaitIdle(std::chrono::milliseconds timeout) const;
-
- private:
-  enum : int { kIdle, kAsked, kAnswered, kStopping };
-  void Loop();
-
-  std::atomic<int> m_state{kIdle};
-  ServiceQuery m_query;    // the audio thread's while kIdle, the worker's while kAsked
-  ServiceAnswer m_answer;  // the worker's while kAsked, the audio thread's while kAnswered
-  Ask m_ask;
-  std::thread m_thread;
-};
+using ServiceRefreshWorker = ServiceWorker<ServiceQuery, ServiceAnswer>;
 
 }  // namespace micfx

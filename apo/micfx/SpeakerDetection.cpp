@@ -41,7 +41,21 @@ SpeakerCountDetector::SpeakerCountDetector(int32_t sampleRate, int32_t channels,
       m_ready = false;
     }
   }
-  if (m_ready && m_client) m_client->GeneralSet(m_statusName, 0, m_endpointId);
+  if (m_ready && m_client) {
+    m_client->GeneralSet(m_statusName, 0, m_endpointId);
+    if (!m_service.Start([this](const DetectionQuery& q, DetectionAnswer& a) { AskService(q, a); }))
+      LogPrint(kDetectionTag, kDetectionLevel, 0, "cannot start the service worker: the switch stays off");
+  }
+}
+
+// On the worker: a failed read leaves the switch as it was.
+void SpeakerCountDetector::AskService(const DetectionQuery& q, DetectionAnswer& a) {
+  if (q.readSwitch) {
+    int32_t open = 0;
+    a.switchRead = m_client->GeneralGet(m_switchName, open, m_noEndpoint) == 0;
+    a.open = open;
+  }
+  if (q.report) m_client->GeneralSet(m_statusName, q.count, m_endpointId);
 }
 
 void SpeakerCountDetector::Init(const std::string& folder) {
@@ -61,6 +75,7 @@ void SpeakerCountDetector::Init(const std::string& folder) {
 }
 
 SpeakerCountDetector::~SpeakerCountDetector() {
+  m_service.Stop();
   if (m_ready && m_client) m_client->GeneralSet(m_statusName, -1, m_endpointId);
   if (m_handle && m_free) m_free(m_handle);
   if (m_library) platform::free_library(m_library);
@@ -71,11 +86,15 @@ void SpeakerCountDetector::Process(const float* samples, int32_t count) {
     LogPrint(kDetectionTag, kDetectionLevel, 0, "Init failed");
     return;
   }
-  if (m_calls == 0 && m_client) {
-    int32_t open = m_bOpen;
-    if (m_client->GeneralGet(m_switchName, open, m_noEndpoint) == 0) m_bOpen = open;
+  // The service is asked off the audio thread; the switch's answer is taken
+  // one call later (or when it comes).
+  if (const DetectionAnswer* a = m_service.Answer()) {
+    if (a->switchRead) m_bOpen = a->open;
+    m_service.Taken();
   }
+  if (m_calls == 0 && m_client) m_pending.Edit().readSwitch = true;
   m_calls = (m_calls + 1) % kSwitchPeriod;
+  m_pending.Flush(m_service);
   if (count == kBlockSamples && m_bOpen != 0 && samples) {
     float block[kBlockSamples];
     std::memcpy(block, samples, sizeof block);
@@ -86,7 +105,13 @@ void SpeakerCountDetector::Process(const float* samples, int32_t count) {
     m_current = result;
     if (result != m_lastReported) {
       m_lastReported = result;
-      if (m_client) m_client->GeneralSet(m_statusName, result, m_endpointId);
+      if (m_client) {
+        // A count waiting for the worker is replaced by this one.
+        DetectionQuery& q = m_pending.Edit();
+        q.report = true;
+        q.count = result;
+        m_pending.Flush(m_service);
+      }
       LogPrint(kDetectionTag, kDetectionLevel, 0, "speaker detection, num = [%d]", int(result));
     }
     return;

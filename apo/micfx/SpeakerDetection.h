@@ -1,13 +1,15 @@
 // The speaker counter of the internal microphones: feeds 10 ms blocks to
 // the speaker-count library found beside the capture APO (qorvak_spkcount)
 // and reports each new count to the service as "uplink__douletalk_status".
-// Runs on the real-time thread; log tag "Detection".
+// Runs on the real-time thread, its service requests on a worker; log tag
+// "Detection".
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "EngineServices.h"
+#include "ServiceRefresh.h"
 
 namespace micfx {
 
@@ -38,10 +40,25 @@ class SpeakerCountDetector : public CSpeakerDetection {
   void Process(const float* samples, int32_t count) override;
 
   bool Ready() const { return m_ready; }
+  // Waits, off the audio thread, until the worker has no query out.
+  bool WaitServiceIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return m_service.WaitIdle(timeout);
+  }
   const std::string& LibraryPath() const { return m_libraryPath; }
 
  private:
   void Init(const std::string& folder);
+  // The switch read and the count report, as the worker makes them.
+  struct DetectionQuery {
+    bool readSwitch = false;
+    bool report = false;
+    int32_t count = 0;
+  };
+  struct DetectionAnswer {
+    bool switchRead = false;
+    int32_t open = 0;
+  };
+  void AskService(const DetectionQuery& query, DetectionAnswer& answer);
 
   std::string m_libraryPath;
   int32_t m_sampleRate;
@@ -67,6 +84,9 @@ class SpeakerCountDetector : public CSpeakerDetection {
   DistinProcessFn m_process = nullptr;
   bool m_ready = false;
   std::shared_ptr<ServiceClient> m_client;
+  PendingQuery<DetectionQuery> m_pending;
+  // Last: stopped before the members its requests use.
+  ServiceWorker<DetectionQuery, DetectionAnswer> m_service;
 };
 
 }  // namespace micfx

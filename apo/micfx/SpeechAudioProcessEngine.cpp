@@ -44,6 +44,7 @@ SpeechAudioProcessEngine::SpeechAudioProcessEngine(std::string logTag, std::stri
       m_modelSet(std::make_unique<CModelSetSpeech>(m_config, m_services.client)) {}
 
 SpeechAudioProcessEngine::~SpeechAudioProcessEngine() {
+  m_service.Stop();
   ReleaseEngine();
   // The module looks the record up by address: it leaves the table first.
   if (m_doaHeld) ReleaseAddress(reinterpret_cast<uint64_t>(m_doa.get()));
@@ -90,6 +91,9 @@ int SpeechAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referC
     std::string type;
     if (client->GetDeviceType(m_capture_id, type) >= 0) m_deviceType = type;
   }
+  if (m_doa && m_services.client && !m_service.Running() &&
+      !m_service.Start([this](const SpeechQuery& q, SpeechAnswer& a) { AskService(q, a); }))
+    LogPrint(tag, 4, 0, "cannot start the service worker: no posture or angle reaches the service");
   // 6.
   LogPrint(tag, 9, 0, "qorvak_new_qktask++++++");
   if (!m_task) m_task = m_taskManager.GetTask();
@@ -179,6 +183,28 @@ int SpeechAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referC
   return 0;
 }
 
+// On the worker. A failed posture request gives -1 for both angles.
+void SpeechAudioProcessEngine::AskService(const SpeechQuery& q, SpeechAnswer& a) {
+  ServiceClient* client = m_services.client.get();
+  if (q.angle && client) client->SetRMS(std::bit_cast<uint32_t>(q.theta), q.rtt ? "RTTheta" : "Theta");
+  if (!q.posture) return;
+  a.posture = true;
+  if (!client || client->GetPosture(a.phi, a.theta) < 0) a.phi = a.theta = -1.0f;
+  if (a.phi < -1.0f) a.phi += 360.0f;
+}
+
+void SpeechAudioProcessEngine::TakeServiceAnswer() {
+  const SpeechAnswer* a = m_service.Answer();
+  if (!a) return;
+  if (a->posture) {
+    DoaStore(m_doa->phi_screen, a->phi);
+    DoaStore(m_doa->theta_screen, a->theta);
+    LogPrint(m_logTag.c_str(), 8, 0, "Get posture from server: phi_screen = [%f], theta_screen = [%f]",
+             double(a->phi), double(a->theta));
+  }
+  m_service.Taken();
+}
+
 void SpeechAudioProcessEngine::Posture() {
   DoaStru& rec = *m_doa;
   DoaStore(rec.enable, uint8_t(1));
@@ -188,17 +214,18 @@ void SpeechAudioProcessEngine::Posture() {
     DoaStore(rec.phi_screen, -1.0f);
     DoaStore(rec.theta_screen, -1.0f);
   }
-  if (PostureCounter().fetch_add(1, std::memory_order_relaxed) % kPosturePeriod != 0) return;
-  float phi = -1.0f, theta = -1.0f;
-  if (rtt || wake) {
-    ServiceClient* client = m_services.client.get();
-    if (!client || client->GetPosture(phi, theta) < 0) phi = theta = -1.0f;
-    if (phi < -1.0f) phi += 360.0f;
+  // The posture is asked off the audio thread; its answer is taken one
+  // buffer later (or when it comes).
+  TakeServiceAnswer();
+  if (PostureCounter().fetch_add(1, std::memory_order_relaxed) % kPosturePeriod == 0) {
+    if (rtt || wake) {
+      m_pending.Edit().posture = true;
+    } else {
+      LogPrint(m_logTag.c_str(), 8, 0, "Get posture from server: phi_screen = [%f], theta_screen = [%f]",
+               -1.0, -1.0);
+    }
   }
-  DoaStore(rec.phi_screen, phi);
-  DoaStore(rec.theta_screen, theta);
-  LogPrint(m_logTag.c_str(), 8, 0, "Get posture from server: phi_screen = [%f], theta_screen = [%f]",
-           double(phi), double(theta));
+  m_pending.Flush(m_service);
 }
 
 bool SpeechAudioProcessEngine::Oversized(uint32_t count) const {
@@ -360,13 +387,16 @@ void SpeechAudioProcessEngine::ReportAngle() {
   if (!rtt && !wake) return;
   if (theta == -1.0f || std::fabs(m_lastAngle - theta) < kAngleStep) return;
   m_lastAngle = theta;
-  ServiceClient* client = m_services.client.get();
-  // 3., 4.
+  // 3., 4. The report is sent off the audio thread; one that waits for the
+  // worker is replaced by a later one.
+  SpeechQuery& q = m_pending.Edit();
+  q.angle = true;
+  q.rtt = rtt != 0;
+  q.theta = theta;
+  m_pending.Flush(m_service);
   if (rtt) {
-    if (client) client->SetRMS(std::bit_cast<uint32_t>(theta), "RTTheta");
     LogPrint(tag, 8, 0, "Set doa angle: RTTheta = [%f]", double(theta));
   } else {
-    if (client) client->SetRMS(std::bit_cast<uint32_t>(theta), "Theta");
     LogPrint(tag, 8, 0, "Set doa angle: Theta = [%f]", double(theta));
     m_doaMonitor->m_wake_opened.store(0);
   }

@@ -12,6 +12,7 @@
 
 #include "AudioProcessEngine.h"
 #include "BufferQueue.h"
+#include "ServiceRefresh.h"
 #include "DoaRecord.h"
 #include "EngineServices.h"
 #include "ModelSet.h"
@@ -58,11 +59,28 @@ class SpeechAudioProcessEngine : public AudioProcessEngine {
   const DoaStru* DoaRecord() const { return m_doa.get(); }
   float LastReportedAngle() const { return m_lastAngle; }
   const BufferQueue* ResultQueue() const { return m_resultQueue.get(); }
+  // Waits, off the audio thread, until the worker has no query out.
+  bool WaitServiceIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return m_service.WaitIdle(timeout);
+  }
 
  private:
   // How the near write laid the caller's samples out in the near block.
   enum class Layout { Copy, Doubled, Converted };
 
+  // The posture request and the angle report, as the worker makes them.
+  struct SpeechQuery {
+    bool posture = false;
+    bool angle = false;
+    bool rtt = false;  // "RTTheta", else "Theta"
+    float theta = 0.0f;
+  };
+  struct SpeechAnswer {
+    bool posture = false;
+    float phi = -1.0f, theta = -1.0f;
+  };
+  void AskService(const SpeechQuery& query, SpeechAnswer& answer);
+  void TakeServiceAnswer();
   void Posture();
   void ReportAngle();
   bool Oversized(uint32_t count) const;
@@ -93,6 +111,9 @@ class SpeechAudioProcessEngine : public AudioProcessEngine {
   uint32_t m_pipelineRate = 48000;
   Layout m_layout = Layout::Copy;
   std::string m_document;
+  PendingQuery<SpeechQuery> m_pending;
+  // Last: stopped before the members its requests use.
+  ServiceWorker<SpeechQuery, SpeechAnswer> m_service;
 };
 
 }  // namespace micfx

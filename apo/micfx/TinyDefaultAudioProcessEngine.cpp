@@ -50,6 +50,7 @@ TinyRuntimeHolder::~TinyRuntimeHolder() {
 }
 
 TinyDefaultAudioProcessEngine::~TinyDefaultAudioProcessEngine() {
+  m_sync.Stop();
   if (m_runtime) TinyRuntimeRelease(*m_runtime);
 }
 
@@ -68,6 +69,8 @@ void TinyDefaultAudioProcessEngine::MakeFarDelay() {
 int TinyDefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t referChannels, uint32_t sampleRate,
                                               uint32_t, uint32_t, int32_t) {
   const char* tag = m_logTag.c_str();
+  // What the worker reads is rewritten below.
+  m_sync.Stop();
   // 1.
   m_inputChannels = m_iInitInputChannels = inputChannels;
   m_referChannels = referChannels;
@@ -115,6 +118,7 @@ int TinyDefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t r
   m_lastSync = 0;
   m_synced = false;
   m_bypassLogged = m_activeLogged = false;
+  StartSync();
   // 9.
   const std::string config = BuildConfigText();
   LogPrint(tag, 8, 0, "config: %s", config.c_str());
@@ -211,29 +215,53 @@ void TinyDefaultAudioProcessEngine::InitRuntimeStateFromRpc() {
            answer.mode.c_str(), answer.raw_enable ? 1 : 0, off ? 1 : 0, int(model_type), aec ? 1 : 0, ns ? 1 : 0);
 }
 
-void TinyDefaultAudioProcessEngine::SyncRuntimeStateFromRpc() {
-  const uint64_t now = TickMs();
-  if (m_synced && now - m_lastSync < kSyncIntervalMs) return;
-  m_synced = true;
-  m_lastSync = now;
+void TinyDefaultAudioProcessEngine::StartSync() {
+  if (!m_services.client || m_sync.Running()) return;
+  if (!m_sync.Start([this](const SyncQuery& q, SyncAnswer& a) { AskSync(q, a); }))
+    LogPrint(m_logTag.c_str(), 4, 0, "cannot start the service worker: the runtime state stays");
+}
+
+// On the worker: a failed request changes nothing.
+void TinyDefaultAudioProcessEngine::AskSync(const SyncQuery& q, SyncAnswer& a) {
   AlgParams answer;
   if (!m_services.client || m_services.client->GetAlgParams("apo_uplink", answer, m_capture_id, m_apoid) < 0) return;
   const State s = StateFrom(answer);
-  if (s.off == off && s.modelType == model_type && s.aec == aec && s.ns == ns) return;
+  const State& prev = q.current;
+  if (s == prev) return;
   LogPrint(m_logTag.c_str(), 9, 0,
            "SyncRuntimeStateFromRpc mode=%s raw_enable=%d off=%d => model_type=%d aec=%d ns=%d (prev off=%d "
            "model=%d aec=%d ns=%d)",
            answer.mode.c_str(), answer.raw_enable ? 1 : 0, s.off ? 1 : 0, int(s.modelType), s.aec ? 1 : 0,
-           s.ns ? 1 : 0, off ? 1 : 0, int(model_type), aec ? 1 : 0, ns ? 1 : 0);
-  if (!m_runtime || !m_runtime->handle) {
-    off = s.off;
-    model_type = s.modelType;
-    aec = s.aec;
-    ns = s.ns;
-    return;
+           s.ns ? 1 : 0, prev.off ? 1 : 0, int(prev.modelType), prev.aec ? 1 : 0, prev.ns ? 1 : 0);
+  a.changed = true;
+  a.state = s;
+}
+
+void TinyDefaultAudioProcessEngine::SyncRuntimeStateFromRpc() {
+  // The service is asked off the audio thread; its answer is taken one
+  // buffer later (or when it comes). Only the state changes here.
+  if (const SyncAnswer* a = m_sync.Answer()) {
+    if (a->changed) {
+      const State s = a->state;
+      if (!m_runtime || !m_runtime->handle) {
+        off = s.off;
+        model_type = s.modelType;
+        aec = s.aec;
+        ns = s.ns;
+      } else if (ApplyRuntimeUpdate(s.modelType, s.aec, s.ns)) {
+        // A refused update is tried again at the next query.
+        off = s.off;
+      }
+    }
+    m_sync.Taken();
   }
-  // A refused update is tried again at the next query.
-  if (ApplyRuntimeUpdate(s.modelType, s.aec, s.ns)) off = s.off;
+  const uint64_t now = TickMs();
+  if (m_synced && now - m_lastSync < kSyncIntervalMs) return;
+  m_synced = true;
+  m_lastSync = now;
+  SyncQuery q;
+  q.current = State{model_type, aec, ns, off};
+  m_sync.Request(q);
 }
 
 bool TinyDefaultAudioProcessEngine::ApplyRuntimeUpdate(int32_t modelType, bool aecOn, bool nsOn) {
@@ -413,6 +441,7 @@ void TinyDefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {
 }
 
 void TinyDefaultAudioProcessEngine::ReleaseEngine() {
+  m_sync.Stop();
   if (m_nearQueue) m_nearQueue->Clear();
   if (m_farQueue) m_farQueue->Clear();
   m_nearDelay.reset();

@@ -93,15 +93,35 @@ class TinyDefaultAudioProcessEngine : public DefaultAudioProcessEngine {
   bool tiny_init_ok = false;
   bool m_bypassLogged = false, m_activeLogged = false;
 
+  // Waits, off the audio thread, until the worker has no query out.
+  bool WaitSyncIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return m_sync.WaitIdle(timeout);
+  }
+
  private:
   // The runtime state an answer gives.
   struct State {
     int32_t modelType = 303;
     bool aec = true, ns = true, off = false;
+    bool operator==(const State&) const = default;
   };
+  // The state when the query left (for the change line) and what the
+  // service's answer gives.
+  struct SyncQuery {
+    State current;
+  };
+  struct SyncAnswer {
+    bool changed = false;
+    State state;
+  };
+  void AskSync(const SyncQuery& query, SyncAnswer& answer);
+  void StartSync();
   State StateFrom(const AlgParams& answer) const;
   bool Dumping() const;
   void MakeFarDelay();
+
+  // Last: stopped before the members its requests use.
+  ServiceWorker<SyncQuery, SyncAnswer> m_sync;
 };
 
 }  // namespace micfx

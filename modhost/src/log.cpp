@@ -1,8 +1,9 @@
 // Process-wide log. Lines are filtered and formatted on the calling thread
 // and handed to the process's log writer (platform/log_writer.h), so the
-// audio threads never wait for a file. ERROR and FATAL lines are written
-// and flushed before log_log returns (after everything queued before them),
-// so they survive a crash that follows. A full queue drops lines; the next
+// audio threads never wait for a file. ERROR and FATAL lines are queued the
+// same way (an audio thread may log them too) and the writer writes and
+// flushes them without waiting to gather more; log_flush is the way to have
+// them on the stream at once. A full queue drops lines; the next
 // line written to that stream is preceded by a line saying how many were
 // lost.
 #include "log.h"
@@ -179,7 +180,7 @@ QK_API void log_log(int level, const char* file, int line, const char* fmt, ...)
 
   FILE* out = stream_for(level);
   if (level >= LOG_ERROR)
-    platform::logw::write_now(out, text, len, dropped_notice);
+    platform::logw::post_prompt(out, text, len, dropped_notice);
   else
     platform::logw::post(out, text, len, dropped_notice);
   if (lock) lock(0, lock_user);

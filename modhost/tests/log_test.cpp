@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,7 +194,7 @@ class LogQueue : public testing::Test {
 TEST_F(LogQueue, BurstFromSeveralThreadsArrivesWholeAndInEachThreadsOrder) {
   LogCapture cap;
   // Small enough for the queue even if the writer never ran: nothing may
-  // be dropped. Every 50th line is an ERROR, written at once, which must
+  // be dropped. Every 50th line is an ERROR, written promptly, which must
   // still come after the same thread's queued lines.
   constexpr int kThreads = 8, kLines = 400;
   std::vector<std::thread> threads;
@@ -306,22 +309,58 @@ TEST_F(LogQueue, StreamClosedRightAfterItIsReplacedHasEveryLine) {
   EXPECT_EQ(l.msg, "line 1999");
 }
 
-// ERROR and FATAL lines are on the stream when log_log returns (read back
-// through another handle, so nothing but what was written counts), behind
-// the lines queued before them.
-TEST_F(LogQueue, ErrorLinesAreWrittenBeforeTheCallReturns) {
+// ERROR and FATAL lines are queued like the others (an audio thread may log
+// them): the caller never writes, and the writer writes them behind the
+// lines queued before them without being asked to flush.
+TEST_F(LogQueue, ErrorLinesAreQueuedAndWrittenByTheWriterUnasked) {
+  struct Sink {
+    std::mutex m;
+    std::string text;
+    std::set<std::thread::id> writers;
+  };
   for (int level : {LOG_ERROR, LOG_FATAL}) {
     SCOPED_TRACE(log_level_string(level));
-    const std::string file = path(log_level_string(level));
-    FILE* f = fopen(file.c_str(), "w");
+    static Sink sink;
+    {
+      std::lock_guard<std::mutex> lock(sink.m);
+      sink.text.clear();
+      sink.writers.clear();
+    }
+    cookie_io_functions_t io{};
+    io.write = [](void* c, const char* buf, size_t n) -> ssize_t {
+      auto* s = static_cast<Sink*>(c);
+      std::lock_guard<std::mutex> lock(s->m);
+      s->text.append(buf, n);
+      s->writers.insert(std::this_thread::get_id());
+      return ssize_t(n);
+    };
+    FILE* f = fopencookie(&sink, "w", io);
     ASSERT_NE(f, nullptr);
     log_add_fp(f, 0);
     for (int i = 0; i < 200; ++i) log_log(LOG_INFO, "q.cpp", 1, "queued %d", i);
     log_log(level, "q.cpp", 2, "now");
-    const auto lines = lines_of(qktest::read_file(file));
+    // Written soon by the writer alone: polled, never flushed from here.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(sink.m);
+        if (sink.text.find("] now\n") != std::string::npos) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the line never reached the stream";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string text;
+    std::set<std::thread::id> writers;
+    {
+      std::lock_guard<std::mutex> lock(sink.m);
+      text = sink.text;
+      writers = sink.writers;
+    }
     log_add_fp(nullptr, 0);
     fclose(f);
 
+    EXPECT_EQ(writers.count(std::this_thread::get_id()), 0u) << "the caller wrote";
+    const auto lines = lines_of(text);
     ASSERT_EQ(lines.size(), 201u);
     Line l;
     ASSERT_TRUE(parse_line(lines[199], &l));

@@ -65,6 +65,7 @@ struct Ring {
   uint64_t head = 0;  // bytes ever queued
   uint64_t tail = 0;  // bytes ever written out; head - tail <= kRingBytes
   bool writer_waiting = false;
+  bool prompt = false;  // a queued record is written without the batch nap
   bool stop = false;
   int state = kWriterIdle;
   pthread_t writer{};
@@ -207,9 +208,11 @@ void* writer_main(void*) {
     g_ring.writer_waiting = false;
     const bool stop = g_ring.stop;
     const bool empty = g_ring.head == g_ring.tail;
+    const bool prompt = g_ring.prompt;
+    g_ring.prompt = false;
     pthread_mutex_unlock(&g_ring.mu);
     if (stop && empty) break;
-    if (!stop) {
+    if (!stop && !prompt) {
       timespec nap{0, kBatchNapNs};
       nanosleep(&nap, nullptr);
     }
@@ -286,7 +289,8 @@ void start() {
   pthread_mutex_unlock(&g_ring.mu);
 }
 
-bool post(FILE* fp, const void* bytes, size_t len, DropNotice notice) {
+namespace {
+bool post_record(FILE* fp, const void* bytes, size_t len, DropNotice notice, bool prompt) {
   if (!fp || (len && !bytes)) return false;
   const size_t need = sizeof(RecordHeader) + len;
   bool queued = false;
@@ -307,6 +311,7 @@ bool post(FILE* fp, const void* bytes, size_t len, DropNotice notice) {
       queued = true;
     }
   }
+  if (queued && prompt) g_ring.prompt = true;
   if (g_ring.state == kWriterIdle) start_writer_locked();
   const bool wake = g_ring.writer_waiting;
   g_ring.writer_waiting = false;
@@ -315,6 +320,15 @@ bool post(FILE* fp, const void* bytes, size_t len, DropNotice notice) {
   if (wake) pthread_cond_signal(&g_ring.wake);
   if (direct && !self_is_drainer()) drain();
   return queued;
+}
+}  // namespace
+
+bool post(FILE* fp, const void* bytes, size_t len, DropNotice notice) {
+  return post_record(fp, bytes, len, notice, false);
+}
+
+bool post_prompt(FILE* fp, const void* bytes, size_t len, DropNotice notice) {
+  return post_record(fp, bytes, len, notice, true);
 }
 
 void write_now(FILE* fp, const void* bytes, size_t len, DropNotice notice) {

@@ -1,7 +1,9 @@
 // File-work counting for the real-time tests: write, fwrite, fflush, fopen
 // and their kin (the printf family, puts, open) made on a thread that has
 // switched counting on, and apart from them the looks at the file system
-// (stat and its kin, access). Calls on other threads (the log writer's) pass
+// (stat and its kin, access), and the socket calls a service request makes
+// (socket, connect, send, recv and their kin, poll), which count as file
+// work. Calls on other threads (the log writer's) pass
 // uncounted. It replaces libc's entry points in the test program, so
 // exactly one source file of a test program includes it, and the program
 // exports them (ENABLE_EXPORTS) so that libraries loaded at run time call
@@ -9,6 +11,8 @@
 #pragma once
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -183,6 +187,43 @@ QK_IO_FN(int, __printf_chk, (int flag, const char* format, ...)) {
   const int n = real(flag, format, ap);
   va_end(ap);
   return n;
+}
+
+QK_IO_FN(int, socket, (int domain, int type, int protocol)) {
+  QK_IO_REAL(int (*)(int, int, int), socket);
+  return real(domain, type, protocol);
+}
+QK_IO_FN(int, connect, (int fd, const struct sockaddr* addr, socklen_t len)) {
+  QK_IO_REAL(int (*)(int, const struct sockaddr*, socklen_t), connect);
+  return real(fd, addr, len);
+}
+QK_IO_FN(ssize_t, send, (int fd, const void* buf, size_t n, int flags)) {
+  QK_IO_REAL(ssize_t (*)(int, const void*, size_t, int), send);
+  return real(fd, buf, n, flags);
+}
+QK_IO_FN(ssize_t, sendto, (int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t len)) {
+  QK_IO_REAL(ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t), sendto);
+  return real(fd, buf, n, flags, to, len);
+}
+QK_IO_FN(ssize_t, recv, (int fd, void* buf, size_t n, int flags)) {
+  QK_IO_REAL(ssize_t (*)(int, void*, size_t, int), recv);
+  return real(fd, buf, n, flags);
+}
+QK_IO_FN(ssize_t, __recv_chk, (int fd, void* buf, size_t n, size_t size, int flags)) {
+  QK_IO_REAL(ssize_t (*)(int, void*, size_t, size_t, int), __recv_chk);
+  return real(fd, buf, n, size, flags);
+}
+QK_IO_FN(ssize_t, recvfrom, (int fd, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* len)) {
+  QK_IO_REAL(ssize_t (*)(int, void*, size_t, int, struct sockaddr*, socklen_t*), recvfrom);
+  return real(fd, buf, n, flags, from, len);
+}
+QK_IO_FN(int, poll, (struct pollfd* fds, nfds_t n, int timeout)) {
+  QK_IO_REAL(int (*)(struct pollfd*, nfds_t, int), poll);
+  return real(fds, n, timeout);
+}
+QK_IO_FN(int, __poll_chk, (struct pollfd* fds, nfds_t n, int timeout, size_t size)) {
+  QK_IO_REAL(int (*)(struct pollfd*, nfds_t, int, size_t), __poll_chk);
+  return real(fds, n, timeout, size);
 }
 
 QK_IO_FN(int, stat, (const char* path, struct stat* st)) {

@@ -13,7 +13,19 @@
 namespace micfx {
 
 CLightEffectCtr::~CLightEffectCtr() {
+  reports_.Stop();
   if (dump_) platform::logw::close(dump_);
+}
+
+void CLightEffectCtr::SetClient(std::shared_ptr<ServiceClient> client) {
+  // Every lock hands the process's client again: the worker keeps running.
+  if (client && client == client_ && reports_.Running()) return;
+  // The worker reads the client: it is swapped while none runs.
+  reports_.Stop();
+  client_ = std::move(client);
+  if (!client_) return;
+  if (!reports_.Start([this](const Level& level, auto&) { client_->SetRMS(level.bits, "RMSLevel"); }))
+    LogPrint("CLightEffectCtr", 4, 0, "cannot start the service worker: no level reaches the service");
 }
 
 void CLightEffectCtr::OpenDump() {
@@ -38,6 +50,8 @@ void CLightEffectCtr::Process(const float* samples, uint32_t frames, uint32_t ch
     ++frames_;
     energy_ += s * s;
   }
+  // A level still waiting for the worker goes as soon as it is free.
+  reports_.Flush();
   if (++buffers_ < kReportBuffers) return;
   if (frames_ > 0) energy_ = std::sqrt(energy_ / float(frames_));
   const float db = 20.0f * std::log10(std::max(energy_, 0.00001f));
@@ -54,7 +68,9 @@ void CLightEffectCtr::Report(float db) {
   if (!client_) return;
   uint32_t bits = 0;
   std::memcpy(&bits, &db, sizeof bits);
-  client_->SetRMS(bits, "RMSLevel");
+  // Sent off the audio thread; a level that waits for the worker is
+  // replaced by a later one.
+  reports_.Post(Level{bits});
 }
 
 }  // namespace micfx

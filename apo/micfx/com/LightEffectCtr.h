@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "ServiceRefresh.h"
+
 namespace micfx {
 
 class ServiceClient;
@@ -21,8 +23,12 @@ class CLightEffectCtr {
   CLightEffectCtr& operator=(const CLightEffectCtr&) = delete;
 
   // The client the reports go through; taken at lock, off the real-time
-  // thread.
-  void SetClient(std::shared_ptr<ServiceClient> client) { client_ = std::move(client); }
+  // thread, where the worker that sends them starts too.
+  void SetClient(std::shared_ptr<ServiceClient> client);
+  // Waits, off the audio thread, until no report is being sent.
+  bool WaitReportsSent(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return reports_.WaitIdle(timeout);
+  }
   // Opens C:\QorvakTest\lightCtr_output.pcm for appending unless it is open;
   // called at lock while the dump switch is on, as the file is never opened
   // on the real-time thread.
@@ -42,6 +48,11 @@ class CLightEffectCtr {
   FILE* dump_ = nullptr;
   float scratch_[kScratchSamples] = {};
   std::shared_ptr<ServiceClient> client_;
+  struct Level {
+    uint32_t bits = 0;
+  };
+  // Last: stopped before the client it sends through.
+  LatestReport<Level> reports_;
 };
 
 }  // namespace micfx

@@ -104,7 +104,8 @@ TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesI
 
 // The same scene as a RAW stream with the service's RAW effect on for the
 // array: the raw engine hands every buffer to its inner default engine from
-// the first query on, which runs the same chain and removes the echo.
+// the answer to its first query on (taken on a later buffer), which runs the
+// same chain and removes the echo.
 TEST_F(MicFxEchoScene, ARawStreamWithTheRawEffectOnRemovesTheEcho) {
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
   const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
@@ -112,7 +113,9 @@ TEST_F(MicFxEchoScene, ARawStreamWithTheRawEffectOnRemovesTheEcho) {
   const std::string log = run_script(s, {"--mode", "RAW", "--raw-effect"});
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.find("LoadEngine: AUDIO_SIGNALPROCESSINGMODE_RAW"), std::string::npos);
-  EXPECT_EQ(log.find("[raw] UpdataMode: Query raw enable: [0]"), std::string::npos) << "on from the first buffer";
+  const size_t on = log.find("[raw] UpdataMode: Query raw enable: [1]");
+  ASSERT_NE(on, std::string::npos);
+  EXPECT_EQ(log.find("[raw] UpdataMode: Query raw enable: [0]", on), std::string::npos) << "on from the first answer";
   ASSERT_NE(log.find("[raw] Switch pipeline: 12\r\n"), std::string::npos) << "the traditional shared chain";
   const auto apo = qktest::read_wav_channels(path("apo.wav"));
   ASSERT_EQ(apo.size(), 2u);

@@ -71,19 +71,27 @@ TEST_F(MonitorsWithService, SpeakerCountsReachTheServiceAsTheyChange) {
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_switch", 1, ""), 0);
   ASSERT_EQ(rpc::GeneralSet("uplink__douletalk_status", 7, ""), 0);
-  const pid_t host = start_scene({0}, {{10, "first"}, {80, "later"}});
+  // The counter asks and reports from its worker: the switch read at the
+  // first buffer is answered while the host waits, and the next buffer
+  // takes the answer; what was reported is read from the counter's lines.
+  const pid_t host = start_scene({0}, {{10, "first"}});
   ASSERT_GT(host, 0);
   ASSERT_TRUE(paused(1)) << qktest::read_file(path("host.err"));
-  EXPECT_EQ(status(), 1) << "construction reported 0, the first count 1";
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::string log = qktest::read_file(log_file());
+    const size_t asked = log.find("uplink__douletalk_switch");
+    if (asked != std::string::npos && log.find("[RpcGeneralGetInt] after content", asked) != std::string::npos) break;
+    ASSERT_LT(Clock::now(), end) << "the switch was never read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   resume("first");
-  ASSERT_TRUE(paused(2)) << qktest::read_file(path("host.err"));
-  EXPECT_EQ(status(), 2);
-  resume("later");
   ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
   EXPECT_EQ(status(), -1) << "the engine's end";
   const std::string log = qktest::read_file(log_file());
   EXPECT_NE(log.find("CSpeakerDetection: Load Path is " + apo_folder()), std::string::npos);
   EXPECT_EQ(qktest::count_of(log, "speaker detection, num = ["), 2) << "1, then 2";
+  EXPECT_LT(log.find("speaker detection, num = [1]"), log.find("speaker detection, num = [2]"));
   EXPECT_EQ(qktest::count_of(log, "Speaker detection : [2]"), 2);
 }
 

@@ -561,11 +561,14 @@ TEST_F(MicFxRawScene, PassThroughCarriesTheEndpointGain) {
   }
 }
 
-// The RAW effect switched on for the endpoint while the stream runs: from
-// the next query (buffer 201) the stream runs the inner default engine and
-// the instance leads the list ahead of a DEFAULT stream on the default
+// The RAW effect switched on for the endpoint while the stream runs: the
+// next query (buffer 201) is answered on the engine's worker, and from the
+// buffer that takes the answer on the stream runs the inner default engine
+// and the instance leads the list ahead of a DEFAULT stream on the default
 // microphone; the reference reaches the inner engine only then. Off again,
-// gain only from the query after (buffer 401).
+// gain only from the answer of the query after (buffer 401). Under --fast
+// the buffers do not wait for the service, so the answer lands a few
+// buffers after its query.
 TEST_F(MicFxRawScene, TheRawEffectTakesHoldAtTheNextQuery) {
   ASSERT_NO_FATAL_FAILURE(start_processing_keeper());
   ASSERT_TRUE(qktest::write_wav_channels(path("silence6.wav"), stereo(6, false), 48000));
@@ -583,14 +586,23 @@ TEST_F(MicFxRawScene, TheRawEffectTakesHoldAtTheNextQuery) {
   ASSERT_EQ(finish(), 0) << err();
 
   const std::string text = log();
-  std::vector<int> expected(600, 0);
-  std::fill(expected.begin() + 200, expected.begin() + 400, 1);
-  EXPECT_EQ(raw_switch(text), expected) << text.substr(0, 3000);
+  const std::vector<int> reported = raw_switch(text);
+  ASSERT_EQ(reported.size(), 600u) << text.substr(0, 3000);
+  // One stretch of 1s: from the answer of the query at buffer 201 to the
+  // answer of the one at buffer 401.
+  const auto on = size_t(std::find(reported.begin(), reported.end(), 1) - reported.begin());
+  const auto off = size_t(std::find(reported.begin() + std::ptrdiff_t(std::min<size_t>(on, 600)), reported.end(), 0) -
+                          reported.begin());
+  ASSERT_GT(on, 200u) << "not before the query";
+  ASSERT_LT(on, 400u);
+  ASSERT_GT(off, 400u) << "not before the next query";
+  EXPECT_EQ(std::count(reported.begin() + std::ptrdiff_t(off), reported.end(), 1), 0);
   const std::vector<bool> gained = gained_buffers(in_, out(), std::pow(10.0f, 6.0f / 20.0f));
   ASSERT_EQ(gained.size(), 600u);
-  EXPECT_EQ(std::count(gained.begin(), gained.begin() + 200, true), 200) << "gain only before the query";
-  EXPECT_EQ(std::count(gained.begin() + 400, gained.end(), true), 200) << "gain only after the next";
-  EXPECT_LT(std::count(gained.begin() + 200, gained.begin() + 400, true), 5) << "the inner engine's pipeline";
+  const auto at = [&](size_t b) { return gained.begin() + std::ptrdiff_t(b); };
+  EXPECT_EQ(size_t(std::count(at(0), at(on), true)), on) << "gain only before the answer";
+  EXPECT_EQ(size_t(std::count(at(off), gained.end(), true)), 600 - off) << "gain only after the next";
+  EXPECT_LT(std::count(at(on), at(off), true), 5) << "the inner engine's pipeline";
   EXPECT_NE(text.find("[raw] Switch pipeline: "), std::string::npos) << "the inner engine runs a pipeline";
 
   // The instance asked back into the list goes ahead of the DEFAULT stream.
@@ -607,7 +619,7 @@ TEST_F(MicFxRawScene, TheRawEffectTakesHoldAtTheNextQuery) {
   const size_t first_far = text.find("[raw] AsyncWriteFarInput...");
   ASSERT_NE(first_far, std::string::npos) << "the reference reaches the inner engine while the switch is set";
   EXPECT_GT(first_far, first_on);
-  EXPECT_LE(count(text, "[raw] AsyncWriteFarInput..."), 200u);
+  EXPECT_LE(count(text, "[raw] AsyncWriteFarInput..."), off - on);
 }
 
 // Enhancement switched off for the endpoint ("uplink__enhansementenabled"

@@ -820,12 +820,18 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
     // The service waits 10 ms for the controller's answer; on a loaded
     // machine one can come late, and the service then answers -1 (under
     // ThreadSanitizer every one, seen once).
+    // The posture is asked on the engine's worker on every tenth write;
+    // under --fast the writes do not wait for it, so a posture due while
+    // the last request is still out is folded into it.
     const int answered = qktest::count_of(log, "Get posture from server: phi_screen = [120], theta_screen = [45]");
-    EXPECT_EQ(qktest::count_of(log, "Get posture from server: "), 10);
+    const int postures = qktest::count_of(log, "Get posture from server: ");
+    EXPECT_GE(postures, 1);
+    EXPECT_LE(postures, 10);
 #ifndef QK_UNDER_TSAN
     EXPECT_GE(answered, 1);
 #endif
-    EXPECT_EQ(answered + qktest::count_of(log, "Get posture from server: phi_screen = [-1], theta_screen = [-1]"), 10);
+    EXPECT_EQ(answered + qktest::count_of(log, "Get posture from server: phi_screen = [-1], theta_screen = [-1]"),
+              postures);
   }
   {
     SCOPED_TRACE("neither switch");

@@ -328,6 +328,33 @@ TEST_F(ModeTracking, DynamicRangeDocument) {
   }
 }
 
+// Every near write runs the switch; the document reaches the task once per
+// change of the switch and again after a pipeline switch, not per buffer.
+TEST_F(ModeTracking, TheRangeDocumentGoesOncePerChange) {
+  set_->Add("private", "qorvak_hostnr", 2);
+  doubles_.client->general["uplink__drc_status"] = 1;
+  doubles_.client->answer = {"shared", true, false, "AI"};
+  ClearTaskRecord();
+  start({.tune = [](ApoConfig& cfg) { cfg.drc_map["unknown"] = DrcParam{}; }});
+  auto docs = [] {
+    return std::count_if(g_params.begin(), g_params.end(),
+                         [](const std::string& p) { return p.find("qorvak_rangeguard") != std::string::npos; });
+  };
+  int32_t unused = 0;
+  engine_->Notify(3, &unused);
+  run(450, 960);  // refreshes at buffers 1, 201 and 401 change nothing
+  EXPECT_EQ(docs(), 1);
+  doubles_.client->general["uplink__drc_status"] = 0;
+  engine_->Notify(3, &unused);
+  run(10, 960);
+  ASSERT_EQ(docs(), 2);
+  EXPECT_NE(g_params.back().find("\"is_opened\":0"), std::string::npos) << g_params.back();
+  doubles_.client->answer = {"private", true, false, "AI"};
+  engine_->Notify(3, &unused);
+  run(10, 960);
+  EXPECT_EQ(docs(), 3) << "the reset pipeline takes it again";
+}
+
 TEST_F(ModeTracking, MicrophoneCountChangeResetsTheDelay) {
   set_->Add("private", "qorvak_hostnr", 4);
   doubles_.client->answer = {"shared", true, false, "AI"};

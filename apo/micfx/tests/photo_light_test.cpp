@@ -267,7 +267,10 @@ TEST(LightEffect, ReportsChannelZeroInDecibelsEveryTenBuffers) {
       stereo[2 * i] = c.amplitude * float(std::sin(2 * kPi * 1000.0 * i / 48000.0));
       stereo[2 * i + 1] = 0.9f;  // never measured
     }
-    for (int b = 0; b < c.buffers; ++b) meter.Process(stereo.data(), c.frames, 2, false);
+    for (int b = 0; b < c.buffers; ++b) {
+      meter.Process(stereo.data(), c.frames, 2, false);
+      ASSERT_TRUE(meter.WaitReportsSent());  // sent by the meter's worker
+    }
     const std::vector<float> got = reports(*client);
     ASSERT_EQ(got.size(), c.dbs.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.dbs[i], 0.05f) << i;
@@ -310,12 +313,14 @@ TEST_F(Photo, OnlyTheLeaderFeedsItsMeter) {
   auto client = std::make_shared<micfx::RecordingClient>();
   CAPOAssistantTesting::Meter(a_).SetClient(client);
   for (int i = 0; i < 10; ++i) process();
+  ASSERT_TRUE(CAPOAssistantTesting::Meter(a_).WaitReportsSent());
   EXPECT_TRUE(reports(*client).empty()) << "not listed";
   CAPOAssistantTesting::SetLevel(a_, 1);
   CAPOAssistantTesting::Config(a_).light_ctr = true;
   CAPOAssistantTesting::Insert(a_);
   ASSERT_TRUE(a_.Leader());
   for (int i = 0; i < 10; ++i) process();
+  ASSERT_TRUE(CAPOAssistantTesting::Meter(a_).WaitReportsSent());
   ASSERT_EQ(reports(*client).size(), 1u);
   EXPECT_NEAR(reports(*client)[0], 20 * std::log10(0.1f), 0.01f);
 }

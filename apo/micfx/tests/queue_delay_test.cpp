@@ -9,6 +9,7 @@
 #include "DelayBuffer.h"
 #include "LogPrint.h"
 #include "WfcChannelCopy.h"
+#include "alloc_counter.h"
 
 namespace micfx {
 namespace {
@@ -138,6 +139,30 @@ TEST(DataAdapter, FirstBlockIsSilenceAndShortInputIsRefused) {
   EXPECT_EQ(n, 882);
   ASSERT_TRUE(a.GetOutput(out.data(), 882));
   EXPECT_EQ(out, std::vector<float>(882, 0.0f));
+}
+
+// The adapter and the delay line run in the real-time output step: after
+// construction, no call allocates, the adapter's first buffer included.
+TEST(DataAdapter, NoCallAllocatesAfterConstruction) {
+  for (const int32_t n : {882, 1764, 896}) {
+    SCOPED_TRACE(n);
+    CDataAdapter a(44100, 2);
+    CDelayBuffer d(48000, 2, 100, 30);
+    std::vector<float> buf(1764, 0.5f), out(1764);
+    qktest::CountThisThreadOnly only_here;
+    qktest::g_allocations = 0;
+    qktest::g_counting = true;
+    for (int call = 0; call < 4; ++call) {
+      int32_t count = n;
+      const bool taken = a.PutInput(buf.data(), count);
+      if (taken) a.PutOutput(buf.data(), count);
+      a.GetOutput(out.data(), n);
+      d.Process(buf.data(), buf.data(), 960);
+    }
+    qktest::g_counting = false;
+    EXPECT_EQ(qktest::g_allocations.load(), 0);
+    EXPECT_TRUE(a.HasOutputStore());
+  }
 }
 
 TEST(DataAdapter, OddBuffersMakeTwoBlocksAtCall63) {

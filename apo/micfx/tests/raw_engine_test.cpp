@@ -64,8 +64,12 @@ class RawEngine : public ::testing::Test {
   DefaultAudioProcessEngine* inner() {
     return dynamic_cast<DefaultAudioProcessEngine*>(engine_->m_inner.get());
   }
-  // Lets the inner engine's service worker finish before the doubles change.
+  // Lets the service workers finish before the doubles change; an answer
+  // is taken by the buffer after the one that asked.
   void idle() {
+    if (engine_) {
+      ASSERT_TRUE(engine_->WaitServiceIdle());
+    }
     if (DefaultAudioProcessEngine* e = inner()) {
       ASSERT_TRUE(e->WaitServiceIdle());
     }
@@ -201,10 +205,10 @@ class InnerLines {
   size_t nears_ = 0, fars_ = 0;
 };
 
-// The switch is read on buffers 1, 201, 401, …: turned on in the service
-// after the first, the stream goes to the inner engine from buffer 201 on
-// (and the instance asks back into the list); off again, gain only from
-// buffer 401 on.
+// The switch is read on buffers 1, 201, 401, … and each answer is taken by
+// the next buffer: turned on in the service after the first, the stream
+// goes to the inner engine from buffer 202 on (and the instance asks back
+// into the list); off again, gain only from buffer 402 on.
 TEST_F(RawEngine, TheServiceSwitchIsReadOnTheFirstBufferAndEvery200th) {
   InnerLines lines;
   doubles_.client->answer.raw_enable = false;
@@ -228,8 +232,8 @@ TEST_F(RawEngine, TheServiceSwitchIsReadOnTheFirstBufferAndEvery200th) {
   }
   EXPECT_EQ(raw_queries(), 3u);
   ASSERT_EQ(innerAt.size(), 200u);
-  EXPECT_EQ(innerAt.front(), 200u);
-  EXPECT_EQ(innerAt.back(), 399u);
+  EXPECT_EQ(innerAt.front(), 201u);
+  EXPECT_EQ(innerAt.back(), 400u);
 }
 
 // Enhancement switched off for the endpoint clears the switch without
@@ -238,11 +242,13 @@ TEST_F(RawEngine, EnhancementOffClearsTheSwitchWithoutAskingTheParameters) {
   doubles_.client->answer.raw_enable = true;
   start("unknown");
   buffer(ramp(960));
+  buffer(ramp(960));
   ASSERT_TRUE(engine_->m_rawEnable);
   idle();
   doubles_.client->general["uplink__enhansementenabled"] = 0;
   const size_t asked = doubles_.client->log.count("GetAlgParams apo_uplink");
   engine_->m_queryCounter = RawAudioProcessEngine::kQueryInterval - 1;  // the next buffer queries
+  buffer(ramp(960));
   buffer(ramp(960));
   EXPECT_FALSE(engine_->m_rawEnable);
   EXPECT_EQ(raw_queries(), 2u);
@@ -256,6 +262,7 @@ TEST_F(RawEngine, FailedRequestsKeepTheLastAnswer) {
   doubles_.client->answer.raw_enable = true;
   doubles_.client->general.erase("uplink__enhansementenabled");
   start("unknown");
+  buffer(ramp(960));
   buffer(ramp(960));
   ASSERT_TRUE(engine_->m_rawEnable) << "a failed read of the switch counts as enabled";
   idle();
@@ -307,6 +314,7 @@ TEST_F(RawEngine, TheReferenceReachesTheInnerEngineOnlyWhileTheSwitchIsSet) {
   EXPECT_EQ(lines.fars(), 0u);
   idle();
   doubles_.client->answer.raw_enable = true;
+  buffer(ramp(960));  // the switch is read here and taken by the next
   for (int b = 0; b < 2; ++b) {
     buffer(ramp(960));
     uint32_t n = 960;
@@ -387,6 +395,7 @@ TEST_F(RawEngine, FourMicrophonesFollowTheCameraSelection) {
     expected[f * 4 + 2] = 0.1f;
     expected[f * 4 + 3] = 0.2f;
   }
+  buffer(in);  // asks; the selection is taken by the next buffer
   EXPECT_EQ(buffer(in), expected);
   EXPECT_TRUE(engine_->m_wfc_activate);
 }

@@ -62,10 +62,15 @@ class SpeakerDetectionTest : public ::testing::Test {
   std::unique_ptr<SpeakerCountDetector> make() {
     return std::make_unique<SpeakerCountDetector>(48000, 2, 0.05f, 5000, "", folder_, client_);
   }
-  // One block whose planes start with the call's number.
+  // One block whose planes start with the call's number. The service is
+  // asked by the detector's worker, and a call takes the answer the one
+  // before it asked for.
   void feed(SpeakerCountDetector& d, int calls, int32_t count = SpeakerCountDetector::kBlockSamples) {
     std::vector<float> block(size_t(std::max(count, 960)), 0.0f);
-    for (int i = 0; i < calls; ++i) d.Process(block.data(), count);
+    for (int i = 0; i < calls; ++i) {
+      d.Process(block.data(), count);
+      ASSERT_TRUE(d.WaitServiceIdle());
+    }
   }
   std::string library_log() { return qktest::read_file(root_.path() + "/spkcount.log"); }
 
@@ -81,7 +86,7 @@ TEST_F(SpeakerDetectionTest, ReportsEachNewCountFromConstructionToDestruction) {
   auto d = make();
   ASSERT_TRUE(d->Ready());
   EXPECT_EQ(client_->reports, std::vector<int32_t>{0}) << "construction reports no speaker";
-  feed(*d, 5);
+  feed(*d, 6);  // the first call's switch read is taken by the second
   EXPECT_EQ(client_->reports, (std::vector<int32_t>{0, 1, 2})) << "repeats and no-decisions send nothing";
   d.reset();
   EXPECT_EQ(client_->reports, (std::vector<int32_t>{0, 1, 2, -1}));
@@ -105,10 +110,11 @@ TEST_F(SpeakerDetectionTest, TheSwitchIsReadEvery200CallsAndOffReportsTheNextCou
   client_->switchValue = 0;
   feed(*d, 199);
   EXPECT_EQ(client_->switchReads, 1) << "read on the first call only so far";
-  EXPECT_EQ(lines.count("Speaker detection : [2]"), 200u) << "still on until the next read";
+  EXPECT_EQ(lines.count("Speaker detection : [2]"), 199u) << "on from the second call until the next read";
   feed(*d, 1);
   EXPECT_EQ(client_->switchReads, 2);
-  EXPECT_EQ(lines.count("Speaker detection PASS, m_bOpen=[0]"), 1u);
+  EXPECT_EQ(lines.count("Speaker detection : [2]"), 200u) << "the answer is taken by the next call";
+  EXPECT_EQ(lines.count("Speaker detection PASS, m_bOpen=[0]"), 1u) << "the first call's";
   // A failed read keeps the switch as it was.
   client_->switchFails = true;
   feed(*d, 200);
@@ -116,7 +122,7 @@ TEST_F(SpeakerDetectionTest, TheSwitchIsReadEvery200CallsAndOffReportsTheNextCou
   EXPECT_EQ(lines.count("Speaker detection PASS, m_bOpen=[0]"), 201u);
   client_->switchFails = false;
   client_->switchValue = 1;
-  feed(*d, 200);
+  feed(*d, 201);
   EXPECT_EQ(client_->switchReads, 4);
   EXPECT_EQ(client_->reports, (std::vector<int32_t>{0, 2, 2})) << "the same count, reported again after off";
 }
@@ -127,7 +133,7 @@ TEST_F(SpeakerDetectionTest, OtherBlockSizesAreNotCounted) {
   Lines lines;
   auto d = make();
   for (int32_t count : {480, 959, 961, 1920}) feed(*d, 1, count);
-  EXPECT_EQ(lines.count("Speaker detection PASS, m_bOpen=[1]"), 4u);
+  EXPECT_EQ(lines.count("Speaker detection PASS, m_bOpen=[1]"), 3u) << "on from the second call";
   EXPECT_EQ(qktest::count_of(library_log(), "process "), 0);
   feed(*d, 1);
   EXPECT_EQ(client_->reports, (std::vector<int32_t>{0, 3})) << "the script was not consumed by them";

@@ -373,6 +373,9 @@ class SpeechDoa : public SpeechEngine {
     auto* rec = const_cast<DoaStru*>(engine_->DoaRecord());
     DoaStore(rec->doa_angle, angle);
     run(input(4, 0, 480));
+    // Requests go through the engine's worker; answers are taken by the
+    // next buffer.
+    ASSERT_TRUE(engine_->WaitServiceIdle());
   }
   std::vector<std::string> reports() {
     std::vector<std::string> out;
@@ -445,6 +448,7 @@ TEST_F(SpeechDoa, PostureOnTheFirstAndEveryTenthWriteWhileAFlagIsSet) {
   for (int i = 41; i < 51; ++i) {
     second->AsyncWriteNearInput(in.data(), &n);
     second->AsyncReadOutput(in.data(), &n);
+    ASSERT_TRUE(second->WaitServiceIdle());
   }
   EXPECT_EQ(doubles_.client->log.count("GetPosture"), 4u) << "the 51st write, counted over both engines";
 }

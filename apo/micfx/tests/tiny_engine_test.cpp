@@ -58,6 +58,8 @@ class TinyEngine : public ::testing::Test {
     std::vector<float> out(read, 9.0f);
     engine_->AsyncReadOutput(out.data(), &read);
     EXPECT_EQ(read, readCount ? readCount : uint32_t(in.size())) << "the count is left as it was";
+    // The service's answer is taken by the next buffer.
+    EXPECT_TRUE(engine_->WaitSyncIdle());
     return out;
   }
   static std::vector<float> ramp(size_t n, float offset = 0.0f) {
@@ -193,11 +195,14 @@ TEST_F(TinyEngine, LaterAnswersChangeTheStateAndFailuresKeepIt) {
   doubles_.client->answer.mode = "environmental";
   g_fakeNow += 2000 * 1000;
   buffer(ramp(960));
+  EXPECT_FALSE(engine_->off) << "the answer is taken by the next buffer";
+  buffer(ramp(960));
   EXPECT_TRUE(engine_->off);
   EXPECT_FALSE(engine_->aec);
   doubles_.client->algResult = -1;
   doubles_.client->answer.mode = "private";
   g_fakeNow += 2000 * 1000;
+  buffer(ramp(960));
   buffer(ramp(960));
   EXPECT_TRUE(engine_->off);
 }
@@ -213,6 +218,7 @@ TEST_F(TinyEngine, EnvironmentalDropsTheReference) {
   EXPECT_EQ(engine_->m_farQueue->Size(), 960);
   doubles_.client->answer.mode = "environmental";
   buffer(ramp(960));  // the first output call asks
+  buffer(ramp(960));  // and the next takes the answer
   ASSERT_TRUE(engine_->off);
   engine_->AsyncWriteFarInput(far.data(), &n);
   EXPECT_EQ(engine_->m_farQueue->Size(), 0);

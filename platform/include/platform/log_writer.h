@@ -38,8 +38,12 @@ QK_PLATFORM_API void start();
 // record too large, fp null). The writer thread starts on the first post.
 QK_PLATFORM_API bool post(FILE* fp, const void* bytes, size_t len, DropNotice notice = nullptr);
 
+// As post, and the writer writes and flushes the record without waiting to
+// gather more (for ERROR and FATAL lines, which a reader wants soon).
+QK_PLATFORM_API bool post_prompt(FILE* fp, const void* bytes, size_t len, DropNotice notice = nullptr);
+
 // Writes the bytes and flushes fp before returning, after everything queued
-// before them (for ERROR and FATAL lines that must survive a crash). Called
+// before them (for a crash path, where no writer may run again). Called
 // from inside the writer's own write (a stream's write function logging),
 // it writes at once without waiting for itself.
 QK_PLATFORM_API void write_now(FILE* fp, const void* bytes, size_t len, DropNotice notice = nullptr);
