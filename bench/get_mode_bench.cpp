@@ -11,7 +11,7 @@
 #include "Config.h"
 #include "ServiceContext.h"
 #include "get_mode.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "machine_fixture.h"
 #include "rpc_round_trips.h"
 #include "test_root.h"

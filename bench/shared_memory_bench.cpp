@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 #include "running_apps.h"
 #include "test_root.h"

@@ -19,7 +19,7 @@
 #include "user_preferences.h"
 #include "voiceid_commands.h"
 #include "side_devices.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "running_apps.h"
 #include "logging/logging.h"
 #include "platform/process.h"

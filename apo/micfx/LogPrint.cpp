@@ -27,6 +27,8 @@ constexpr const char* kLevelNames[] = {"stderr", "emerg", "alert",  "crit",  "er
 
 std::atomic<int> g_threshold{6};
 std::atomic<FILE*> g_stream{nullptr};
+std::atomic<bool> g_level_set{false};        // SetLogLevel has run (InitLog)
+std::atomic<bool> g_early_open_tried{false};  // a line before it tried the file
 std::mutex g_open_mu;  // opening only; never taken by LogPrint
 
 std::atomic<bool> g_sink_bound{false};
@@ -213,6 +215,16 @@ void open_log_file(bool create) {
   g_stream.store(fp, std::memory_order_release);
 }
 
+// Before InitLog sets the level, lines up to the initial threshold reach the
+// file as well, so the first of them makes it. Tried once: until InitLog
+// there is no APO whose audio thread could pay for it, and InitLog opens the
+// file again when it switches logging on.
+FILE* open_before_init() {
+  if (g_level_set.load(std::memory_order_acquire) || g_early_open_tried.exchange(true)) return nullptr;
+  open_log_file(true);
+  return g_stream.load(std::memory_order_acquire);
+}
+
 // Audio threads log through here: the writer runs, the time zone is read
 // and the file is open before their first line.
 __attribute__((constructor)) void log_at_load() {
@@ -265,12 +277,14 @@ void LogPrint(const char* tag, int level, int error_code, const char* fmt, ...) 
   }
   if (!to_file) return;
   FILE* fp = g_stream.load(std::memory_order_acquire);
+  if (!fp) fp = open_before_init();
   if (!fp) return;
   char text[2 * kLogLineChars];
   platform::logw::post(fp, text, to_file_text(line, len, text), dropped_notice);
 }
 
 void SetLogLevel(int level) {
+  g_level_set.store(true, std::memory_order_release);
   g_threshold.store(level, std::memory_order_relaxed);
   if (level > 0) open_log_file(true);
 }
@@ -281,6 +295,12 @@ LogSink SetLogSink(LogSink s) {
   sink() = std::move(s);
   g_sink_bound.store(static_cast<bool>(sink()), std::memory_order_relaxed);
   return old;
+}
+
+void log_testing::reset_to_load_state() {
+  g_threshold.store(6, std::memory_order_relaxed);
+  g_level_set.store(false, std::memory_order_release);
+  g_early_open_tried.store(false);
 }
 
 FILE* log_testing::exchange_log_stream(FILE* fp) {

@@ -10,4 +10,8 @@ namespace micfx::log_testing {
 // thread logs.
 FILE* exchange_log_stream(FILE* fp);
 
+// The state a freshly loaded library has before InitLog: threshold 6, no
+// level set yet. Only while no other thread logs.
+void reset_to_load_state();
+
 }  // namespace micfx::log_testing

@@ -255,10 +255,17 @@ int32_t GetDeepAECStatus(bool& deepAec) {
 }
 
 int32_t GetDeviceType(const std::string& endpoint, std::string& type) {
+  // An unbound call leaves the caller's text; a call that is made starts
+  // from "unknown", which a failed one keeps.
+  const aporpc::Binding* b = Slot().Current();
+  if (!b) return -1;
   json r = Request("GetDeviceType");
   r["endpoint"] = endpoint;
   type = "unknown";
-  return Query("GetDeviceType", r, [&](const json* content) {
+  return Guard("GetDeviceType", [&] {
+    Common buffer;
+    const Answer a = aporpc::ParseAnswer(Send(*b, r, buffer));
+    const json* content = a.content();
     aporpc::ReadText(content, "connection_type", type);
     ToLower(type);
     if (content) LogPrint(kTag, kLevel, 0, "[GetDeviceType] %s", type.c_str());
@@ -322,16 +329,16 @@ int32_t GetHIDFromEndpoint(const std::string& endpoint, std::string& hid) {
 int32_t GetHeadSetStatus(HeadSetStatusReply& reply) {
   return Query("GetHeadSetStatus", Request("GetHeadSetStatus"), [&](const json* content) {
     if (!content) return 0;
-    HeadSetStatusReply next = reply;
-    aporpc::ReadText(content, "headset", next.headset);
-    const bool active = next.headset != "inactive";
-    if (!aporpc::ReadBool(content, "headset_is_default_mic", next.headset_is_default_mic))
-      next.headset_is_default_mic = active;
-    if (!aporpc::ReadBool(content, "headset_is_default_spk", next.headset_is_default_spk))
-      next.headset_is_default_spk = active;
-    if (!aporpc::ReadInt(content, "connection_type", next.connection_type))
-      next.connection_type = 255;
-    reply = std::move(next);
+    // Fields are written as they are read: a member of the wrong kind ends
+    // the call with the fields before it already set.
+    aporpc::ReadText(content, "headset", reply.headset);
+    const bool active = reply.headset != "inactive";
+    if (!aporpc::ReadBool(content, "headset_is_default_mic", reply.headset_is_default_mic))
+      reply.headset_is_default_mic = active;
+    if (!aporpc::ReadBool(content, "headset_is_default_spk", reply.headset_is_default_spk))
+      reply.headset_is_default_spk = active;
+    if (!aporpc::ReadInt(content, "connection_type", reply.connection_type))
+      reply.connection_type = 255;
     return 0;
   });
 }

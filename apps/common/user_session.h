@@ -4,8 +4,9 @@
 // the service's RPC interface.
 //
 // The shared state document (InitializeSharedMemory, ReadFromSharedMemory,
-// WriteToSharedMemory) and create_event are the service's own, in ipc.h,
-// included here: the programs merge by the same rules as the service.
+// WriteToSharedMemory) and create_event are the service's own, in
+// shared_state.h, included here: the programs merge by the same rules as
+// the service.
 // UseHelperLog routes their records, and RegistryHelper's, to the
 // program's log file.
 #pragma once
@@ -15,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/rpc.h"
 
 namespace platform::ipc {
@@ -80,7 +81,7 @@ enum class NamedEvent {
 };
 const char* EventName(NamedEvent event);
 bool IsManualReset(NamedEvent event);
-// Creates or opens the event (create_event of ipc.h); kept for the
+// Creates or opens the event (create_event of shared_state.h); kept for the
 // process's life. Null when it cannot.
 platform::ipc::Event* OpenNamedEvent(NamedEvent event);
 

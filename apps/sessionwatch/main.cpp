@@ -112,24 +112,33 @@ int main(int argc, char** argv) {
   platform::ipc::Event* session_exp = helper::OpenNamedEvent(helper::NamedEvent::kAudioSessionExp);
   sessionwatch::State().SetSessionEvents(session, session_exp);
 
+  auto end = [&] {
+    managers.clear();
+    sessionwatch::State().SetSessionEvents(nullptr, nullptr);
+    CoUninitialize();
+    HELPER_LOG("MessageHandleThread return");
+    return 0;
+  };
+  // Without the stop event nothing could ever end the watcher: it ends now,
+  // and the service starts it again while it runs.
+  if (!stop) {
+    HELPER_LOG("the service's stop event did not open");
+    return end();
+  }
+
   for (;;) {
     platform::ipc::Event* waits[] = {device_change, stop};
     uint32_t r = platform::ipc::kWaitFailed;
-    if (device_change && stop)
+    if (device_change)
       r = platform::ipc::wait_any(waits, 2, platform::ipc::kInfinite);
-    else if (stop)  // no device changes to follow: the stop still ends it
+    else  // no device changes to follow: the stop still ends it
       r = stop->wait(platform::ipc::kInfinite) == platform::ipc::kWaitObject0
               ? platform::ipc::kWaitObject0 + 1
               : platform::ipc::kWaitFailed;
-    if (r == platform::ipc::kWaitObject0 + 1) {
-      managers.clear();
-      sessionwatch::State().SetSessionEvents(nullptr, nullptr);
-      CoUninitialize();
-      HELPER_LOG("MessageHandleThread return");
-      return 0;
-    }
+    if (r == platform::ipc::kWaitObject0 + 1) return end();
     if (r == platform::ipc::kWaitFailed) {
-      // An event that did not open: wait again, but not in a busy loop.
+      // An event whose segment was lost is made again by the next call;
+      // wait again, but not in a busy loop.
       platform::sleep_ms(1000);
       continue;
     }

@@ -135,12 +135,13 @@ void UpdateSession(const std::string& instance, const std::u16string& name, int 
 // ---------------------------------------------------------------- events
 
 AudioSessionEvents::AudioSessionEvents(std::string instance, std::u16string process_name, int link,
-                                       std::string endpoint, bool filter)
+                                       std::string endpoint, bool filter, int reported_state)
     : instance_(std::move(instance)),
       process_name_(std::move(process_name)),
       link_(link),
       endpoint_(std::move(endpoint)),
-      filter_(filter) {
+      filter_(filter),
+      last_state_(reported_state) {
   if (process_name_.size() > kNameUnits) process_name_.resize(kNameUnits);
 }
 
@@ -161,21 +162,35 @@ ULONG AudioSessionEvents::Release() {
   return ULONG(left);
 }
 
-void AudioSessionEvents::Update(int state, uint64_t time) {
+void AudioSessionEvents::Report(int state, uint64_t time, bool log, bool force) {
+  if (log)
+    HELPER_LOG("Audio state changed at %d ,process name = %s, state = %d, data_flow = %d", int(time),
+               Narrow(process_name_).c_str(), state, link_);
+  if (!force && state == last_state_) return;
+  last_state_ = state;
   UpdateSession(instance_, process_name_, link_, state, time, endpoint_, filter_);
+}
+
+void AudioSessionEvents::CatchUp(IAudioSessionControl2* control) {
+  std::lock_guard<std::mutex> g(lock_);
+  AudioSessionState state{};
+  if (FAILED(control->GetState(&state)) || int(state) == last_state_) return;
+  Report(int(state), EventTime(), true);
 }
 
 HRESULT AudioSessionEvents::OnStateChanged(AudioSessionState state) {
   const uint64_t time = EventTime();
-  HELPER_LOG("Audio state changed at %d ,process name = %s, state = %d, data_flow = %d", int(time),
-             Narrow(process_name_).c_str(), int(state), link_);
-  Update(int(state), time);
+  std::lock_guard<std::mutex> g(lock_);
+  Report(int(state), time, true);
   return S_OK;
 }
 
 HRESULT AudioSessionEvents::OnSessionDisconnected(AudioSessionDisconnectReason reason) {
   const char* text = DisconnectReasonText(int(reason));
-  Update(AudioSessionStateInactive, EventTime());
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    Report(AudioSessionStateInactive, EventTime(), false, true);
+  }
   HELPER_LOG("Audio session disconnected (reason: %s)", text);
   return S_OK;
 }
@@ -245,13 +260,14 @@ HRESULT AudioSessionNotification::OnSessionCreated(IAudioSessionControl* control
   std::printf("(PID: %u)  %s  \n", unsigned(pid), Narrow(name).c_str());
   std::fflush(stdout);
   HELPER_LOG("(PID: %u) %s", unsigned(pid), Narrow(name).c_str());
-  auto* events = new AudioSessionEvents(instance, name, link_, endpoint_, filter_);
+  auto* events = new AudioSessionEvents(instance, name, link_, endpoint_, filter_, int(state));
   if (FAILED(hr = control2->RegisterAudioSessionNotification(events))) {
     Fail("control2->RegisterAudioSessionNotification(pEvents)", hr);
     events->Release();
     control2->Release();
     return hr;
   }
+  events->CatchUp(control2);
   std::lock_guard<std::mutex> g(lock_);
   sessions_.emplace_back(control2, events);  // the list keeps the control's reference
   return S_OK;
@@ -401,13 +417,14 @@ HRESULT AudioSessionManager::StartMonitorSteps() {
     UpdateSession(instance, name, link_, int(state), EventTime(), endpoint_, filter_);
     const std::u16string lower = Lower(name);
     HELPER_LOG("Initial processId = [ %d ], Process Name = [ %s ]", int(pid), Narrow(lower).c_str());
-    auto* events = new AudioSessionEvents(instance, lower, link_, endpoint_, filter_);
+    auto* events = new AudioSessionEvents(instance, lower, link_, endpoint_, filter_, int(state));
     if (FAILED(hr = control2->RegisterAudioSessionNotification(events))) {
       Fail("control2->RegisterAudioSessionNotification(pEvents)", hr);
       events->Release();
       control2->Release();
       break;
     }
+    events->CatchUp(control2);
     sessions_.emplace_back(control2, events);
   }
   return hr;

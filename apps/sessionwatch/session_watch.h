@@ -50,12 +50,19 @@ const char* DisconnectReasonText(int reason);
 // Seconds since 1970: the time a notification or an enumeration brings.
 uint64_t EventTime();
 
-// Handed every change of one session.
+// Handed every change of one session. It remembers the state it last
+// handed to the app monitor state, starting with the one its session was
+// first reported with, and hands over a state only when it differs.
 class AudioSessionEvents final : public IAudioSessionEvents {
  public:
   static constexpr size_t kNameUnits = 127;
   AudioSessionEvents(std::string instance, std::u16string process_name, int link,
-                     std::string endpoint, bool filter);
+                     std::string endpoint, bool filter, int reported_state);
+
+  // Reads the session's state once, after this object was registered on
+  // control: a change made between the first report and the registration
+  // has no notification of its own.
+  void CatchUp(IAudioSessionControl2* control);
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
@@ -70,7 +77,9 @@ class AudioSessionEvents final : public IAudioSessionEvents {
 
  private:
   ~AudioSessionEvents() = default;
-  void Update(int state, uint64_t time);
+  // Hands state over unless it is the one handed over last (always when
+  // forced); logs the state line first when asked.
+  void Report(int state, uint64_t time, bool log, bool force = false);
 
   std::atomic<long> refs_{1};
   std::string instance_;
@@ -78,6 +87,10 @@ class AudioSessionEvents final : public IAudioSessionEvents {
   int link_;
   std::string endpoint_;
   bool filter_;
+  // Serialises the notification threads with CatchUp, so the state read and
+  // the state handed over stay in step.
+  std::mutex lock_;
+  int last_state_;
 };
 
 // Told of each session created on the endpoint later.

@@ -2,7 +2,7 @@
 // of the echo-cancellation library.
 #pragma once
 
-#include "qk_export.h"
+#include "qk_dsp_export.h"
 
 namespace qk::eqdesign {
 
@@ -55,19 +55,19 @@ inline constexpr int kNsPostStateSize = 514;
 // a state of the library): the filter state is shared by all callers in
 // the library and kept between calls. in may equal out.
 // Return 1.
-QK_EXPORT int fdesignParameq(float* in, int n, float* out);
-QK_EXPORT int fdesignParameq2(float* in, int n, float* out);
+QK_DSP_EXPORT int fdesignParameq(float* in, int n, float* out);
+QK_DSP_EXPORT int fdesignParameq2(float* in, int n, float* out);
 
 // Runs the section_count sections in cascade over each of the channels
 // planar channels of samples values (state per channel and section, shared
 // by all callers and kept between calls). in may equal out.
-QK_EXPORT void iireq_filter(float* in, int samples, iir_param* sections, int section_count,
-                            float* out, int channels);
+QK_DSP_EXPORT void iireq_filter(float* in, int samples, iir_param* sections, int section_count,
+                                float* out, int channels);
 
 // Smooths the bin powers and the frame level in state and zeroes the
 // spectrum (row 0 real, row 1 imaginary parts) when the 8-16 kHz band is
 // empty and the lower band is below the limit. Returns 1.
-QK_EXPORT int ns_post_spectrum(void* state, float spectrum[2][481], float* frame, float alpha,
-                               float threshold);
+QK_DSP_EXPORT int ns_post_spectrum(void* state, float spectrum[2][481], float* frame, float alpha,
+                                   float threshold);
 
 }  // namespace webrtc

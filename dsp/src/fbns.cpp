@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "log.h"
+#include "qk_dsp_log.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ void FB_NS_set_rate(FB_NS_State* state, int rate) {
     default:
       // No band layout exists for other rates: refuse them rather than run
       // the filter on sizes of another rate.
-      log_error("FB_NS: unsupported sample rate %d, the filter is off", rate);
+      QK_DSP_LOG_ERROR("FB_NS: unsupported sample rate %d, the filter is off", rate);
       state->frame_len = state->nb = state->n_high = state->n_lb = 0;
       state->rate_class = 0;
       state->rate = rate;
@@ -268,10 +268,10 @@ void Qorvak_NS_set_dnn_param(FB_NS_State* state, int type, float value) {
       "NS_NOISE_SENSITIVITY_LB",           "NS_NOISE_SENSITIVITY_HB",
       "NS_POST_NOISE_SENSITIVITY_LB",      "NS_POST_NOISE_SENSITIVITY_HB"};
   if (type < 0 || type > 7) {
-    log_error("Error, Qorvak_NS_set_dnn_param set unknow param!");
+    QK_DSP_LOG_ERROR("Error, Qorvak_NS_set_dnn_param set unknow param!");
     return;
   }
-  log_info("%s: %f", kNames[type], double(value));
+  QK_DSP_LOG_INFO("%s: %f", kNames[type], double(value));
   if (type < 4) {
     state->decay_band[type] = fbns_q_word(value, 32767.0f);
     update_decay(state);

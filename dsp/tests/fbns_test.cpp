@@ -9,10 +9,32 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "platform/log_writer.h"
+#include "qk_dsp_log.h"
 #include "qk_fbns.h"
 
 namespace {
+
+// The kernels' lines as the sink of a linking library receives them, one
+// "[INFO] text" or "[ERROR] text" each.
+class LogCapture {
+ public:
+  LogCapture() : old_(qk::dsp::set_log_sink(&take)) { lines_ = &text_; }
+  ~LogCapture() {
+    qk::dsp::set_log_sink(old_);
+    lines_ = nullptr;
+  }
+  bool has(const std::string& part) const { return text_.find(part) != std::string::npos; }
+  const std::string& text() const { return text_; }
+
+ private:
+  static void take(qk::dsp::LogLevel level, const char*, int, const char* text) {
+    *lines_ += std::string(level == qk::dsp::LogLevel::kError ? "[ERROR] " : "[INFO] ") + text + "\n";
+  }
+  static inline std::string* lines_ = nullptr;
+  std::string text_;
+  qk::dsp::LogSink old_;
+};
 
 // ---- double-precision reference of the filter --------------------------------
 
@@ -266,8 +288,7 @@ TEST(FbNsParams, EachTypeSetsItsWordAndLogsIt) {
     auto s = make_state(48000);
     FB_NS_State before = *s;
     Qorvak_NS_set_dnn_param(s.get(), c.type, 0.5f);
-    EXPECT_TRUE(log.has(std::string("[INFO]")));
-    EXPECT_TRUE(log.has(c.line)) << log.text();
+    EXPECT_TRUE(log.has(std::string("[INFO] ") + c.line)) << log.text();
     EXPECT_EQ((*s).*(c.word), c.expected);
     (*s).*(c.word) = before.*(c.word);
     EXPECT_EQ(std::memcmp(s.get(), &before, sizeof before), 0) << "another field changed";
@@ -298,8 +319,7 @@ TEST(FbNsParams, UnknownTypesChangeNothing) {
     auto s = make_state(32000);
     const FB_NS_State before = *s;
     Qorvak_NS_set_dnn_param(s.get(), type, 0.3f);
-    EXPECT_TRUE(log.has("[ERROR]")) << log.text();
-    EXPECT_TRUE(log.has("Error, Qorvak_NS_set_dnn_param set unknow param!"));
+    EXPECT_TRUE(log.has("[ERROR] Error, Qorvak_NS_set_dnn_param set unknow param!")) << log.text();
     EXPECT_EQ(std::memcmp(s.get(), &before, sizeof before), 0);
   }
 }
@@ -399,7 +419,7 @@ TEST(FbNsRate, UnsupportedRatesAreRefused) {
     SCOPED_TRACE(rate);
     LogCapture log;
     auto s = make_state(rate);
-    EXPECT_TRUE(log.has("[ERROR]")) << log.text();
+    EXPECT_TRUE(log.has("[ERROR] FB_NS: unsupported sample rate " + std::to_string(rate))) << log.text();
     EXPECT_EQ(s->frame_len, 0);
     EXPECT_EQ(s->nb, 0);
     EXPECT_EQ(s->n_lb, 0);
@@ -440,6 +460,26 @@ TEST(FbNsRate, ResetRestartsTheStatistics) {
   }
   for (int k = 0; k < 480; ++k) ASSERT_EQ(s->gains[k], 1.0f);
   EXPECT_EQ(s->frame_count, 0);
+}
+
+// Without a sink the kernels' lines go through the process's log writer:
+// information to standard output, errors to standard error, each with the
+// kernel's file and line.
+TEST(FbNsLog, WithoutASinkLinesGoThroughTheLogWriter) {
+  auto s = make_state(16000);
+  platform::logw::flush();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Qorvak_NS_set_dnn_param(s.get(), 4, 0.5f);
+  Qorvak_NS_set_dnn_param(s.get(), 9, 0.5f);
+  platform::logw::flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[INFO] [fbns.cpp]["), std::string::npos) << out;
+  EXPECT_NE(out.find("] NS_NOISE_SENSITIVITY_LB: 0.500000\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("[ERROR] [fbns.cpp]["), std::string::npos) << err;
+  EXPECT_NE(err.find("] Error, Qorvak_NS_set_dnn_param set unknow param!\n"), std::string::npos) << err;
+  EXPECT_EQ(out.find("unknow param"), std::string::npos) << out;
 }
 
 }  // namespace

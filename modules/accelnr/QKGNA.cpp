@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AddressParams.h"
+#include "DspLogToHost.h"
 #include "JsonParams.h"
 #include "ProcessAddress.h"
 #include "SmAecProcessCore.h"
@@ -28,6 +29,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTag = "qorvak_accelnr";
+// The post filter's lines go where this module's own do.
+const bool kDspLogRouted = (qk::dsp::set_log_sink(&modcommon::DspLineToHost), true);
 constexpr const char* kElapseFolder = "C:/QorvakTest/elapse_gns";
 constexpr const char* kDumpFolder = "C:/QorvakTest/dump_gns";
 constexpr uint64_t kCamImageBytes = 49152;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AddressParams.h"
+#include "DspLogToHost.h"
 #include "JsonParams.h"
 #include "NoiseReduction.h"
 #include "Spatial.h"
@@ -27,6 +28,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kElapseMarker = "C:/QorvakTest/elapse_cns";
+// The post filter's lines go where this module's own do.
+const bool kDspLogRouted = (qk::dsp::set_log_sink(&modcommon::DspLineToHost), true);
 
 bool is_embedding_type(int t) {
   return t == 107 || t == 108 || t == 109 || t == 112 || t == 114 || t == 119 || t == 120;

@@ -184,6 +184,8 @@ void deliver(const std::string& dir, const std::string& name) {
   }).detach();
 }
 
+// Delivers the answers already in a folder: those written before it was
+// watched have no event of their own.
 void scan_answers(const std::string& dir_path) {
   DIR* dir = ::opendir(dir_path.c_str());
   if (!dir) return;
@@ -207,12 +209,13 @@ Watcher& watcher() {
   return *w;
 }
 
-void watch_folder(const std::string& dir) {
+// True when the folder was not watched before this call.
+bool watch_folder(const std::string& dir) {
   Watcher& w = watcher();
   std::lock_guard<std::mutex> guard(w.lock);
   if (w.fd < 0) {
     w.fd = ::inotify_init1(IN_CLOEXEC);
-    if (w.fd < 0) return;
+    if (w.fd < 0) return true;
     std::thread([fd = w.fd] {
       alignas(inotify_event) char buffer[8192];
       for (;;) {
@@ -236,9 +239,10 @@ void watch_folder(const std::string& dir) {
     }).detach();
   }
   for (const auto& [wd, path] : w.folders)
-    if (path == dir) return;
+    if (path == dir) return false;
   const int wd = ::inotify_add_watch(w.fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
   if (wd >= 0) w.folders[wd] = dir;
+  return true;
 }
 
 }  // namespace
@@ -246,7 +250,9 @@ void watch_folder(const std::string& dir) {
 HRESULT show(const std::string& aumid, const ToastXml& xml) {
   const std::string dir = folder();
   if (!platform::make_dirs(dir)) return E_FAIL;
-  watch_folder(dir);
+  // Scanned once the watch is in place, so no answer falls between the two;
+  // one seen by both is delivered once (deliver claims the file first).
+  if (watch_folder(dir)) scan_answers(dir);
   std::string saved = xml.text();
   pugi::xml_document doc;
   doc.load_string(saved.c_str());

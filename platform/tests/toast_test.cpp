@@ -164,6 +164,31 @@ TEST(ToastAnswers, DeliveredToThisProcessesActivatorOnlyForItsOwnRecords) {
   g_seen = nullptr;
 }
 
+// An answer already in the folder when the process starts watching it has
+// no event of its own: it is delivered when the watch begins.
+TEST(ToastAnswers, AnAnswerWrittenBeforeTheWatchIsDelivered) {
+  qktest::ScopedRoot root;
+  Seen seen;
+  g_seen = &seen;
+  DWORD cookie = 0;
+  register_activator("Qorvak.Early.Test", "{12345678-0000-0000-0000-000000000002}", &cookie);
+  fs::create_directories(toast::folder());
+  const std::string ours =
+      toast::folder() + "/Qorvak.Early.Test." + std::to_string(platform::process_id()) + ".7.answer.json";
+  const std::string other = toast::folder() + "/Qorvak.Early.Test.1.1.answer.json";
+  platform::replace_file(ours, R"({"arguments":"action=early"})");
+  platform::replace_file(other, R"({"arguments":"action=other"})");
+  ASSERT_EQ(show_xml("Qorvak.Early.Test", "<toast launch=\"action=dismissed\"/>"), S_OK);
+  std::unique_lock<std::mutex> g(seen.lock);
+  ASSERT_TRUE(seen.changed.wait_for(g, std::chrono::seconds(10), [&] { return !seen.calls.empty(); }));
+  EXPECT_EQ(seen.calls[0], (std::pair<std::string, std::string>{"Qorvak.Early.Test", "action=early"}));
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(other)) << "another process's answer stays";
+  g.unlock();
+  CoRevokeClassObject(cookie);
+  g_seen = nullptr;
+}
+
 TEST(Packages, QueryAndLaunchFollowMachineJson) {
   qktest::ScopedRoot root;
   qktest::write_file(root.path() + "/machine.json",

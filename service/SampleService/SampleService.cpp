@@ -13,7 +13,7 @@
 #include "ServiceContext.h"
 #include "ServiceSeams.h"
 #include "heartbeat_manager.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 #include "platform/ipc.h"
 #include "platform/paths.h"

@@ -13,7 +13,7 @@
 #include "RpcServer.h"
 #include "ServiceSeams.h"
 #include "common/helpers.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 #include "platform/session.h"
 

@@ -11,7 +11,7 @@
 #include "audio_device_utils.h"
 #include "btutils.h"
 #include "common/launch_token.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 #include "platform/paths.h"
 

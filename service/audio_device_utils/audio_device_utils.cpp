@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "RegistryHelper.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 #include "platform/text.h"
 

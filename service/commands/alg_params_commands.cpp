@@ -18,7 +18,7 @@
 #include "audio_device_utils.h"
 #include "commands.h"
 #include "device_queries.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 #include "side_devices.h"
 #include "usb_headset.h"

@@ -13,7 +13,7 @@
 #include "ServiceContext.h"
 #include "common/launch_token.h"
 #include "common/utilities.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"

@@ -10,7 +10,7 @@
 
 #include "Config.h"
 #include "ServiceContext.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "rpc_log.h"
 
 using nlohmann::json;

@@ -17,7 +17,7 @@
 #include "device_queries.h"
 #include "downlink_gating.h"
 #include "get_mode.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/rpc.h"
 #include "rpc_log.h"
 #include "side_devices.h"

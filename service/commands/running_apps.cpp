@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc.h"
+#include "shared_state.h"
 #include "logging/logging.h"
 
 using nlohmann::json;

@@ -23,7 +23,7 @@
 #include "common/utilities.h"
 #include "device_queries.h"
 #include "heartbeat_manager.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "ipc.h"
+#include "shared_state.h"
 #include "log_test_util.h"
 
 namespace svctest {
@@ -41,7 +41,7 @@ struct SharedMemoryTest : LoggerTest {
   std::string stored() { return bytes(ReadFromSharedMemory()); }
   bool logged(const std::string& text) { return dump_ring().find(text) != std::string::npos; }
   void plant(const std::u16string& text, bool terminate = true) {
-    char16_t* view = ipc_testing::view();
+    char16_t* view = shared_state_testing::view();
     std::copy(text.begin(), text.end(), view);
     if (terminate) view[text.size()] = 0;
   }

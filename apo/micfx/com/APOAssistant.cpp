@@ -623,9 +623,11 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
   float* dst = reinterpret_cast<float*>(out->pBuffer);
   const float* src = reinterpret_cast<const float*>(in->pBuffer);
 
-  // The input buffer belongs to the audio engine: only the output is
-  // silenced.
+  // A muted capture endpoint is silenced at the source: the input's samples
+  // are cleared as well as the output's, so nothing downstream of either
+  // buffer hears the microphone.
   if (shell_config_.zero_output && std::fabs(CaptureMasterScalar()) < 1.1920929e-7f) {
+    if (float* samples = reinterpret_cast<float*>(in->pBuffer)) std::memset(samples, 0, size_t(n) * sizeof(float));
     std::memset(dst, 0, size_t(n) * sizeof(float));
     out->u32ValidFrameCount = in->u32ValidFrameCount;
     out->u32BufferFlags = in->u32BufferFlags;

@@ -141,6 +141,38 @@ TEST_F(RealTime, InvalidFlagsLeaveTheOutputAndAMissingInputIsSilence) {
   for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
+// A muted endpoint whose connection type asks for it: both buffers are
+// cleared and the engine hears nothing, whether the audio engine hands
+// separate buffers, one buffer for both, or no input buffer at all.
+TEST_F(RealTime, ZeroOutputAtCaptureVolumeZeroClearsInputAndOutput) {
+  enum class Input { kSeparate, kInPlace, kMissing };
+  const std::pair<const char*, Input> cases[] = {
+      {"separate buffers", Input::kSeparate}, {"in place", Input::kInPlace}, {"no input buffer", Input::kMissing}};
+  ASSERT_NO_FATAL_FAILURE(lock(2, 48000.0f, 480));
+  // No capture volume was opened, so its scalar reads 0.
+  micfx::CAPOAssistantTesting::Config(a_).zero_output = true;
+  for (const auto& [name, input] : cases) {
+    SCOPED_TRACE(name);
+    for (const APO_BUFFER_FLAGS flags : {BUFFER_VALID, BUFFER_SILENT}) {
+      std::vector<float> in = ramp(960), out(960, 9.0f), none;
+      std::vector<float>& src = input == Input::kMissing ? none : input == Input::kInPlace ? out : in;
+      if (input == Input::kInPlace) out = ramp(960);
+      process(src, out, 480, flags);
+      EXPECT_EQ(out, std::vector<float>(960, 0.0f));
+      if (input == Input::kSeparate) EXPECT_EQ(in, std::vector<float>(960, 0.0f)) << "the input is cleared too";
+      EXPECT_EQ(out_frames_, 480u);
+      EXPECT_EQ(out_flags_, flags);
+      EXPECT_EQ(engine_->near_calls, 0);
+    }
+  }
+  micfx::CAPOAssistantTesting::Config(a_).zero_output = false;
+  std::vector<float> in = ramp(960), out(960, 9.0f);
+  process(in, out, 480);
+  EXPECT_EQ(in, ramp(960)) << "without the flag the input stays";
+  EXPECT_EQ(engine_->near_calls, 1);
+  EXPECT_EQ(a_.UnlockForProcess(), S_OK);
+}
+
 TEST_F(RealTime, ReferenceBecomesTwoChannelsOfAtMost480Frames) {
   struct Case {
     const char* name;

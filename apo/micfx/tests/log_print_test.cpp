@@ -150,6 +150,28 @@ TEST_F(ApoLogFile, EngineLineWithUnsignedDirective) {
       << got[0];
 }
 
+// Before InitLog sets the level, lines up to the initial threshold 6 are
+// written, and the first of them makes the file when the folder exists.
+TEST_F(ApoLogFile, LinesBeforeInitLogReachANewFileUpToLevelSix) {
+  micfx::log_testing::reset_to_load_state();
+  micfx::LogPrint("early", 4, 0, "no folder yet");
+  platform::logw::flush();
+  EXPECT_FALSE(fs::exists(fs::path(root_.path()) / "C"));
+
+  micfx::log_testing::reset_to_load_state();
+  fs::create_directories(folder());
+  micfx::LogPrint("early", 7, 0, "above the threshold");
+  platform::logw::flush();
+  EXPECT_FALSE(fs::exists(file())) << "a line that is not written makes no file";
+  micfx::LogPrint("early", 4, 0, "before InitLog");
+  micfx::LogPrint("early", 6, 0, "at the threshold");
+  micfx::LogPrint("early", 7, 0, "above it");
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(" [error]  [early] before InitLog"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(" [notice]  [early] at the threshold"), std::string::npos) << got[1];
+}
+
 TEST_F(ApoLogFile, WithoutTheFolderNothingIsWrittenOrCreated) {
   micfx::SetLogLevel(9);
   for (int i = 0; i < 10; ++i) micfx::LogPrint("none", 4, 0, "line %d", i);

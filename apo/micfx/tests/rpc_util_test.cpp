@@ -177,6 +177,15 @@ TEST_F(RpcClient, EveryCallSendsItsRequestAndReadsItsAnswer) {
          EXPECT_FALSE(o.headset.headset_is_default_spk);
          EXPECT_EQ(o.headset.connection_type, 3);
        }},
+      {"GetHeadSetStatus keeps the fields read before a wrong member", [](Outputs& o) { return rpc::GetHeadSetStatus(o.headset); },
+       R"({"headset":"inactive","headset_is_default_mic":true,"headset_is_default_spk":"yes","connection_type":3})",
+       R"({"request":"GetHeadSetStatus"})", -1,
+       [](const Outputs& o) {
+         EXPECT_EQ(o.headset.headset, "inactive");
+         EXPECT_TRUE(o.headset.headset_is_default_mic);
+         EXPECT_FALSE(o.headset.headset_is_default_spk);
+         EXPECT_EQ(o.headset.connection_type, 9);
+       }},
       {"GetHinge", [](Outputs& o) { return rpc::GetHinge(o.i, o.j); },
        R"({"hinge":120,"accuracy":2})", R"({"request":"GetHinge"})", 0,
        [](const Outputs& o) { EXPECT_EQ(o.i, 120); EXPECT_EQ(o.j, 2); }},
@@ -334,9 +343,11 @@ TEST_F(RpcClient, UnboundCallsSendNothingAndABindingIsMadeAgain) {
       {
         bool b = true;
         std::string t = "kept";
+        std::string type = "usb";
         int32_t v = 5;
         const bool refused = rpc::RpcIsDeviceSupported("ep", b) == -1 && rpc::GetConfigJsonContent(t) == -1 &&
-                             rpc::GeneralGet("n", "", v) == -1 && b && t == "kept" && v == 5;
+                             rpc::GeneralGet("n", "", v) == -1 && rpc::GetDeviceType("ep", type) == -1 && b &&
+                             t == "kept" && v == 5 && type == "usb";
         const bool quiet = requests.empty();
         const bool said = logged("RPC/9 [rpc::RpcIsDeviceSupported] Please Init first...") &&
                           logged("RPC/9 [rpc::GetConfigJsonContent] Please Init first...");

@@ -36,7 +36,7 @@ TEST_F(SessionKeeperTest, ProgramsMeetTheServiceOnItsChannelEventsAndEndpoint) {
   // its document is then cleared for the cases below.
   ASSERT_TRUE(wait_until([&] { return narrow(ReadFromSharedMemory()).find("standin.exe") != std::string::npos; },
                          8000));
-  ipc_testing::view()[0] = 0;
+  shared_state_testing::view()[0] = 0;
   EXPECT_EQ(probe({"read"}), "\n");
 
   // The merge rules between two programs on the service's block.

@@ -73,7 +73,7 @@ TEST_F(SessionTest, TwoProcessesMergeIntoOneDocument) {
 
 TEST_F(SessionTest, AStoredTextThatIsNoObjectIsReplacedAndAnUnterminatedOneReadsToTheLimit) {
   ASSERT_TRUE(InitializeSharedMemory());
-  char16_t* view = ipc_testing::view();
+  char16_t* view = shared_state_testing::view();
   ASSERT_NE(view, nullptr);
   view[0] = u'5';
   view[1] = 0;
@@ -155,7 +155,7 @@ TEST_F(SessionTest, EachToastKindOpensItsEventsThatAnotherProcessSets) {
     }
   }
   // The effect kind opened the shared state channel too.
-  EXPECT_NE(ipc_testing::view(), nullptr);
+  EXPECT_NE(shared_state_testing::view(), nullptr);
 }
 
 TEST_F(SessionTest, TheThreeLogVariantsWriteTheirFilesAndEncodings) {

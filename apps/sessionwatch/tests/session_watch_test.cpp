@@ -2,11 +2,13 @@
 // itself on a simulated machine without a service: copies of a small
 // program play the applications, the test plays the service's events.
 #include "session_watch.h"
+#include "app_monitor_state.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "platform/ipc.h"
 #include "platform/paths.h"
 #include "run_program.h"
+#include "test_env.h"
 #include "test_root.h"
 #include "user_session.h"
 
@@ -113,6 +116,112 @@ TEST(SessionWatchLookUp, AFailingLookUpIsRetriedUntilTheStopEventUnlessTheEndpoi
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     }
   }
+}
+
+// A session control whose state the test sets.
+class ScriptedControl final : public platform::com::Unknown<ScriptedControl, IAudioSessionControl2> {
+ public:
+  explicit ScriptedControl(const AudioSessionState* state) : state_(state) {}
+  HRESULT GetState(AudioSessionState* state) override {
+    *state = *state_;
+    return S_OK;
+  }
+  HRESULT GetDisplayName(char** name) override {
+    *name = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT RegisterAudioSessionNotification(IAudioSessionEvents*) override { return S_OK; }
+  HRESULT UnregisterAudioSessionNotification(IAudioSessionEvents*) override { return S_OK; }
+  HRESULT GetSessionInstanceIdentifier(char** id) override {
+    *id = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetProcessId(DWORD* pid) override {
+    *pid = 0;
+    return S_OK;
+  }
+
+ private:
+  const AudioSessionState* state_;
+};
+
+// A session's state is read once after its listener is registered: a change
+// made between its first report and the registration reaches the capture
+// report, and the notification of a change already handed over does not
+// list the session twice.
+TEST(SessionWatchEvents, TheStateReadAfterRegistrationIsHandedOverOnce) {
+  qktest::ScopedRoot root;
+  qktest::ScopedEnv env;
+  env.set("QORVAK_RUNTIME_DIR", root.path() + "/run");  // no service
+  auto listed = [](const std::string& instance) {
+    int n = 0;
+    for (const auto& r : sessionwatch::State().capture_reports()) n += r.instance == instance;
+    return n;
+  };
+  AudioSessionState now = AudioSessionStateActive;
+  IAudioSessionControl2* control = nullptr;
+  ASSERT_EQ(ScriptedControl::create(nullptr, IAudioSessionControl2::kIid, reinterpret_cast<void**>(&control), &now),
+            S_OK);
+
+  // Reported inactive, active by the time its listener is registered.
+  sessionwatch::UpdateSession("late-start", u"rec.exe", 1, AudioSessionStateInactive, 1, kMic, false);
+  auto* events = new sessionwatch::AudioSessionEvents("late-start", u"rec.exe", 1, kMic, false,
+                                                      AudioSessionStateInactive);
+  events->CatchUp(control);
+  EXPECT_EQ(listed("late-start"), 1) << "the change is handed over";
+  events->OnStateChanged(AudioSessionStateActive);  // its notification, arriving after the read
+  events->CatchUp(control);
+  EXPECT_EQ(listed("late-start"), 1) << "a state already handed over is not listed again";
+  events->OnStateChanged(AudioSessionStateInactive);
+  EXPECT_EQ(listed("late-start"), 0) << "a later change still arrives";
+  events->Release();
+
+  // Unchanged since its report: the read hands nothing over.
+  sessionwatch::UpdateSession("steady", u"rec.exe", 1, AudioSessionStateActive, 1, kMic, false);
+  events = new sessionwatch::AudioSessionEvents("steady", u"rec.exe", 1, kMic, false, AudioSessionStateActive);
+  events->CatchUp(control);
+  EXPECT_EQ(listed("steady"), 1);
+  events->OnSessionDisconnected(DisconnectReasonDeviceRemoval);
+  EXPECT_EQ(listed("steady"), 0);
+  events->Release();
+  control->Release();
+}
+
+// Run as an account that may make no named object under a state root it
+// does not own, the watcher gets no stop event, so nothing could end it: it
+// ends at once.
+TEST(SessionWatchEvents, WithoutTheStopEventTheWatcherEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the watcher runs as nobody";
+  qktest::ScopedRoot root;
+  const std::string log_dir = platform::native_path("C:\\QorvakTest");
+  fs::create_directories(log_dir);
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(log_dir, fs::perms::all);
+  qktest::ScopedEnv env;
+  env.set("QORVAK_RUNTIME_DIR", root.path() + "/run");
+  // The leak check cannot trace a program that is not dumpable as another account.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  const pid_t pid = qktest::spawn_program(
+      "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", QK_SESSION_WATCH, "3"}, "", "");
+  ASSERT_GT(pid, 0);
+  // Before, it waited for ever; a generous bound ends it.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (r == 0) {
+    ::kill(pid, SIGKILL);
+    qktest::wait_program(pid);
+    FAIL() << "the watcher did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = qktest::read_file(log_dir + "/QorvakService-AudioManager.log");
+  EXPECT_NE(log.find("the service's stop event did not open"), std::string::npos) << log;
+  EXPECT_NE(log.find("MessageHandleThread return"), std::string::npos) << log;
 }
 
 // ---- The program on a simulated machine ----
@@ -317,10 +426,8 @@ TEST_F(WatcherRun, ALongProcessNameIsCutToTheSessionEventsField) {
   write_machine();
   start({"2"});
   ASSERT_TRUE(wait_until([&] { return report("audio_sessions") == std::vector<std::string>{name + " 1"}; }));
-  // The start's report comes before the watcher listens for the session's
-  // changes and before it holds the session events: a change made now may
-  // be missed. Its main loop, which answers a device-change event, runs
-  // once both are done.
+  // The start's report comes before the watcher holds the session events;
+  // its main loop, which answers a device-change event, runs once it does.
   ASSERT_TRUE(started());
   EXPECT_NE(session->wait(0), platform::ipc::kWaitObject0) << "the start's report set an event";
   set_state("long", 0);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/launch_token.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "log_test_util.h"
 #include "machine_fixture.h"
 #include "platform/ipc.h"

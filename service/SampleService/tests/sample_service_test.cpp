@@ -10,7 +10,7 @@
 
 #include "ServiceContext.h"
 #include "config_fixture.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/ipc.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "ServiceContext.h"
 #include "audio_device_utils.h"
 #include "config_fixture.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "machine_fixture.h"
 #include "platform/machine.h"
 #include "pnputil_script.h"

@@ -20,7 +20,7 @@
 #include "RpcServerTesting.h"
 #include "command_test_util.h"
 #include "heartbeat_manager.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/ipc.h"
 #include "platform/paths.h"
 #include "platform/process.h"

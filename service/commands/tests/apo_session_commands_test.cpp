@@ -21,7 +21,7 @@
 #include "SampleService.h"
 #include "command_test_util.h"
 #include "common/launch_token.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/ipc.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "command_test_util.h"
 #include "device_layer_doubles.h"
 #include "get_mode.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "machine_fixture.h"
 #include "platform/machine.h"
 #include "side_devices.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ipc.h"
+#include "shared_state.h"
 #include "log_test_util.h"
 #include "shared_memory_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/launch_token.h"
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/ipc.h"
 #include "standin_log.h"
 

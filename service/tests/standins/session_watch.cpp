@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ipc.h"
+#include "shared_state.h"
 #include "platform/ipc.h"
 #include "standin_log.h"
 

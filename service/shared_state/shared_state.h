@@ -70,7 +70,7 @@ void set_sink(Sink sink);
 
 }  // namespace shared_memory_log
 
-namespace ipc_testing {
+namespace shared_state_testing {
 // The block's units, for tests that plant raw content.
 char16_t* view();
-}  // namespace ipc_testing
+}  // namespace shared_state_testing

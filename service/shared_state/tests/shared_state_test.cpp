@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "shared_state.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,7 +48,7 @@ TEST_F(SharedMemoryTest, WritesMergeTopLevelMembersIntoTheStoredDocument) {
     EXPECT_EQ(stored(), s.stored);
   }
   // Bytes above 0x7F sit sign-extended in the block.
-  EXPECT_EQ(ipc_testing::view()[6], char16_t(0xFFC3));
+  EXPECT_EQ(shared_state_testing::view()[6], char16_t(0xFFC3));
   EXPECT_TRUE(logged("bad json format"));
 }
 

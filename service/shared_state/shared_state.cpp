@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "shared_state.h"
 
 #include <unistd.h>
 
@@ -283,10 +283,10 @@ std::wstring GetComputerNameString() {
   return wide;
 }
 
-namespace ipc_testing {
+namespace shared_state_testing {
 char16_t* view() {
   std::lock_guard lk(g_handles_mu);
   return g_handles && g_handles->memory ? static_cast<char16_t*>(g_handles->memory->data())
                                         : nullptr;
 }
-}  // namespace ipc_testing
+}  // namespace shared_state_testing
