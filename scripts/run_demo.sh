@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds the whole normal tree (every deliverable and the benchmarks), makes
-# short recordings and runs them through every shipped pipeline document.
+# Builds the deliverables of the normal tree, makes short recordings and
+# runs them through every shipped pipeline document.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 source scripts/ccache_env.sh
 
-# The whole normal tree: every deliverable in build/bin (the modules the
-# documents name, the service QorvakKeeper, the audio host), the benchmarks
-# in build/bench and the test programs. The test
-# main_job_builds_what_it_runs reads these two commands.
+# The deliverables only: every program and library in build/bin (the
+# modules the documents name, the task engine, the audio host, the APOs,
+# the service QorvakKeeper and its user-session programs) and the module
+# stand-ins of build/micfx_modules; the tests and benchmarks build with
+# `cmake --build build --target all`. The test main_job_builds_what_it_runs
+# reads these two commands.
 cmake -S . -B build -DQK_SANITIZE=OFF "${QK_LAUNCHER[@]}"
-cmake --build build -j4
+cmake --build build -j4 --target deliverables
 
 mkdir -p demo
 # sox: report failures only; the same random numbers every run, so the
@@ -208,4 +210,4 @@ done
 
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
 echo "The service: build/bin/QorvakKeeper (README, \"The service\")."
-echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"
+echo "Tests and benchmarks: cmake --build build -j4 --target all (the benchmarks in build/bench/)"
