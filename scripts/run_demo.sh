@@ -63,17 +63,18 @@ echo_level() {
 }
 
 # One line "STRETCH: [BEFORE-LABEL]before -> [AFTER-LABEL]after (WHAT
-# reduced by ...)"; levels below -120 dBFS (exact silence among them, a
-# gate's "-inf") are shown as that floor.
+# reduced by ...[; NOTE])"; levels below -120 dBFS (exact silence among
+# them, a gate's "-inf") are shown as that floor.
 report_drop() {
-  awk -v stretch="$1" -v bl="$2" -v al="$3" -v what="$4" -v b="$5" -v a="$6" 'BEGIN {
+  awk -v stretch="$1" -v bl="$2" -v al="$3" -v what="$4" -v b="$5" -v a="$6" -v note="${7:-}" 'BEGIN {
     floor = -120
     if (a == "-inf" || a + 0 < floor) { shown = "< -120 dBFS"; red = sprintf("more than %.1f dB", b - floor) }
     else { shown = sprintf("%.1f dBFS", a); red = sprintf("%.1f dB", b - a) }
+    if (note != "") red = red "; " note
     printf "   %s: %s%.1f dBFS -> %s%s (%s reduced by %s)\n", stretch, bl, b, al, shown, what, red
   }'
 }
-report_echo() { report_drop "echo-only stretch" "microphone " "output " echo "$1" "$2"; }
+report_echo() { report_drop "echo-only stretch" "microphone " "output " echo "$1" "$2" "${3:-}"; }
 
 espeak-ng -s 150 -w demo/speech.wav \
   "This is a short test of the voice pipeline. The noise in the background should not bother anyone."
@@ -122,7 +123,7 @@ run_echo() {
   doc=$(doc_for "$kind" "$mic")
   echo "== $name: $(soxi -c "$mic")-channel microphone with echo + echo reference, $doc $*"
   host --pipeline "$doc" --mic "$mic" --ref demo/ref_48k.wav --out "demo/out_${name}.wav" "$@"
-  report_echo "$before" "$(echo_level "demo/out_${name}.wav")"
+  report_echo "$before" "$(echo_level "demo/out_${name}.wav")" "${echo_note:-}"
 }
 # The WebRTC-based canceller at its default volume; the SMC canceller with
 # the parameter document that sets its volume, which turns on its second
@@ -130,8 +131,10 @@ run_echo() {
 # Without the document the SMC canceller runs at volume 0 and keeps the
 # echo path it starts with (no delay), as the WebRTC-based one always does:
 # a 120 ms echo is barely reduced.
-run_echo echo_48k demo/echo_mic_48k.wav echo_48k
-run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc_volume0
+echo_note="as expected: this canceller does not follow the echo's 120 ms delay" \
+  run_echo echo_48k demo/echo_mic_48k.wav echo_48k
+echo_note="as expected: at volume 0 this canceller does not search for the 120 ms delay" \
+  run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc_volume0
 run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc --params pipelines/echo_params_smc.json
 run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipelines/echo_params_smc.json
 
