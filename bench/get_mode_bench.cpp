@@ -86,7 +86,7 @@ void BM_GetModeApoDownlink(benchmark::State& state) {
                 {"apo_id", handle_of(c)}, {"apo_associated_process", "app" + std::to_string(c) + ".exe"}}
         .dump();
   };
-  rpcbench::round_trips(state, {int(state.range(0)), 300, request, rpcbench::answer_has("\"mode\":\"enable\"")},
+  rpcbench::round_trips(state, {int(state.range(0)), 300, request, rpcbench::answer_has("\"mode\":\"enable\""), {}},
                         [] { RegisterGetModeCommand(); });
 }
 

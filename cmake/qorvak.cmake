@@ -29,6 +29,7 @@ if(BUILD_TESTING)
   add_executable(qk_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(qk_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_compile_options(qk_test_pch PRIVATE ${QK_TEST_OPT})
+  set_target_properties(qk_test_pch PROPERTIES QK_TEST_ONLY ON)
   target_precompile_headers(qk_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
@@ -169,4 +170,64 @@ function(qk_kit_probe name)
   if(QK_SANITIZE OR QK_TSAN)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+endfunction()
+
+# The target deliverables: every program and library built into the common
+# output folder (the modules, the task engine, the module host, the audio
+# host, the APOs, the service and its user-session programs), and the
+# pass-through module stand-ins the main job's capture-APO run loads;
+# nothing of the tests or benchmarks beyond that. It is what the main job
+# (scripts/run_demo.sh) builds. Called once every folder is read: a
+# deliverable is found by where it is built, so a new one needs no list.
+function(qk_collect_deliverables dir out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(where ${t} RUNTIME_OUTPUT_DIRECTORY)
+    elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      get_target_property(where ${t} LIBRARY_OUTPUT_DIRECTORY)
+    else()
+      continue()
+    endif()
+    # Test plug-ins built beside the modules (the module host loads from its
+    # own folder) are made from sources under a tests/ folder only.
+    get_target_property(test_only ${t} QK_TEST_ONLY)
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    set(product_sources "")
+    foreach(src IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE src)
+      cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      if(NOT src MATCHES "(^|/)tests/")
+        list(APPEND product_sources ${src})
+      endif()
+    endforeach()
+    if(NOT product_sources)
+      set(test_only ON)
+    endif()
+    if(where STREQUAL QK_OUT AND NOT test_only)
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    qk_collect_deliverables(${sub} sub_found)
+    list(APPEND found ${sub_found})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(qk_deliverables_target)
+  qk_collect_deliverables(${PROJECT_SOURCE_DIR} found)
+  add_custom_target(deliverables)
+  add_dependencies(deliverables ${found})
+  # The capture APO's run in the main job takes its chain's other modules
+  # from this folder of stand-ins.
+  if(TARGET micfx_module_dir)
+    add_dependencies(deliverables micfx_module_dir)
+  endif()
+  list(JOIN found " " shown)
+  message(VERBOSE "deliverables: ${shown}")
 endfunction()

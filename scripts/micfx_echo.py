@@ -14,9 +14,10 @@ array that lists the APO and a default render endpoint playing FAR.wav,
 and the configuration under which the engine runs its traditional shared
 chain (echo canceller first) with the echo reference queued: the
 algorithm type "DSP", the traditional mask and an (empty) model file;
-with --ref-delay, the configuration's reference delay (in tens of
-milliseconds, below 100), for a device whose echo comes later than the
-canceller follows.
+with --ref-delay, the configuration's reference delay in milliseconds
+(--ref-delay 90 delays the reference by 90 ms; at most 100, the length of
+the engine's delay line, beyond which the reference is not delayed at all),
+for a device whose echo comes later than the canceller follows.
 With --mode RAW the stream is a RAW one; --raw-effect switches the
 service's RAW effect on for the array first, so that the RAW stream runs
 the same processing as a DEFAULT one.
@@ -144,12 +145,15 @@ def main():
                         "APO to record the render endpoint itself")
     p.add_argument("--realtime", action="store_true", help="pace the stream by the wall clock")
     p.add_argument("--ref-delay", type=int, default=0, metavar="MS",
-                   help="the configuration's ref_delay: how late the engine hands the reference on")
+                   help="the configuration's ref_delay in milliseconds (at most 100): how late the "
+                        "engine hands the reference on")
     p.add_argument("--mode", default="DEFAULT", choices=["DEFAULT", "RAW", "SPEECH"],
                    help="the stream's signal-processing mode")
     p.add_argument("--raw-effect", action="store_true",
                    help="switch the service's RAW effect on for the array before the stream")
     a = p.parse_args()
+    if not 0 <= a.ref_delay <= 100:
+        p.error(f"--ref-delay {a.ref_delay}: the delay line holds 0 to 100 ms")
     root = os.environ.get("QORVAK_ROOT")
     if not root:
         print("micfx_echo.py: QORVAK_ROOT must name the state root", file=sys.stderr)

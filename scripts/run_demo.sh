@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds the whole normal tree (every deliverable and the benchmarks), makes
-# short recordings and runs them through every shipped pipeline document.
+# Builds the deliverables of the normal tree, makes short recordings and
+# runs them through every shipped pipeline document.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 source scripts/ccache_env.sh
 
-# The whole normal tree: every deliverable in build/bin (the modules the
-# documents name, the service QorvakKeeper, the audio host), the benchmarks
-# in build/bench and the test programs. The test
-# main_job_builds_what_it_runs reads these two commands.
+# The deliverables only: every program and library in build/bin (the
+# modules the documents name, the task engine, the audio host, the APOs,
+# the service QorvakKeeper and its user-session programs) and the module
+# stand-ins of build/micfx_modules; the tests and benchmarks build with
+# `cmake --build build --target all`. The test main_job_builds_what_it_runs
+# reads these two commands.
 cmake -S . -B build -DQK_SANITIZE=OFF "${QK_LAUNCHER[@]}"
-cmake --build build -j4
+cmake --build build -j4 --target deliverables
 
 mkdir -p demo
 # sox: report failures only; the same random numbers every run, so the
@@ -61,17 +63,18 @@ echo_level() {
 }
 
 # One line "STRETCH: [BEFORE-LABEL]before -> [AFTER-LABEL]after (WHAT
-# reduced by ...)"; levels below -120 dBFS (exact silence among them, a
-# gate's "-inf") are shown as that floor.
+# reduced by ...[; NOTE])"; levels below -120 dBFS (exact silence among
+# them, a gate's "-inf") are shown as that floor.
 report_drop() {
-  awk -v stretch="$1" -v bl="$2" -v al="$3" -v what="$4" -v b="$5" -v a="$6" 'BEGIN {
+  awk -v stretch="$1" -v bl="$2" -v al="$3" -v what="$4" -v b="$5" -v a="$6" -v note="${7:-}" 'BEGIN {
     floor = -120
     if (a == "-inf" || a + 0 < floor) { shown = "< -120 dBFS"; red = sprintf("more than %.1f dB", b - floor) }
     else { shown = sprintf("%.1f dBFS", a); red = sprintf("%.1f dB", b - a) }
+    if (note != "") red = red "; " note
     printf "   %s: %s%.1f dBFS -> %s%s (%s reduced by %s)\n", stretch, bl, b, al, shown, what, red
   }'
 }
-report_echo() { report_drop "echo-only stretch" "microphone " "output " echo "$1" "$2"; }
+report_echo() { report_drop "echo-only stretch" "microphone " "output " echo "$1" "$2" "${3:-}"; }
 
 espeak-ng -s 150 -w demo/speech.wav \
   "This is a short test of the voice pipeline. The noise in the background should not bother anyone."
@@ -120,7 +123,7 @@ run_echo() {
   doc=$(doc_for "$kind" "$mic")
   echo "== $name: $(soxi -c "$mic")-channel microphone with echo + echo reference, $doc $*"
   host --pipeline "$doc" --mic "$mic" --ref demo/ref_48k.wav --out "demo/out_${name}.wav" "$@"
-  report_echo "$before" "$(echo_level "demo/out_${name}.wav")"
+  report_echo "$before" "$(echo_level "demo/out_${name}.wav")" "${echo_note:-}"
 }
 # The WebRTC-based canceller at its default volume; the SMC canceller with
 # the parameter document that sets its volume, which turns on its second
@@ -128,8 +131,10 @@ run_echo() {
 # Without the document the SMC canceller runs at volume 0 and keeps the
 # echo path it starts with (no delay), as the WebRTC-based one always does:
 # a 120 ms echo is barely reduced.
-run_echo echo_48k demo/echo_mic_48k.wav echo_48k
-run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc_volume0
+echo_note="as expected: this canceller does not follow the echo's 120 ms delay" \
+  run_echo echo_48k demo/echo_mic_48k.wav echo_48k
+echo_note="as expected: at volume 0 this canceller does not search for the 120 ms delay" \
+  run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc_volume0
 run_echo echo_48k_smc demo/echo_mic_48k.wav echo_48k_smc --params pipelines/echo_params_smc.json
 run_echo echo_48k_smc demo/echo_mic_1ch_48k.wav echo_48k_smc_1mic --params pipelines/echo_params_smc.json
 
@@ -208,4 +213,4 @@ done
 
 echo "Output in demo/; the task engine's log of the last run: $QORVAK_ROOT/C/QorvakTest/log.txt"
 echo "The service: build/bin/QorvakKeeper (README, \"The service\")."
-echo "Benchmarks: build/bench/ (for example build/bench/voxpipe_bench)"
+echo "Tests and benchmarks: cmake --build build -j4 --target all (the benchmarks in build/bench/)"

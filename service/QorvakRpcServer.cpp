@@ -62,6 +62,16 @@ int main(int argc, char** argv) {
   CServiceBase::BlockStopSignals();
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* word = argv[1] + 1;
+    if (std::strcmp(argv[1], "--help") == 0 && argc == 2) {
+      std::fputs(UsageText(), stdout);
+      return 0;
+    }
+    // Each option stands alone: a word after it is a mistake, not ignored.
+    if (argc > 2) {
+      std::fprintf(stderr, "QorvakKeeper: unexpected argument '%s' after '%s'\n", argv[2], argv[1]);
+      std::fputs(UsageText(), stderr);
+      return kBadCommandLine;
+    }
     if (equals_ignoring_case(word, "install")) {
       SVC_LOGA(LS_INFO, "wmain", "install...");
       return InstallService(kServiceName, kServiceDisplayName, 2) ? 0 : 1;

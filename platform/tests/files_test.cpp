@@ -174,14 +174,14 @@ TEST_F(ProfileFilesTest, WhatIsWrittenBelongsToItsUserAndTheGroupWhateverTheUmas
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     if (!root_runs) continue;  // only root gives files away
     EXPECT_EQ(st.st_uid, c.uid);
-    if (c.gid) EXPECT_EQ(st.st_gid, c.gid);
+    if (c.gid) { EXPECT_EQ(st.st_gid, c.gid); }
   }
   // Every folder made on the way to the voiceprint is the user's.
   for (const char* dir : {"/Users/bin/AppData", "/Users/bin/AppData/Local/Qorvak"}) {
     SCOPED_TRACE(dir);
     const struct stat st = stat_of(root.path() + dir);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
-    if (root_runs) EXPECT_EQ(st.st_uid, kBin);
+    if (root_runs) { EXPECT_EQ(st.st_uid, kBin); }
   }
 }
 

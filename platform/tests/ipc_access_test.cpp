@@ -117,7 +117,7 @@ TEST_F(NamedObjectAccess, EveryKindOpenToEveryoneGoesToRootAndTheGroupOnly) {
       EXPECT_EQ(st.st_mode & 07777, c.mode == 0660 && !may_give_to(kDaemonGroup) ? 0600u : c.mode);
       if (::geteuid() == 0) {
         EXPECT_EQ(st.st_uid, 0u);
-        if (c.mode == 0660) EXPECT_EQ(st.st_gid, kDaemonGroup);
+        if (c.mode == 0660) { EXPECT_EQ(st.st_gid, kDaemonGroup); }
       }
     }
   }
@@ -187,7 +187,7 @@ TEST_F(NamedObjectAccess, ASegmentShorterThanItsLayoutIsNeverMapped) {
     int status = 0;
     ASSERT_EQ(::waitpid(opener, &status, 0), opener);
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) { EXPECT_EQ(WEXITSTATUS(status), 0); }
 
     Status error = 0;
     EXPECT_FALSE(SharedMemory::open_named(kStateMemory, kStateBytes, &error));
@@ -398,8 +398,9 @@ TEST_F(NamedObjectAccess, APlantedFolderIsRefusedByAMemberAndMadeAgainByRoot) {
     EXPECT_TRUE(event->set());
     EXPECT_EQ(event->wait(0), kWaitObject0);
     event.reset();
-    if (std::string(plant.what).find("link") != std::string::npos)
+    if (std::string(plant.what).find("link") != std::string::npos) {
       EXPECT_TRUE(std::filesystem::exists(elsewhere + "/" + kSdkEvent)) << "followed the link";
+    }
     std::filesystem::remove_all(folder, ec);
   }
 }

@@ -198,7 +198,7 @@ TEST(NamedEvent, CreateOpensAnExistingOneAndNullDaclOpensItToTheGroup) {
     struct stat st;
     ASSERT_EQ(::stat(platform::ipc::detail::segment_path(c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.group && !may_give ? 0600u : c.mode);
-    if (c.group && ::geteuid() == 0) EXPECT_EQ(st.st_gid, 1u);
+    if (c.group && ::geteuid() == 0) { EXPECT_EQ(st.st_gid, 1u); }
   }
 }
 

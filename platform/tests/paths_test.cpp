@@ -128,7 +128,7 @@ TEST(ProfileUser, NamesTheUserWhoseProfileHoldsAPath) {
     SCOPED_TRACE(c.path);
     const auto user = platform::profile_user(c.path);
     EXPECT_EQ(user.has_value(), c.user != nullptr);
-    if (user && c.user) EXPECT_EQ(*user, c.user);
+    if (user && c.user) { EXPECT_EQ(*user, c.user); }
   }
 }
 

@@ -296,8 +296,9 @@ TEST(RegistryAccess, EachHiveFileHasItsOwnerAndMode) {
     ASSERT_EQ(set_dword(kLocalMachine, kLogKey, "EnableLog", 1), kSuccess);
     ASSERT_EQ(set_dword(kLocalMachine, kFxKey, kSysFxOff, 1), kSuccess);
     ASSERT_EQ(set_dword(kCurrentUser, "SOFTWARE\\QorvakToast", "count", 1), kSuccess);
-    if (root && other)
+    if (root && other) {
       ASSERT_EQ(set_dword(kUsers, "bin\\SOFTWARE\\QorvakToast", "count", 1), kSuccess);
+    }
     struct Want {
       std::string path;
       mode_t mode;
@@ -324,7 +325,7 @@ TEST(RegistryAccess, EachHiveFileHasItsOwnerAndMode) {
       EXPECT_EQ(i.mode, w.mode);
       if (root) {
         EXPECT_EQ(i.uid, w.uid);
-        if (w.group) EXPECT_EQ(i.gid, kDaemonGroup);
+        if (w.group) { EXPECT_EQ(i.gid, kDaemonGroup); }
       }
     }
   }
@@ -524,7 +525,7 @@ TEST(RegistryAccess, TheOldFileIsSplitWithNothingLost) {
   EXPECT_TRUE(info(r.path() + "/registry/group/machine_values").regular)
       << "the switch went to the group's file";
   EXPECT_TRUE(info(r.path() + "/Users/" + me() + "/hkcu.db").regular);
-  if (root && other) EXPECT_EQ(info(r.path() + "/Users/bin/hkcu.db").uid, other->uid);
+  if (root && other) { EXPECT_EQ(info(r.path() + "/Users/bin/hkcu.db").uid, other->uid); }
   // HKEY_USERS lists the machine's keys and the users' own hives.
   Key users = kNullKey;
   ASSERT_EQ(open_key(kUsers, "", kRead, &users), kSuccess);

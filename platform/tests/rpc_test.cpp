@@ -213,9 +213,8 @@ TEST_F(RpcTest, WireRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::u16string buf = u"Ehello";
-    buf.resize(64, u'\0');
-    EXPECT_EQ(call(buf.data(), buf.size(), 1000, endpoint_path(), c.iface, c.op), c.want);
+    char16_t buf[64] = u"Ehello";
+    EXPECT_EQ(call(buf, std::size(buf), 1000, endpoint_path(), c.iface, c.op), c.want);
   }
   // A frame claiming more units than the procedure's buffer holds.
   auto f = header(kMaxUnits + 1);

@@ -9,7 +9,11 @@ the same arguments (through Ninja, whatever generator the demo uses) and
 asks Ninja for every command that building the demo's targets runs. Fails,
 naming them, unless those commands link:
   - bin/<module>.so for every module a document in pipelines/ names;
-  - every build/bin/<program> that run_demo.sh or README.md calls.
+  - every build/bin/<program> that run_demo.sh or README.md calls;
+  - something in every other build/<folder> that run_demo.sh hands to a
+    program (the capture APO's module stand-ins);
+and unless they leave out the test programs and benchmarks (tests/, bench/),
+which a newcomer waiting for the first run did not ask for.
 """
 import json
 import pathlib
@@ -84,6 +88,14 @@ def required(checkout: pathlib.Path):
     return need
 
 
+def folders_used(checkout: pathlib.Path):
+    """The build folders other than bin/ that run_demo.sh passes on."""
+    text = (checkout / "scripts/run_demo.sh").read_text()
+    lines = [line for line in commands(text) if not line.startswith("cmake ")]
+    return sorted({f for line in lines for f in re.findall(r"\bbuild/([A-Za-z0-9_]+)\b(?!/)", line)}
+                  - {"bin"})
+
+
 def main():
     checkout, scratch = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     configure, targets = build_steps((checkout / "scripts/run_demo.sh").read_text())
@@ -107,13 +119,24 @@ def main():
     if run.returncode != 0:
         sys.exit(f"ninja -t commands {' '.join(targets)} failed:\n{run.stderr[-3000:]}")
     built = set(re.findall(r"\s-o\s+(bin/\S+)", run.stdout))
+    # Files made in the other folders, by a link (-o) or a copy or link
+    # command naming them by absolute path.
+    for folder in folders_used(checkout):
+        made = re.search(rf"(\s-o\s+|/){folder}/\S", run.stdout)
+        if made:
+            built.add(f"{folder}/")
+        need.setdefault(f"{folder}/", "scripts/run_demo.sh")
 
     missing = {n: where for n, where in need.items() if n not in built}
+    extra = sorted(set(re.findall(r"\s-o\s+((?:tests|bench)/[^\s/]+)(?:\s|$)", run.stdout)))
     print(f"run_demo.sh: cmake {' '.join(configure)}; builds {' '.join(targets)}: "
-          f"{len(need) - len(missing)} of {len(need)} named deliverables")
-    if missing:
-        for n, where in sorted(missing.items()):
-            print(f"  not built by the main job: build/{n} (named in {where})")
+          f"{len(need) - len(missing)} of {len(need)} named deliverables, "
+          f"{len(extra)} test programs or benchmarks")
+    for n, where in sorted(missing.items()):
+        print(f"  not built by the main job: build/{n} (named in {where})")
+    for n in extra:
+        print(f"  built by the main job but not run by it: build/{n}")
+    if missing or extra:
         sys.exit(1)
 
 

@@ -60,7 +60,8 @@ const char* UsageText() {
   return "Parameters:\n"
          " (none)    to run the service in the foreground; SIGTERM or SIGINT stops it.\n"
          " -install  to install the service and start it in the background.\n"
-         " -remove   to stop the service and remove it.\n";
+         " -remove   to stop the service and remove it.\n"
+         " --help    to print this text.\n";
 }
 
 void SetUpStartLogging() {

@@ -1,9 +1,11 @@
 #include "ServiceInstaller.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -11,6 +13,7 @@
 #include "RegistryHelper.h"
 #include "logging/logging.h"
 #include "platform/process.h"
+#include "platform/rpc.h"
 
 namespace {
 
@@ -18,6 +21,10 @@ constexpr long kErrorServiceExists = 1073;
 constexpr long kErrorServiceDoesNotExist = 1060;
 // How long a removal waits for the service to stop.
 constexpr int kStopWaitSteps = 60;
+// How long an installation waits for the started service to answer on its
+// socket before it reports the start: far above a start on a loaded machine
+// (well under a second), so that a service that ends at once is seen.
+constexpr int kStartAnswerMs = 30000;
 
 std::string record_path(const std::string& name) {
   return "HKEY_LOCAL_MACHINE\\" + platform::proc::service_key(name);
@@ -49,9 +56,25 @@ bool InstallService(const std::string& name, const std::string& display_name,
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   const std::string image(exe, n > 0 ? size_t(n) : 0);
   const std::string record = record_path(name);
+  const std::string endpoint = platform::rpc::endpoint_path();
   if (RegistryHelper::keyExists(record)) {
+    if (platform::proc::service_process_id(name) > 0 || platform::rpc::server_answers(endpoint)) {
+      SVC_LOGA(LS_ERROR, kTag, "%s is already installed and running.\n", name.c_str());
+      say(stderr, "%s is already installed and running.\n", name.c_str());
+      return false;
+    }
     SVC_LOGA(LS_ERROR, kTag, "CreateService failed w/err 0x%08lx\n", kErrorServiceExists);
     say(stderr, "CreateService failed w/err 0x%08lx\n", kErrorServiceExists);
+    say(stderr, "%s is installed but not running: -remove deletes its record.\n", name.c_str());
+    return false;
+  }
+  // A service started in the foreground holds the socket: the one started
+  // here would end at once, so install nothing.
+  if (platform::rpc::server_answers(endpoint)) {
+    SVC_LOGA(LS_ERROR, kTag, "%s is already running (its socket: %s)\n", name.c_str(),
+             endpoint.c_str());
+    say(stderr, "%s is already running (its socket: %s), not installed: stop it first.\n",
+        name.c_str(), endpoint.c_str());
     return false;
   }
   const bool written = RegistryHelper::createKey(record) &&
@@ -79,6 +102,26 @@ bool InstallService(const std::string& name, const std::string& display_name,
     if (child) child->terminate();
     SVC_LOGA(LS_ERROR, kTag, "StartService failed w/err 0x%08lx\n", long(error));
     say(stderr, "StartService failed w/err 0x%08lx\n", long(error));
+    // A record without its service would refuse the next installation.
+    RegistryHelper::deleteKey(record);
+    return false;
+  }
+  // Started means answering: a service that ends instead (another one took
+  // the socket meanwhile, or it failed to start) leaves no record behind.
+  const auto waited_since = std::chrono::steady_clock::now();
+  while (!platform::rpc::server_answers(endpoint) && !child->ended() &&
+         std::chrono::steady_clock::now() - waited_since < std::chrono::milliseconds(kStartAnswerMs))
+    child->wait(50);
+  if (child->ended()) {
+    const int status = child->exit_status();
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    SVC_LOGA(LS_ERROR, kTag, "StartService failed: the service ended with exit code %d\n", code);
+    say(stderr, "StartService failed: the service ended with exit code %d\n", code);
+    if (platform::rpc::server_answers(endpoint))
+      say(stderr, "%s is already running (its socket: %s)\n", name.c_str(), endpoint.c_str());
+    RegistryHelper::deleteKey(record);
+    SVC_LOGA(LS_INFO, kTag, "%s is removed.\n", name.c_str());
+    say(stderr, "%s is removed.\n", name.c_str());
     return false;
   }
   SVC_LOGA(LS_INFO, kTag, "%s is started.\n", name.c_str());

@@ -340,7 +340,7 @@ TEST_F(Notifications, ThreeDescriptorsOfTheMicrophoneAndTheReferenceVolumeOnceAd
                                         APO_NOTIFICATION_TYPE_ENDPOINT_VOLUME};
   for (const bool reference : {false, true}) {
     SCOPED_TRACE(reference ? "with reference" : "without");
-    if (reference) ASSERT_NO_FATAL_FAILURE(addReference(a));
+    if (reference) { ASSERT_NO_FATAL_FAILURE(addReference(a)); }
     APO_NOTIFICATION_DESCRIPTOR* d = nullptr;
     DWORD n = 0;
     ASSERT_EQ(a.GetApoNotificationRegistrationInfo(&d, &n), S_OK);

@@ -307,7 +307,7 @@ TEST_F(Dump, LogAndDumpFilesAreReadByTheGroupOnly) {
       EXPECT_EQ(st.st_mode & 07777, 0640u);
       EXPECT_GT(st.st_size, 0);
       // Only root may give a file to a group it is not in.
-      if (::geteuid() == 0) EXPECT_EQ(st.st_gid, daemon_gid);
+      if (::geteuid() == 0) { EXPECT_EQ(st.st_gid, daemon_gid); }
     }
   }
   ::umask(umask_before);

@@ -170,7 +170,7 @@ TEST_F(SpeechEngine, LayoutsThereAndBack) {
       EXPECT_EQ(g_nears[b], pipelineIn);
       if (converted) {
         EXPECT_TRUE(ConvertStrategyServes(c.channels, engine_->ConvertStrategy()));
-        if (c.camera) EXPECT_EQ(engine_->ConvertStrategy(), c.channels == 4 ? 3 : 0);
+        if (c.camera) { EXPECT_EQ(engine_->ConvertStrategy(), c.channels == 4 ? 3 : 0); }
       }
       // What the caller got back.
       std::vector<float> expect(in.size());

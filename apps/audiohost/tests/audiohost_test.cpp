@@ -699,7 +699,7 @@ TEST_P(AudioHostErrors, ClearErrorAndNonZeroExit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.code, c.code) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  if (c.code == 1) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+  if (c.code == 1) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err; }
   EXPECT_EQ(r.out.find("frames="), std::string::npos);
   EXPECT_EQ(snapshot(), before) << "a failed run changes no file";
   EXPECT_TRUE(fs::is_symlink(path("miclink.wav")));
@@ -822,7 +822,7 @@ TEST_P(AudioHostBuildFailures, RunFailsWithTheReason) {
       EXPECT_EQ(r.code, 1) << r.err;
       EXPECT_NE(r.err.find("could not be built"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-      if (c.oneLine) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      if (c.oneLine) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err; }
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(snapshot(), before) << "a failed run changes no file";
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -950,7 +950,7 @@ TEST_F(AudioHost, CopiesOfOneModuleInSeriesRunInTime) {
       ASSERT_EQ(r.code, 0) << r.err;
       const Wav out = readWav(path("out.wav"));
       ASSERT_EQ(out.data.size(), in.data.size());
-      if (c.gain > 0) EXPECT_NEAR(rms(out.data) / rms(in.data), c.gain, 1e-4);
+      if (c.gain > 0) { EXPECT_NEAR(rms(out.data) / rms(in.data), c.gain, 1e-4); }
     }
   }
 }

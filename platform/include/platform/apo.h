@@ -504,10 +504,16 @@ class BaseApo : public com::Unknown<Derived, IAudioProcessingObject, IAudioProce
     initialized_ = true;
     return S_OK;
   }
+  // The auxiliary-input interface has a two-argument method of this name,
+  // which an APO that takes it implements itself; callers reach each
+  // through its own interface, so hiding it here is meant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
   HRESULT IsInputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
                                  IAudioMediaType** supported) override {
     return default_format_support(reg_->Flags, opposite, requested, supported);
   }
+#pragma GCC diagnostic pop
   HRESULT IsOutputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
                                   IAudioMediaType** supported) override {
     return default_format_support(reg_->Flags, opposite, requested, supported);

@@ -226,26 +226,48 @@ TEST_F(KeeperTest, TheCommandLineTakesItsOptionsOnlyAndSaysWhyItEnds) {
   const std::string keeper = bin + "/QorvakKeeper";
   const std::string out = root.path() + "/stdout.txt", err = root.path() + "/stderr.txt";
   const std::string record = platform::proc::service_key("QorvakService");
+  auto nothing_started = [&] {
+    reg::Key k = reg::kNullKey;
+    EXPECT_EQ(reg::open_key(reg::kLocalMachine, record, reg::kRead, &k), reg::kFileNotFound);
+    EXPECT_FALSE(fs::exists(platform::rpc::endpoint_path()));
+  };
   struct Case {
-    const char* arg;
-  } refused[] = {{"-console"}, {"--install"}, {"/what"}, {"-"}, {"-start"}};
+    std::vector<std::string> args;
+    const char* first_line;
+  } refused[] = {
+      {{"-console"}, "QorvakKeeper: unknown option '-console'\n"},
+      {{"--install"}, "QorvakKeeper: unknown option '--install'\n"},
+      {{"/what"}, "QorvakKeeper: unknown option '/what'\n"},
+      {{"-"}, "QorvakKeeper: unknown option '-'\n"},
+      {{"-start"}, "QorvakKeeper: unknown option '-start'\n"},
+      {{"-help"}, "QorvakKeeper: unknown option '-help'\n"},
+      // An option takes no argument: the word after it is not ignored.
+      {{"-install", "extra"}, "QorvakKeeper: unexpected argument 'extra' after '-install'\n"},
+      {{"/remove", "now"}, "QorvakKeeper: unexpected argument 'now' after '/remove'\n"},
+      {{"--help", "me"}, "QorvakKeeper: unexpected argument 'me' after '--help'\n"},
+  };
   for (const auto& c : refused) {
-    SCOPED_TRACE(c.arg);
-    EXPECT_EQ(qktest::run_program(keeper, {c.arg}, out, err), 2);
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    EXPECT_EQ(qktest::run_program(keeper, c.args, out, err), 2);
     EXPECT_EQ(qktest::read_file(out), "");
     const std::string printed = qktest::read_file(err);
-    EXPECT_EQ(printed.rfind(std::string("QorvakKeeper: unknown option '") + c.arg + "'\n", 0), 0u)
-        << printed;
+    EXPECT_EQ(printed.rfind(c.first_line, 0), 0u) << printed;
     // The usage follows, naming only what the program does.
     for (const char* line : {"Parameters:\n", " (none)    to run the service in the foreground",
                              " -install  to install", " -remove   to stop the service"})
       EXPECT_NE(printed.find(line), std::string::npos) << line;
     EXPECT_EQ(printed.find("console", printed.find("Parameters:")), std::string::npos);
-    // Nothing started: no service record, no socket.
-    reg::Key k = reg::kNullKey;
-    EXPECT_EQ(reg::open_key(reg::kLocalMachine, record, reg::kRead, &k), reg::kFileNotFound);
-    EXPECT_FALSE(fs::exists(platform::rpc::endpoint_path()));
+    nothing_started();
   }
+
+  // Asked for, the usage goes to standard output and the run succeeds.
+  EXPECT_EQ(qktest::run_program(keeper, {"--help"}, out, err), 0);
+  EXPECT_EQ(qktest::read_file(err), "");
+  const std::string usage = qktest::read_file(out);
+  EXPECT_EQ(usage.rfind("Parameters:\n", 0), 0u) << usage;
+  for (const char* line : {" -install  to install", " -remove   to stop the service", " --help "})
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  nothing_started();
 
   // A second service refuses to start and leaves the running one alone: its
   // watcher is not told to stop and it still answers.
@@ -296,13 +318,56 @@ TEST_F(KeeperTest, InstallAndRemoveChangeTheRecordAndStartAndStopTheService) {
         return has;
       },
       5000));
-  EXPECT_NE(run({"-install"}), 0) << "already installed";
+  // A second installation says so, and leaves the record and the service.
+  const std::string out = root.path() + "/stdout.txt", err = root.path() + "/stderr.txt";
+  EXPECT_EQ(qktest::run_program(bin + "/QorvakKeeper", {"-install"}, out, err), 1);
+  EXPECT_EQ(qktest::read_file(err), "QorvakService is already installed and running.\n");
+  EXPECT_EQ(platform::proc::service_process_id("QorvakService"), pid);
 
   ASSERT_EQ(run({"-Remove"}), 0);
   EXPECT_FALSE(platform::proc::is_running(pid, started)) << "the service process has ended";
   reg::Key k = reg::kNullKey;
   EXPECT_EQ(reg::open_key(reg::kLocalMachine, record, reg::kRead, &k), reg::kFileNotFound);
   EXPECT_NE(run({"-remove"}), 0);
+}
+
+// Installing beside a service that runs in the foreground starts nothing and
+// leaves no record: once that one stops, an installation goes through.
+TEST_F(KeeperTest, InstallBesideARunningServiceInstallsNothing) {
+  const std::string record = platform::proc::service_key("QorvakService");
+  const std::string out = root.path() + "/stdout.txt", err = root.path() + "/stderr.txt";
+  start();
+  EXPECT_EQ(qktest::run_program(bin + "/QorvakKeeper", {"-install"}, out, err), 1);
+  EXPECT_EQ(qktest::read_file(out), "");
+  EXPECT_EQ(qktest::read_file(err), "QorvakService is already running (its socket: " +
+                                        platform::rpc::endpoint_path() +
+                                        "), not installed: stop it first.\n");
+  reg::Key k = reg::kNullKey;
+  EXPECT_EQ(reg::open_key(reg::kLocalMachine, record, reg::kRead, &k), reg::kFileNotFound);
+  EXPECT_FALSE(rpc(R"({"request":"GetRunningApps"})").empty()) << "the running one still answers";
+  EXPECT_EQ(stop(), 0);
+
+  ASSERT_EQ(run({"-install"}), 0);
+  EXPECT_GT(platform::proc::service_process_id("QorvakService"), 0);
+  EXPECT_EQ(run({"-remove"}), 0);
+}
+
+// A service that ends as it starts (here: its runtime folder cannot be
+// made) is reported, and its record removed so the next installation works.
+TEST_F(KeeperTest, AnInstallWhoseServiceEndsAtOnceLeavesNoRecord) {
+  const std::string record = platform::proc::service_key("QorvakService");
+  const std::string run_dir = platform::rpc::endpoint_path().substr(
+      0, platform::rpc::endpoint_path().rfind('/'));
+  fs::remove_all(run_dir);
+  qktest::write_file(run_dir, "not a folder");
+  const std::string out = root.path() + "/stdout.txt", err = root.path() + "/stderr.txt";
+  EXPECT_EQ(qktest::run_program(bin + "/QorvakKeeper", {"-install"}, out, err), 1);
+  const std::string printed = qktest::read_file(err);
+  EXPECT_NE(printed.find("StartService failed: the service ended with exit code 1\n"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("QorvakService is removed.\n"), std::string::npos) << printed;
+  reg::Key k = reg::kNullKey;
+  EXPECT_EQ(reg::open_key(reg::kLocalMachine, record, reg::kRead, &k), reg::kFileNotFound);
 }
 
 TEST_F(KeeperTest, AServiceWhoseRpcServerCannotStartEndsWithAFailureCode) {

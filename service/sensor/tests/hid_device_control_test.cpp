@@ -241,7 +241,7 @@ TEST_F(HidDeviceControlTest, ALateAnswerIsDroppedNotTakenByALaterRequest) {
   const bool last = opened && hid.ctrl_adaptive_performance(&info);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(opened);
-  if (first) EXPECT_EQ(first_info, motor_value(1, 101));
+  if (first) { EXPECT_EQ(first_info, motor_value(1, 101)); }
   for (size_t i = 0; i < later.size(); ++i) EXPECT_NE(later[i], motor_value(1, 101)) << i;
   EXPECT_TRUE(last);
   EXPECT_NE(info, motor_value(1, 101));
