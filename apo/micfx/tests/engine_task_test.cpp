@@ -413,6 +413,12 @@ TEST_F(EngineOnTaskEngine, RawAndReducedEnginesAllocateNothingPerBuffer) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<AudioProcessEngine> e = c.make();
     WarmUp(*e, buffer);
+    // The RAW switch the first buffer asked for is taken on a buffer after
+    // the worker's answer: wait for it, then let the switch take hold.
+    if (auto* r = dynamic_cast<RawAudioProcessEngine*>(e.get())) {
+      ASSERT_TRUE(r->WaitServiceIdle());
+      WarmUp(*e, buffer);
+    }
     // The inner engine's own threads are not the audio thread.
     qktest::CountThisThreadOnly audioThread;
     EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
