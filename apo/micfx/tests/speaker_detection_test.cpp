@@ -40,10 +40,11 @@ class SwitchClient : public ServiceClient {
     else ++otherSets;
     return 0;
   }
-  int32_t switchValue = 1;
-  bool switchFails = false;
-  int switchReads = 0;
-  int otherSets = 0;
+  // Read by the detector's worker while the test changes them.
+  std::atomic<int32_t> switchValue{1};
+  std::atomic<bool> switchFails{false};
+  std::atomic<int> switchReads{0};
+  std::atomic<int> otherSets{0};
   std::vector<int32_t> reports;
 };
 
@@ -172,6 +173,7 @@ TEST_F(SpeakerDetectionTest, ProcessAllocatesNothing) {
   auto d = make();
   for (int32_t on : {0, 1}) {
     SCOPED_TRACE(on);
+    ASSERT_TRUE(d->WaitServiceIdle());
     client_->switchValue = on;
     std::vector<float> block(960, 0.25f);
     qktest::CountThisThreadOnly only_here;
