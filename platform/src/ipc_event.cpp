@@ -77,11 +77,22 @@ void init_state(State* s, bool manual, bool initially_set, bool shared) {
   s->shared = shared ? 1 : 0;
 }
 
-void lock(State* s) {
-  if (s->shared)
-    detail::lock_robust(&s->mu);
-  else
-    pthread_mutex_lock(&s->mu);
+// False when a named event's lock was kept from the caller past the bound:
+// every account that may write the segment can take it, and a call that
+// fails is better than a caller that hangs. (Whether the event is named is
+// the caller's knowledge, never read from the segment.)
+bool lock(const Use& use) {
+  if (use.segment) return detail::lock_robust_bounded(&use.state->mu);
+  pthread_mutex_lock(&use.state->mu);
+  return true;
+}
+
+// Wakes this process's waiters on an unnamed event's condition variable. A
+// named event's waiters sleep on its futex word alone: a broadcast would
+// take the variable's internal lock, which any writer of the segment can
+// keep.
+void broadcast(const Use& use) {
+  if (!use.segment) pthread_cond_broadcast(&use.state->cv);
 }
 
 void unlock(State* s) { pthread_mutex_unlock(&s->mu); }
@@ -141,14 +152,11 @@ timespec slice_end(const timespec* deadline) {
   return deadline && before(*deadline, slice) ? *deadline : slice;
 }
 
-uint32_t wait_one(const Use& use, int timeout_ms) {
-  State* s = use.state;
+// A wait on one event of this process, on its condition variable (no
+// other process can hold its lock).
+uint32_t wait_private(State* s, int timeout_ms) {
   timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
-  lock(s);
-  if (use.broken()) {
-    unlock(s);
-    return kWaitFailed;
-  }
+  pthread_mutex_lock(&s->mu);
   if (take(s, false, 0)) {
     unlock(s);
     return kWaitObject0;
@@ -161,21 +169,8 @@ uint32_t wait_one(const Use& use, int timeout_ms) {
   uint64_t gen = s->pulse_gen;
   uint32_t result = kWaitTimeout;
   for (;;) {
-    int rc;
-    if (use.segment) {
-      const timespec until = slice_end(timeout_ms >= 0 ? &deadline : nullptr);
-      rc = pthread_cond_timedwait(&s->cv, &s->mu, &until);
-      // Only a slice ended.
-      if (rc == ETIMEDOUT && (timeout_ms < 0 || !past(deadline))) rc = 0;
-    } else {
-      rc = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
-                          : pthread_cond_timedwait(&s->cv, &s->mu, &deadline);
-    }
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mu);
-    if (use.broken()) {
-      result = kWaitFailed;
-      break;
-    }
+    const int rc = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
+                                  : pthread_cond_timedwait(&s->cv, &s->mu, &deadline);
     if (take(s, true, gen)) {
       result = kWaitObject0;
       break;
@@ -216,6 +211,79 @@ void sleep_on(State* const* states, const uint32_t* seen, size_t n, const timesp
   }
   timespec pause{0, 2000000};
   ::nanosleep(&pause, nullptr);
+}
+
+// Waits until one of the events may go. One event of this process waits
+// on its condition variable. Otherwise each event is looked at under its
+// lock and the waiter sleeps on the events' futex words holding none: a
+// process that keeps a segment's lock can make the wait fail, never hang
+// it.
+uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
+  bool named = false;
+  for (size_t i = 0; i < count; ++i) named = named || uses[i].segment;
+  if (count == 1 && !named) return wait_private(uses[0].state, timeout_ms);
+  const auto any_broken = [&] {
+    for (size_t i = 0; i < count; ++i)
+      if (uses[i].broken()) return true;
+    return false;
+  };
+
+  State* states[kMaxWaitObjects];
+  uint64_t gens[kMaxWaitObjects];
+  uint32_t seen[kMaxWaitObjects];
+  for (size_t i = 0; i < count; ++i) states[i] = uses[i].state;
+  timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
+
+  // Register with every event so that pulses count this waiter; an event
+  // already set ends the wait before registering with the rest.
+  size_t registered = 0;
+  uint32_t result = kWaitTimeout;
+  for (; registered < count; ++registered) {
+    State* s = states[registered];
+    if (!lock(uses[registered])) {
+      result = kWaitFailed;
+      break;
+    }
+    if (take(s, false, 0)) {
+      unlock(s);
+      result = kWaitObject0 + static_cast<uint32_t>(registered);
+      break;
+    }
+    ++s->waiters;
+    gens[registered] = s->pulse_gen;
+    unlock(s);
+  }
+  while (result == kWaitTimeout && registered == count) {
+    for (size_t i = 0; i < count; ++i) seen[i] = __atomic_load_n(&states[i]->seq, __ATOMIC_ACQUIRE);
+    for (size_t i = 0; i < count && result == kWaitTimeout; ++i) {
+      if (!lock(uses[i])) {
+        result = kWaitFailed;
+        break;
+      }
+      if (take(states[i], true, gens[i])) result = kWaitObject0 + static_cast<uint32_t>(i);
+      unlock(states[i]);
+    }
+    if (result == kWaitTimeout && named && any_broken()) result = kWaitFailed;
+    if (result != kWaitTimeout) break;
+    if (timeout_ms == 0 || (timeout_ms > 0 && past(deadline))) break;
+    if (named) {
+      const timespec until = slice_end(timeout_ms >= 0 ? &deadline : nullptr);
+      sleep_on(states, seen, count, &until);
+    } else {
+      sleep_on(states, seen, count, timeout_ms >= 0 ? &deadline : nullptr);
+    }
+  }
+  for (size_t i = 0; i < registered; ++i) {
+    // An event whose lock is kept from us goes on counting this waiter: a
+    // pulse then leaves a token that no later waiter can take, as it came
+    // before them.
+    if (!lock(uses[i])) continue;
+    leave(states[i]);
+    unlock(states[i]);
+  }
+  // An event taken from a segment that broke meanwhile was not really taken.
+  if (result < count && uses[result].broken()) result = kWaitFailed;
+  return result;
 }
 
 // A named event keeps its reset mode as it was when opened.
@@ -281,13 +349,12 @@ std::unique_ptr<Event> Event::open_named(std::string_view name, Status* error) {
 bool Event::set() {
   const Use use = use_of(*impl_);
   State* s = use.state;
-  if (!s) return false;
-  lock(s);
+  if (!s || !lock(use)) return false;
   s->signalled = 1;
   // Threads waiting now are released by this set even if a reset follows
   // before they run (a set and an immediate reset signal every waiter).
   if (s->manual && s->waiters > 0) ++s->pulse_gen;
-  pthread_cond_broadcast(&s->cv);
+  broadcast(use);
   unlock(s);
   wake_seq(s);
   return !use.broken();
@@ -296,8 +363,7 @@ bool Event::set() {
 bool Event::reset() {
   const Use use = use_of(*impl_);
   State* s = use.state;
-  if (!s) return false;
-  lock(s);
+  if (!s || !lock(use)) return false;
   s->signalled = 0;
   unlock(s);
   return !use.broken();
@@ -306,8 +372,7 @@ bool Event::reset() {
 bool Event::pulse() {
   const Use use = use_of(*impl_);
   State* s = use.state;
-  if (!s) return false;
-  lock(s);
+  if (!s || !lock(use)) return false;
   s->signalled = 0;
   if (s->waiters > 0) {
     ++s->pulse_gen;
@@ -316,7 +381,7 @@ bool Event::pulse() {
       if (s->tokens < s->waiters) ++s->tokens;
       s->token_gen = s->pulse_gen;
     }
-    pthread_cond_broadcast(&s->cv);
+    broadcast(use);
   }
   unlock(s);
   wake_seq(s);
@@ -326,7 +391,7 @@ bool Event::pulse() {
 uint32_t Event::wait(int timeout_ms) {
   const Use use = use_of(*impl_);
   if (!use.state) return kWaitFailed;
-  return wait_one(use, timeout_ms);
+  return wait_events(&use, 1, timeout_ms);
 }
 
 bool Event::manual_reset() const { return impl_->manual; }
@@ -336,66 +401,11 @@ uint32_t wait_any(Event* const* events, size_t count, int timeout_ms) {
   for (size_t i = 0; i < count; ++i)
     if (!events[i]) return kWaitFailed;
   Use uses[kMaxWaitObjects];
-  bool named = false;
   for (size_t i = 0; i < count; ++i) {
     uses[i] = use_of(*events[i]->impl_);
     if (!uses[i].state) return kWaitFailed;
-    named = named || uses[i].segment;
   }
-  if (count == 1) return wait_one(uses[0], timeout_ms);
-  const auto any_broken = [&] {
-    for (size_t i = 0; i < count; ++i)
-      if (uses[i].broken()) return true;
-    return false;
-  };
-
-  State* states[kMaxWaitObjects];
-  uint64_t gens[kMaxWaitObjects];
-  uint32_t seen[kMaxWaitObjects];
-  for (size_t i = 0; i < count; ++i) states[i] = uses[i].state;
-  timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
-
-  // Register with every event so that pulses count this waiter; an event
-  // already set ends the wait before registering with the rest.
-  size_t registered = 0;
-  uint32_t result = kWaitTimeout;
-  for (; registered < count; ++registered) {
-    State* s = states[registered];
-    lock(s);
-    if (take(s, false, 0)) {
-      unlock(s);
-      result = kWaitObject0 + static_cast<uint32_t>(registered);
-      break;
-    }
-    ++s->waiters;
-    gens[registered] = s->pulse_gen;
-    unlock(s);
-  }
-  while (result == kWaitTimeout && registered == count) {
-    for (size_t i = 0; i < count; ++i) seen[i] = __atomic_load_n(&states[i]->seq, __ATOMIC_ACQUIRE);
-    for (size_t i = 0; i < count && result == kWaitTimeout; ++i) {
-      lock(states[i]);
-      if (take(states[i], true, gens[i])) result = kWaitObject0 + static_cast<uint32_t>(i);
-      unlock(states[i]);
-    }
-    if (result == kWaitTimeout && named && any_broken()) result = kWaitFailed;
-    if (result != kWaitTimeout) break;
-    if (timeout_ms == 0 || (timeout_ms > 0 && past(deadline))) break;
-    if (named) {
-      const timespec until = slice_end(timeout_ms >= 0 ? &deadline : nullptr);
-      sleep_on(states, seen, count, &until);
-    } else {
-      sleep_on(states, seen, count, timeout_ms >= 0 ? &deadline : nullptr);
-    }
-  }
-  for (size_t i = 0; i < registered; ++i) {
-    lock(states[i]);
-    leave(states[i]);
-    unlock(states[i]);
-  }
-  // An event taken from a segment that broke meanwhile was not really taken.
-  if (result < count && uses[result].broken()) result = kWaitFailed;
-  return result;
+  return wait_events(uses, count, timeout_ms);
 }
 
 }  // namespace platform::ipc

@@ -1,19 +1,12 @@
 // Named mutexes and named shared memory.
 #include <pthread.h>
-#include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "named_object.h"
 #include "platform/ipc.h"
-#include "platform/sanitizer.h"
-
-#if defined(QK_UNDER_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace platform::ipc {
 
@@ -65,42 +58,19 @@ uint32_t Mutex::wait(int timeout_ms) {
   const detail::Reopening::Current segment = impl_->segment.get();
   if (!segment) return kWaitFailed;
   pthread_mutex_t* mu = &static_cast<State*>(segment->payload())->mu;
+  // No sleep is longer than a check: a sleeper sees no fault, so it looks
+  // between slices whether the segment broke.
+  using Steady = std::chrono::steady_clock;
+  const bool forever = timeout_ms < 0;
+  const Steady::time_point until =
+      Steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   int rc;
-  if (timeout_ms == 0) {
-    rc = pthread_mutex_trylock(mu);
-  } else {
-    // timedlock measures on the wall clock; clocklock would take the
-    // monotonic one, but the thread checkers do not follow it. A step of
-    // the wall clock would end the wait early, so the wait is bounded on
-    // the monotonic clock and armed again for what is left. No sleep is
-    // longer than a slice: a sleeper sees no fault, so it looks between
-    // slices whether the segment broke.
-    using Steady = std::chrono::steady_clock;
-    const bool forever = timeout_ms < 0;
-    const Steady::time_point until =
-        Steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
-    const int64_t slice_ns = int64_t(detail::kBrokenCheckMs) * 1000000;
-    for (;;) {
-      int64_t left = slice_ns;
-      if (!forever) {
-        const auto to_go = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Steady::now());
-        left = std::min<int64_t>(slice_ns, to_go.count());
-        if (left <= 0) {
-          rc = pthread_mutex_trylock(mu);
-          break;
-        }
-      }
-      timespec deadline;
-      ::clock_gettime(CLOCK_REALTIME, &deadline);
-      deadline.tv_sec += time_t(left / 1000000000L);
-      deadline.tv_nsec += long(left % 1000000000L);
-      if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-      }
-      rc = pthread_mutex_timedlock(mu, &deadline);
-      if (rc != ETIMEDOUT || segment->broken()) break;
-    }
+  for (;;) {
+    const Steady::time_point slice =
+        Steady::now() + std::chrono::milliseconds(detail::kBrokenCheckMs);
+    const bool last = !forever && until <= slice;
+    rc = detail::lock_robust_until(mu, last ? until : slice);
+    if (rc != ETIMEDOUT || last || segment->broken()) break;
   }
   if (segment->broken()) {
     // Whatever was taken lies in zero pages now.
@@ -108,16 +78,8 @@ uint32_t Mutex::wait(int timeout_ms) {
     return kWaitFailed;
   }
   if (rc == 0) return kWaitObject0;
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(mu);
-#if defined(QK_UNDER_TSAN)
-    // The checker counts only plain successes as taking the lock.
-    __tsan_mutex_pre_lock(mu, 0);
-    __tsan_mutex_post_lock(mu, 0, 0);
-#endif
-    return kWaitAbandoned;
-  }
-  if (rc == ETIMEDOUT || rc == EBUSY) return kWaitTimeout;
+  if (rc == EOWNERDEAD) return kWaitAbandoned;
+  if (rc == ETIMEDOUT) return kWaitTimeout;
   return kWaitFailed;
 }
 

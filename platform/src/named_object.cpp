@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,11 @@
 #include <vector>
 
 #include "platform/access.h"
+#include "platform/sanitizer.h"
+
+#if defined(QK_UNDER_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace platform::ipc::detail {
 namespace {
@@ -427,13 +433,48 @@ bool give_to_group(int fd) {
 
 }  // namespace
 
-bool lock_robust(pthread_mutex_t* m) {
-  int rc = pthread_mutex_lock(m);
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(m);
-    return true;
+int lock_robust_until(pthread_mutex_t* m, std::chrono::steady_clock::time_point until) {
+  using Steady = std::chrono::steady_clock;
+  int rc = pthread_mutex_trylock(m);
+  while (rc == EBUSY) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until - Steady::now()).count();
+    if (left <= 0) {
+      rc = ETIMEDOUT;
+      break;
+    }
+    // timedlock measures on the wall clock; clocklock would take the
+    // monotonic one, but the thread checkers do not follow it. A step of
+    // the wall clock ends the sleep early or late, so it is armed for what
+    // is left on the monotonic clock, and never longer than a check.
+    const int64_t sleep_ns = std::min<int64_t>(left, int64_t(kBrokenCheckMs) * 1000000);
+    timespec deadline;
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += time_t(sleep_ns / 1000000000L);
+    deadline.tv_nsec += long(sleep_ns % 1000000000L);
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_timedlock(m, &deadline);
+    if (rc == ETIMEDOUT) rc = EBUSY;
+#if defined(QK_UNDER_TSAN)
+    // The checker counts only plain successes of timedlock as taking the
+    // lock (a trylock's EOWNERDEAD it counts itself).
+    if (rc == EOWNERDEAD) {
+      __tsan_mutex_pre_lock(m, 0);
+      __tsan_mutex_post_lock(m, 0, 0);
+    }
+#endif
   }
-  return false;
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
+  return rc;
+}
+
+bool lock_robust_bounded(pthread_mutex_t* m) {
+  const int rc = lock_robust_until(
+      m, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockBoundMs));
+  return rc == 0 || rc == EOWNERDEAD;
 }
 
 std::string folder_path() {
@@ -612,7 +653,13 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
     *error = kInvalidHandle;  // Windows' answer for an object of another type
     return Try::kFailed;
   }
-  lock_robust(&h->lock);
+  if (!lock_robust_bounded(&h->lock)) {
+    seg->unmap();
+    std::fprintf(stderr, "named object %s: its lock is held by another process; not used\n",
+                 seg->key.c_str());
+    *error = kInvalidHandle;
+    return Try::kFailed;
+  }
   // Everyone who held it has died: it no longer exists. Its name goes, by
   // whoever finds it first and may remove it.
   if (!h->dead && purge_holders(h) == 0) h->dead = 1;
@@ -695,12 +742,15 @@ void release(Segment* seg) {
     auto it = g_table.find(seg->key);
     if (it != g_table.end() && it->second == seg) g_table.erase(it);
     Header* h = seg->header;
-    lock_robust(&h->lock);
-    if (remove_holder(h) == 0) {
-      h->dead = 1;
-      seg->unlink_name();
+    // With its lock kept from us, this process stays listed until it ends
+    // (holders that ended are purged by the next opener).
+    if (lock_robust_bounded(&h->lock)) {
+      if (remove_holder(h) == 0) {
+        h->dead = 1;
+        seg->unlink_name();
+      }
+      pthread_mutex_unlock(&h->lock);
     }
-    pthread_mutex_unlock(&h->lock);
   }
   delete seg;
 }
@@ -732,10 +782,12 @@ void SegmentRef::remove_name() {
   // Later opens in this process must not find the retired block.
   if (it != g_table.end() && it->second == seg_) g_table.erase(it);
   Header* h = seg_->header;
-  lock_robust(&h->lock);
-  h->dead = 1;
+  // The name goes even when its lock is kept from us: later opens must not
+  // find this block.
+  const bool locked = lock_robust_bounded(&h->lock);
+  if (locked) h->dead = 1;
   seg_->unlink_name();
-  pthread_mutex_unlock(&h->lock);
+  if (locked) pthread_mutex_unlock(&h->lock);
 }
 
 SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, bool create,

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,9 +111,18 @@ class Reopening {
 // With the pid it names one process even after the pid is reused.
 QK_PLATFORM_API uint64_t process_start(pid_t pid);
 
-// Locks a robust process-shared mutex; a holder that died with it locked
-// leaves it consistent again. True when the owner had died.
-bool lock_robust(pthread_mutex_t* m);
+// Longest a call waits for the lock inside a segment before it fails: any
+// account that may write the segment can take that lock and keep it.
+constexpr int kLockBoundMs = 200;
+
+// Locks a robust process-shared mutex, waiting until `until` at most (a
+// time already past tries once). 0 when taken; EOWNERDEAD when taken from
+// a holder that died with it, made consistent again; ETIMEDOUT when the
+// time passed, or another error.
+int lock_robust_until(pthread_mutex_t* m, std::chrono::steady_clock::time_point until);
+
+// lock_robust_until for kLockBoundMs: true when taken.
+bool lock_robust_bounded(pthread_mutex_t* m);
 
 // Longest a wait on a named object sleeps before it looks whether the
 // segment broke: a sleeper in the kernel sees no fault, and nobody can wake

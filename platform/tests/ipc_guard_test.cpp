@@ -3,6 +3,7 @@
 // works on the object made again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "named_object.h"
 #include "platform/ipc.h"
@@ -323,6 +325,127 @@ TEST(GuardedSegment, AFaultOutsideEveryGuardedRangeStillEndsTheProcess) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0) << "the fault was swallowed";
   }
+}
+
+// A child that takes a lock inside the named event's segment, as any
+// account that may write the segment can, and keeps it until told to let
+// go or killed.
+class LockHolder {
+ public:
+  // The segment's first page is its header, the holders' table's lock after
+  // four words; the event's state follows, its lock first.
+  static constexpr size_t kHeaderLockOffset = 24;
+  static constexpr size_t kEventLockOffset = 4096;
+
+  explicit LockHolder(size_t lock_offset) {
+    EXPECT_EQ(::pipe(up_), 0);
+    EXPECT_EQ(::pipe(down_), 0);
+    const std::string path = detail::segment_path(kName);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      void* p = fd < 0 ? MAP_FAILED
+                       : ::mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      auto* mu = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + lock_offset);
+      const bool held = p != MAP_FAILED && pthread_mutex_lock(mu) == 0;
+      char c = held ? 'r' : 'x';
+      if (::write(up_[1], &c, 1) != 1 || !held) ::_exit(1);
+      if (::read(down_[0], &c, 1) != 1) ::_exit(2);
+      pthread_mutex_unlock(mu);
+      ::_exit(::write(up_[1], &c, 1) == 1 ? 0 : 3);
+    }
+    char c = 0;
+    ready_ = ::read(up_[0], &c, 1) == 1 && c == 'r';
+  }
+  ~LockHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {up_[0], up_[1], down_[0], down_[1]}) ::close(fd);
+  }
+  bool ready() const { return ready_; }
+  // Unlocks and ends; true once the lock is free.
+  bool let_go() {
+    char c = 'u';
+    const bool done = ::write(down_[1], &c, 1) == 1 && ::read(up_[0], &c, 1) == 1;
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return done;
+  }
+  // Ends with the lock held.
+  void die() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int up_[2] = {-1, -1};
+  int down_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(HeldEventLock, CallsFailWithinABoundWhileAnotherProcessKeepsItAndWorkOnceItIsFree) {
+  qktest::ScopedRoot root;
+  struct Case {
+    const char* what;
+    bool holder_dies;
+  };
+  for (const Case c : {Case{"the holder lets go", false}, Case{"the holder dies", true}}) {
+    SCOPED_TRACE(c.what);
+    auto event = Event::create_named(kName, true, false, true);
+    ASSERT_TRUE(event);
+    // A wait asleep when the lock is taken must not stay asleep behind it.
+    auto waiter = std::async(std::launch::async, [&] { return event->wait(kInfinite); });
+    LockHolder holder(LockHolder::kEventLockOffset);
+    ASSERT_TRUE(holder.ready());
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"set", [&] { return event->set(); }},
+        {"reset", [&] { return event->reset(); }},
+        {"pulse", [&] { return event->pulse(); }},
+        {"wait", [&] { return event->wait(kInfinite) != kWaitFailed; }},
+    };
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      const auto start = Clock::now();
+      EXPECT_FALSE(call());
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    }
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), kWaitFailed);
+
+    if (c.holder_dies)
+      holder.die();
+    else
+      ASSERT_TRUE(holder.let_go());
+    EXPECT_TRUE(event->reset());
+    EXPECT_TRUE(event->pulse());
+    auto woken = std::async(std::launch::async, [&] { return event->wait(kInfinite); });
+    EXPECT_TRUE(event->set());
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(woken.get(), kWaitObject0);
+  }
+}
+
+TEST(HeldEventLock, AKeptHolderTableNeitherHangsNorLetsAnOpenThrough) {
+  qktest::ScopedRoot root;
+  auto event = Event::create_named(kName, true, false, true);
+  ASSERT_TRUE(event);
+  LockHolder holder(LockHolder::kHeaderLockOffset);
+  ASSERT_TRUE(holder.ready());
+  auto start = Clock::now();
+  event.reset();  // gives up the name: this process stays listed
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  start = Clock::now();
+  Status error = kSuccess;
+  EXPECT_FALSE(Event::create_named(kName, true, false, true, nullptr, &error));
+  EXPECT_EQ(error, kInvalidHandle);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  holder.die();
+  EXPECT_TRUE(Event::create_named(kName, true, false, true));
 }
 
 }  // namespace

@@ -416,8 +416,13 @@ void RegistryHelper::SetGlobleEvent(const std::string& caller) {
   }
   // Set and reset at once: clients already waiting are released, the
   // event is not left set.
-  event->set();
-  event->reset();
+  // Either fails when another process keeps the event's lock: the call
+  // answers, the clients are not told this time.
+  if (!event->set()) {
+    REG_LOG_ERROR(tag, "SetEvent failed...");
+    return;
+  }
+  if (!event->reset()) REG_LOG_ERROR(tag, "ResetEvent failed...");
   REG_LOG_INFO(tag, "do set event...");
 }
 

@@ -1,7 +1,7 @@
 // Events between threads and between processes.
 //
 // A named event is a shared-memory segment holding a process-shared mutex
-// and condition variable; it exists while a process that created or opened
+// and a futex word its waiters sleep on; it exists while a process that created or opened
 // it holds it: a segment whose holders have all died counts as absent and
 // is replaced. Names are case-sensitive, as Windows object names are
 // ("Global\QorvakSDKEvent" is one name). The segments of a state root lie
@@ -24,7 +24,9 @@
 // process's mapping. That never kills the process: the call that meets the
 // lost bytes fails (a wait gives kWaitFailed, set/reset/pulse and release
 // false, a copy false), and the next call works on the object made (or
-// opened) again.
+// opened) again. Nor can it hang a caller by keeping the lock inside a
+// named event: a call that cannot take it within 200 ms fails (set, reset
+// and pulse give false, a wait kWaitFailed) and the next call tries again.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +80,7 @@ class QK_PLATFORM_API Event {
   Event& operator=(const Event&) = delete;
 
   // False when a named event's segment broke under the call (or could not
-  // be made again).
+  // be made again), or another process kept its lock past the bound.
   bool set();
   bool reset();
   // Releases the threads waiting at this moment (one of them for an
@@ -86,7 +88,8 @@ class QK_PLATFORM_API Event {
   bool pulse();
   // kWaitObject0 when the event was set (an auto-reset event is consumed),
   // kWaitTimeout after timeout_ms; kInfinite waits without a limit.
-  // kWaitFailed when a named event's segment broke.
+  // kWaitFailed when a named event's segment broke, or another process
+  // kept its lock past the bound.
   uint32_t wait(int timeout_ms);
   bool manual_reset() const;
 

@@ -16,6 +16,8 @@
 //                          (mode 0666) holding the bytes of the file named,
 //                          locks the process-shared mutex that starts its
 //                          second page, says "held" and waits to be killed
+//   hold <path>            locks that mutex of the segment file as it is,
+//                          says "held" and waits to be killed
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -92,6 +94,20 @@ reg::Status get_dword(reg::Key root, const char* key, const char* name, uint32_t
   return s;
 }
 
+// A segment's header page comes before the object's state.
+constexpr size_t kPayload = 4096;
+
+// Locks the process-shared mutex that starts the second page of a mapped
+// segment (an event's state), says so and keeps it until killed.
+int hold_state_lock(void* segment) {
+  auto* held = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(segment) + kPayload);
+  const int rc = pthread_mutex_lock(held);
+  if (rc != 0 && rc != EOWNERDEAD) return 7;
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 // Plants a copy of a segment, as an account that may not make names there
 // would have before the folder was shut: open to all, with the state's
 // lock held so that whoever adopts it waits on it for ever.
@@ -103,7 +119,6 @@ int plant(const char* folder, const char* file, const char* bytes_path) {
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) bytes.insert(bytes.end(), buf, buf + n);
     std::fclose(in);
   }
-  constexpr size_t kPayload = 4096;
   if (bytes.size() < kPayload + sizeof(pthread_mutex_t)) return 3;
   ::umask(0);
   if (::mkdir(folder, 0777) != 0 && errno != EEXIST) return 4;
@@ -112,12 +127,17 @@ int plant(const char* folder, const char* file, const char* bytes_path) {
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 5;
   void* p = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return 6;
-  auto* held = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + kPayload);
-  const int rc = pthread_mutex_lock(held);
-  if (rc != 0 && rc != EOWNERDEAD) return 7;
-  std::printf("held\n");
-  std::fflush(stdout);
-  for (;;) ::pause();
+  return hold_state_lock(p);
+}
+
+// Keeps the state lock of a live segment, as any account that may write it
+// can.
+int hold(const char* path) {
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 5;
+  void* p = ::mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return 6;
+  return hold_state_lock(p);
 }
 
 }  // namespace
@@ -183,6 +203,7 @@ int act(int argc, char** argv) {
     return 0;
   }
   if (action == "plant" && argc >= 5) return plant(argv[2], argv[3], argv[4]);
+  if (action == "hold") return hold(argv[2]);
   return 2;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
 
 #include "keeper_fixture.h"
 #include "named_object.h"
@@ -106,6 +107,36 @@ struct LocalUsersTest : KeeperValueTest {
         [&] { return rpc(R"({"request":"GetUIVersion"})").find("v7") != std::string::npos; }, 8000));
   }
   bool set_mode_answers() { return !rpc_within(kSetMode, kAnswerMs).empty(); }
+
+  using Holder = std::unique_ptr<platform::proc::Child, void (*)(platform::proc::Child*)>;
+  // The probe run as that account for an action that ends in holding a
+  // lock ("plant", "hold"), once it says it holds it; killed when dropped,
+  // whatever the test's outcome. Null (and a failure) when it does not.
+  static Holder holding_as(Who who, const std::vector<std::string>& args) {
+    platform::proc::SpawnOptions opt = as(who);
+    opt.capture_output = true;
+    int fd = -1, error = 0;
+    std::vector<std::string> argv{QK_ACCESS_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Holder holder(platform::proc::spawn(QK_ACCESS_PROBE, argv, opt, &fd, &error).release(),
+                  [](platform::proc::Child* c) {
+                    if (!c) return;
+                    c->terminate();
+                    c->wait(5000);
+                    delete c;
+                  });
+    EXPECT_TRUE(holder) << error;
+    if (!holder) return holder;
+    std::string said;
+    char buf[128];
+    ssize_t n;
+    while (said.find("held\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+      said.append(buf, size_t(n));
+    ::close(fd);
+    EXPECT_NE(said.find("held\n"), std::string::npos) << said;
+    if (said.find("held\n") == std::string::npos) holder.reset();
+    return holder;
+  }
 };
 
 // ---- planted named objects ----
@@ -131,26 +162,9 @@ TEST_P(LocalUsersPlantTest, APlantedFolderAndEventAreReplacedAndSetModeAnswers) 
 
   // The service is down: the planter makes the folder and the event,
   // holds the event's lock and keeps running.
-  platform::proc::SpawnOptions opt = as(GetParam());
-  opt.capture_output = true;
-  int fd = -1, error = 0;
-  auto planter = platform::proc::spawn(
-      QK_ACCESS_PROBE, {QK_ACCESS_PROBE, "plant", folder, planted.substr(folder.size() + 1), model}, opt,
-      &fd, &error);
-  ASSERT_TRUE(planter) << error;
-  // It waits to be killed, whatever the test's outcome.
-  const std::unique_ptr<platform::proc::Child, void (*)(platform::proc::Child*)> ended(
-      planter.get(), [](platform::proc::Child* c) {
-        c->terminate();
-        c->wait(5000);
-      });
-  std::string said;
-  char buf[128];
-  ssize_t n;
-  while (said.find("held\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
-    said.append(buf, size_t(n));
-  ::close(fd);
-  ASSERT_NE(said.find("held\n"), std::string::npos) << said;
+  const Holder planter =
+      holding_as(GetParam(), {"plant", folder, planted.substr(folder.size() + 1), model});
+  ASSERT_TRUE(planter);
   struct stat st {};
   ASSERT_EQ(::stat(planted.c_str(), &st), 0);
   ASSERT_NE(st.st_uid, 0u);
@@ -175,6 +189,31 @@ INSTANTIATE_TEST_SUITE_P(ByAccount, LocalUsersPlantTest, ::testing::Values(Who::
                          [](const auto& info) {
                            return std::string(info.param == Who::kOutsider ? "Outsider" : "Member");
                          });
+
+// ---- the lock inside a live event ----
+
+TEST_F(LocalUsersTest, AMemberKeepingTheLiveEventsLockCannotHangSetMode) {
+  start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7"})");
+  const std::string path = ipc::detail::segment_path(kSdkEvent);
+  ASSERT_TRUE(fs::exists(path));
+  auto clients_event = ipc::Event::open_named(kSdkEvent);
+  ASSERT_TRUE(clients_event);
+  {
+    const Holder holder = holding_as(Who::kMemberA, {"hold", path});
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(set_mode_answers()) << "SetMode waits on the member's lock";
+    EXPECT_TRUE(set_mode_answers());
+  }
+  // The holder died with the lock: the next SetMode releases the waiting
+  // clients again.
+  auto waiter = std::async(std::launch::async, [&] { return clients_event->wait(10000); });
+  EXPECT_TRUE(wait_until([&] {
+    return set_mode_answers() && waiter.wait_for(std::chrono::milliseconds(50)) ==
+                                     std::future_status::ready;
+  }, 8000));
+  EXPECT_EQ(waiter.get(), ipc::kWaitObject0);
+  EXPECT_FALSE(keeper->ended());
+}
 
 // ---- segments cut short under the service's mappings ----
 
