@@ -308,12 +308,14 @@ bool DefaultAudioProcessEngine::SwitchPipeline(int n) {
   const PipelineSlot& slot = m_pipelineSlots[size_t(n)];
   // The reset pipeline's modules start from their defaults.
   m_drcSentTask = nullptr;
+  // A slot without a task runs no pipeline: its stream passes unchanged,
+  // and the task engine is not handed a task that does not exist.
   if (!slot.pipelineJson.empty()) {
-    if (api.reset_pipeline) api.reset_pipeline(slot.task, slot.pipelineJson.c_str());
+    if (slot.task && api.reset_pipeline) api.reset_pipeline(slot.task, slot.pipelineJson.c_str());
     return true;
   }
   const PipelineSlot& empty = m_pipelineSlots[0];
-  if (api.reset_pipeline) api.reset_pipeline(empty.task, empty.pipelineJson.c_str());
+  if (empty.task && api.reset_pipeline) api.reset_pipeline(empty.task, empty.pipelineJson.c_str());
   LogPrint(tag, 5, 0,
            "SwitchPipeline: NS pipeline construct wrong, set empty pipeline,process by pass !");
   return false;

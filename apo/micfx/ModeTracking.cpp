@@ -215,8 +215,9 @@ int32_t DefaultAudioProcessEngine::ApplyServiceAnswer(const ServiceAnswer& a) {
 void DefaultAudioProcessEngine::SwitchMode() {
   const char* tag = m_logTag.c_str();
   VoxpipeApi& api = Voxpipe();
+  // A slot without a task has no modules to set.
   auto sendParam = [&](void* task, const std::string& text) {
-    if (api.set_module_parameter) api.set_module_parameter(task, text.c_str());
+    if (task && api.set_module_parameter) api.set_module_parameter(task, text.c_str());
   };
   const std::string& mode = m_sevCurrState.mode;
   if (m_sevCurrState == m_sevPreState || !m_pipelineSlots[size_t(m_curSlot)].task) {
@@ -245,9 +246,10 @@ void DefaultAudioProcessEngine::SwitchMode() {
       const bool hasPre = m_modelSet && m_modelSet->GetModeAttr(m_sevPreState.mode, pre);
       if ((hasCur ? cur.selected.candidate.channels : 0) !=
           (hasPre ? pre.selected.candidate.channels : 0)) {
-        void* task = CurrentSlot().task;
-        if (api.set_delay_ms) api.set_delay_ms(task, int(m_config.aec_delay_sync));
-        if (api.clean_buffer) api.clean_buffer(task, 10);
+        if (void* task = CurrentSlot().task) {
+          if (api.set_delay_ms) api.set_delay_ms(task, int(m_config.aec_delay_sync));
+          if (api.clean_buffer) api.clean_buffer(task, 10);
+        }
       }
     }
     // 5.

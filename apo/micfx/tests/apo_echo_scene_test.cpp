@@ -155,4 +155,40 @@ TEST_F(MicFxEchoScene, ASpeechStreamRemovesTheEchoWithTheSpeechModule) {
   EXPECT_GT(f.erle_db, 6.0) << "latency " << f.latency;
 }
 
+// The same APO folder, machine and configuration once the service has
+// stopped: no stream gets a mode or a task, each passes its input on, and
+// the APO never hands the task engine a task it does not have (the task
+// engine says "ptr is invalid" for each such call).
+TEST_F(MicFxEchoScene, WithoutTheServiceEveryStreamPassesItsInputOnAndCallsNoTaskItLacks) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(3.0, 23);
+  ASSERT_FALSE(s.far.empty());
+  ASSERT_FALSE(run_script(s).empty());
+  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+  const std::string log = platform::native_path("C:/QorvakTest/QorvakMicFx.log");
+  const auto in = qktest::read_wav_channels(path("mic.wav"));
+  struct Case {
+    const char* mode;
+    const char* init;
+  };
+  // (A SPEECH stream needs no service: it runs its own chain.)
+  for (const Case c : {Case{"DEFAULT", "80"}, Case{"DEFAULT", "88"}, Case{"RAW", "80"},
+                       Case{"COMMUNICATIONS", "88"}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.init);
+    std::filesystem::remove(log);
+    std::filesystem::remove(path("alone.wav"));
+    const int code = qktest::run_program(
+        qktest::bin_dir() + "/qorvak_audiohost",
+        {"--apo", "--endpoint", "{0.0.1.00000000}.{5e1a0003-0000-4000-8000-0000000000e1}", "--mode",
+         c.mode, "--init", c.init, "--mic", path("mic.wav"), "--out", path("alone.wav"), "--fast"},
+        path("alone.out"), path("alone.err"));
+    const std::string err = qktest::read_file(path("alone.err"));
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(qktest::count_of(err, "ptr is invalid"), 0) << err;
+    EXPECT_EQ(qktest::count_of(qktest::read_file(log), "ptr is invalid"), 0);
+    EXPECT_NE(err.find("the service QorvakKeeper is not running"), std::string::npos) << err;
+    EXPECT_EQ(qktest::read_wav_channels(path("alone.wav")), in);
+  }
+}
+
 }  // namespace

@@ -27,6 +27,8 @@ inline Calls g_taskCalls;
 inline std::vector<std::string> g_resetDocs;
 inline std::vector<std::string> g_params;
 inline std::vector<std::vector<float>> g_nears, g_fars;
+// Calls that reached the task functions without a task, by name.
+inline Calls g_nullTaskCalls;
 inline int g_taskStore[8];
 inline int g_nextTask = 0;
 // The pipeline's answer: out[i] = near[i] * g_processGain.
@@ -38,7 +40,12 @@ inline void ClearTaskRecord() {
   g_params.clear();
   g_nears.clear();
   g_fars.clear();
+  g_nullTaskCalls.clear();
   g_processGain = 1.0f;
+}
+
+inline void NoteTask(const void* task, const char* call) {
+  if (!task) g_nullTaskCalls.push_back(call);
 }
 
 inline VoxpipeApi RecordingTaskApi() {
@@ -48,53 +55,66 @@ inline VoxpipeApi RecordingTaskApi() {
     return &g_taskStore[g_nextTask++ % 8];
   };
   api.delete_qktask = [](void** t) {
+    NoteTask(t ? *t : nullptr, "delete_qktask");
     g_taskCalls.push_back("delete_qktask");
     *t = nullptr;
     return true;
   };
-  api.stop_task = [](void*, bool now) {
+  api.stop_task = [](void* t, bool now) {
+    NoteTask(t, "stop_task");
     g_taskCalls.push_back(std::string("stop_task ") + (now ? "1" : "0"));
     return true;
   };
   api.reset_pipeline = [](void* t, const char* doc) {
+    NoteTask(t, "reset_pipeline");
     g_taskCalls.push_back(t ? "reset_pipeline" : "reset_pipeline null");
     g_resetDocs.push_back(doc ? doc : "");
   };
-  api.set_samplerate = [](void*, int r) {
+  api.set_samplerate = [](void* t, int r) {
+    NoteTask(t, "set_samplerate");
     g_taskCalls.push_back("set_samplerate " + std::to_string(r));
   };
-  api.set_far_samplerate = [](void*, int r) {
+  api.set_far_samplerate = [](void* t, int r) {
+    NoteTask(t, "set_far_samplerate");
     g_taskCalls.push_back("set_far_samplerate " + std::to_string(r));
   };
-  api.set_channels = [](void*, int c) {
+  api.set_channels = [](void* t, int c) {
+    NoteTask(t, "set_channels");
     g_taskCalls.push_back("set_channels " + std::to_string(c));
   };
-  api.set_far_channels = [](void*, int c) {
+  api.set_far_channels = [](void* t, int c) {
+    NoteTask(t, "set_far_channels");
     g_taskCalls.push_back("set_far_channels " + std::to_string(c));
   };
-  api.set_delay_ms = [](void*, int ms) {
+  api.set_delay_ms = [](void* t, int ms) {
+    NoteTask(t, "set_delay_ms");
     g_taskCalls.push_back("set_delay_ms " + std::to_string(ms));
   };
-  api.clean_buffer = [](void*, int n) {
+  api.clean_buffer = [](void* t, int n) {
+    NoteTask(t, "clean_buffer");
     g_taskCalls.push_back("clean_buffer " + std::to_string(n));
     return true;
   };
-  api.set_module_parameter = [](void*, const char* text) {
+  api.set_module_parameter = [](void* t, const char* text) {
+    NoteTask(t, "set_module_parameter");
     g_taskCalls.push_back("set_module_parameter");
     g_params.push_back(text ? text : "");
   };
   api.audio_process_float = [](void* t, const float* nearData, size_t count, const float* farData,
                                size_t farCount, float* out) -> int {
+    NoteTask(t, "audio_process_float");
     if (!t) return -1;
     g_nears.emplace_back(nearData, nearData + count);
     g_fars.emplace_back(farData, farData + farCount);
     for (size_t i = 0; i < count; ++i) out[i] = nearData[i] * g_processGain;
     return int(count);
   };
-  api.set_dump_audio_dir = [](void*, const char* dir) {
+  api.set_dump_audio_dir = [](void* t, const char* dir) {
+    NoteTask(t, "set_dump_audio_dir");
     g_taskCalls.push_back(std::string("set_dump_audio_dir ") + dir);
   };
-  api.set_enable_dump_audio = [](void*, bool on) {
+  api.set_enable_dump_audio = [](void* t, bool on) {
+    NoteTask(t, "set_enable_dump_audio");
     g_taskCalls.push_back(std::string("set_enable_dump_audio ") + (on ? "1" : "0"));
   };
   return api;

@@ -399,6 +399,43 @@ TEST_F(ModeTracking, UnknownModeAndFailedSwitchRetry) {
   }
 }
 
+// A slot without a task runs no pipeline: switching to it, running on it
+// and leaving it hand the task functions nothing (the task engine logs an
+// error for every call without a task), and the input passes.
+TEST_F(ModeTracking, ASlotWithoutATaskGetsNoTaskCalls) {
+  struct Case {
+    const char* name;
+    bool taskMade;      // the pool gave the stream a task
+    const char* other;  // a mode answered after "private", or null
+  };
+  // "private" and "shared" run on a task of their own, which this stream
+  // never makes.
+  set_->Add("private", "qorvak_hostnr", 2, false).Add("shared", "qorvak_hostnr", 4, false);
+  for (const Case& c : {Case{"no task at all", false, nullptr}, Case{"into the slot", true, nullptr},
+                        Case{"between two such slots", true, "shared"},
+                        Case{"and back", true, "common"}}) {
+    SCOPED_TRACE(c.name);
+    ClearTaskRecord();
+    if (!c.taskMade) Voxpipe().new_qktask = [](const char*, int) -> void* { return nullptr; };
+    doubles_.client->general["uplink__drc_status"] = 1;
+    doubles_.client->answer = {"private", true, false, "AI"};
+    start({.tune = [](ApoConfig& cfg) { cfg.drc_map["unknown"] = DrcParam{}; }});
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+    const float volume = 40.0f;
+    engine_->Notify(2, const_cast<int32_t*>(reinterpret_cast<const int32_t*>(&volume)));
+    EXPECT_EQ(run(3, 960, 0.25f), std::vector<float>(960, 0.25f));
+    if (c.other) {
+      doubles_.client->answer = {c.other, true, false, "AI"};
+      engine_->Notify(3, &unused);
+      run(3, 960, 0.25f);
+    }
+    engine_.reset();
+    EXPECT_EQ(g_nullTaskCalls, Calls{});
+    Voxpipe() = RecordingTaskApi();
+  }
+}
+
 TEST_F(ModeTracking, SwitchPipelineOutOfRange) {
   start({});
   LogCapture log;
