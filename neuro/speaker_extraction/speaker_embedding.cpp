@@ -12,8 +12,8 @@ namespace {
 PortDecl optional(const char* name, size_t n) { return {.text = name, .size = n, .required = false}; }
 }  // namespace
 
-MultipleTargetSpeakerEmbedding::MultipleTargetSpeakerEmbedding(int targets, int frames)
-    : targets_(targets), frames_(frames > 0 && frames <= kMaxFrames ? frames : kMaxFrames) {
+MultipleTargetSpeakerEmbedding::MultipleTargetSpeakerEmbedding(int frames)
+    : frames_(frames > 0 && frames <= kMaxFrames ? frames : kMaxFrames) {
   spec_ = declare_input(optional("anchor_spec", size_t(frames_) * 322));
   rms_ = declare_input(optional("anchor_rms", size_t(frames_) * 160));
   emb_ = declare_output(optional("embedding_mean", kEmbedding));
@@ -70,8 +70,8 @@ void SpeakerEmbeddingV6::read_outputs(Engine*, float*, float* spec_out, const fl
 }
 
 std::unique_ptr<Strategy> make_multiple_target_embedding(Engine*, const ModeEntry& entry) {
-  return std::make_unique<MultipleTargetSpeakerEmbedding>(entry.targets, entry.frames > 0 ? entry.frames
-                                                                                          : MultipleTargetSpeakerEmbedding::kMaxFrames);
+  return std::make_unique<MultipleTargetSpeakerEmbedding>(
+      entry.frames > 0 ? entry.frames : MultipleTargetSpeakerEmbedding::kMaxFrames);
 }
 std::unique_ptr<Strategy> make_speaker_embedding_v5(Engine*, const ModeEntry&) {
   return std::make_unique<SpeakerEmbeddingV5>();

@@ -13,14 +13,15 @@ class MultipleTargetSpeakerEmbedding : public Strategy {
  public:
   static constexpr int kMaxFrames = 1501, kEmbedding = 192;
 
-  MultipleTargetSpeakerEmbedding(int targets, int frames = kMaxFrames);
+  // The target count of modes 22, 41 and 43 stays in the mode table: it
+  // changes nothing here.
+  explicit MultipleTargetSpeakerEmbedding(int frames = kMaxFrames);
   void fill_inputs(Engine* engine, const float* in, int channels, int channel_stride) override;
   void read_outputs(Engine* engine, float* mask_out, float* spec_out, const float* in, int* out_flag,
                     int* out_kind) override;
   int frames() const { return frames_; }
 
  private:
-  int targets_;
   int frames_;
   float features_[kMaxFrames][160] = {};
   float smoothing_[164] = {};

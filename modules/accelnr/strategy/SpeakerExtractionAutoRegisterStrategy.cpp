@@ -171,8 +171,7 @@ bool VoiceRegistrar::register_voiceid(float* handoff) {
 }
 
 SpeakerExtractionAutoRegisterStrategy::SpeakerExtractionAutoRegisterStrategy(QKGNA& m,
-                                                                             const std::shared_ptr<QKGNAItem>& item)
-    : module_(&m) {
+                                                                             const std::shared_ptr<QKGNAItem>& item) {
   const std::string folder = model_folder(item->model_path);
   for (const auto& it : m.gna_items) {
     if (it->model_type != 13 && it->model_type != 20) continue;

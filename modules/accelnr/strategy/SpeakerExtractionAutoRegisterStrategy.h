@@ -107,7 +107,6 @@ class SpeakerExtractionAutoRegisterStrategy : public Strategy {
   void start_worker();
   void voiceid_worker();
 
-  QKGNA* module_;
   std::shared_ptr<QKGNAItem> ns_item_;
   bool borrowed_ = false;
   std::vector<float> stash_, collection_, handoff_;
