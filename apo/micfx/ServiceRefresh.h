@@ -7,8 +7,10 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -48,6 +50,7 @@ class ServiceWorker {
     m_state.notify_all();
     m_thread.join();
     m_state.store(kIdle, std::memory_order_release);
+    NotifyIdle();
   }
   bool Running() const { return m_thread.joinable(); }
 
@@ -72,12 +75,9 @@ class ServiceWorker {
   // Waits, on another thread than the audio thread, until no query is
   // being asked; false when the time ran out.
   bool WaitIdle(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (m_state.load(std::memory_order_acquire) == kAsked) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(m_idleMu);
+    return m_idle.wait_for(lock, timeout,
+                           [this] { return m_state.load(std::memory_order_acquire) != kAsked; });
   }
 
  private:
@@ -99,7 +99,16 @@ class ServiceWorker {
       m_state.compare_exchange_strong(asked, m_keepAnswers ? kAnswered : kIdle,
                                       std::memory_order_acq_rel);
       m_state.notify_all();
+      NotifyIdle();
     }
+  }
+
+  // Wakes WaitIdle after the state left kAsked; never called on the audio
+  // thread (it only ever enters kAsked). Taking the lock between the change
+  // and the notice keeps a waiter that has just looked from missing it.
+  void NotifyIdle() const {
+    { std::lock_guard<std::mutex> lock(m_idleMu); }
+    m_idle.notify_all();
   }
 
   std::atomic<int> m_state{kIdle};
@@ -108,6 +117,8 @@ class ServiceWorker {
   Ask m_ask;
   bool m_keepAnswers = true;
   std::thread m_thread;
+  mutable std::mutex m_idleMu;  // only for WaitIdle's sleep
+  mutable std::condition_variable m_idle;
 };
 
 // The audio thread's side of requests made while the worker is still busy

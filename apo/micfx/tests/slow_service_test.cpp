@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -221,6 +222,49 @@ TEST_P(SlowServiceStreams, TheStreamThreadNeverAsksTheService) {
 INSTANTIATE_TEST_SUITE_P(Service, SlowServiceStreams,
                          ::testing::Values(SlowService::Pace::Slow, SlowService::Pace::Never),
                          [](const auto& i) { return std::string(i.param == SlowService::Pace::Slow ? "AnswersAfter900Ms" : "NeverAnswers"); });
+
+// WaitIdle sleeps until the worker leaves the question, not for a fixed
+// bound: false while the question stays unanswered, true once the answer
+// comes, and true at once when the worker is stopped under it.
+TEST(ServiceWorkerIdle, WaitIdleEndsWithTheAnswerOrAtItsBound) {
+  using namespace std::chrono_literals;
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped while asking" : "answered");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false, release = false;
+    ServiceWorker<int, int> worker;
+    ASSERT_TRUE(worker.Start([&](const int& q, int& a) {
+      std::unique_lock<std::mutex> lock(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      a = q + 1;
+    }));
+    ASSERT_TRUE(worker.Request(41));
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return asked; }));
+    }
+    EXPECT_FALSE(worker.WaitIdle(20ms));
+    auto idle = std::async(std::launch::async, [&] { return worker.WaitIdle(60s); });
+    std::thread ender([&] {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      if (stop) worker.Stop();
+    });
+    ASSERT_EQ(idle.wait_for(10s), std::future_status::ready) << "slept to its bound";
+    EXPECT_TRUE(idle.get());
+    ender.join();
+    if (!stop) {
+      ASSERT_NE(worker.Answer(), nullptr);
+      EXPECT_EQ(*worker.Answer(), 42);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace micfx
