@@ -24,6 +24,7 @@
 #include "platform/apo.h"
 #include "platform/dynlib.h"
 #include "run_program.h"
+#include "test_env.h"
 #include "test_root.h"
 
 namespace {
@@ -109,11 +110,10 @@ class ApoHost : public ::testing::Test {
   };
 
   void SetUp() override {
-    ::setenv(testapo::kRecordEnv, path("record.txt").c_str(), 1);
+    env_.set(testapo::kRecordEnv, path("record.txt"));
     ASSERT_TRUE(writeAudio(path("mic.wav"), tone(48000, 2, 0.25, true)));
     writeMachine();
   }
-  void TearDown() override { ::unsetenv(testapo::kRecordEnv); }
 
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
   std::string record() const { return qktest::read_file(path("record.txt")); }
@@ -163,6 +163,7 @@ class ApoHost : public ::testing::Test {
   }
 
   qktest::ScopedRoot root_;
+  qktest::ScopedEnv env_;
 };
 
 // ---- Activation ----
@@ -359,9 +360,7 @@ TEST_F(ApoHost, PassThroughIsExactForEveryBufferSizeAndSampleFormat) {
 TEST_F(ApoHost, InputHandedOnUnchangedWithoutTheServiceIsNamed) {
   const std::string runtime = path("run");
   fs::create_directories(runtime);
-  const char* before = std::getenv("QORVAK_RUNTIME_DIR");
-  const std::string saved = before ? before : "";
-  ::setenv("QORVAK_RUNTIME_DIR", runtime.c_str(), 1);
+  env_.set("QORVAK_RUNTIME_DIR", runtime);
   const std::string line = "the APO handed its input on unchanged; the service QorvakKeeper is not running "
                            "(nothing answers at " + runtime + "/QorvakRpcEndpoint)";
   struct Case {
@@ -398,10 +397,6 @@ TEST_F(ApoHost, InputHandedOnUnchangedWithoutTheServiceIsNamed) {
     EXPECT_EQ(r.err.find(line) != std::string::npos, c.warned) << r.err;
     EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << "once: " << r.err;
   }
-  if (before)
-    ::setenv("QORVAK_RUNTIME_DIR", saved.c_str(), 1);
-  else
-    ::unsetenv("QORVAK_RUNTIME_DIR");
 }
 
 // Output no caller could use fails the run, as in --pipeline: NaN and an
