@@ -149,6 +149,16 @@ class BenchEngine : public micfx::DefaultAudioProcessEngine {
   std::shared_ptr<micfx::TableModelSet> set_;
 };
 
+// A bench engine initialised as the capture APO does under the block
+// given, its own master: the mode is the service's.
+std::shared_ptr<BenchEngine> MakeBenchEngine(uint32_t initRecordSize) {
+  auto e = std::make_shared<BenchEngine>();
+  e->m_config.multi_instance = true;
+  e->SetApoInfo(0, 0);
+  e->InitEngine(2, 2, 48000, initRecordSize, 480, 1);
+  return e;
+}
+
 // A server on a private runtime folder that answers every request with
 // the "shared" mode of the AI algorithms (requests for other values read
 // nothing from it), and the real client bound to it.
@@ -214,10 +224,7 @@ struct EngineStream {
       error = "LockForProcess failed";
       return;
     }
-    engine = std::make_shared<BenchEngine>();
-    engine->m_config.multi_instance = true;  // its own master: the mode is the service's
-    engine->SetApoInfo(0, 0);
-    engine->InitEngine(2, 2, 48000, 56, 480, 1);
+    engine = MakeBenchEngine(56);
     if (engine->m_sevCurrState.mode != "shared" || !engine->m_task) {
       error = "the engine did not take the shared mode";
       return;
@@ -375,6 +382,24 @@ struct ShellStream {
   void process() { a.APOProcess(1, pi, 1, po); }
 };
 
+// What the stream benchmarks set up first (the caller's answering service
+// already running): the pass-through modules, the task engine when the
+// stream runs a chain, and the locked stream. Null, the benchmark skipped,
+// when one of them is missing.
+std::unique_ptr<ShellStream> StartShellStream(benchmark::State& state, bool runsChain) {
+  ::setenv("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR, 1);
+  if (runsChain && !micfx::BindVoxpipeApi(QK_BIN_DIR)) {
+    state.SkipWithError("qorvak_voxpipe not found");
+    return nullptr;
+  }
+  auto s = std::make_unique<ShellStream>();
+  if (!s->ok) {
+    state.SkipWithError("lock failed");
+    return nullptr;
+  }
+  return s;
+}
+
 // The raw engine as LoadEngine makes it, callback 2 bound to the instance.
 std::shared_ptr<micfx::RawAudioProcessEngine> MakeRaw(micfx::CAPOAssistant& a, bool rawProcess) {
   auto e = std::make_shared<micfx::RawAudioProcessEngine>("raw", "{0.0.1.00000000}.{bench}");
@@ -395,16 +420,9 @@ std::shared_ptr<micfx::RawAudioProcessEngine> MakeRaw(micfx::CAPOAssistant& a, b
 void BM_RawProcess(benchmark::State& state) {
   const int kind = int(state.range(0));
   AnsweringService service;
-  ::setenv("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR, 1);
-  if (kind == 1 && !micfx::BindVoxpipeApi(QK_BIN_DIR)) {
-    state.SkipWithError("qorvak_voxpipe not found");
-    return;
-  }
-  ShellStream s;
-  if (!s.ok) {
-    state.SkipWithError("lock failed");
-    return;
-  }
+  const std::unique_ptr<ShellStream> stream = StartShellStream(state, kind == 1);
+  if (!stream) return;
+  ShellStream& s = *stream;
   micfx::CAPOAssistantTesting::SetLevel(s.a, 0);
   auto raw = MakeRaw(s.a, kind == 1);
   micfx::CAPOAssistantTesting::SetEngine(s.a, raw);
@@ -412,10 +430,7 @@ void BM_RawProcess(benchmark::State& state) {
     // In place of the inner engine the raw engine made: the same default
     // engine with the bench's model set, so that it runs the pass-through
     // chain of the "shared" mode the service answers.
-    auto bench = std::make_shared<BenchEngine>();
-    bench->m_config.multi_instance = true;
-    bench->SetApoInfo(0, 0);
-    bench->InitEngine(2, 2, 48000, 80, 480, 1);
+    auto bench = MakeBenchEngine(80);
     raw->m_inner = bench;
     raw->m_task = bench->m_task;
   }
@@ -499,16 +514,9 @@ BENCHMARK(BM_TinyBypassProcess);
 void BM_SpeechProcess(benchmark::State& state) {
   const bool posture = state.range(0) != 0;
   AnsweringService service;
-  ::setenv("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR, 1);
-  if (!micfx::BindVoxpipeApi(QK_BIN_DIR)) {
-    state.SkipWithError("qorvak_voxpipe not found");
-    return;
-  }
-  ShellStream s;
-  if (!s.ok) {
-    state.SkipWithError("lock failed");
-    return;
-  }
+  const std::unique_ptr<ShellStream> stream = StartShellStream(state, true);
+  if (!stream) return;
+  ShellStream& s = *stream;
   auto e = std::make_shared<micfx::SpeechAudioProcessEngine>("speech", "{0.0.1.00000000}.{bench}");
   e->m_config.enable_doa_3d = posture;
   e->SetApoInfo(0, 0);
@@ -563,24 +571,13 @@ BENCHMARK(BM_SpeechProcess)->Arg(0)->Arg(1)->UseRealTime();
 void BM_SlowServiceBuffers(benchmark::State& state) {
   const int kind = int(state.range(0));
   AnsweringService service;
-  ::setenv("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR, 1);
-  if ((kind == 0 || kind == 3) && !micfx::BindVoxpipeApi(QK_BIN_DIR)) {
-    state.SkipWithError("qorvak_voxpipe not found");
-    return;
-  }
-  ShellStream s;
-  if (!s.ok) {
-    state.SkipWithError("lock failed");
-    return;
-  }
+  const std::unique_ptr<ShellStream> stream = StartShellStream(state, kind == 0 || kind == 3);
+  if (!stream) return;
+  ShellStream& s = *stream;
   std::shared_ptr<micfx::AudioProcessEngine> engine;
   std::shared_ptr<micfx::CDoaRegMonitor> monitor;
   if (kind == 0) {
-    auto e = std::make_shared<BenchEngine>();
-    e->m_config.multi_instance = true;
-    e->SetApoInfo(0, 0);
-    e->InitEngine(2, 2, 48000, 56, 480, 1);
-    engine = e;
+    engine = MakeBenchEngine(56);
   } else if (kind == 1) {
     engine = MakeRaw(s.a, false);
   } else if (kind == 2) {
