@@ -277,7 +277,9 @@ TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
   const bool returned = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "a call waited behind the remake";
   release_child();
-  if (returned) EXPECT_FALSE(meanwhile.get()) << "it ran on the broken segment";
+  if (returned) {
+    EXPECT_FALSE(meanwhile.get()) << "it ran on the broken segment";
+  }
   EXPECT_TRUE(remake.get()) << "the remake's own call runs on the new segment";
   EXPECT_TRUE(event->set());
   EXPECT_EQ(event->wait(0), kWaitObject0);
