@@ -33,7 +33,9 @@ TEST(SoftLimit, BelowTheKneeUnchangedAboveItBentBelowTheCeiling) {
       EXPECT_EQ(std::signbit(y[i]), std::signbit(x[i]));
     }
     // Order is kept: louder never comes out quieter.
-    if (i > 0 && x[i] > x[i - 1]) EXPECT_GE(y[i], y[i - 1]);
+    if (i > 0 && x[i] > x[i - 1]) {
+      EXPECT_GE(y[i], y[i - 1]);
+    }
   }
   // Continuous at the knee: just above it is just above it.
   float z = kLimitKnee + 1e-4f;
