@@ -159,7 +159,9 @@ TEST_F(RealTime, ZeroOutputAtCaptureVolumeZeroClearsInputAndOutput) {
       if (input == Input::kInPlace) out = ramp(960);
       process(src, out, 480, flags);
       EXPECT_EQ(out, std::vector<float>(960, 0.0f));
-      if (input == Input::kSeparate) EXPECT_EQ(in, std::vector<float>(960, 0.0f)) << "the input is cleared too";
+      if (input == Input::kSeparate) {
+        EXPECT_EQ(in, std::vector<float>(960, 0.0f)) << "the input is cleared too";
+      }
       EXPECT_EQ(out_frames_, 480u);
       EXPECT_EQ(out_flags_, flags);
       EXPECT_EQ(engine_->near_calls, 0);
