@@ -172,6 +172,16 @@ class MicFxScene : public ::testing::Test {
     return finish();
   }
   std::string err() const { return qktest::read_file(path("host.err")); }
+  // Waits until the APO's log holds part n times; a stream of the scene
+  // holds at a pause meanwhile, so only a slow machine takes long (at most
+  // a minute: the host's own wait at a pause).
+  static bool waitLog(const std::string& part, size_t n = 1) {
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (count(log(), part) < n && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return count(log(), part) >= n;
+  }
+  // Lets the stream held at the pause on file go on.
+  void release(const std::string& file) { qktest::write_file(path(file), ""); }
 
   static json stream(const std::string& endpoint, const std::string& mic, const std::string& out, int start_ms = 0,
                      int init = 88, const char* mode = "DEFAULT") {
@@ -193,26 +203,30 @@ class MicFxScene : public ::testing::Test {
 };
 
 // The later stream leads; with light_ctr its meter reports its own
-// microphone, and the promoted stream takes over at its unlock.
+// microphone, and the promoted stream takes over at its unlock. The leader
+// holds near its end until the test has read the level the service got,
+// and the first stream holds until the leader has unlocked, so that what
+// is checked does not hang on how fast the machine runs the streams.
 TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
   writeConfig({{"light_ctr", true}});
   ASSERT_NO_FATAL_FAILURE(start_keeper());
   // In real time: the streams keep step with one clock.
   const json scene = {{"fast", false},
                       {"streams", json::array({stream(fx::kMicArray, "silence_long.wav", "out0.wav"),
-                                               stream(fx::kMicArray, "sine_short.wav", "out1.wav", 1000)})}};
+                                               stream(fx::kMicArray, "sine_short.wav", "out1.wav", 1000)})},
+                      {"events", json::array({{{"at", 2400}, {"type", "pause"}, {"stream", 1}, {"file", "read"}},
+                                              {{"at", 3500}, {"type", "pause"}, {"stream", 0}, {"file", "promoted"}}})}};
   start(scene);
-  // While the second leads (1 s to 2.5 s): a few reports after it took over.
-  const auto end = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < end && count(log(), "change to master\r") < 2)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Its meter's first reports follow within its 1.5 s (later on a loaded
-  // machine): the first level that is not silence.
+  // The second leads from its lock; by its 140th buffer its meter has
+  // reported the sine, which stays the service's value while it holds.
   std::optional<float> led;
-  while (Clock::now() < end && !(led && *led > -50.0f)) {
+  for (const auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && !(led && *led > -50.0f);) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     led = rms_level();
   }
+  release("read");
+  ASSERT_TRUE(waitLog("now apo numbers:[1]")) << "the leader unlocks; the host:\n" << err();
+  release("promoted");
   ASSERT_EQ(finish(), 0) << err();
   ASSERT_TRUE(led);
   EXPECT_NEAR(*led, -3.01f, 0.05f) << "the sine of the leader";
@@ -226,8 +240,8 @@ TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
   ASSERT_NE(slave, std::string::npos);
   EXPECT_NE(text.find("change to master\r", slave), std::string::npos) << "the second leads after the first steps down";
   // The second leads through all its 150 buffers: a value every 10. The
-  // first leads until the second's lock is done and again after its unlock,
-  // at least 150 buffers on the wall clock.
+  // first leads before the second's lock and for its last 150 buffers
+  // after the second's unlock.
   const size_t reports = count(text, "[CLightEffectCtr] RMS level = ");
   const size_t sine = count(text, "[CLightEffectCtr] RMS level = -3.01");
   const size_t silence = count(text, "[CLightEffectCtr] RMS level = -100.0000");
@@ -236,6 +250,9 @@ TEST_F(MicFxScene, TheLatestDefaultStreamLeadsAndItsLevelReachesTheService) {
   EXPECT_GE(silence, 14u);
 }
 
+// The sine stream holds at 3 s until the later default stream has
+// unlocked, so that it is promoted with 2 s left whatever the machine's
+// pace.
 TEST_F(MicFxScene, WithoutLightCtrNoMeterRunsUntilTheLeaderUnlocks) {
   writeConfig(json::object());
   ASSERT_NO_FATAL_FAILURE(start_keeper());
@@ -243,8 +260,13 @@ TEST_F(MicFxScene, WithoutLightCtrNoMeterRunsUntilTheLeaderUnlocks) {
                       {"streams", json::array({stream(fx::kMicArray, "sine_long.wav", "out0.wav"),
                                                stream(fx::kMicArray, "silence_short.wav", "out1.wav", 1000),
                                                // Another microphone never leads over the default one.
-                                               stream(fx::kUsbByProperty, "silence_short.wav", "out2.wav", 1500)})}};
-  ASSERT_EQ(run(scene), 0) << err();
+                                               stream(fx::kUsbByProperty, "silence_short.wav", "out2.wav", 1500)})},
+                      {"events", json::array({{{"at", 3000}, {"type", "pause"}, {"stream", 0}, {"file", "unlocked"}}})}};
+  start(scene);
+  // The list holds the sine stream alone once the leader has gone.
+  ASSERT_TRUE(waitLog("now apo numbers:[1]")) << "the leader unlocks; the host:\n" << err();
+  release("unlocked");
+  ASSERT_EQ(finish(), 0) << err();
   const std::string text = log();
   const size_t erased = text.find("erase APO [");
   ASSERT_NE(erased, std::string::npos) << text.substr(0, 3000);

@@ -147,6 +147,10 @@ TEST_F(ApoWithService, CallsFromAProgramReachTheService) {
   EXPECT_EQ(read, -100.0f);
   EXPECT_EQ(dword("SOFTWARE\\WOW6432Node\\QorvakStatus\\SelfLernning", "Opened"), std::optional<uint32_t>(1));
 
+  // The array's calls wait until the service's device monitor has recorded
+  // it: a query before that leaves a record of no connection type, which
+  // supports no function until the monitor fills it in.
+  ASSERT_NO_FATAL_FAILURE(set_uplink_shared(fx::kMicArray));
   for (int v : {0, 1}) {
     SCOPED_TRACE(v);
     ASSERT_EQ(rpc::GeneralSet("uplink__enhansementenabled", v, fx::kMicArray), 0);
@@ -843,8 +847,12 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
     EXPECT_EQ(qktest::count_of(log, "Get posture from server: phi_screen = [-1], theta_screen = [-1]"), 10);
   }
   {
-    // Paced by the wall clock, so that the switch rises twice while the
-    // stream runs; the angle moves 10 degrees every 60 ms.
+    // The switch rises twice while the stream runs. The stream is stepped
+    // by the test: it holds every 100 ms of its time until the test lets it
+    // go on, so that the monitor sees each change of the switch on its own
+    // and each rise is answered (once a posture answer has come, which may
+    // take a few steps on a loaded machine) before the next change. The
+    // angle moves 10 degrees every 60 ms.
     SCOPED_TRACE("Iswake rising twice, EnableRTDOA 0");
     setStatus(0);
     std::string angles;
@@ -855,11 +863,22 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
     for (size_t c = 0; c < longer.size(); ++c)
       for (size_t i = 0; i < longer[c].size(); ++i) longer[c][i] = float((i + 13 * c) % 89) / 200.0f - 0.2f;
     ASSERT_TRUE(qktest::write_wav_channels(path("in4long.wav"), longer, 48000));
+    constexpr int kSteps = 30;  // of 100 ms: the whole recording
+    json events = json::array();
+    for (int k = 0; k < kSteps; ++k)
+      events.push_back({{"at", k * 100}, {"type", "pause"}, {"file", "step" + std::to_string(k)}});
+    const json scene = {{"fast", true},
+                        {"streams", json::array({{{"endpoint", mic},
+                                                  {"mode", "SPEECH"},
+                                                  {"init", 80},
+                                                  {"mic", path("in4long.wav")},
+                                                  {"out", path("out.wav")}}})},
+                        {"events", events}};
+    qktest::write_file(path("scene.json"), scene.dump());
     fs::remove(log_file());
     const pid_t host = qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost",
-                                             {"--apo", "--endpoint", mic, "--mic", path("in4long.wav"), "--out",
-                                              path("out.wav"), "--init", "80", "--mode", "SPEECH"},
-                                             path("host.out"), path("host.err"));
+                                             {"--apo-scene", path("scene.json")}, path("host.out"),
+                                             path("host.err"));
     ASSERT_GT(host, 0);
     const auto setWake = [](uint32_t v) {
       reg::Key k = reg::kNullKey;
@@ -868,16 +887,44 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
       reg::set_value(k, "Iswake", reg::kDword, &v, sizeof v);
       reg::close_key(k);
     };
-    // The watcher starts with the engine.
-    for (int i = 0; i < 1000 && qktest::read_file(log_file()).find("AudioProcessEngine with para") == std::string::npos;
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Waits (at most a minute: the host under a sanitizer on a loaded
+    // machine) until the file holds `part` n times.
+    const auto waitFor = [](const std::string& file, const std::string& part, int n) {
+      const auto end = Clock::now() + std::chrono::seconds(60);
+      while (qktest::count_of(qktest::read_file(file), part) < n && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return qktest::count_of(qktest::read_file(file), part) >= n;
+    };
+    // The monitor's own lines: one when it begins, one per change it reads.
+    const std::string monitorRead = "], m_rtt_opened = [";
+    const std::string latched = "m_wake_opened = [1], m_rtt_opened = [";
+    int step = 0;
+    // Lets the stream run its next 100 ms; true once it holds again.
+    const auto advance = [&] {
+      qktest::write_file(path("step" + std::to_string(step)), "");
+      ++step;
+      return step < kSteps && waitFor(path("host.err"), "paused at", step + 1);
+    };
+    // Steps the stream until the log holds n reports. The stream holds
+    // while the log is read, so a report seen was made and the monitor's
+    // latch cleared before the switch changes again.
+    const auto stepUntilReports = [&](size_t n) {
+      while (reports(qktest::read_file(log_file()), "Theta").size() < n)
+        if (!advance()) return false;
+      return true;
+    };
+    ASSERT_TRUE(waitFor(path("host.err"), "paused at", 1)) << qktest::read_file(path("host.err"));
+    ASSERT_TRUE(waitFor(log_file(), "Monitor Begin", 1));
     setWake(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitFor(log_file(), latched, 1));
+    ASSERT_TRUE(stepUntilReports(1)) << "the first rise answered within the stream";
+    const int reads = qktest::count_of(qktest::read_file(log_file()), monitorRead);
     setWake(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitFor(log_file(), monitorRead, reads + 1));
     setWake(1);
+    ASSERT_TRUE(waitFor(log_file(), latched, 2));
+    ASSERT_TRUE(stepUntilReports(2)) << "the second rise answered within the stream";
+    while (step < kSteps) qktest::write_file(path("step" + std::to_string(step++)), "");
     EXPECT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
     const std::string log = qktest::read_file(log_file());
     EXPECT_EQ(reports(log, "Theta").size(), 2u) << "one per wake";

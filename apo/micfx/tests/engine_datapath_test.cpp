@@ -24,8 +24,8 @@ class DataPath : public EngineRun {
                              float* alg_level) {
     EngineServices s = doubles_.services();
     s.openRenderVolume = std::move(open);
-    doubles_.client->answer = {"shared", true, false, "AI"};
-    doubles_.client->deviceType = "unknown";
+    doubles_.client->edit()->answer = {"shared", true, false, "AI"};
+    doubles_.client->edit()->deviceType = "unknown";
     SetEngineServices(s);
     engine_ = std::make_shared<TestEngine>(set_);
     engine_->m_config.config_dir = cfg_;
@@ -70,7 +70,7 @@ TEST_F(DataPath, SizeLimitOfBothEntryPoints) {
 }
 
 TEST_F(DataPath, ReferenceAge) {
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   start({});
   int32_t unused = 0;
   engine_->Notify(3, &unused);  // aec on, shared
@@ -278,7 +278,7 @@ TEST_F(DataPath, MixModeTakesTheSecondEndpointAsChannelOne) {
   set_->Add("wearer", "qorvak_accelnr", 2, true, 37);
   doubles_.device = {0, "{0.0.1.00000000}.{second}", 1, 16000};
   doubles_.realConverter = true;
-  doubles_.client->answer = {"wearer", true, false, "AI"};
+  doubles_.client->edit()->answer = {"wearer", true, false, "AI"};
   start({.type = "usb"});
   int32_t unused = 0;
   engine_->Notify(3, &unused);
@@ -306,7 +306,7 @@ TEST_F(DataPath, MixModeTakesTheSecondEndpointAsChannelOne) {
   // The mode leaves: the capture stops and the enhancement comes back, once.
   engine_->Notify(3, &unused);
   EXPECT_EQ(doubles_.log.count("Device.DisableUplinkEnhancement"), 1u);
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   engine_->Notify(3, &unused);
   EXPECT_EQ(doubles_.log.count("Device.Stop"), 1u);
   EXPECT_EQ(doubles_.log.count("Device.ClearEnhancementFlag"), 1u);
@@ -333,7 +333,7 @@ TEST_F(DataPath, DumpsOfTheFourStreams) {
     doubles_.device = {0, "{0.0.1.00000000}.{second}", 1, 16000};
     doubles_.realConverter = true;
     doubles_.realDump = true;
-    doubles_.client->answer = {"wearer", true, false, "AI"};
+    doubles_.client->edit()->answer = {"wearer", true, false, "AI"};
     dumpSwitch_ = 1;
     start({.type = "usb", .tune = [&](ApoConfig& cfg) { cfg.dumps = c.dumps; }});
     int32_t unused = 0;
@@ -371,7 +371,7 @@ TEST_F(DataPath, MixBlocksThatDoNotFitAreZeros) {
   set_ = std::make_shared<RecordingModelSet>();
   set_->Add("common", "qorvak_hostnr", 4).Add("wearer", "qorvak_accelnr", 4, true, 37);
   doubles_.device = {0, "{0.0.1.00000000}.{second}", 8, 48000};  // 3840 per 10 ms
-  doubles_.client->answer = {"wearer", true, false, "AI"};
+  doubles_.client->edit()->answer = {"wearer", true, false, "AI"};
   start({.type = "usb", .channels = 4});
   int32_t unused = 0;
   engine_->Notify(3, &unused);
@@ -426,7 +426,7 @@ TEST_F(DataPath, ModeChangedBetweenNearWriteAndReadKeepsTheCallersCount) {
   set_ = std::make_shared<RecordingModelSet>();
   set_->Add("common", "qorvak_hostnr", 4).Add("shared", "qorvak_hostnr", 4)
       .Add("private", "qorvak_hostnr", 2);
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   start({.channels = 3, .tune = [](ApoConfig& c) { c.enable_doa_3d = true; }});
   int32_t unused = 0;
   engine_->Notify(3, &unused);
@@ -437,7 +437,7 @@ TEST_F(DataPath, ModeChangedBetweenNearWriteAndReadKeepsTheCallersCount) {
   uint32_t count = kDevice;
   engine_->AsyncWriteNearInput(buf.data(), &count);
   EXPECT_EQ(count, 3600u);
-  doubles_.client->answer = {"private", true, false, "AI"};
+  doubles_.client->edit()->answer = {"private", true, false, "AI"};
   engine_->Notify(3, &unused);
   engine_->AsyncReadOutput(buf.data(), &count);
   EXPECT_EQ(count, kDevice);
@@ -461,7 +461,7 @@ TEST_F(DataPath, ReferenceRateFromNotify) {
 }
 
 TEST_F(DataPath, VolumeGoesToTheCancellerBeforeTheNextRun) {
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   start({});
   int32_t unused = 0;
   engine_->Notify(3, &unused);

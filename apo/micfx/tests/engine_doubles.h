@@ -176,23 +176,62 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
+// The answers a RecordingClient gives. The engines' service workers read
+// them while a test changes them, so both go through the client's lock.
+struct ClientAnswers {
+  AlgParams answer{"shared", true, false, "AI", false, false};
+  int32_t algResult = 0;
+  std::map<std::string, int32_t> general;
+  int32_t hingeAngle = 0;
+  int32_t hingeAccuracy = 4;
+  float posturePhi = -1.0f;
+  float postureTheta = -1.0f;
+  int32_t postureResult = 0;
+  std::string deviceType = "unknown";
+  int32_t deviceTypeResult = 0;
+  std::string functions;
+  int32_t speakerResult = 0;
+  int32_t speakerType = 0;
+  std::vector<float> voiceprint;
+  std::string uiVersion = "v7";
+  int32_t uiResult = 0;
+  HeadSetStatusReply headset{"active", true, false, 1};
+  int32_t headsetResult = 0;
+};
+
+// A value seen under its lock for as long as this lives: one statement,
+// as in `client->edit()->algResult = -1;`.
+template <class T>
+class LockedView {
+ public:
+  LockedView(std::mutex& m, T& value) : lock_(m), value_(value) {}
+  T* operator->() { return &value_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  T& value_;
+};
+
 class RecordingClient : public ServiceClient {
  public:
   int32_t GetDeviceType(const std::string& id, std::string& type) override {
     log.add("GetDeviceType " + id);
-    if (deviceTypeResult >= 0) type = deviceType;
-    return deviceTypeResult;
+    auto a = edit();
+    if (a->deviceTypeResult >= 0) type = a->deviceType;
+    return a->deviceTypeResult;
   }
   int32_t GetAlgParams(const std::string& link, AlgParams& params, const std::string& id,
                        uint32_t apoId) override {
     log.add("GetAlgParams " + link + " " + id);
-    if (algResult >= 0) params = answer;
-    return algResult;
+    auto a = edit();
+    if (a->algResult >= 0) params = a->answer;
+    return a->algResult;
   }
   int32_t GeneralGet(const std::string& name, int32_t& value, const std::string& id) override {
     log.add("GeneralGet " + name + " " + id);
-    auto it = general.find(name);
-    if (it == general.end()) return -1;
+    auto a = edit();
+    auto it = a->general.find(name);
+    if (it == a->general.end()) return -1;
     value = it->second;
     return 0;
   }
@@ -202,15 +241,17 @@ class RecordingClient : public ServiceClient {
   }
   int32_t GetPosture(float& phi, float& theta) override {
     log.add("GetPosture");
-    if (postureResult < 0) return postureResult;
-    phi = posturePhi;
-    theta = postureTheta;
+    auto a = edit();
+    if (a->postureResult < 0) return a->postureResult;
+    phi = a->posturePhi;
+    theta = a->postureTheta;
     return 0;
   }
   int32_t GetHinge(int32_t& angle, int32_t& accuracy) override {
     log.add("GetHinge");
-    angle = hingeAngle;
-    accuracy = hingeAccuracy;
+    auto a = edit();
+    angle = a->hingeAngle;
+    accuracy = a->hingeAccuracy;
     return 0;
   }
   int32_t GeneralSet(const std::string& name, int32_t value, const std::string& id) override {
@@ -220,15 +261,16 @@ class RecordingClient : public ServiceClient {
   int32_t GetFunctionsByEndpoint(const std::string& id, std::string& text,
                                  const std::string& link) override {
     log.add("GetFunctionsByEndpoint " + id + " " + link);
-    text = functions;
+    text = edit()->functions;
     return 0;
   }
   int32_t GetSpeakerID(const std::string& id, float* buffer, size_t capacity,
                        int32_t& type) override {
     log.add("GetSpeakerID " + id);
-    if (speakerResult != 0) return speakerResult;
-    for (size_t i = 0; i < capacity && i < voiceprint.size(); ++i) buffer[i] = voiceprint[i];
-    type = speakerType;
+    auto a = edit();
+    if (a->speakerResult != 0) return a->speakerResult;
+    for (size_t i = 0; i < capacity && i < a->voiceprint.size(); ++i) buffer[i] = a->voiceprint[i];
+    type = a->speakerType;
     return 0;
   }
   int32_t SetSpeakerID(const std::string& id, const float* embedding, uint32_t apoId) override {
@@ -251,42 +293,30 @@ class RecordingClient : public ServiceClient {
   }
   int32_t GetUIVersion(std::string& version) override {
     log.add("GetUIVersion");
-    if (uiResult >= 0) version = uiVersion;
-    return uiResult;
+    auto a = edit();
+    if (a->uiResult >= 0) version = a->uiVersion;
+    return a->uiResult;
   }
   int32_t GetHeadSetStatus(HeadSetStatusReply& reply) override {
     log.add("GetHeadSetStatus");
-    if (headsetResult >= 0) reply = headset;
-    return headsetResult;
+    auto a = edit();
+    if (a->headsetResult >= 0) reply = a->headset;
+    return a->headsetResult;
   }
   std::vector<std::vector<float>> sentEmbeddings() {
     std::lock_guard<std::mutex> lock(m_);
     return sent;
   }
+  // The answers, locked until the end of the statement that edits them.
+  LockedView<ClientAnswers> edit() { return LockedView<ClientAnswers>(answersLock_, answers_); }
 
   CallLog log;
-  AlgParams answer{"shared", true, false, "AI", false, false};
-  int32_t algResult = 0;
-  std::map<std::string, int32_t> general;
-  int32_t hingeAngle = 0;
-  int32_t hingeAccuracy = 4;
-  float posturePhi = -1.0f;
-  float postureTheta = -1.0f;
-  int32_t postureResult = 0;
-  std::string deviceType = "unknown";
-  int32_t deviceTypeResult = 0;
-  std::string functions;
-  int32_t speakerResult = 0;
-  int32_t speakerType = 0;
-  std::vector<float> voiceprint;
-  std::string uiVersion = "v7";
-  int32_t uiResult = 0;
-  HeadSetStatusReply headset{"active", true, false, 1};
-  int32_t headsetResult = 0;
 
  private:
   std::mutex m_;
   std::vector<std::vector<float>> sent;
+  std::mutex answersLock_;
+  ClientAnswers answers_;
 };
 
 class RecordingLoopback : public LoopbackCapture {
@@ -353,12 +383,13 @@ class RecordingMonitor : public CSelfLearnningMonitor {
   bool IsMeeting() override { return meeting; }
   bool GetRestriedStatus() override { return restricted; }
   void SetUserAction(int32_t v) override { log_.add("Monitor.SetUserAction " + std::to_string(v)); }
-  bool meeting = false;
-  bool restricted = false;
+  // Read by the engine's service worker while a test changes them.
+  std::atomic<bool> meeting{false};
+  std::atomic<bool> restricted{false};
   void SetRestriedStatus(bool flag) override {
     log_.add(std::string("Monitor.SetRestriedStatus ") + (flag ? "1" : "0"));
   }
-  uint32_t state = 0;
+  std::atomic<uint32_t> state{0};
 
  private:
   CallLog& log_;

@@ -173,10 +173,10 @@ TEST_F(Hooks, QuerySpkExtration) {
     engine_->m_sevCurrState.mode = c.mode;
     RecordingClient& client = *doubles_.client;
     client.log.clear();
-    client.functions = c.functions;
-    client.speakerResult = c.result;
-    client.speakerType = c.type;
-    client.voiceprint.assign(800, 0.25f);
+    client.edit()->functions = c.functions;
+    client.edit()->speakerResult = c.result;
+    client.edit()->speakerType = c.type;
+    client.edit()->voiceprint.assign(800, 0.25f);
     std::fill_n(SpkEmbeddingBuffer(), kSpkEmbeddingFloats, -1.0f);
 
     EXPECT_EQ(engine_->QuerySpkExtration(), c.ok);

@@ -39,7 +39,7 @@ class EngineLifecycle : public ::testing::Test {
   // An engine made with the doubles; `tune` changes its configuration.
   std::shared_ptr<TestEngine> make(const std::string& type,
                                    std::function<void(ApoConfig&)> tune = nullptr) {
-    doubles_.client->deviceType = type;
+    doubles_.client->edit()->deviceType = type;
     SetEngineServices(doubles_.services());
     auto e = std::make_shared<TestEngine>(set_);
     e->m_config.config_dir = cfg_;
@@ -142,7 +142,7 @@ TEST_F(EngineLifecycle, ChannelsAndAdapterByConnection) {
 }
 
 TEST_F(EngineLifecycle, ConnectionTypeFallsBackToUnknown) {
-  doubles_.client->deviceTypeResult = -1;
+  doubles_.client->edit()->deviceTypeResult = -1;
   auto e = make("usb");
   e->InitEngine(2, 2, 48000, 80, 480, 1);
   EXPECT_EQ(e->m_deviceType, "unknown");

@@ -59,7 +59,7 @@ TEST_F(ModeTracking, SlowServiceHoldsNoBuffer) {
   set_->Add("private", "qorvak_hostnr", 2);
   start({.tune = [](ApoConfig& cfg) { cfg.multi_instance = true; }});  // its own master
   ASSERT_EQ(engine_->m_sevCurrState.mode, "shared");
-  client->answer = {"private", true, false, "AI"};
+  client->edit()->answer = {"private", true, false, "AI"};
   client->gated = true;
   auto rawBuffer = [&] {
     std::vector<float> in(960, 0.1f), out = in;
@@ -84,7 +84,7 @@ TEST_F(ModeTracking, SlowServiceHoldsNoBuffer) {
 // got before it old: that answer is dropped, not applied over the newer.
 TEST_F(ModeTracking, NotifyOutdatesTheWorkersAnswer) {
   set_->Add("private", "qorvak_hostnr", 2);
-  doubles_.client->answer = {"private", true, false, "AI"};
+  doubles_.client->edit()->answer = {"private", true, false, "AI"};
   start({});
   run(1, 960);  // asked as a slave: "common" waits to be taken
   int32_t unused = 0;
@@ -134,7 +134,7 @@ TEST_F(ModeTracking, BypassedBuffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearTaskRecord();
-    doubles_.client->algResult = c.answer;
+    doubles_.client->edit()->algResult = c.answer;
     DisplayState() = c.displayOn ? 1 : 0;
     start({.rate = c.rate, .tune = [](ApoConfig& cfg) { cfg.default_gain = 6.0f; }});
     const size_t samples = c.rate / 100 * 2;
@@ -144,7 +144,7 @@ TEST_F(ModeTracking, BypassedBuffers) {
       // Bypass hands back the gained near samples.
       EXPECT_NEAR(out[0], 0.1f * std::pow(10.0f, 0.3f), 1e-6f);
     }
-    doubles_.client->algResult = 0;
+    doubles_.client->edit()->algResult = 0;
   }
   // Refreshes go on while the display is off.
   DisplayState() = 0;
@@ -202,19 +202,19 @@ TEST_F(ModeTracking, ServiceModeToEngineMode) {
       {"camera in a meeting", true, "unknown", 2, {"private", true, false, "AI"}, "camera", false,
        [&](Doubles& d, ApoConfig& cfg) {
          camera(d, cfg);
-         d.client->general["uplink__visual_audio_enable"] = 1;
+         d.client->edit()->general["uplink__visual_audio_enable"] = 1;
        }},
       {"camera, visual audio off", true, "unknown", 2, {"private", true, false, "AI"}, "private",
        false,
        [&](Doubles& d, ApoConfig& cfg) {
          camera(d, cfg);
-         d.client->general["uplink__visual_audio_enable"] = 0;
+         d.client->edit()->general["uplink__visual_audio_enable"] = 0;
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    doubles_.client->answer = c.answer;
-    doubles_.client->general.clear();
+    doubles_.client->edit()->answer = c.answer;
+    doubles_.client->edit()->general.clear();
     doubles_.monitor->meeting = false;
     set_ = std::make_shared<RecordingModelSet>();
     for (const char* m : kAllModes) set_->Add(m, "qorvak_accelnr", 2);
@@ -241,8 +241,8 @@ TEST_F(ModeTracking, ServiceModeToEngineMode) {
 
 TEST_F(ModeTracking, LearnedVoiceRegistration) {
   set_->Add("private", "qorvak_accelnr", 2).Add("private_reg", "qorvak_accelnr", 2);
-  doubles_.client->answer = {"private", true, false, "AI"};
-  doubles_.client->general["auto_speaker_extraction__enable"] = 1;
+  doubles_.client->edit()->answer = {"private", true, false, "AI"};
+  doubles_.client->edit()->general["auto_speaker_extraction__enable"] = 1;
   doubles_.monitor->meeting = true;
   start({});
   doubles_.monitor->state = uint32_t(reinterpret_cast<uintptr_t>(engine_.get()));
@@ -279,7 +279,7 @@ TEST_F(ModeTracking, SwitchSendsTheModeParameters) {
     set_ = std::make_shared<RecordingModelSet>();
     set_->Add("common", "qorvak_hostnr", 2).Add("shared", "qorvak_hostnr", 2).Add("private", "qorvak_hostnr", 2);
     if (c.setHasTrad) set_->Add("shared_trad", "qorvak_hostnr", 2);
-    doubles_.client->answer = c.answer;
+    doubles_.client->edit()->answer = c.answer;
     ClearTaskRecord();
     start({.tune = [](ApoConfig& cfg) { cfg.smc_aec = true; }});
     int32_t unused = 0;
@@ -309,9 +309,9 @@ TEST_F(ModeTracking, DynamicRangeDocument) {
                         {"unsupported mode", 1, "\"private\"", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    doubles_.client->general.clear();
-    if (c.status >= 0) doubles_.client->general["uplink__drc_status"] = c.status;
-    doubles_.client->answer = {"shared", true, false, "AI"};
+    doubles_.client->edit()->general.clear();
+    if (c.status >= 0) doubles_.client->edit()->general["uplink__drc_status"] = c.status;
+    doubles_.client->edit()->answer = {"shared", true, false, "AI"};
     ClearTaskRecord();
     start({.tune = [&](ApoConfig& cfg) {
       DrcParam p;
@@ -332,8 +332,8 @@ TEST_F(ModeTracking, DynamicRangeDocument) {
 // change of the switch and again after a pipeline switch, not per buffer.
 TEST_F(ModeTracking, TheRangeDocumentGoesOncePerChange) {
   set_->Add("private", "qorvak_hostnr", 2);
-  doubles_.client->general["uplink__drc_status"] = 1;
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->general["uplink__drc_status"] = 1;
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   ClearTaskRecord();
   start({.tune = [](ApoConfig& cfg) { cfg.drc_map["unknown"] = DrcParam{}; }});
   auto docs = [] {
@@ -344,12 +344,12 @@ TEST_F(ModeTracking, TheRangeDocumentGoesOncePerChange) {
   engine_->Notify(3, &unused);
   run(450, 960);  // refreshes at buffers 1, 201 and 401 change nothing
   EXPECT_EQ(docs(), 1);
-  doubles_.client->general["uplink__drc_status"] = 0;
+  doubles_.client->edit()->general["uplink__drc_status"] = 0;
   engine_->Notify(3, &unused);
   run(10, 960);
   ASSERT_EQ(docs(), 2);
   EXPECT_NE(g_params.back().find("\"is_opened\":0"), std::string::npos) << g_params.back();
-  doubles_.client->answer = {"private", true, false, "AI"};
+  doubles_.client->edit()->answer = {"private", true, false, "AI"};
   engine_->Notify(3, &unused);
   run(10, 960);
   EXPECT_EQ(docs(), 3) << "the reset pipeline takes it again";
@@ -357,19 +357,19 @@ TEST_F(ModeTracking, TheRangeDocumentGoesOncePerChange) {
 
 TEST_F(ModeTracking, MicrophoneCountChangeResetsTheDelay) {
   set_->Add("private", "qorvak_hostnr", 4);
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   start({.channels = 4});
   int32_t unused = 0;
   engine_->Notify(3, &unused);
   g_taskCalls.clear();
-  doubles_.client->answer = {"private", true, false, "AI"};
+  doubles_.client->edit()->answer = {"private", true, false, "AI"};
   engine_->Notify(3, &unused);
   const Calls want = {"set_delay_ms 15", "clean_buffer 10"};
   EXPECT_NE(std::search(g_taskCalls.begin(), g_taskCalls.end(), want.begin(), want.end()),
             g_taskCalls.end());
   // Same count back and forth between equal modes: no reset.
   g_taskCalls.clear();
-  doubles_.client->answer = {"private", false, false, "AI"};
+  doubles_.client->edit()->answer = {"private", false, false, "AI"};
   engine_->Notify(3, &unused);
   EXPECT_EQ(std::count(g_taskCalls.begin(), g_taskCalls.end(), "set_delay_ms 15"), 0);
 }
@@ -384,7 +384,7 @@ TEST_F(ModeTracking, UnknownModeAndFailedSwitchRetry) {
   set_->Add("common", "qorvak_hostnr", 2).Add("shared", "qorvak_accelnr", 4);
   for (const Case& c : {Case{"unknown mode", "whatever"}, Case{"no document", "shared"}}) {
     SCOPED_TRACE(c.name);
-    doubles_.client->answer = {c.mode, true, false, "AI"};
+    doubles_.client->edit()->answer = {c.mode, true, false, "AI"};
     ClearTaskRecord();
     start({});
     int32_t unused = 0;
@@ -452,7 +452,7 @@ TEST_F(ModeTracking, HingeUpdates) {
   };
   const Step steps[] = {{4, 0, false}, {5, 0, true}, {9, 0, false}, {30, 3, false}, {10, 2, true}};
   set_->Add("shared", "qorvak_accelnr", 2, true, 27);
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   start({.tune = [](ApoConfig& cfg) { cfg.enable_hinge = true; }});
   int32_t unused = 0;
   engine_->Notify(3, &unused);
@@ -461,8 +461,8 @@ TEST_F(ModeTracking, HingeUpdates) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.angle);
     g_params.clear();
-    doubles_.client->hingeAngle = s.angle;
-    doubles_.client->hingeAccuracy = s.accuracy;
+    doubles_.client->edit()->hingeAngle = s.angle;
+    doubles_.client->edit()->hingeAccuracy = s.accuracy;
     engine_->Notify(3, &unused);
     const std::string doc = "{\"qorvak_accelnr\":{\"current_model_type\":27,\"hinge\":" + addr + "}}";
     EXPECT_EQ(std::count(g_params.begin(), g_params.end(), doc), s.sent ? 1 : 0);

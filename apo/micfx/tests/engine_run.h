@@ -40,7 +40,7 @@ class EngineRun : public ::testing::Test {
     std::function<void(ApoConfig&)> tune = nullptr;
   };
   TestEngine& start(const Setup& s) {
-    doubles_.client->deviceType = s.type;
+    doubles_.client->edit()->deviceType = s.type;
     SetEngineServices(doubles_.services());
     engine_ = std::make_shared<TestEngine>(set_);
     engine_->m_config.config_dir = cfg_;

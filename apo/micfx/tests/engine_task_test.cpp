@@ -144,7 +144,7 @@ TEST_F(EngineOnTaskEngine, PassThroughChainReturnsTheInputAfterTheTaskDelay) {
   // The H2 chain of pass-through stand-ins: the task's 15 ms delay line
   // and the zeros of its start come first, then the input unchanged.
   env_.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   auto e = make();
   e->InitEngine(2, 2, 48000, 80, 480, 1);
   int32_t unused = 0;
@@ -169,7 +169,7 @@ TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
   // Two microphones with echo of a far end fed in 480-frame blocks; the
   // H2 chain with the real canceller and a pass-through suppressor, which
   // passes the canceller's residual-suppressed output on.
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   auto e = make();
   e->InitEngine(2, 2, 48000, 80, 480, 1);
   int32_t unused = 0;
@@ -245,7 +245,7 @@ int64_t AllocationsOfOrdinaryBuffers(AudioProcessEngine& e, const BufferFn& buff
 }
 
 TEST_F(EngineOnTaskEngine, OrdinaryBuffersAllocateNothing) {
-  doubles_.client->answer = {"shared", true, false, "AI"};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   auto e = make();
   e->InitEngine(2, 2, 48000, 80, 480, 1);
   WarmUp(*e, buffer);
@@ -334,8 +334,8 @@ TEST_F(EngineOnTaskEngine, RefreshBuffersAllocateNothingWithTheClientBound) {
 // ordinary buffers.
 TEST_F(EngineOnTaskEngine, ItsOwnModelSetDecidesWhetherTheTraditionalModeTakesTheReference) {
   qktest::write_file(cfg_ + "QOR_NS_S1M_C.raw", "");
-  doubles_.client->functions = R"(["uplink"])";
-  doubles_.client->answer = {"shared", true, false, "DSP"};
+  doubles_.client->edit()->functions = R"(["uplink"])";
+  doubles_.client->edit()->answer = {"shared", true, false, "DSP"};
   for (bool mask : {true, false}) {
     SCOPED_TRACE(mask ? "mask_value_trad" : "no mask_value_trad");
     auto e = std::make_shared<DefaultAudioProcessEngine>("default", "{0.0.1.00000000}.{mic}", true);
@@ -381,7 +381,7 @@ TEST_F(EngineOnTaskEngine, ItsOwnModelSetDecidesWhetherTheTraditionalModeTakesTh
 // outside the buffers counted).
 TEST_F(EngineOnTaskEngine, RawAndReducedEnginesAllocateNothingPerBuffer) {
   const auto raw = [&](bool enabled) {
-    doubles_.client->answer = {"shared", true, enabled, "AI"};
+    doubles_.client->edit()->answer = {"shared", true, enabled, "AI"};
     SetEngineServices(doubles_.services());
     auto e = std::make_shared<RawAudioProcessEngine>("raw", "{0.0.1.00000000}.{mic}");
     e->m_config.default_gain = 6.0f;

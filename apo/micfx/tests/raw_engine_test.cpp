@@ -31,7 +31,7 @@ class RawEngine : public ::testing::Test {
     ClearTaskRecord();
     ResetHookState();
     DisplayState() = 1;
-    doubles_.client->general["uplink__enhansementenabled"] = 1;
+    doubles_.client->edit()->general["uplink__enhansementenabled"] = 1;
   }
   void TearDown() override {
     engine_.reset();
@@ -44,7 +44,7 @@ class RawEngine : public ::testing::Test {
   // SetApoInfo, then InitEngine with the 80-byte block.
   RawAudioProcessEngine& start(const std::string& type, uint32_t channels = 2,
                                std::function<void(ApoConfig&)> tune = nullptr) {
-    doubles_.client->deviceType = type;
+    doubles_.client->edit()->deviceType = type;
     SetEngineServices(doubles_.services());
     engine_ = std::make_shared<RawAudioProcessEngine>("raw", kRawId);
     engine_->m_config.multi_instance = false;
@@ -162,7 +162,7 @@ class RawEngineGain : public RawEngine, public ::testing::WithParamInterface<Gai
 // Each buffer comes out as it went in, times the gain, in the same call.
 TEST_P(RawEngineGain, PassThroughCarriesTheEndpointGainWithoutLatency) {
   const GainCase& c = GetParam();
-  doubles_.client->answer.raw_enable = false;
+  doubles_.client->edit()->answer.raw_enable = false;
   start(c.type, 2, c.tune);
   engine_->m_captureMasterLevelDb = c.levelDb;
   const float factor = std::pow(10.0f, c.gainDb / 20.0f);
@@ -211,15 +211,15 @@ class InnerLines {
 // into the list); off again, gain only from buffer 402 on.
 TEST_F(RawEngine, TheServiceSwitchIsReadOnTheFirstBufferAndEvery200th) {
   InnerLines lines;
-  doubles_.client->answer.raw_enable = false;
+  doubles_.client->edit()->answer.raw_enable = false;
   start("unknown", 2, [](ApoConfig& c) { c.default_gain = 6.0f; });
   ASSERT_NE(inner(), nullptr) << "the inner engine is a full default engine";
   const float factor = std::pow(10.0f, 6.0f / 20.0f);
   const std::vector<float> in = ramp(960);
   std::vector<size_t> innerAt;
   for (int b = 0; b < 600; ++b) {
-    if (b == 1) doubles_.client->answer.raw_enable = true;
-    if (b == 300) doubles_.client->answer.raw_enable = false;
+    if (b == 1) doubles_.client->edit()->answer.raw_enable = true;
+    if (b == 300) doubles_.client->edit()->answer.raw_enable = false;
     const size_t before = lines.nears();
     const std::vector<float> out = buffer(in);
     const bool toInner = lines.nears() > before;
@@ -239,13 +239,13 @@ TEST_F(RawEngine, TheServiceSwitchIsReadOnTheFirstBufferAndEvery200th) {
 // Enhancement switched off for the endpoint clears the switch without
 // asking for the algorithm parameters.
 TEST_F(RawEngine, EnhancementOffClearsTheSwitchWithoutAskingTheParameters) {
-  doubles_.client->answer.raw_enable = true;
+  doubles_.client->edit()->answer.raw_enable = true;
   start("unknown");
   buffer(ramp(960));
   buffer(ramp(960));
   ASSERT_TRUE(engine_->m_rawEnable);
   idle();
-  doubles_.client->general["uplink__enhansementenabled"] = 0;
+  doubles_.client->edit()->general["uplink__enhansementenabled"] = 0;
   const size_t asked = doubles_.client->log.count("GetAlgParams apo_uplink");
   engine_->m_queryCounter = RawAudioProcessEngine::kQueryInterval - 1;  // the next buffer queries
   buffer(ramp(960));
@@ -259,15 +259,15 @@ TEST_F(RawEngine, EnhancementOffClearsTheSwitchWithoutAskingTheParameters) {
 // A failed read of the enhancement switch counts as enabled, and a failed
 // parameter request keeps the last answer: neither ends raw processing.
 TEST_F(RawEngine, FailedRequestsKeepTheLastAnswer) {
-  doubles_.client->answer.raw_enable = true;
-  doubles_.client->general.erase("uplink__enhansementenabled");
+  doubles_.client->edit()->answer.raw_enable = true;
+  doubles_.client->edit()->general.erase("uplink__enhansementenabled");
   start("unknown");
   buffer(ramp(960));
   buffer(ramp(960));
   ASSERT_TRUE(engine_->m_rawEnable) << "a failed read of the switch counts as enabled";
   idle();
-  doubles_.client->algResult = -1;
-  doubles_.client->answer.raw_enable = false;
+  doubles_.client->edit()->algResult = -1;
+  doubles_.client->edit()->answer.raw_enable = false;
   for (int b = 0; b < 400; ++b) buffer(ramp(960));
   EXPECT_EQ(raw_queries(), 3u);
   EXPECT_TRUE(engine_->m_rawEnable);
@@ -284,8 +284,8 @@ TEST_F(RawEngine, RawProcessOrAioUsesTheInnerEngineFromTheFirstBuffer) {
   for (const Case& c : {Case{"raw_process", true, "v7"}, Case{"AIO", false, "AIO"}}) {
     SCOPED_TRACE(c.name);
     InnerLines lines;
-    doubles_.client->uiVersion = c.ui;
-    doubles_.client->answer.raw_enable = false;
+    doubles_.client->edit()->uiVersion = c.ui;
+    doubles_.client->edit()->answer.raw_enable = false;
     start("unknown", 2, [&](ApoConfig& cfg) { cfg.raw_process = c.rawProcess; });
     for (int b = 0; b < 250; ++b) {
       buffer(ramp(960));
@@ -303,7 +303,7 @@ TEST_F(RawEngine, RawProcessOrAioUsesTheInnerEngineFromTheFirstBuffer) {
 // engine; once set, the inner engine takes it.
 TEST_F(RawEngine, TheReferenceReachesTheInnerEngineOnlyWhileTheSwitchIsSet) {
   InnerLines lines;
-  doubles_.client->answer.raw_enable = false;
+  doubles_.client->edit()->answer.raw_enable = false;
   start("unknown");
   std::vector<float> far(960, 0.25f);
   for (int b = 0; b < 200; ++b) {
@@ -313,7 +313,7 @@ TEST_F(RawEngine, TheReferenceReachesTheInnerEngineOnlyWhileTheSwitchIsSet) {
   }
   EXPECT_EQ(lines.fars(), 0u);
   idle();
-  doubles_.client->answer.raw_enable = true;
+  doubles_.client->edit()->answer.raw_enable = true;
   buffer(ramp(960));  // the switch is read here and taken by the next
   for (int b = 0; b < 2; ++b) {
     buffer(ramp(960));
@@ -335,8 +335,8 @@ TEST_F(RawEngine, ASecondInitialisationKeepsTheInnerEngine) {
   EXPECT_EQ(engine_->m_uiVersion, "v7");
   EXPECT_TRUE(engine_->m_headset.headset_is_default_mic);
   const size_t news = size_t(std::count(g_taskCalls.begin(), g_taskCalls.end(), "new_qktask"));
-  doubles_.client->uiVersion = "AIO";
-  doubles_.client->deviceType = "USB";
+  doubles_.client->edit()->uiVersion = "AIO";
+  doubles_.client->edit()->deviceType = "USB";
   engine_->InitEngine(4, 2, 48000, 80, 480, 1);
   EXPECT_EQ(engine_->m_inner.get(), first);
   EXPECT_EQ(engine_->m_task, task);
@@ -351,9 +351,9 @@ TEST_F(RawEngine, ASecondInitialisationKeepsTheInnerEngine) {
 // Failed requests keep the UI version and headset record; a device type
 // the service does not give reads "unknown".
 TEST_F(RawEngine, FailedInitialRequestsKeepTheStartingValues) {
-  doubles_.client->uiResult = -1;
-  doubles_.client->headsetResult = -1;
-  doubles_.client->deviceTypeResult = -1;
+  doubles_.client->edit()->uiResult = -1;
+  doubles_.client->edit()->headsetResult = -1;
+  doubles_.client->edit()->deviceTypeResult = -1;
   start("usb");
   EXPECT_EQ(engine_->m_uiVersion, "Dravon");
   EXPECT_EQ(engine_->m_headset.headset, "inactive");
@@ -365,7 +365,7 @@ TEST_F(RawEngine, FailedInitialRequestsKeepTheStartingValues) {
 // pass-through buffer leaves the block as the caller has it, and nothing
 // is written past the buffer (the sanitizer checks).
 TEST_F(RawEngine, AWriteLargerThanTheBufferPassesTheBlockUntouched) {
-  doubles_.client->answer.raw_enable = false;
+  doubles_.client->edit()->answer.raw_enable = false;
   start("unknown", 1, [](ApoConfig& c) { c.default_gain = 6.0f; });
   for (const uint32_t n : {AudioProcessEngine::kMaxSamples + 1, AudioProcessEngine::kMaxSamples + 1000}) {
     const std::vector<float> in = ramp(n);
@@ -383,8 +383,8 @@ TEST_F(RawEngine, AWriteLargerThanTheBufferPassesTheBlockUntouched) {
 // The camera's microphone selection on a four-microphone endpoint: the
 // channel copy follows the service's wfc_activate.
 TEST_F(RawEngine, FourMicrophonesFollowTheCameraSelection) {
-  doubles_.client->answer.raw_enable = false;
-  doubles_.client->answer.wfc_activate = true;
+  doubles_.client->edit()->answer.raw_enable = false;
+  doubles_.client->edit()->answer.wfc_activate = true;
   start("unknown", 4, [](ApoConfig& c) { c.wfc_cam = true; });
   std::vector<float> in(4 * 480);
   for (size_t f = 0; f < 480; ++f)

@@ -79,9 +79,9 @@ TEST_F(SecondMic, SixteenKilohertzMicrophoneReachesTheMixAsSpeexdspConvertsIt) {
   Lines lines;
 
   auto client = std::make_shared<TwoMicClient>();
-  client->deviceType = "3.5mm";
-  client->answer = {"wearer", true, false, "AI"};
-  client->general["uplink__enhansementenabled"] = 1;
+  client->edit()->deviceType = "3.5mm";
+  client->edit()->answer = {"wearer", true, false, "AI"};
+  client->edit()->general["uplink__enhansementenabled"] = 1;
   doubles_.client = client;
   set_->Add("wearer", "qorvak_accelnr", 2, true, 117);
   EngineServices s = doubles_.services();
@@ -140,7 +140,7 @@ TEST_F(SecondMic, SixteenKilohertzMicrophoneReachesTheMixAsSpeexdspConvertsIt) {
 
   // The mode leaves the isolation types: the capture stops, then the
   // enhancement is given back, once.
-  client->answer = {"shared", true, false, "AI"};
+  client->edit()->answer = {"shared", true, false, "AI"};
   engine_->Notify(3, &unused);
   EXPECT_EQ(client->log.count("GeneralSet uplink__enhansementenabled 1 " + kInternalB), 1u);
   EXPECT_EQ(lines.count("StopCaptureThread---"), 1u);
@@ -165,12 +165,12 @@ TEST_F(SecondMic, NoInternalMicrophoneLeavesTheEngineWithoutTheCapture) {
   write_wav(root_.path() + "/mic48.wav", 48000, 2, 48000);
   write_machine(root_, R"({"endpoints": [{"id": "{0.0.1.00000000}.{mic}", "wav": "mic48.wav"}]})");
   Lines lines;
-  doubles_.client->answer = {"wearer", true, false, "AI"};
+  doubles_.client->edit()->answer = {"wearer", true, false, "AI"};
   set_->Add("wearer", "qorvak_accelnr", 2, true, 117);
   EngineServices s = doubles_.services();
   auto client = doubles_.client;
   s.makeDeviceCapture = [client] { return std::make_shared<WasapiDeviceCapture>(client, 1.0f); };
-  doubles_.client->deviceType = "3.5mm";
+  doubles_.client->edit()->deviceType = "3.5mm";
   SetEngineServices(s);
   engine_ = std::make_shared<TestEngine>(set_);
   engine_->m_config.config_dir = cfg_;

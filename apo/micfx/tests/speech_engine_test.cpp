@@ -286,7 +286,7 @@ TEST_F(SpeechEngine, GainOfTheNearBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.speechGain << " " << c.fake << " " << c.type << " " << c.coefficient);
     ClearTaskRecord();
-    doubles_.client->deviceType = c.type;
+    doubles_.client->edit()->deviceType = c.type;
     start(2, 48000, 480, [&](ApoConfig& k) {
       k.speech_gain = c.speechGain;
       k.fake_gain = c.fake;
@@ -354,8 +354,8 @@ class SpeechDoa : public SpeechEngine {
     ASSERT_TRUE(monitor_->Ended());
     monitor_->m_rtt_opened = 0;
     monitor_->m_wake_opened = 0;
-    doubles_.client->posturePhi = -30.0f;
-    doubles_.client->postureTheta = 12.0f;
+    doubles_.client->edit()->posturePhi = -30.0f;
+    doubles_.client->edit()->postureTheta = 12.0f;
   }
   void TearDown() override {
     monitor_->m_rtt_opened = 0;

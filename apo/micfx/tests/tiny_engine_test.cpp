@@ -34,7 +34,7 @@ class TinyEngine : public ::testing::Test {
   // Made as LoadEngine makes it without the task library, and initialised.
   TinyDefaultAudioProcessEngine& start(const std::string& type, uint32_t channels = 2, uint32_t rate = 48000,
                                        std::function<void(ApoConfig&)> tune = nullptr) {
-    doubles_.client->deviceType = type;
+    doubles_.client->edit()->deviceType = type;
     SetEngineServices(doubles_.services());
     std::shared_ptr<AudioProcessEngine> made = MakeDefaultEngine("default", kTinyId, false);
     engine_ = std::dynamic_pointer_cast<TinyDefaultAudioProcessEngine>(made);
@@ -173,8 +173,8 @@ class TinyEngineState : public TinyEngine, public ::testing::WithParamInterface<
 
 TEST_P(TinyEngineState, TheServiceModeGivesTheRuntimeState) {
   const StateCase& c = GetParam();
-  doubles_.client->answer = {c.mode, c.aecStatus, false, "AI", false, false};
-  doubles_.client->algResult = c.result;
+  doubles_.client->edit()->answer = {c.mode, c.aecStatus, false, "AI", false, false};
+  doubles_.client->edit()->algResult = c.result;
   start(c.type, c.channels);
   EXPECT_EQ(engine_->model_type, c.modelType);
   EXPECT_EQ(engine_->off, c.off);
@@ -188,19 +188,19 @@ INSTANTIATE_TEST_SUITE_P(TinyEngine, TinyEngineState, ::testing::ValuesIn(kState
 // A later answer changes the state at the next query; a failed one keeps
 // it.
 TEST_F(TinyEngine, LaterAnswersChangeTheStateAndFailuresKeepIt) {
-  doubles_.client->answer = {"shared", true, false, "AI", false, false};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI", false, false};
   start("unknown");
   buffer(ramp(960));
   ASSERT_FALSE(engine_->off);
-  doubles_.client->answer.mode = "environmental";
+  doubles_.client->edit()->answer.mode = "environmental";
   g_fakeNow += 2000 * 1000;
   buffer(ramp(960));
   EXPECT_FALSE(engine_->off) << "the answer is taken by the next buffer";
   buffer(ramp(960));
   EXPECT_TRUE(engine_->off);
   EXPECT_FALSE(engine_->aec);
-  doubles_.client->algResult = -1;
-  doubles_.client->answer.mode = "private";
+  doubles_.client->edit()->algResult = -1;
+  doubles_.client->edit()->answer.mode = "private";
   g_fakeNow += 2000 * 1000;
   buffer(ramp(960));
   buffer(ramp(960));
@@ -210,13 +210,13 @@ TEST_F(TinyEngine, LaterAnswersChangeTheStateAndFailuresKeepIt) {
 // "environmental" drops the reference (and empties what was queued); the
 // near audio still passes.
 TEST_F(TinyEngine, EnvironmentalDropsTheReference) {
-  doubles_.client->answer = {"shared", true, false, "AI", false, false};
+  doubles_.client->edit()->answer = {"shared", true, false, "AI", false, false};
   start("unknown");
   std::vector<float> far(960, 0.25f);
   uint32_t n = 960;
   engine_->AsyncWriteFarInput(far.data(), &n);
   EXPECT_EQ(engine_->m_farQueue->Size(), 960);
-  doubles_.client->answer.mode = "environmental";
+  doubles_.client->edit()->answer.mode = "environmental";
   buffer(ramp(960));  // the first output call asks
   buffer(ramp(960));  // and the next takes the answer
   ASSERT_TRUE(engine_->off);
@@ -231,7 +231,7 @@ TEST_F(TinyEngine, EnvironmentalDropsTheReference) {
 TEST_F(TinyEngine, TheConfigurationTextIsBuiltFromTheConfiguration) {
   qktest::write_file(cfg_ + "QOR_NS_S1M_C.raw", "");
   qktest::write_file(cfg_ + "QOR_NS_DM_C_01.raw", "");
-  doubles_.client->answer = {"private", true, false, "AI", false, false};
+  doubles_.client->edit()->answer = {"private", true, false, "AI", false, false};
   start("Internal", 2, 16000, [](ApoConfig& c) {
     c.angle = 45;
     c.mic_distance = 35;
