@@ -36,10 +36,6 @@ std::vector<std::vector<float>> read_channels(const std::string& path, int* rate
 // Mean square over [b, e).
 double power(const std::vector<float>& x, size_t b, size_t e) { return e > b ? energy(x, b, e) / double(e - b) : 0.0; }
 
-struct PlanDeleter {
-  void operator()(qk::pfft::Plan* p) const { qk::pfft::destroy(p); }
-};
-
 struct ResamplerDeleter {
   void operator()(SpeexResamplerState* st) const { speex_resampler_destroy(st); }
 };
@@ -139,13 +135,13 @@ std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<f
   if (x.empty() || h.empty()) return std::vector<float>(n, 0.0f);
   size_t size = 2;
   while (size < x.size() + h.size() - 1) size *= 2;
-  std::unique_ptr<qk::pfft::Plan, PlanDeleter> plan(qk::pfft::init(static_cast<int>(size)));
+  qk::pfft::Plan* plan = fft_plan(size);
   if (!plan) throw std::runtime_error("fft_convolve: signal too long");
   std::vector<float> a(size, 0.0f), b(size, 0.0f);
   std::copy(x.begin(), x.end(), a.begin());
   std::copy(h.begin(), h.end(), b.begin());
-  qk::pfft::forward(plan.get(), a.data(), a.data());
-  qk::pfft::forward(plan.get(), b.data(), b.data());
+  qk::pfft::forward(plan, a.data(), a.data());
+  qk::pfft::forward(plan, b.data(), b.data());
   // Packed layout: r0, (r1, i1), ..., r(N/2). forward() divides by N, so
   // the product carries 1/N^2 and the inverse is unnormalised.
   const float scale = static_cast<float>(size);
@@ -157,7 +153,7 @@ std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<f
     a[k] = re * scale;
     a[k + 1] = im * scale;
   }
-  qk::pfft::inverse(plan.get(), a.data(), a.data());
+  qk::pfft::inverse(plan, a.data(), a.data());
   a.resize(n, 0.0f);
   return a;
 }

@@ -44,11 +44,23 @@ void lag_sums(const std::vector<float>& ref, const std::vector<float>& out, size
 
 double normalised(double ro, double oo) { return oo > 0 ? ro / std::sqrt(oo) : -1e300; }
 
-struct LagPlanDeleter {
+struct PlanDeleter {
   void operator()(qk::pfft::Plan* p) const { qk::pfft::destroy(p); }
 };
 
 }  // namespace
+
+qk::pfft::Plan* fft_plan(size_t size) {
+  // Making a plan of a few million points costs about what one transform
+  // does; scenes and searches ask for the same few sizes again and again.
+  thread_local std::vector<std::pair<size_t, std::unique_ptr<qk::pfft::Plan, PlanDeleter>>> plans;
+  for (const auto& [n, plan] : plans)
+    if (n == size) return plan.get();
+  std::unique_ptr<qk::pfft::Plan, PlanDeleter> plan(qk::pfft::init(static_cast<int>(size)));
+  if (!plan) return nullptr;
+  plans.emplace_back(size, std::move(plan));
+  return plans.back().second.get();
+}
 
 // The scores of every lag come from one cross-correlation through FFTs
 // (a direct search over a second of lags and seconds of audio costs tens
@@ -62,7 +74,7 @@ size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, si
   const size_t len = e - b, span = len + max_lag;
   size_t size = 2;
   while (size < span) size *= 2;
-  std::unique_ptr<qk::pfft::Plan, LagPlanDeleter> plan(qk::pfft::init(static_cast<int>(size)));
+  qk::pfft::Plan* plan = fft_plan(size);
   std::vector<double> score(max_lag + 1);
   if (!plan) {
     for (size_t lag = 0; lag <= max_lag; ++lag) {
@@ -78,8 +90,8 @@ size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, si
     // out^2 summed over each lag's window, from running sums.
     std::vector<double> sq(span + 1, 0.0);
     for (size_t k = 0; k < span; ++k) sq[k + 1] = sq[k] + static_cast<double>(o[k]) * o[k];
-    qk::pfft::forward(plan.get(), r.data(), r.data());
-    qk::pfft::forward(plan.get(), o.data(), o.data());
+    qk::pfft::forward(plan, r.data(), r.data());
+    qk::pfft::forward(plan, o.data(), o.data());
     // conj(R) * O in the packed layout (r0, r1, i1, ..., r(N/2)); both
     // transforms carry 1/N and the inverse none.
     const float scale = static_cast<float>(size);
@@ -91,7 +103,7 @@ size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, si
       o[k] = re * scale;
       o[k + 1] = im * scale;
     }
-    qk::pfft::inverse(plan.get(), o.data(), o.data());
+    qk::pfft::inverse(plan, o.data(), o.data());
     for (size_t lag = 0; lag <= max_lag; ++lag) score[lag] = normalised(o[lag], sq[lag + len] - sq[lag]);
   }
   std::vector<size_t> order(max_lag + 1);
