@@ -82,7 +82,62 @@ TEST(NsScenes, SceneHasTheAskedSnrAndLevel) {
     // Noise alone before the talker (the FFT leaves rounding noise there).
     EXPECT_LT(qktest::energy(s.clean[0], 0, set.lead / 2), 1e-9 * speech);
     EXPECT_GT(qktest::energy(s.noisy[0], 0, set.lead / 2), 0.0);
+    // Noise added to a clean scene made before gives the same scene.
+    const auto clean = qktest::make_ns_scene(set, mics, "", snr, -30.0);
+    const auto added = qktest::add_ns_noise(set, clean, "pink", snr);
+    EXPECT_TRUE(added.noisy == s.noisy && added.clean == s.clean) << mics << " microphones";
   }
   EXPECT_THROW(qktest::make_ns_scene(set, 3, "pink", 0.0), std::invalid_argument);
   EXPECT_THROW(qktest::make_ns_scene(set, 2, "rain", 0.0), std::invalid_argument);
+}
+
+// The lag search scores every lag through one cross-correlation: it must
+// pick what the direct normalised search picks, for an output that is a
+// delayed, scaled and noisy copy, one cut short before the last lag's
+// window ends, one that is silent, and one where two echoes of nearly the
+// same strength compete.
+TEST(SignalMetrics, BestLagIsTheDirectSearchs) {
+  auto direct = [](const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e, size_t max) {
+    size_t best = 0;
+    double best_c = -1e300;
+    for (size_t lag = 0; lag <= max; ++lag) {
+      double ro = 0, oo = 0;
+      for (size_t i = b; i < e && i + lag < out.size(); ++i) {
+        ro += double(ref[i]) * out[i + lag];
+        oo += double(out[i + lag]) * out[i + lag];
+      }
+      const double c = oo > 0 ? ro / std::sqrt(oo) : -1e300;
+      if (c > best_c) best_c = c, best = lag;
+    }
+    return best;
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> g;
+  struct Case {
+    const char* name;
+    size_t n, out_n, delay, second_delay;  // second_delay 0: one echo
+    float noise, second_gain;
+  } cases[] = {
+      {"delayed copy", 6000, 6000, 237, 0, 0.3f, 0.0f},
+      {"cut short", 6000, 4100, 411, 0, 0.1f, 0.0f},
+      {"silent", 6000, 6000, 0, 0, 0.0f, 0.0f},
+      {"two echoes", 6000, 6000, 90, 310, 0.05f, 0.999f},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> ref(c.n), out(c.out_n, 0.0f);
+    for (float& v : ref) v = g(rng);
+    if (std::string(c.name) != "silent") {
+      for (size_t i = 0; i < c.out_n; ++i) {
+        if (i >= c.delay && i - c.delay < c.n) out[i] += 0.5f * ref[i - c.delay];
+        if (c.second_delay && i >= c.second_delay) out[i] += 0.5f * c.second_gain * ref[i - c.second_delay];
+        out[i] += c.noise * g(rng);
+      }
+    }
+    const size_t b = 1000, e = 4000, max = 500;
+    const size_t want = direct(ref, out, b, e, max);
+    EXPECT_EQ(qktest::best_lag(ref, out, b, e, max), want) << c.name;
+    if (std::string(c.name) != "silent" && std::string(c.name) != "two echoes") {
+      EXPECT_EQ(want, c.delay) << c.name;
+    }
+  }
 }

@@ -36,10 +36,6 @@ std::vector<std::vector<float>> read_channels(const std::string& path, int* rate
 // Mean square over [b, e).
 double power(const std::vector<float>& x, size_t b, size_t e) { return e > b ? energy(x, b, e) / double(e - b) : 0.0; }
 
-struct PlanDeleter {
-  void operator()(qk::pfft::Plan* p) const { qk::pfft::destroy(p); }
-};
-
 struct ResamplerDeleter {
   void operator()(SpeexResamplerState* st) const { speex_resampler_destroy(st); }
 };
@@ -139,13 +135,13 @@ std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<f
   if (x.empty() || h.empty()) return std::vector<float>(n, 0.0f);
   size_t size = 2;
   while (size < x.size() + h.size() - 1) size *= 2;
-  std::unique_ptr<qk::pfft::Plan, PlanDeleter> plan(qk::pfft::init(static_cast<int>(size)));
+  qk::pfft::Plan* plan = fft_plan(size);
   if (!plan) throw std::runtime_error("fft_convolve: signal too long");
   std::vector<float> a(size, 0.0f), b(size, 0.0f);
   std::copy(x.begin(), x.end(), a.begin());
   std::copy(h.begin(), h.end(), b.begin());
-  qk::pfft::forward(plan.get(), a.data(), a.data());
-  qk::pfft::forward(plan.get(), b.data(), b.data());
+  qk::pfft::forward(plan, a.data(), a.data());
+  qk::pfft::forward(plan, b.data(), b.data());
   // Packed layout: r0, (r1, i1), ..., r(N/2). forward() divides by N, so
   // the product carries 1/N^2 and the inverse is unnormalised.
   const float scale = static_cast<float>(size);
@@ -157,7 +153,7 @@ std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<f
     a[k] = re * scale;
     a[k + 1] = im * scale;
   }
-  qk::pfft::inverse(plan.get(), a.data(), a.data());
+  qk::pfft::inverse(plan, a.data(), a.data());
   a.resize(n, 0.0f);
   return a;
 }
@@ -167,29 +163,46 @@ NsScene make_ns_scene(const NsSceneSet& set, int mics, const std::string& noise,
   const auto& room = mics == 2 ? set.room2 : set.room4;
   if ((mics != 2 && mics != 4) || room.size() != size_t(2 * mics))
     throw std::invalid_argument("make_ns_scene: 2 or 4 microphones");
+  if (!noise.empty() && noise != "pink" && noise != "babble" && noise != "hum")
+    throw std::invalid_argument("make_ns_scene: unknown noise " + noise);
   const size_t n = set.speech.size();
-  const std::vector<float>* dry = nullptr;
-  if (noise == "pink") dry = &set.pink;
-  else if (noise == "babble") dry = &set.babble;
-  else if (noise == "hum") dry = &set.hum;
-  else if (!noise.empty()) throw std::invalid_argument("make_ns_scene: unknown noise " + noise);
-
   NsScene s;
   for (int m = 0; m < mics; ++m) s.clean.push_back(fft_convolve(set.speech, room[size_t(m)], n));
   const double speech_power = power(s.clean[0], set.lead, n);
   const double gain = std::pow(10.0, speech_dbfs / 20.0) / std::sqrt(speech_power);
   for (auto& c : s.clean)
     for (float& v : c) v = static_cast<float>(v * gain);
-  s.noisy = s.clean;
+  if (noise.empty()) {
+    s.noisy = s.clean;
+    return s;
+  }
+  return add_ns_noise(set, s, noise, snr_db);
+}
+
+NsScene add_ns_noise(const NsSceneSet& set, const NsScene& clean, const std::string& noise, double snr_db) {
+  const size_t mics = clean.clean.size();
+  const auto& room = mics == 2 ? set.room2 : set.room4;
+  if ((mics != 2 && mics != 4) || room.size() != 2 * mics)
+    throw std::invalid_argument("add_ns_noise: a scene at 2 or 4 microphones");
+  const size_t n = set.speech.size();
+  const std::vector<float>* dry = nullptr;
+  if (noise == "pink") dry = &set.pink;
+  else if (noise == "babble") dry = &set.babble;
+  else if (noise == "hum") dry = &set.hum;
+  else if (!noise.empty()) throw std::invalid_argument("add_ns_noise: unknown noise " + noise);
+
+  NsScene s;
+  s.clean = clean.clean;
+  s.noisy = clean.clean;
   if (!dry) return s;
   std::vector<float> looped(n);
   for (size_t i = 0; i < n; ++i) looped[i] = (*dry)[i % dry->size()];
   std::vector<std::vector<float>> at_mics;
-  for (int m = 0; m < mics; ++m) at_mics.push_back(fft_convolve(looped, room[size_t(mics + m)], n));
+  for (size_t m = 0; m < mics; ++m) at_mics.push_back(fft_convolve(looped, room[mics + m], n));
   const double noise_gain =
       std::sqrt(power(s.clean[0], set.lead, n) / power(at_mics[0], set.lead, n) * std::pow(10.0, -snr_db / 10.0));
-  for (int m = 0; m < mics; ++m)
-    for (size_t i = 0; i < n; ++i) s.noisy[size_t(m)][i] += static_cast<float>(at_mics[size_t(m)][i] * noise_gain);
+  for (size_t m = 0; m < mics; ++m)
+    for (size_t i = 0; i < n; ++i) s.noisy[m][i] += static_cast<float>(at_mics[m][i] * noise_gain);
   return s;
 }
 

@@ -44,6 +44,11 @@ struct NsScene {
 NsScene make_ns_scene(const NsSceneSet& set, int mics, const std::string& noise, double snr_db,
                       double speech_dbfs = -30.0);
 
+// `noise` added, as make_ns_scene adds it, to a scene of speech alone made
+// before (noise ""): the talker's convolutions are not made again when
+// one clean scene serves several noises.
+NsScene add_ns_noise(const NsSceneSet& set, const NsScene& clean, const std::string& noise, double snr_db);
+
 // What a suppressor made of a scene, from its output's first channel
 // (the output moved back by its latency, found on the talker within
 // 200 ms).

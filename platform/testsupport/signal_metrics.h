@@ -6,7 +6,16 @@
 #include <cstddef>
 #include <vector>
 
+namespace qk::pfft {
+struct Plan;
+}
+
 namespace qktest {
+
+// A packed real FFT plan of `size` points (qk_packedfft.h), kept by the
+// calling thread for its later calls of the same size; null when the size
+// is not one the FFT makes.
+qk::pfft::Plan* fft_plan(size_t size);
 
 // Signal to distortion of out against ref over [b, e), with the lag
 // (0..max_lag samples of output delay) and gain that fit best.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The main job builds what it and the README run.
 
-Usage: check_main_job_build.py <checkout> <scratch folder>
+Usage: check_main_job_build.py <checkout> <scratch folder> [<configured tree>]
 
 Reads the build step of scripts/run_demo.sh (its `cmake -S . -B build ...`
 and `cmake --build build ...` commands), configures the scratch folder with
@@ -14,6 +14,12 @@ naming them, unless those commands link:
     program (the capture APO's module stand-ins);
 and unless they leave out the test programs and benchmarks (tests/, bench/),
 which a newcomer waiting for the first run did not ask for.
+
+Given a tree already configured on this machine (the one running the
+check), a new scratch tree starts from that tree's pkg-config findings:
+they are facts of the machine, not of the demo's arguments, and asking
+pkg-config again for each of the project's dozens of modules costs most of a
+cold configure.
 """
 import json
 import pathlib
@@ -96,8 +102,34 @@ def folders_used(checkout: pathlib.Path):
                   - {"bin"})
 
 
+def pkg_config_facts(tree: pathlib.Path):
+    """The cache entries of the tree's pkg_check_modules results, as an
+    initial-cache script; "" when the tree has none."""
+    try:
+        lines = (tree / "CMakeCache.txt").read_text().splitlines()
+    except OSError:
+        return ""
+    entries = []
+    for line in lines:
+        m = re.match(r"^([A-Za-z0-9_.+-]+):([A-Z]+)=(.*)$", line)
+        if m:
+            entries.append(m.groups())
+    prefixes = {name[len("__pkg_config_checked_"):] for name, _, _ in entries
+                if name.startswith("__pkg_config_checked_")}
+    if not prefixes:
+        return ""
+    out = []
+    for name, kind, value in entries:
+        ours = (name.startswith("__pkg_config_")
+                or any(name.startswith(p + "_") or name.startswith(f"pkgcfg_lib_{p}_") for p in prefixes))
+        if ours and "]==]" not in value:
+            out.append(f'set({name} [==[{value}]==] CACHE {kind} "")')
+    return "\n".join(out) + "\n"
+
+
 def main():
     checkout, scratch = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    configured = pathlib.Path(sys.argv[3]) if len(sys.argv) > 3 else None
     configure, targets = build_steps((checkout / "scripts/run_demo.sh").read_text())
     need = required(checkout)
     if not any(n.endswith(".so") for n in need) or "bin/qorvak_audiohost" not in need:
@@ -109,7 +141,14 @@ def main():
     stamp = scratch / "demo_configure_arguments.txt"
     if not stamp.exists() or stamp.read_text() != "\n".join(configure):
         shutil.rmtree(scratch, ignore_errors=True)
-    run = subprocess.run(["cmake", "-S", str(checkout), "-B", str(scratch), "-G", "Ninja", *configure],
+    preset = []
+    if configured is not None and not (scratch / "CMakeCache.txt").exists():
+        facts = pkg_config_facts(configured)
+        if facts:
+            scratch.mkdir(parents=True, exist_ok=True)
+            (scratch / "machine_facts.cmake").write_text(facts)
+            preset = ["-C", str(scratch / "machine_facts.cmake")]
+    run = subprocess.run(["cmake", *preset, "-S", str(checkout), "-B", str(scratch), "-G", "Ninja", *configure],
                          capture_output=True, text=True)
     if run.returncode != 0:
         sys.exit(f"configuring as run_demo.sh does failed:\n{run.stdout[-3000:]}{run.stderr[-3000:]}")

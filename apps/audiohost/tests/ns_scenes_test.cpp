@@ -198,7 +198,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
     EXPECT_GE(clean.level_db, -kLevelLoss) << doc;
   }
   for (const char* noise : {"pink", "babble", "hum"}) {
-    const auto scene = qktest::make_ns_scene(set, GetParam().mics, noise, 0.0);
+    const auto scene = qktest::add_ns_noise(set, clean_scene, noise, 0.0);
     const std::vector<float> out = run(scene.noisy, set.rate);
     expect_within_full_scale(out, doc, noise);
     const auto f = qktest::ns_figures(set, scene, out);
