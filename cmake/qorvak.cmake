@@ -286,6 +286,8 @@ function(qk_product_pch_targets)
     get_target_property(sources ${t} SOURCES)
     get_target_property(source_dir ${t} SOURCE_DIR)
     foreach(src IN LISTS sources)
+      # Relative source paths name files of the target's own folder.
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
       get_source_file_property(own ${src} DIRECTORY ${source_dir} COMPILE_OPTIONS)
       if(own OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
         set_source_files_properties(${src} DIRECTORY ${source_dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
