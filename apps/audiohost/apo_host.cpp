@@ -407,7 +407,9 @@ struct Stream {
   std::vector<uint8_t> input, output;      // the whole run
   std::vector<uint8_t> inBuffer, outBuffer;  // one period each
   APO_CONNECTION_DESCRIPTOR inDesc{}, outDesc{};
-  APO_CONNECTION_PROPERTY inProp{}, outProp{};
+  // The microphone buffer carries its clock time, as the audio engine's do.
+  APO_CONNECTION_PROPERTY_V2 inProp{};
+  APO_CONNECTION_PROPERTY outProp{};
   double inSquares = 0;
   long long inNonFinite = 0;
   std::vector<double> processUs;
@@ -971,9 +973,11 @@ struct Stream {
       std::memcpy(inBuffer.data(), input.data() + static_cast<size_t>(first) * inFrameBytes, n * inFrameBytes);
     else
       std::memset(inBuffer.data(), 0, n * inFrameBytes);
-    inProp = {reinterpret_cast<uintptr_t>(inBuffer.data()), n, APO_BUFFER_FLAGS(flags), APO_CONNECTION_PROPERTY_SIGNATURE};
+    inProp.property = {reinterpret_cast<uintptr_t>(inBuffer.data()), n, APO_BUFFER_FLAGS(flags),
+                       APO_CONNECTION_PROPERTY_V2_SIGNATURE};
+    inProp.u64QPCTime = static_cast<uint64_t>(clockFrame * 10000000 / rate);
     outProp = {reinterpret_cast<uintptr_t>(outBuffer.data()), 0, BUFFER_INVALID, APO_CONNECTION_PROPERTY_SIGNATURE};
-    APO_CONNECTION_PROPERTY* in = &inProp;
+    APO_CONNECTION_PROPERTY* in = &inProp.property;
     APO_CONNECTION_PROPERTY* out = &outProp;
     if (reference) acceptReference(clockFrame, n);
     const auto start = std::chrono::steady_clock::now();

@@ -81,6 +81,7 @@ struct Packet {
   uint32_t frames = 0;
   DWORD flags = 0;
   uint64_t position = 0;
+  uint64_t time = 0;              // the clock's time of its first frame, 100-ns units
   std::vector<float> samples;     // 32-bit formats
   std::vector<int16_t> samples16; // 16-bit formats
 };
@@ -114,7 +115,7 @@ struct Client {
   Packet take() {
     Packet p;
     BYTE* data = nullptr;
-    p.hr = capture->GetBuffer(&data, &p.frames, &p.flags, &p.position, nullptr);
+    p.hr = capture->GetBuffer(&data, &p.frames, &p.flags, &p.position, &p.time);
     if (p.hr != S_OK) return p;
     const size_t n = size_t(p.frames) * channels;
     if (bits == 16) {
@@ -175,6 +176,7 @@ TEST_F(WasapiTest, PacketsOfOnePeriodBecomeAvailableAsTheClockPassesTheirEnd) {
       EXPECT_EQ(cl.next(), c.frames);
       p = cl.take();
       EXPECT_EQ(p.position, uint64_t(k) * c.frames);
+      EXPECT_EQ(p.time, uint64_t(k) * 100000);  // one period, 10 ms, per packet
       expect_file(p, k * c.frames, c.channels, 1.f, c.id == kMic44 ? 44100 : 96000);
     }
     EXPECT_EQ(cl.next(), 0u);
@@ -191,6 +193,7 @@ TEST_F(WasapiTest, AClientStartedLateBeginsWithTheFileAtThatTime) {
   Packet p = cl.take();
   ASSERT_EQ(p.hr, S_OK);
   EXPECT_EQ(p.position, 0u);
+  EXPECT_EQ(p.time, 10000000u) << "the stream's first frame was recorded at 1 s";
   expect_file(p, 48000, 2);
 }
 
@@ -229,6 +232,7 @@ TEST_F(WasapiTest, StopKeepsWhatWasNotReadAndResetDropsIt) {
   p = cl.take();
   ASSERT_EQ(p.hr, S_OK);
   EXPECT_EQ(p.position, 0u);
+  EXPECT_EQ(p.time, 1500000u) << "a reset stream starts again at its restart";
   expect_file(p, 7200, 2);
 }
 
