@@ -314,13 +314,13 @@ void DefaultAudioProcessEngine::AsyncWriteFarPacket(float* samples, uint32_t* co
   const ReferenceTimeline::WriteResult r = m_loopbackTimeline->Write(samples, *count / 2, position);
   if (r.padded) {
     m_referPadded += r.padded;
-    LogPrint(tag, 5, 0, "AsyncWriteFarInput: %u loopback frames before %llu missing, silence in their place (%llu in all)",
-             r.padded, static_cast<unsigned long long>(position), static_cast<unsigned long long>(m_referPadded));
+    LogPrint(tag, 5, 0, "AsyncWriteFarInput: %ud loopback frames before %ud missing, silence in their place (%ud in all)",
+             r.padded, uint32_t(position), uint32_t(m_referPadded));
   }
   if (r.dropped) {
     m_referDropped += r.dropped;
-    LogPrint(tag, 5, 0, "AsyncWriteFarInput: %u loopback frames from %llu dropped (%llu in all)", r.dropped,
-             static_cast<unsigned long long>(position), static_cast<unsigned long long>(m_referDropped));
+    LogPrint(tag, 5, 0, "AsyncWriteFarInput: %ud loopback frames from %ud dropped (%ud in all)", r.dropped,
+             uint32_t(position), uint32_t(m_referDropped));
   }
 }
 
@@ -338,8 +338,8 @@ void DefaultAudioProcessEngine::TakeTimelineReference(uint64_t position) {
   }
   ++m_referMissing;
   LogPrint(m_logTag.c_str(), 5, 0,
-           "AsyncReadOutput: no loopback reference at %llu, silence in its place (%llu blocks in all)",
-           static_cast<unsigned long long>(position), static_cast<unsigned long long>(m_referMissing));
+           "AsyncReadOutput: no loopback reference at %ud, silence in its place (%ud blocks in all)",
+           uint32_t(position), uint32_t(m_referMissing));
 }
 
 void DefaultAudioProcessEngine::SyncWriteInput(float* samples, uint32_t* count) {
