@@ -385,6 +385,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   // 3.
   if (m_bypass) {
     m_heldValid = false;
+    if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     LogPrint(tag, 8, 0, "AsyncReadOutput: By Pass...");
     std::memcpy(samples, m_nearBuffer.data(), n * sizeof(float));
     if (dumping && m_dump) m_dump->Write(2, samples, int32_t(n), m_config.dumps, m_config.dumps);
@@ -404,6 +405,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
     // 4.
     LogPrint(tag, 4, 0, "qktask is empty.");
     m_heldValid = false;
+    if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     std::memcpy(m_outputBuffer.data(), m_nearBuffer.data(), n * sizeof(float));
   } else if (m_dataIn_adapter) {
     // 5.

@@ -78,6 +78,11 @@ ReferenceTimeline::WriteResult ReferenceTimeline::Write(const float* samples, ui
   return r;
 }
 
+void ReferenceTimeline::Follow(uint64_t position) {
+  m_readFrom.store(position, std::memory_order_release);
+  m_reading.store(true, std::memory_order_release);
+}
+
 bool ReferenceTimeline::Read(uint64_t position, float* out, uint32_t frames) {
   frames = std::min(frames, kFrames);
   if (frames == 0) return true;

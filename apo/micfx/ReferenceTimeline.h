@@ -38,6 +38,9 @@ class ReferenceTimeline {
   // out silent, when any of them was not written yet or is gone already.
   // frames must not exceed kFrames.
   bool Read(uint64_t position, float* out, uint32_t frames);
+  // Reader: where it would read now, while it takes nothing (a bypassed
+  // block), so that the writer keeps the stream's latest frames.
+  void Follow(uint64_t position);
 
   // Writer side: where the next frame goes (0 before the first write).
   uint64_t WrittenEnd() const { return m_end.load(std::memory_order_acquire); }
