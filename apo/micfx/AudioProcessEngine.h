@@ -36,6 +36,12 @@ class AudioProcessEngine {
   virtual void ReleaseEngine() {}
   virtual void AsyncWriteNearInput(float* samples, uint32_t* count) {}
   virtual void AsyncWriteFarInput(float* samples, uint32_t* count) {}
+  // A packet of the engine's own loopback capture, with the audio clock's
+  // time of its first frame in 100-ns units; an engine that does not place
+  // the reference by time takes it as plain far input.
+  virtual void AsyncWriteFarPacket(float* samples, uint32_t* count, uint64_t time) {
+    AsyncWriteFarInput(samples, count);
+  }
   virtual void AsyncReadOutput(float* samples, uint32_t* count) {}
   // Address of the APO's 49152-byte mouth-image buffer.
   virtual void SetMouthPhotoPath(uint64_t address) {}
@@ -55,6 +61,10 @@ class AudioProcessEngine {
   int32_t m_dumpSwitch = 0;             // written by callback 1
   float m_captureMasterLevelDb = 0.0f;  // written by the shell before each buffer
   float m_renderMasterLevel = 0.0f;     // scalar 0 to 100, likewise
+  // The audio clock's time of the next near buffer's first frame, in 100-ns
+  // units, when the audio engine stamped it; likewise.
+  bool m_nearTimeValid = false;
+  uint64_t m_nearTime = 0;
 
   void* m_task = nullptr;
   int32_t m_isAsync = 0;

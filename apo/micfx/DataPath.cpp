@@ -29,6 +29,12 @@ constexpr uint32_t kTuningPeriod = 3000;
 constexpr int64_t kReferMaxAgeMs = 100;
 // Frames the speaker-count detector takes per call (10 ms at 48 kHz).
 constexpr uint32_t kDetectorFrames = 480;
+// The reference timeline's rate: the own loopback is taken at 48 kHz only.
+constexpr uint64_t kTimelineRate = 48000;
+
+// A clock time in 100-ns units as a 48 kHz frame, to the nearest frame
+// (48000 / 10^7 = 3 / 625, which keeps the product small).
+uint64_t ClockFrame(uint64_t time) { return (time * 3 + 312) / 625; }
 }  // namespace
 
 void DefaultAudioProcessEngine::UpdateModeCache() {
@@ -107,6 +113,10 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
   }
   const uint32_t n = *count;
   const uint32_t init = m_iInitInputChannels ? m_iInitInputChannels : 1;
+  // Where this block lies on the clock: its time stamp, or right after the
+  // block before when the audio engine gave none.
+  m_nearPosition = m_nearTimeValid ? ClockFrame(m_nearTime) : m_nearCounted;
+  m_nearCounted = m_nearPosition + (m_sampleRate ? uint64_t(n / init) * kTimelineRate / m_sampleRate : 0);
   // 4. Channel map, only when every entry names a channel of the input.
   if (ValidChannelMap()) {
     TransChannel(m_config.channel, samples, n);
@@ -163,9 +173,11 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
     }
     LogPrint(tag, 8, 0, "AsyncWriteNearInput: By Pass...");
   };
-  // 10.
+  // 10. The loopback thread is woken all the same, so that it keeps up
+  // with the clock while nothing takes its packets.
   if (m_bypass) {
     passThrough();
+    PublishNearAndWake();
     return;
   }
   // 11.
@@ -222,12 +234,17 @@ void DefaultAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* co
     std::memcpy(m_nearBuffer.data(), samples, n * sizeof(float));
   }
   // 12.
-  m_lastNearWrite.store(m_services.perfCounter ? m_services.perfCounter() : 0, std::memory_order_relaxed);
-  m_farRenderLevel.store(m_renderMasterLevel, std::memory_order_relaxed);
-  m_farGate.store(FarGateNow(), std::memory_order_release);
-  if (m_loopbackCapture) m_loopbackCapture->Wake();
+  PublishNearAndWake();
   // 13.
   if (m_curIsSync) LogPrint(tag, 8, 0, "Need to use sync write data");
+}
+
+void DefaultAudioProcessEngine::PublishNearAndWake() {
+  m_lastNearWrite.store(m_services.perfCounter ? m_services.perfCounter() : 0, std::memory_order_relaxed);
+  m_farRenderLevel.store(m_renderMasterLevel, std::memory_order_relaxed);
+  m_farNearEnd.store(m_nearCounted, std::memory_order_relaxed);
+  m_farGate.store(FarGateNow(), std::memory_order_release);
+  if (m_loopbackCapture) m_loopbackCapture->Wake();
 }
 
 uint32_t DefaultAudioProcessEngine::FarGateNow() const {
@@ -272,6 +289,59 @@ void DefaultAudioProcessEngine::AsyncWriteFarInput(float* samples, uint32_t* cou
   if (m_referEvent) m_referEvent->set();
 }
 
+void DefaultAudioProcessEngine::AsyncWriteFarPacket(float* samples, uint32_t* count, uint64_t time) {
+  if (!m_loopbackTimeline) {
+    AsyncWriteFarInput(samples, count);
+    return;
+  }
+  const char* tag = m_logTag.c_str();
+  LogPrint(tag, 9, 0, "AsyncWriteFarInput...");
+  if (!samples || !count) return;
+  // Every packet goes on the timeline: whether a block takes its reference
+  // is decided on the real-time thread, by the state of that block.
+  const uint32_t gate = m_farGate.load(std::memory_order_acquire);
+  if (!(gate & kFarAccept)) LogPrint(tag, 8, 0, "AsyncWriteFarInput: By Pass...");
+  const uint64_t position = ClockFrame(time);
+  // The age rule on the clock: a packet more than 100 ms past the last near
+  // block is not kept (before the first one there is nothing to go by).
+  const uint64_t nearEnd = m_farNearEnd.load(std::memory_order_relaxed);
+  if (nearEnd != kNoNearBlock && position > nearEnd + kReferMaxAgeMs * kTimelineRate / 1000) {
+    LogPrint(tag, 8, 0, "AsyncWriteFarInput: write far input pass...");
+    return;
+  }
+  if ((gate & kFarAccept) && (gate & kFarDump))
+    m_dump->Write(1, samples, int32_t(*count), m_config.dumps, m_config.dumps);
+  const ReferenceTimeline::WriteResult r = m_loopbackTimeline->Write(samples, *count / 2, position);
+  if (r.padded) {
+    m_referPadded += r.padded;
+    LogPrint(tag, 5, 0, "AsyncWriteFarInput: %ud loopback frames before %ud missing, silence in their place (%ud in all)",
+             r.padded, uint32_t(position), uint32_t(m_referPadded));
+  }
+  if (r.dropped) {
+    m_referDropped += r.dropped;
+    LogPrint(tag, 5, 0, "AsyncWriteFarInput: %ud loopback frames from %ud dropped (%ud in all)", r.dropped,
+             uint32_t(position), uint32_t(m_referDropped));
+  }
+}
+
+void DefaultAudioProcessEngine::TakeTimelineReference(uint64_t position) {
+  const uint32_t r = m_referBlockSize;
+  const uint32_t gate = FarGateNow();
+  m_referActive = (gate & kFarAccept) != 0;
+  if (!(gate & kFarAccept) || !(gate & kFarSync)) {
+    std::fill_n(m_referBuffer.begin(), r, 0.0f);
+    return;
+  }
+  if (m_loopbackTimeline->Read(position, m_referBuffer.data(), r / 2)) {
+    SetVolume();
+    return;
+  }
+  ++m_referMissing;
+  LogPrint(m_logTag.c_str(), 5, 0,
+           "AsyncReadOutput: no loopback reference at %ud, silence in its place (%ud blocks in all)",
+           uint32_t(position), uint32_t(m_referMissing));
+}
+
 void DefaultAudioProcessEngine::SyncWriteInput(float* samples, uint32_t* count) {
   if (!samples || !count || !m_deviceCapture || m_secondEndpointId.empty()) return;
   LogPrint("config", 7, 0, "DefaultAudioProcessEngine::SyncWriteInput");
@@ -314,6 +384,8 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   const bool dumping = m_role == "MASTER" || m_config.multi_instance;
   // 3.
   if (m_bypass) {
+    m_heldValid = false;
+    if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     LogPrint(tag, 8, 0, "AsyncReadOutput: By Pass...");
     std::memcpy(samples, m_nearBuffer.data(), n * sizeof(float));
     if (dumping && m_dump) m_dump->Write(2, samples, int32_t(n), m_config.dumps, m_config.dumps);
@@ -332,6 +404,8 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   if (!task) {
     // 4.
     LogPrint(tag, 4, 0, "qktask is empty.");
+    m_heldValid = false;
+    if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     std::memcpy(m_outputBuffer.data(), m_nearBuffer.data(), n * sizeof(float));
   } else if (m_dataIn_adapter) {
     // 5.
@@ -355,9 +429,11 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   } else {
     // 6.
     SendPendingVolume();
-    takeReference(nullptr);
+    const bool timeline = m_loopbackTimeline != nullptr;
+    if (!timeline) takeReference(nullptr);
     const float* nearInput = m_nearBuffer.data();
-    if (is_mix_model(m_curModelType) && m_deviceCapture && !m_secondEndpointId.empty()) {
+    const bool mixing = is_mix_model(m_curModelType) && m_deviceCapture && !m_secondEndpointId.empty();
+    if (mixing) {
       const int32_t ch = m_secondFormat.channels > 0 ? m_secondFormat.channels : 1;
       int32_t secondLen = m_secondFormat.samples10ms;
       const size_t capacity = m_secondBuffer.size();
@@ -401,11 +477,32 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
         if (dumping && m_dump) m_dump->Write(3, m_mixBuffer.data(), int32_t(mixLen), 2, m_config.dumps);
         nearInput = m_mixBuffer.data();
       }
-    } else if (m_delayBuffer) {
-      m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
     }
-    if (api.audio_process_float)
-      api.audio_process_float(task, nearInput, n, m_referBuffer.data(), r, m_outputBuffer.data());
+    if (timeline) {
+      // The block held since the last call is processed now, with the
+      // reference of its own time, which the loopback thread took after
+      // that block woke it; this block waits in its place. The first block
+      // of a run (or after a change of layout) goes out as silence.
+      if (m_heldValid && m_heldCount == n && m_heldLayout == m_nearLayout &&
+          m_heldMappedChannels == m_nearMappedChannels) {
+        TakeTimelineReference(m_heldPosition);
+        if (!mixing && m_delayBuffer) m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
+        if (api.audio_process_float)
+          api.audio_process_float(task, m_heldNear.data(), n, m_referBuffer.data(), r, m_outputBuffer.data());
+      } else {
+        std::fill_n(m_outputBuffer.begin(), n, 0.0f);
+      }
+      std::memcpy(m_heldNear.data(), nearInput, n * sizeof(float));
+      m_heldValid = true;
+      m_heldCount = n;
+      m_heldPosition = m_nearPosition;
+      m_heldLayout = m_nearLayout;
+      m_heldMappedChannels = m_nearMappedChannels;
+    } else {
+      if (!mixing && m_delayBuffer) m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
+      if (api.audio_process_float)
+        api.audio_process_float(task, nearInput, n, m_referBuffer.data(), r, m_outputBuffer.data());
+    }
     LogPrint(tag, 8, 0,
              "AsyncReadOutput: this APO is default device,Sync write data to the queue,*frameCount = %d",
              int(n));

@@ -165,6 +165,9 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
     if (m_loopbackCapture) {
       if (m_loopbackCapture->Init() < 0)
         LogPrint("speech", 4, 0, "Failed to initialize speech capture client from sound card.");
+      // Re-blocked streams keep the plain queue: their blocks have no
+      // single clock time to look the reference up by.
+      if (!m_dataIn_adapter) m_loopbackTimeline = std::make_unique<ReferenceTimeline>(2);
       m_loopbackCapture->StartThread(this);
     }
   }

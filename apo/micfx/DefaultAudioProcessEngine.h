@@ -21,6 +21,7 @@
 #include "ModelSet.h"
 #include "PipelineDescription.h"
 #include "PipelineModules.h"
+#include "ReferenceTimeline.h"
 #include "ServiceRefresh.h"
 #include "TaskManager.h"
 
@@ -59,6 +60,9 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   // Per-buffer entry points (counts are samples over all channels).
   void AsyncWriteNearInput(float* samples, uint32_t* count) override;
   void AsyncWriteFarInput(float* samples, uint32_t* count) override;
+  // The own loopback's packets: placed on the reference timeline by their
+  // clock time (plain far input when there is no timeline).
+  void AsyncWriteFarPacket(float* samples, uint32_t* count, uint64_t time) override;
   void AsyncReadOutput(float* samples, uint32_t* count) override;
   void SyncWriteInput(float* samples, uint32_t* count) override;
   // Takes the render master level for the echo canceller; it is sent on
@@ -159,6 +163,29 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   static constexpr uint32_t kFarAccept = 1, kFarDump = 2, kFarSync = 4;
   uint32_t FarGateNow() const;
   uint32_t m_referBlockSize = 960;
+  // The own loopback's reference by clock position (48 kHz frames), made
+  // with the capture when the near stream is taken in whole blocks. Each
+  // near block then waits one call for the reference of its own time: the
+  // capture thread drains the packets of a period only after that period's
+  // near block woke it.
+  std::unique_ptr<ReferenceTimeline> m_loopbackTimeline;
+  // Where the near block of this call starts, and where the one before it
+  // ended when no time stamp came (48 kHz frames).
+  uint64_t m_nearPosition = 0;
+  uint64_t m_nearCounted = 0;
+  // The end of the last near block, for the loopback thread's age rule.
+  static constexpr uint64_t kNoNearBlock = UINT64_MAX;
+  std::atomic<uint64_t> m_farNearEnd{kNoNearBlock};
+  // The near block waiting for its reference, as it would go to the task.
+  std::array<float, kMaxSamples> m_heldNear{};
+  bool m_heldValid = false;
+  uint32_t m_heldCount = 0;
+  uint64_t m_heldPosition = 0;
+  // Reference blocks of the timeline that were not there when wanted
+  // (real-time thread), and frames the loopback thread padded or dropped.
+  uint64_t m_referMissing = 0;
+  uint64_t m_referPadded = 0;
+  uint64_t m_referDropped = 0;
   std::shared_ptr<CDataAdapter> m_dataIn_adapter;
   ConvertFormat m_secondFormat;
   int32_t m_iCameraUseStatus = 0;
@@ -205,6 +232,11 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   // How the near buffer was laid out for the pipeline.
   enum class NearLayout { Copy, Mapped, Doubled };
   void SendPendingVolume();
+  // Fills the reference block for the near block at `position` from the
+  // timeline (silence when the mode takes no reference or it is missing).
+  void TakeTimelineReference(uint64_t position);
+  // Publishes what the loopback thread goes by and wakes it.
+  void PublishNearAndWake();
   void RenderLevelFeedback();
   void ClipProtection(float* samples, uint32_t count);
   bool ValidChannelMap() ;
@@ -216,6 +248,8 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   bool m_bypass = false;
   NearLayout m_nearLayout = NearLayout::Copy;
   uint32_t m_nearMappedChannels = 0;
+  NearLayout m_heldLayout = NearLayout::Copy;
+  uint32_t m_heldMappedChannels = 0;
   uint32_t m_callCount = 0;
   uint32_t m_clipCount = 0;
   int32_t m_tuningGainDb = 0;

@@ -93,6 +93,8 @@ void RawAudioProcessEngine::AsyncWriteNearInput(float* samples, uint32_t* count)
     if (m_inner) {
       m_inner->m_captureMasterLevelDb = m_captureMasterLevelDb;
       m_inner->m_renderMasterLevel = m_renderMasterLevel;
+      m_inner->m_nearTimeValid = m_nearTimeValid;
+      m_inner->m_nearTime = m_nearTime;
       m_inner->AsyncWriteNearInput(samples, count);
     }
     return;

@@ -407,7 +407,9 @@ struct Stream {
   std::vector<uint8_t> input, output;      // the whole run
   std::vector<uint8_t> inBuffer, outBuffer;  // one period each
   APO_CONNECTION_DESCRIPTOR inDesc{}, outDesc{};
-  APO_CONNECTION_PROPERTY inProp{}, outProp{};
+  // The microphone buffer carries its clock time, as the audio engine's do.
+  APO_CONNECTION_PROPERTY_V2 inProp{};
+  APO_CONNECTION_PROPERTY outProp{};
   double inSquares = 0;
   long long inNonFinite = 0;
   std::vector<double> processUs;
@@ -971,9 +973,11 @@ struct Stream {
       std::memcpy(inBuffer.data(), input.data() + static_cast<size_t>(first) * inFrameBytes, n * inFrameBytes);
     else
       std::memset(inBuffer.data(), 0, n * inFrameBytes);
-    inProp = {reinterpret_cast<uintptr_t>(inBuffer.data()), n, APO_BUFFER_FLAGS(flags), APO_CONNECTION_PROPERTY_SIGNATURE};
+    inProp.property = {reinterpret_cast<uintptr_t>(inBuffer.data()), n, APO_BUFFER_FLAGS(flags),
+                       APO_CONNECTION_PROPERTY_V2_SIGNATURE};
+    inProp.u64QPCTime = static_cast<uint64_t>(clockFrame * 10000000 / rate);
     outProp = {reinterpret_cast<uintptr_t>(outBuffer.data()), 0, BUFFER_INVALID, APO_CONNECTION_PROPERTY_SIGNATURE};
-    APO_CONNECTION_PROPERTY* in = &inProp;
+    APO_CONNECTION_PROPERTY* in = &inProp.property;
     APO_CONNECTION_PROPERTY* out = &outProp;
     if (reference) acceptReference(clockFrame, n);
     const auto start = std::chrono::steady_clock::now();
@@ -1072,12 +1076,26 @@ int64_t bufferStartNs(const Stream& s, long long k) {
   return s.setup.start_ms * 1000000 + k * static_cast<int64_t>(s.bufferFrames) * 1000000000 / s.rate;
 }
 
+// A run of one stream on the virtual clock moves the clock on only once
+// every loopback reader (the APO's own capture thread among them) has read
+// what the period played, as a reader on a real clock has a period's time
+// to: the run's output then does not depend on how threads are scheduled.
+// Scenes of several streams move one clock from several threads, where
+// one stream's reader may wait on the other stream's buffers: they do not
+// wait.
+std::atomic<bool> g_waitLoopbackReaders{false};
+// A reader that stopped reading without stopping its client holds the run
+// this long, once.
+constexpr int kLoopbackReaderWaitMs = 5000;
+
 // Real time: waits until the audio clock reaches t. Fast: moves it there,
 // once the log lines of what came before are written: in real time each
 // buffer leaves the one log writer a period, back to back a writer starved
 // by a loaded machine would drop lines a scene reads.
 void reach(int64_t t_ns) {
   if (platform::audio_clock::fast()) {
+    if (g_waitLoopbackReaders.load(std::memory_order_relaxed))
+      platform::wasapi::wait_loopback_readers(kLoopbackReaderWaitMs);
     platform::logw::flush();
     platform::audio_clock::advance_to(t_ns);
     return;
@@ -1529,6 +1547,7 @@ bool runScene(const Scene& scene, const Hooks& hooks, std::vector<StreamSummary>
     std::stable_sort(list.begin(), list.end(), [](const SceneEvent& a, const SceneEvent& b) { return a.at_ms < b.at_ms; });
 
   const size_t librariesBefore = platform::com::loaded_library_count();
+  g_waitLoopbackReaders = n == 1;
   // Held at 0 while the streams that start at 0 are made; then it runs.
   platform::audio_clock::start(true);
   StartGate gate(n);
@@ -1630,6 +1649,7 @@ bool BenchStream::process(std::string* error) {
   // The clock moves a period per call, so that the loopback holds the
   // period a reference is taken from.
   const int64_t first = impl_->periods++ * s.bufferFrames;
+  if (platform::audio_clock::fast()) platform::wasapi::wait_loopback_readers(kLoopbackReaderWaitMs);
   platform::audio_clock::advance_to((first + s.bufferFrames) * 1000000000 / s.rate);
   if (s.process(impl_->next++, BUFFER_VALID, first)) return true;
   *error = s.badBufferText();

@@ -5,12 +5,15 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coreaudio_internal.h"
@@ -67,14 +70,47 @@ struct Segment {
 };
 
 class CaptureClient;
+class AudioClient;
+
+// The loopback clients of the process, for a fast-mode host to wait on.
+// Built in static storage on first use (a stream thread's first wait
+// allocates nothing) and never destroyed: clients may go after static
+// destruction began.
+struct LoopbackRegistry {
+  std::mutex lock;
+  std::vector<AudioClient*> clients;
+};
+LoopbackRegistry& loopback_registry() {
+  alignas(LoopbackRegistry) static unsigned char storage[sizeof(LoopbackRegistry)];
+  static LoopbackRegistry* r = new (storage) LoopbackRegistry;
+  return *r;
+}
 
 class AudioClient final : public com::Unknown<AudioClient, IAudioClient2> {
  public:
   explicit AudioClient(std::string id) : id_(std::move(id)) {}
+  ~AudioClient() override {
+    // First: a waiting host may be asking this client under the lock.
+    if (!registered_) return;
+    LoopbackRegistry& r = loopback_registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.clients.erase(std::remove(r.clients.begin(), r.clients.end(), this), r.clients.end());
+  }
 
   // ---- IAudioClient ----
-  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME,
-                     const WAVEFORMATEX* format, const GUID*) override {
+  HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME period,
+                     const WAVEFORMATEX* format, const GUID* session) override {
+    const HRESULT hr = initialize(mode, flags, duration, period, format, session);
+    if (hr == S_OK && (flags & AUDCLNT_STREAMFLAGS_LOOPBACK)) {
+      LoopbackRegistry& r = loopback_registry();
+      std::lock_guard<std::mutex> g(r.lock);
+      r.clients.push_back(this);
+      registered_ = true;
+    }
+    return hr;
+  }
+  HRESULT initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME,
+                     const WAVEFORMATEX* format, const GUID*) {
     if (!format) return E_POINTER;
     std::lock_guard<std::mutex> g(lock_);
     if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -196,6 +232,16 @@ class AudioClient final : public com::Unknown<AudioClient, IAudioClient2> {
     return S_OK;
   }
 
+  // Running and read up to the clock: no whole packet left, none held.
+  bool drained_to_clock() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!initialized_ || !running_) return true;
+    return !holding_ && read_pos_ + packet_frames_locked() > captured_locked();
+  }
+  // Whether a fast-mode host still waits for this client's reader; only
+  // under the registry's lock.
+  bool awaited_ = true;
+
   // ---- What the capture service asks (no allocation) ----
   HRESULT next_packet_size(uint32_t* frames) {
     if (!frames) return E_POINTER;
@@ -306,6 +352,7 @@ class AudioClient final : public com::Unknown<AudioClient, IAudioClient2> {
   }
 
   const std::string id_;
+  bool registered_ = false;  // in the loopback registry
   std::mutex lock_;  // held only within one call
   bool initialized_ = false;
   StreamFormat format_;
@@ -367,3 +414,37 @@ HRESULT make_audio_client(const std::string& endpoint_id, REFIID riid, void** pp
 }
 
 }  // namespace platform::coreaudio
+
+namespace platform::wasapi {
+
+bool wait_loopback_readers(int limit_ms) {
+  using platform::coreaudio::AudioClient;
+  auto& r = platform::coreaudio::loopback_registry();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  bool gave_up = false;
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> g(r.lock);
+      const bool late = std::chrono::steady_clock::now() >= deadline;
+      for (AudioClient* c : r.clients) {
+        if (!c->awaited_ || c->drained_to_clock()) continue;
+        if (!late) {
+          waiting = true;
+          continue;
+        }
+        c->awaited_ = false;
+        gave_up = true;
+        std::fprintf(stderr,
+                     "wasapi: a loopback reader is not drained to the audio clock after %d ms; the clock "
+                     "moves on without waiting for it again\n",
+                     limit_ms);
+      }
+      if (!waiting) return !gave_up;
+    }
+    // The reader is a thread woken a moment ago: give it the processor.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+}  // namespace platform::wasapi

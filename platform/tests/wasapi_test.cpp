@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -81,6 +84,7 @@ struct Packet {
   uint32_t frames = 0;
   DWORD flags = 0;
   uint64_t position = 0;
+  uint64_t time = 0;              // the clock's time of its first frame, 100-ns units
   std::vector<float> samples;     // 32-bit formats
   std::vector<int16_t> samples16; // 16-bit formats
 };
@@ -114,7 +118,7 @@ struct Client {
   Packet take() {
     Packet p;
     BYTE* data = nullptr;
-    p.hr = capture->GetBuffer(&data, &p.frames, &p.flags, &p.position, nullptr);
+    p.hr = capture->GetBuffer(&data, &p.frames, &p.flags, &p.position, &p.time);
     if (p.hr != S_OK) return p;
     const size_t n = size_t(p.frames) * channels;
     if (bits == 16) {
@@ -175,6 +179,7 @@ TEST_F(WasapiTest, PacketsOfOnePeriodBecomeAvailableAsTheClockPassesTheirEnd) {
       EXPECT_EQ(cl.next(), c.frames);
       p = cl.take();
       EXPECT_EQ(p.position, uint64_t(k) * c.frames);
+      EXPECT_EQ(p.time, uint64_t(k) * 100000);  // one period, 10 ms, per packet
       expect_file(p, k * c.frames, c.channels, 1.f, c.id == kMic44 ? 44100 : 96000);
     }
     EXPECT_EQ(cl.next(), 0u);
@@ -191,6 +196,7 @@ TEST_F(WasapiTest, AClientStartedLateBeginsWithTheFileAtThatTime) {
   Packet p = cl.take();
   ASSERT_EQ(p.hr, S_OK);
   EXPECT_EQ(p.position, 0u);
+  EXPECT_EQ(p.time, 10000000u) << "the stream's first frame was recorded at 1 s";
   expect_file(p, 48000, 2);
 }
 
@@ -229,6 +235,7 @@ TEST_F(WasapiTest, StopKeepsWhatWasNotReadAndResetDropsIt) {
   p = cl.take();
   ASSERT_EQ(p.hr, S_OK);
   EXPECT_EQ(p.position, 0u);
+  EXPECT_EQ(p.time, 1500000u) << "a reset stream starts again at its restart";
   expect_file(p, 7200, 2);
 }
 
@@ -411,6 +418,68 @@ TEST_F(WasapiTest, ThePacketPathAllocatesNothing) {
   qktest::g_counting = false;
   EXPECT_EQ(qktest::g_allocations.load(), 0);
   EXPECT_EQ(packets, 100);  // 50 of each: the short packet leaves the last one unfinished
+}
+
+// A fast-mode host waits for the loopback readers before it moves the clock
+// on: a reader woken late is waited for until it has read everything up to
+// the clock; a reader that never reads again is given up on once, and
+// capture and stopped clients are never waited for.
+TEST_F(WasapiTest, AFastHostWaitsForTheLoopbackReaders) {
+  Client loop, idle, mic;
+  ASSERT_EQ(loop.open(enumerator.p, kSpeakers, AUDCLNT_STREAMFLAGS_LOOPBACK), S_OK);
+  ASSERT_EQ(idle.open(enumerator.p, kSpeakers, AUDCLNT_STREAMFLAGS_LOOPBACK), S_OK);
+  ASSERT_EQ(mic.open(enumerator.p, kMic48, 0), S_OK);
+  ASSERT_EQ(loop.audio->Start(), S_OK);
+  ASSERT_EQ(mic.audio->Start(), S_OK);
+  EXPECT_TRUE(platform::wasapi::wait_loopback_readers(100)) << "nothing to read at clock 0; idle is stopped";
+
+  // The reader drains on each wake, as the capture APO's thread does, and
+  // takes its time to start.
+  std::atomic<int> wakes{0}, passes{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> read{0};
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread t;
+    ~Joined() {
+      stop = true;
+      t.join();
+    }
+  } reader{stop, std::thread([&] {
+    while (!stop) {
+      if (passes.load() == wakes.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      uint32_t n = 0;
+      while (loop.capture->GetNextPacketSize(&n) == S_OK && n) {
+        BYTE* data = nullptr;
+        uint32_t frames = 0;
+        DWORD flags = 0;
+        if (loop.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr) != S_OK) break;
+        ++read;  // before the release, which is what the host sees
+        loop.capture->ReleaseBuffer(frames);
+      }
+      ++passes;
+    }
+  })};
+  for (int k = 1; k <= 20; ++k) {
+    clk::advance_to(k * 10 * kMs);
+    ++wakes;
+    ASSERT_TRUE(platform::wasapi::wait_loopback_readers(10000));
+    ASSERT_EQ(read.load(), k) << "the period's packet was read before the wait ended";
+  }
+
+  // A running client nobody reads: given up on once, then not waited for.
+  ASSERT_EQ(idle.audio->Start(), S_OK);
+  clk::advance_to(300 * kMs);
+  loop.audio->Stop();
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::wasapi::wait_loopback_readers(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
+  clk::advance_to(400 * kMs);
+  EXPECT_TRUE(platform::wasapi::wait_loopback_readers(10000));
 }
 
 }  // namespace

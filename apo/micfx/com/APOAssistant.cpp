@@ -652,6 +652,8 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
         std::memset(near_, 0, size_t(n) * sizeof(float));
       engine->m_captureMasterLevelDb = CaptureMasterLevelDb();
       engine->m_renderMasterLevel = RenderMasterLevelScalar();
+      engine->m_nearTimeValid = in->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE;
+      engine->m_nearTime = stamp;
       engine->AsyncWriteNearInput(near_, &n);
       engine->AsyncReadOutput(dst, &n);
       if (leader_.load(std::memory_order_relaxed))

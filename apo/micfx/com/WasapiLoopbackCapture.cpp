@@ -155,7 +155,8 @@ void WasapiLoopbackCapture::Drain(AudioProcessEngine* sink, uint32_t pass, bool&
     BYTE* data = nullptr;
     uint32_t frames = 0;
     DWORD flags = 0;
-    const HRESULT hr = m_captureClient->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+    uint64_t devicePosition = 0, time = 0;
+    const HRESULT hr = m_captureClient->GetBuffer(&data, &frames, &flags, &devicePosition, &time);
     if (FAILED(hr)) {
       // Nothing was taken: no data to read and no packet to release.
       capture::LogGetBufferFailed(kTag, pass, hr);
@@ -168,7 +169,9 @@ void WasapiLoopbackCapture::Drain(AudioProcessEngine* sink, uint32_t pass, bool&
       LogPrint(kTag, kFailLevel, 0, "Loopback packet of %ud frames does not fit the packet buffer", frames);
     } else if (count != 0) {
       LogPrint(kTag, 7, 0, "get loopback data [%ud , %ud]", frames, m_channels);
-      if (sink) sink->AsyncWriteFarInput(m_packet.data(), &count);
+      // With its clock time: the engine places it beside the microphone
+      // block recorded at the same time, however late this thread runs.
+      if (sink) sink->AsyncWriteFarPacket(m_packet.data(), &count, time);
     }
     const HRESULT released = m_captureClient->ReleaseBuffer(frames);
     if (FAILED(released)) capture::LogReleaseFailed(kTag, pass, released);

@@ -125,6 +125,43 @@ TEST_F(MicFxEchoScene, ARawStreamWithTheRawEffectOnRemovesTheEcho) {
   EXPECT_GT(f.erle_db, 20.0) << "latency " << f.latency;
 }
 
+// Under the 88-byte block the APO records the render endpoint's loopback
+// on its own thread, woken by each near block, and places each packet by
+// its clock time beside the microphone block of that time. On the virtual
+// clock the host moves on only once that thread has read the period, so
+// the canceller gets the same reference, and the run the same output,
+// however the threads are scheduled: twice the same file.
+TEST_F(MicFxEchoScene, TheApoOwnLoopbackFeedsTheCancellerTheSameEveryRun) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
+  ASSERT_FALSE(s.far.empty());
+  const std::string log = run_script(s, {"--init", "88"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("Failed to initialize speech capture client"), std::string::npos);
+  EXPECT_EQ(log.find("AddAuxiliaryInput m_referChannel"), std::string::npos) << "no auxiliary input";
+  const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
+  ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
+  EXPECT_EQ(log.find("no loopback reference at", sw), std::string::npos) << "every block found its reference";
+  const auto first = qktest::read_wav_channels(path("apo.wav"));
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first[0].size(), s.far.size());
+  const Figures f = measure(s, first);
+  RecordProperty("own_loopback_erle_db", std::to_string(f.erle_db));
+  RecordProperty("own_loopback_latency", std::to_string(f.latency));
+  EXPECT_GT(f.erle_db, 15.0) << "latency " << f.latency;
+
+  std::filesystem::rename(path("apo.wav"), path("apo_first.wav"));
+  ASSERT_FALSE(run_script(s, {"--init", "88"}).empty());
+  const auto second = qktest::read_wav_channels(path("apo.wav"));
+  ASSERT_EQ(second.size(), 2u);
+  for (size_t m = 0; m < 2; ++m) {
+    ASSERT_EQ(second[m].size(), first[m].size());
+    size_t differ = 0;
+    for (size_t i = 0; i < first[m].size(); ++i) differ += first[m][i] != second[m][i];
+    EXPECT_EQ(differ, 0u) << "microphone " << m << ": samples that differ between two runs";
+  }
+}
+
 // A SPEECH stream on the two-microphone speech module under the 80-byte
 // block: the loopback as auxiliary input is its reference.
 TEST_F(MicFxEchoScene, ASpeechStreamRemovesTheEchoWithTheSpeechModule) {

@@ -3,6 +3,8 @@
 // loopback on its own thread, woken by each near block, and that is the
 // echo canceller's reference. Real-time pacing, the service answering
 // "shared" with a traditional algorithm; set up by scripts/micfx_echo.py.
+// The same scene on the virtual clock runs in CI (apo_echo_scene_test);
+// here the wall clock's run is held against it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +34,8 @@ TEST_F(MicFxLoopbackScene, TheApoOwnLoopbackFeedsTheCanceller) {
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
   const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
   ASSERT_FALSE(s.far.empty());
+  ASSERT_FALSE(run_script(s, {"--init", "88"}).empty());
+  std::filesystem::rename(path("apo.wav"), path("apo_fast.wav"));
   const std::string log = run_script(s, {"--init", "88", "--realtime"});
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.find("Failed to initialize speech capture client"), std::string::npos);
@@ -40,16 +44,26 @@ TEST_F(MicFxLoopbackScene, TheApoOwnLoopbackFeedsTheCanceller) {
   EXPECT_NE(log.find("Need to use sync write data", sw), std::string::npos) << "the reference is queued";
 
   const auto out = qktest::read_wav_channels(path("apo.wav"));
+  const auto fast = qktest::read_wav_channels(path("apo_fast.wav"));
   ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(fast.size(), 2u);
   ASSERT_EQ(out[0].size(), s.far.size());
+  ASSERT_EQ(fast[0].size(), s.far.size());
   // The far end alone, after the canceller's first two seconds.
   const size_t a = 2 * kRate, b = s.far.size() / 3;
-  double erle = 1e9;
-  for (int m = 0; m < 2; ++m)
-    erle = std::min(erle, 10.0 * std::log10(qktest::energy(s.mics[m], a, b) /
-                                            std::max(qktest::energy(out[m], a, b), 1e-12)));
+  auto erle_of = [&](const std::vector<std::vector<float>>& o) {
+    double erle = 1e9;
+    for (int m = 0; m < 2; ++m)
+      erle = std::min(erle, 10.0 * std::log10(qktest::energy(s.mics[m], a, b) /
+                                              std::max(qktest::energy(o[m], a, b), 1e-12)));
+    return erle;
+  };
+  const double erle = erle_of(out), erle_fast = erle_of(fast);
   RecordProperty("erle_db", std::to_string(erle));
+  RecordProperty("erle_fast_db", std::to_string(erle_fast));
   EXPECT_GT(erle, 15.0);
+  // The reference goes by the clock, not by when the threads ran.
+  EXPECT_NEAR(erle, erle_fast, 1.0);
   // The near talker stays: the output of the double talk keeps about the
   // talker's level at the first microphone.
   const size_t d = b + kRate, e = s.far.size();

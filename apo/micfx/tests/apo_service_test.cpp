@@ -696,8 +696,10 @@ TEST_F(ApoWithService, DisplayOffBypassesThePipelineUntilItIsOnAgain) {
       worst = std::max(worst, std::fabs(out[c][i] - in[c][i - delay]));
     return worst;
   };
+  // The stretches with the pipeline begin a block after its first output:
+  // the engine holds each block a call for its own loopback's reference.
   size_t latency = 1;
-  while (latency < 4800 && worst_at(0, 100, 400, latency) != 0.0f) ++latency;
+  while (latency < 4800 && worst_at(0, 150, 400, latency) != 0.0f) ++latency;
   ASSERT_LT(latency, 4800u) << "the input, delayed, while the display is on";
   // Each stretch keeps a buffer or two clear of the events around it.
   struct Stretch {
@@ -705,11 +707,11 @@ TEST_F(ApoWithService, DisplayOffBypassesThePipelineUntilItIsOnAgain) {
     int from_ms, to_ms;
     size_t delay;
   };
-  const Stretch stretches[] = {{"on", 100, 400, latency},
+  const Stretch stretches[] = {{"on", 150, 400, latency},
                                {"dimmed while on", 420, 800, latency},
                                {"off", 820, 1200, 0},
                                {"dimmed while off", 1220, 1600, 0},
-                               {"on again", 1700, 2200, latency}};
+                               {"on again", 1750, 2200, latency}};
   for (const Stretch& s : stretches) {
     SCOPED_TRACE(s.name);
     for (size_t c = 0; c < 2; ++c) EXPECT_EQ(worst_at(c, s.from_ms, s.to_ms, s.delay), 0.0f) << "channel " << c;

@@ -88,6 +88,14 @@ class SinkEngine : public AudioProcessEngine {
  public:
   SinkEngine() : AudioProcessEngine("default", "{0.0.1.00000000}.{sink}") {}
   void AsyncWriteFarInput(float* samples, uint32_t* count) override { record(samples, count); }
+  // The thread form's packets come with their clock time.
+  void AsyncWriteFarPacket(float* samples, uint32_t* count, uint64_t time) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      times_.push_back(time);
+    }
+    record(samples, count);
+  }
   void SyncWriteInput(float* samples, uint32_t* count) override { record(samples, count); }
 
   // Waits until n packets have arrived.
@@ -103,6 +111,10 @@ class SinkEngine : public AudioProcessEngine {
     std::lock_guard<std::mutex> lock(m_);
     return packets_.size();
   }
+  std::vector<uint64_t> times() {
+    std::lock_guard<std::mutex> lock(m_);
+    return times_;
+  }
 
  private:
   void record(float* samples, uint32_t* count) {
@@ -115,6 +127,7 @@ class SinkEngine : public AudioProcessEngine {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::vector<float>> packets_;
+  std::vector<uint64_t> times_;
 };
 
 // The frame a two-channel packet of file data starts at (from its first

@@ -96,6 +96,71 @@ TEST_F(DataPath, ReferenceAge) {
   }
 }
 
+// The engine's own loopback (no 80-byte record): each near block is
+// processed one call late with the loopback packet of its own clock time,
+// however the capture thread's drains fall between the calls.
+TEST_F(DataPath, TheOwnLoopbackReferenceIsTheOneOfTheBlocksTime) {
+  constexpr int kBlocks = 8;
+  constexpr uint64_t kPeriod = 100000;  // 10 ms in 100-ns units
+  // When the capture thread hands packet k on, against the near calls.
+  enum class Drain { AfterItsBlock, BeforeItsBlock, ThreeAhead, Missing3, Late3 };
+  struct Case {
+    const char* name;
+    Drain drain;
+  };
+  const Case cases[] = {{"after its block woke the thread", Drain::AfterItsBlock},
+                        {"before its block (a late near call)", Drain::BeforeItsBlock},
+                        {"three at once, ahead", Drain::ThreeAhead},
+                        {"packet 3 never comes", Drain::Missing3},
+                        {"packet 3 after the call that wanted it", Drain::Late3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doubles_.client->answer = {"shared", true, false, "AI"};
+    Setup setup;
+    setup.init = 88;
+    start(setup);
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+    ASSERT_NE(engine_->m_loopbackTimeline, nullptr);
+    ClearTaskRecord();
+    // Near block k holds 0.01 (k + 1), packet k 0.5 + k; the stream starts
+    // at 1 s on the clock.
+    std::vector<bool> given(kBlocks + 3, false);
+    auto give = [&](int k) {
+      if (k >= int(given.size()) || given[size_t(k)]) return;
+      given[size_t(k)] = true;
+      if ((c.drain == Drain::Missing3) && k == 3) return;
+      std::vector<float> packet(960, 0.5f + float(k));
+      uint32_t count = 960;
+      engine_->AsyncWriteFarPacket(packet.data(), &count, 10000000 + uint64_t(k) * kPeriod);
+    };
+    std::vector<std::vector<float>> outs;
+    for (int k = 0; k < kBlocks; ++k) {
+      if (c.drain == Drain::BeforeItsBlock) give(k);
+      if (c.drain == Drain::ThreeAhead && k % 3 == 0)
+        for (int j = k; j < k + 3; ++j) give(j);
+      engine_->m_nearTimeValid = true;
+      engine_->m_nearTime = 10000000 + uint64_t(k) * kPeriod;
+      outs.push_back(buffer(std::vector<float>(960, 0.01f * float(k + 1))));
+      if (c.drain == Drain::Late3 && k == 4) give(3);
+      if (!(c.drain == Drain::Late3 && k == 3)) give(k);
+    }
+    ASSERT_EQ(g_nears.size(), size_t(kBlocks - 1)) << "the first block waits for its reference";
+    ASSERT_EQ(g_fars.size(), size_t(kBlocks - 1));
+    EXPECT_EQ(outs[0], std::vector<float>(960, 0.0f)) << "one block of silence ahead of the first";
+    const bool gap = c.drain == Drain::Missing3 || c.drain == Drain::Late3;
+    for (int k = 0; k + 1 < kBlocks; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(g_nears[size_t(k)], std::vector<float>(960, 0.01f * float(k + 1)));
+      const float want = gap && k == 3 ? 0.0f : 0.5f + float(k);
+      EXPECT_EQ(g_fars[size_t(k)], std::vector<float>(960, want));
+      EXPECT_EQ(outs[size_t(k) + 1], std::vector<float>(960, 0.01f * float(k + 1)));
+    }
+    EXPECT_EQ(engine_->m_referMissing, gap ? 1u : 0u);
+    engine_.reset();
+  }
+}
+
 TEST_F(DataPath, ChannelLayouts) {
   struct Case {
     const char* name;

@@ -37,6 +37,9 @@ class EngineRun : public ::testing::Test {
     std::string type = "unknown";
     uint32_t channels = 2;
     uint32_t rate = 48000;
+    // The APO's initialisation record: 80 brings the echo reference as
+    // auxiliary input, any other size has the engine record its own.
+    uint32_t init = 80;
     std::function<void(ApoConfig&)> tune = nullptr;
   };
   TestEngine& start(const Setup& s) {
@@ -52,7 +55,7 @@ class EngineRun : public ::testing::Test {
       return 0;
     });
     engine_->SetApoInfo(0, 0);
-    engine_->InitEngine(s.channels, 2, s.rate, 80, 480, 1);
+    engine_->InitEngine(s.channels, 2, s.rate, s.init, 480, 1);
     return *engine_;
   }
   // One APO buffer: near write and output read with one count variable.

@@ -131,10 +131,14 @@ TEST_F(Loopback, ScriptedPackets) {
     ASSERT_TRUE(sink.wait_for(c.sizes.size()));
     capture.Stop();
     const auto packets = sink.packets();
+    const auto times = sink.times();
     ASSERT_EQ(packets.size(), c.sizes.size());
+    ASSERT_EQ(times.size(), c.sizes.size());
     for (size_t k = 0; k < packets.size(); ++k) {
       ASSERT_EQ(packets[k].size(), c.sizes[k]) << "packet " << k;
       expect_two_channel_file(packets[k], c.starts[k], 0, 1);
+      // The client started at clock 0: its first frame's time, in 100 ns.
+      EXPECT_EQ(times[k], uint64_t(c.starts[k]) * 10000000 / 48000) << "packet " << k;
     }
     EXPECT_EQ(lines.count(c.line, c.level), 1u);
     EXPECT_EQ(lines.count("ReleaseBuffer failed"), 0u);

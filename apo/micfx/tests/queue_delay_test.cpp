@@ -8,6 +8,7 @@
 #include "BufferQueue.h"
 #include "DelayBuffer.h"
 #include "LogPrint.h"
+#include "ReferenceTimeline.h"
 #include "WfcChannelCopy.h"
 #include "alloc_counter.h"
 
@@ -226,4 +227,19 @@ TEST(WfcChannelCopy, MirrorsOnePairOntoTheOtherByCameraState) {
   micfx::WfcChannelCopy(buf.data(), -1, 4, false);
   micfx::WfcChannelCopy(buf.data(), 2, 2, true);
   EXPECT_EQ(buf, in);
+}
+
+TEST(ReferenceTimeline, NoCallAllocates) {
+  micfx::ReferenceTimeline t;
+  std::vector<float> in(960, 0.25f), out(960);
+  qktest::CountThisThreadOnly only;
+  qktest::g_allocations = 0;
+  qktest::g_counting = true;
+  // Packets in order, with a gap every seventh and the one after it behind.
+  for (uint64_t k = 0; k < 100; ++k) {
+    t.Write(in.data(), 480, k * 480 + (k % 7 == 6 ? 100 : 0));
+    t.Read(k * 480, out.data(), 480);
+  }
+  qktest::g_counting = false;
+  EXPECT_EQ(qktest::g_allocations.load(), 0);
 }

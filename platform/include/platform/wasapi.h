@@ -153,3 +153,16 @@ struct IAudioCaptureClient : IUnknown {
  protected:
   ~IAudioCaptureClient() = default;
 };
+
+namespace platform::wasapi {
+
+// For a host on the virtual audio clock (fast mode): waits until every
+// running loopback client is drained to the clock (GetNextPacketSize would
+// answer 0, nothing held), so that moving the clock on leaves no reader a
+// period behind, however late its thread runs. A client whose reader has
+// not caught up within limit_ms is reported on standard error and not
+// waited for again (a reader that stopped reading without stopping its
+// client). False when one was given up on during this call.
+QK_PLATFORM_API bool wait_loopback_readers(int limit_ms);
+
+}  // namespace platform::wasapi
