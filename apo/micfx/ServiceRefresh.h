@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "EngineServices.h"
+#include "platform/audio_clock.h"
 
 namespace micfx {
 
@@ -61,6 +62,13 @@ class ServiceWorker {
     m_query = query;
     m_state.store(kAsked, std::memory_order_release);
     m_state.notify_one();
+    // On the virtual audio clock buffers come far faster than the service
+    // answers, so "a later buffer" would be whenever the worker got the
+    // processor: the output would depend on the machine's load. There is no
+    // period to keep, so the answer is awaited and the next buffer takes
+    // it, as a prompt service gives it in real time. The bound is above
+    // the binding's time-out.
+    if (platform::audio_clock::fast()) WaitIdle(kFastAnswerWait);
     return true;
   }
   // The waiting answer, or null. It stays the caller's until Taken().
@@ -72,7 +80,8 @@ class ServiceWorker {
     m_state.compare_exchange_strong(answered, kIdle, std::memory_order_acq_rel);
   }
 
-  // Waits, on another thread than the audio thread, until no query is
+  // Waits, on another thread than the audio thread (or on it on the
+  // virtual clock), until no query is
   // being asked; false when the time ran out.
   bool WaitIdle(std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_idleMu);
@@ -82,6 +91,7 @@ class ServiceWorker {
 
  private:
   enum : int { kIdle, kAsked, kAnswered, kStopping };
+  static constexpr std::chrono::milliseconds kFastAnswerWait{5000};
 
   void Loop() {
     for (;;) {
