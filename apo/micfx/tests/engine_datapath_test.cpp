@@ -115,7 +115,7 @@ TEST_F(DataPath, TheOwnLoopbackReferenceIsTheOneOfTheBlocksTime) {
                         {"packet 3 after the call that wanted it", Drain::Late3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    doubles_.client->answer = {"shared", true, false, "AI"};
+    doubles_.client->edit()->answer = {"shared", true, false, "AI"};
     Setup setup;
     setup.init = 88;
     start(setup);

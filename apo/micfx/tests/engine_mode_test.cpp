@@ -417,8 +417,8 @@ TEST_F(ModeTracking, ASlotWithoutATaskGetsNoTaskCalls) {
     SCOPED_TRACE(c.name);
     ClearTaskRecord();
     if (!c.taskMade) Voxpipe().new_qktask = [](const char*, int) -> void* { return nullptr; };
-    doubles_.client->general["uplink__drc_status"] = 1;
-    doubles_.client->answer = {"private", true, false, "AI"};
+    doubles_.client->edit()->general["uplink__drc_status"] = 1;
+    doubles_.client->edit()->answer = {"private", true, false, "AI"};
     start({.tune = [](ApoConfig& cfg) { cfg.drc_map["unknown"] = DrcParam{}; }});
     int32_t unused = 0;
     engine_->Notify(3, &unused);
@@ -426,7 +426,7 @@ TEST_F(ModeTracking, ASlotWithoutATaskGetsNoTaskCalls) {
     engine_->Notify(2, const_cast<int32_t*>(reinterpret_cast<const int32_t*>(&volume)));
     EXPECT_EQ(run(3, 960, 0.25f), std::vector<float>(960, 0.25f));
     if (c.other) {
-      doubles_.client->answer = {c.other, true, false, "AI"};
+      doubles_.client->edit()->answer = {c.other, true, false, "AI"};
       engine_->Notify(3, &unused);
       run(3, 960, 0.25f);
     }
