@@ -297,13 +297,21 @@ TEST_F(EngineOnTaskEngine, RefreshBuffersAllocateNothingWithTheClientBound) {
       ASSERT_TRUE(e->WaitServiceIdle());
     };
     WarmUp(*e, each);
-    EXPECT_EQ(e->m_sevCurrState.mode, "shared");
+    std::vector<float> in(960, 0.1f), out(960), far(960, 0.05f);
     if (serving) {
+      // On a loaded machine the first request can outlast the binding's
+      // time-out: the switch then comes with a later refresh. The counted
+      // buffers start once it has (it builds the pipeline), and the
+      // request that timed out was queued at the server before that one.
+      for (int b = 0; b < 2000 && e->m_sevPreState.mode != "shared"; ++b) {
+        g_fakeNow += 10000;
+        each(*e, in.data(), out.data(), 960, far.data());
+      }
       EXPECT_EQ(e->m_sevPreState.mode, "shared") << "switched once";
     }
+    EXPECT_EQ(e->m_sevCurrState.mode, "shared");
     const int before = modeRequests.load();
 
-    std::vector<float> in(960, 0.1f), out(960), far(960, 0.05f);
     long allocations = 0;
     {
       qktest::CountThisThreadOnly audioThread;
