@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(ByAccount, LocalUsersPlantTest, ::testing::Values(Who::
 TEST_F(LocalUsersTest, AMemberKeepingTheLiveEventsLockCannotHangSetMode) {
   start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7"})");
   const std::string path = ipc::detail::segment_path(kSdkEvent);
-  ASSERT_TRUE(fs::exists(path));
+  // The service makes the event after it has started answering.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(path); }, 20000)) << path;
   auto clients_event = ipc::Event::open_named(kSdkEvent);
   ASSERT_TRUE(clients_event);
   {
