@@ -55,6 +55,74 @@ function(qk_test_compile name)
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
 endfunction()
 
+# qk_discover_tests(<program> [PRE_TEST] [RUN_SERIAL] [LABELS ...]
+# [ENVIRONMENT_MODIFICATION ...]): registers a GoogleTest program's tests
+# with CTest, a few tests of one suite per process (cmake/gtest_batches.cmake),
+# each CTest test named after its program and suite ("program:Suite", or
+# "program:Suite#2" for the second batch of a long one; `ctest -R Suite`
+# selects it, the program's own `--gtest_filter` one test). The tests are
+# listed right after the program is built, or with PRE_TEST when CTest
+# starts (programs whose listing needs what is built after them). Every
+# test gets QK_BIN_DIR.
+set(QK_TEST_BATCH 8 CACHE STRING "tests of one suite run in one process")
+function(qk_discover_tests name)
+  cmake_parse_arguments(A "PRE_TEST;RUN_SERIAL" "" "LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(ctest_file ${dir}/${name}_batches.cmake)
+  set(list_args -DEXE=$<TARGET_FILE:${name}> -DWORKDIR=${dir} -DOUT=${ctest_file} -DNAME=${name}
+    -DBATCH=${QK_TEST_BATCH} -DTIMEOUT=${QK_DISCOVERY_TIMEOUT}
+    -P ${PROJECT_SOURCE_DIR}/cmake/gtest_batches.cmake)
+  set(props "ENVIRONMENT [==[QK_BIN_DIR=${QK_OUT}]==]")
+  if(A_RUN_SERIAL)
+    string(APPEND props " RUN_SERIAL TRUE")
+  endif()
+  if(A_LABELS)
+    string(APPEND props " LABELS [==[${A_LABELS}]==]")
+  endif()
+  if(A_ENVIRONMENT_MODIFICATION)
+    string(APPEND props " ENVIRONMENT_MODIFICATION [==[${A_ENVIRONMENT_MODIFICATION}]==]")
+  endif()
+  set(include_file ${dir}/${name}_include.cmake)
+  if(A_PRE_TEST)
+    set(run_list "")
+    foreach(a IN LISTS list_args)
+      string(APPEND run_list " [==[${a}]==]")
+    endforeach()
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"if(NOT EXISTS [==[$<TARGET_FILE:${name}>]==])
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+else()
+  if(NOT EXISTS [==[${ctest_file}]==] OR [==[$<TARGET_FILE:${name}>]==] IS_NEWER_THAN [==[${ctest_file}]==])
+    execute_process(COMMAND [==[${CMAKE_COMMAND}]==]${run_list} RESULT_VARIABLE listed)
+    if(NOT listed EQUAL 0)
+      message(FATAL_ERROR \"listing the tests of ${name} failed\")
+    endif()
+  endif()
+  include([==[${ctest_file}]==])
+  if(${name}_TESTS)
+    set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})
+  endif()
+endif()
+")
+  else()
+    add_custom_command(TARGET ${name} POST_BUILD
+      BYPRODUCTS ${ctest_file}
+      COMMAND ${CMAKE_COMMAND} ${list_args}
+      VERBATIM)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"if(EXISTS [==[${ctest_file}]==])
+  include([==[${ctest_file}]==])
+  if(${name}_TESTS)
+    set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})
+  endif()
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # qk_concurrency_test(<program>): a test program that runs threads. Its
 # tests carry the "concurrency" label; the target tsan_tests builds every
 # such program (the ThreadSanitizer run), and the test
@@ -77,12 +145,11 @@ function(qk_test name)
   qk_test_compile(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${QK_OUT}")
-  set(serial FALSE)
+  set(serial_arg "")
   if(A_RUN_SERIAL)
-    set(serial TRUE)
+    set(serial_arg RUN_SERIAL)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${QK_DISCOVERY_TIMEOUT} DISCOVERY_MODE POST_BUILD
-    PROPERTIES RUN_SERIAL ${serial} ENVIRONMENT "QK_BIN_DIR=${QK_OUT}" LABELS "${A_LABELS}")
+  qk_discover_tests(${name} ${serial_arg} LABELS ${A_LABELS})
   if("concurrency" IN_LIST A_LABELS)
     qk_concurrency_test(${name})
   endif()

@@ -115,11 +115,23 @@ stop_tsan_build() {
 }
 trap 'stop_tsan_build; restore_mmap_rnd_bits; report_stages' EXIT
 
+# CTest starts the longest tests first once it knows their times; a fresh
+# tree takes them from the times kept in scripts/test_times (each run then
+# keeps its own), so no long scene is left to run alone at the end.
+seed_test_times() {
+  local dest=$1/Testing/Temporary/CTestCostData.txt
+  if [ ! -f "$dest" ]; then
+    mkdir -p "$(dirname "$dest")"
+    cp "scripts/test_times/$2.txt" "$dest"
+  fi
+}
+
 stage "asan build"
 configure build-asan -DQK_SANITIZE=ON
 cmake --build build-asan -j "$JOBS"
 stage "asan tests"
 SLOWEST+=("build-asan/test_report.xml:AddressSanitizer tree")
+seed_test_times build-asan asan
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE realtime --output-junit test_report.xml
 
 stage "tsan build (rest)"
@@ -131,4 +143,5 @@ fi
 tail -n 1 "$tsan_log"
 stage "tsan tests"
 SLOWEST+=("build-tsan/test_report.xml:ThreadSanitizer tree")
+seed_test_times build-tsan tsan
 $TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$JOBS" --output-junit test_report.xml

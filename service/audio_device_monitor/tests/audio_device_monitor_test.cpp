@@ -113,10 +113,12 @@ struct MonitorTest : cfgtest::ConfigTest {
     throw std::runtime_error("no endpoint " + id);
   }
   void write() { qktest::write_file(root.path() + "/machine.json", doc.dump()); }
-  // Writes the machine, waits for the notification's task to start and end.
-  void play(int settle_ms = 400) {
+  // Writes the machine, waits until the watcher has delivered the change
+  // (the monitor starts a notification's task before returning from it),
+  // then for the tasks to end.
+  void play() {
     write();
-    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    ASSERT_TRUE(pm::wait_delivered(20000));
     ASSERT_TRUE(monitor->WaitIdle(20000));
   }
   void idle() { ASSERT_TRUE(monitor->WaitIdle(20000)); }
