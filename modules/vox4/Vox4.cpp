@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "JsonParams.h"
 #include "ProcessAddress.h"
 
 namespace qk::vox4 {
@@ -25,8 +26,6 @@ const qk::common::SkeletonSetup kSpec{
     1000,
 };
 
-constexpr float kSmooth[3] = {0.999f, 0.997f, 0.995f};
-
 void write_settings(AiotHandle* rec, int32_t bf_frames) {
   rec->aec_en = 1;
   rec->aecnlp_en = 1;
@@ -35,8 +34,8 @@ void write_settings(AiotHandle* rec, int32_t bf_frames) {
   rec->bf_process_frames = bf_frames;
   rec->bf_mode = 0;
   rec->bf_scale = 1.0f;
-  std::memcpy(rec->bf_smooth_a, kSmooth, sizeof kSmooth);
-  std::memcpy(rec->bf_smooth_b, kSmooth, sizeof kSmooth);
+  std::memcpy(rec->bf_smooth_a, kDefaultSmooth, sizeof kDefaultSmooth);
+  std::memcpy(rec->bf_smooth_b, kDefaultSmooth, sizeof kDefaultSmooth);
   rec->agc_en = 1;
   rec->agc_maxgain = 18.0f;
 }
@@ -107,8 +106,9 @@ Vox4::Vox4(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse)
   }
   rec->bf_process_frames = bf_frames_;
   std::memcpy(rec->model_path, model_path_.c_str(), model_path_.size() + 1);
-  std::memcpy(rec->bf_smooth_a, kSmooth, sizeof kSmooth);
-  std::memcpy(rec->bf_smooth_b, kSmooth, sizeof kSmooth);
+  std::memcpy(rec->bf_smooth_a, smooth_a_, sizeof smooth_a_);
+  std::memcpy(rec->bf_smooth_b, smooth_b_, sizeof smooth_b_);
+  limit_settings(rec);
   if (aiot_) qorvak_aiot_config(aiot_);
   bf_frames_ = std::clamp<int32_t>(rec->bf_process_frames, 1, kMaxBlockFrames);
 
@@ -122,9 +122,46 @@ Vox4::Vox4(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse)
   qk::common::log_param_summary(
       "Vox4::Vox4",
       "aec_addDelayms, ap->aec_en, ap->aecnlp_en, ap->aec_alpha_dtd, ap->bf_en, ap->ns_en, ap->mask_min, ap->agc_en, "
-      "ap->agc_maxgain, ap->eq_en, ap->bf_process_frames",
+      "ap->agc_maxgain, ap->eq_en, ap->bf_process_frames, ap->bf_mode, ap->bf_scale",
       aec_addDelayms_, rec->aec_en, rec->aecnlp_en, rec->aec_alpha_dtd, rec->bf_en, rec->ns_en, rec->mask_min,
-      rec->agc_en, rec->agc_maxgain, rec->eq_en, rec->bf_process_frames);
+      rec->agc_en, rec->agc_maxgain, rec->eq_en, rec->bf_process_frames, rec->bf_mode, rec->bf_scale);
+}
+
+void Vox4::limit_settings(AiotHandle* rec) const {
+  const char* name = config().module_name.c_str();
+  // The engine would bring these back silently (or pass a NaN on); a
+  // document's mistake is named instead.
+  rec->aec_alpha_dtd = qk::common::usable_in_range(rec->aec_alpha_dtd, 0.0f, 1.0f, "aec_alpha_dtd", name);
+  rec->mask_min = qk::common::usable_in_range(rec->mask_min, 0.0f, 1.0f, "mask_min", name);
+  rec->agc_maxgain = qk::common::usable_in_range(rec->agc_maxgain, 0.0f, kMaxAgcGainDb, "agc_maxgain", name);
+  rec->bf_scale = qk::common::usable_in_range(rec->bf_scale, 0.0f, 1.0f, "bf_scale", name);
+  if (rec->bf_mode != 0 && rec->bf_mode != 1) {
+    log_warn("[%s] bf_mode = %d is neither 0 nor 1, 0 used", name, rec->bf_mode);
+    rec->bf_mode = 0;
+  }
+  static const char* const kA[3] = {"bf_smooth_a[0]", "bf_smooth_a[1]", "bf_smooth_a[2]"};
+  static const char* const kB[3] = {"bf_smooth_b[0]", "bf_smooth_b[1]", "bf_smooth_b[2]"};
+  for (int i = 0; i < 3; ++i) {
+    rec->bf_smooth_a[i] = qk::common::usable_in_range(rec->bf_smooth_a[i], 0.0f, 1.0f, kA[i], name);
+    rec->bf_smooth_b[i] = qk::common::usable_in_range(rec->bf_smooth_b[i], 0.0f, 1.0f, kB[i], name);
+  }
+}
+
+// Three smoothing constants, one per band of the mask; anything but an
+// array of three numbers leaves all three as they were.
+void Vox4::read_smoothing(const nlohmann::json* m, const char* key, float (&target)[3]) {
+  auto it = m->find(key);
+  if (it == m->end()) return;
+  const char* name = config().module_name.c_str();
+  float v[3];
+  bool ok = it->is_array() && it->size() == 3;
+  for (size_t i = 0; ok && i < 3; ++i) ok = qk::common::json_float((*it)[i], v[i]);
+  if (!ok) {
+    log_warn("[%s] %s is not an array of three numbers, kept the default: %s", name, key, it->dump().c_str());
+    return;
+  }
+  std::memcpy(target, v, sizeof v);
+  log_debug("%s:[%f, %f, %f]", key, double(v[0]), double(v[1]), double(v[2]));
 }
 
 Vox4::~Vox4() { qorvak_aiot_free(aiot_); }
@@ -154,6 +191,10 @@ void Vox4::read_settings(const std::string& text, AiotHandle* rec) {
   qk::common::read_param(m, "agc_maxgain", rec->agc_maxgain, name);
   qk::common::read_param(m, "eq_en", rec->eq_en, name);
   qk::common::read_param(m, "bf_process_frames", bf_frames_, name);
+  qk::common::read_param(m, "bf_mode", rec->bf_mode, name);
+  qk::common::read_param(m, "bf_scale", rec->bf_scale, name);
+  read_smoothing(m, "bf_smooth_a", smooth_a_);
+  read_smoothing(m, "bf_smooth_b", smooth_b_);
 
   doa_addr_ = 0;
   if (auto it = m->find("DOA_STRU"); it != m->end()) {

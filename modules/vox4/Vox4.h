@@ -24,6 +24,11 @@ inline constexpr int kFrame16 = 160;
 inline constexpr int kMics = 4;
 inline constexpr int kRefs = 2;
 inline constexpr int kMaxBlockFrames = 5;
+// The gain stage takes whole dB up to 90.
+inline constexpr float kMaxAgcGainDb = 90.0f;
+// The beamformer's smoothing constants the module writes when the
+// document gives none, for the target and the noise statistics alike.
+inline constexpr float kDefaultSmooth[3] = {0.999f, 0.997f, 0.995f};
 inline constexpr const char* kLibrary = "qorvak_vox4";
 inline constexpr const char* kDefaultModelPath = "C:\\Windows\\System32\\QorvakConfig\\QOR_SPEECH_NS_S1M_C.raw";
 
@@ -53,6 +58,8 @@ class Vox4 : public qk::common::ModuleSkeleton {
 
  private:
   void read_settings(const std::string& text, AiotHandle* rec);
+  void read_smoothing(const nlohmann::json* m, const char* key, float (&target)[3]);
+  void limit_settings(AiotHandle* rec) const;
 
   AiotHandle* aiot_ = nullptr;
   int32_t aec_addDelayms_ = 0;
@@ -63,6 +70,8 @@ class Vox4 : public qk::common::ModuleSkeleton {
   DoaStru* doa_stru_ = nullptr;  // resolved through the address table
   std::unique_ptr<CDOAFourMicObj> doa_;
   std::string model_path_ = kDefaultModelPath;
+  float smooth_a_[3] = {kDefaultSmooth[0], kDefaultSmooth[1], kDefaultSmooth[2]};
+  float smooth_b_[3] = {kDefaultSmooth[0], kDefaultSmooth[1], kDefaultSmooth[2]};
 
   int16_t far16_[kRefs * kFrame] = {};
   int16_t near16_[kMics * kFrame] = {};

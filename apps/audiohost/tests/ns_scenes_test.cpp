@@ -87,6 +87,7 @@ struct Expected {
   const char* noise;  // "" for the clean scene
   bool noise_drop;    // noise alone lowered by kNoiseDrop (clean: speech kept)
   bool sdr_gain;      // SI-SDR raised by kSdrGain
+  bool sdr_improves = false;  // SI-SDR raised at all (the speech engines' bar at 0 dB SNR)
 };
 
 // litenr_48k.json with the trained type-2 tables: pink noise alone
@@ -101,10 +102,12 @@ struct Expected {
 // seed): the hum gain is held, the pink one (+2.9 dB) sits just below. accelnr_48k.json with the trained
 // single-microphone TCNN network: pink -19.0 dB and +3.7 dB, hum -80.8 dB
 // and +3.9 dB, clean speech 22.7 dB SI-SDR, level -0.5 dB. vox4_48k.json
-// runs the trained S1M network only as its beamformer's target estimate
-// (no key of its module reaches the beamformer's post-mask): hum alone
-// -10 dB, pink -1 dB, SI-SDR +1 dB; clean speech kept in level (its gain
-// stage at 1 dB) but at about 8 dB SI-SDR. hostnr_lstm_48k.json, the
+// with the S1M network's mask floored at 0.1 by its beamformer's
+// post-mask: pink noise alone -7.3 dB and SI-SDR +3.2 dB, hum -14.2 dB
+// and +0.6 dB, babble -1.0 dB and -1.1 dB (the network keeps other
+// voices); clean speech -0.7 dB in level but at 7.6 dB SI-SDR, the echo
+// canceller's DC notch (8.2 dB on microphone 0 alone). Without the
+// post-mask: pink -1 dB and +1.1 dB, hum -10 dB and +1.0 dB. hostnr_lstm_48k.json, the
 // type-101 network with the shipped model bin: pink noise alone -18.5 dB
 // and SI-SDR +3.2 dB, hum -50.6 dB and +3.2 dB, babble -1.8 dB and
 // -2.0 dB; clean speech 24.8 dB SI-SDR, 0.6 dB lower (the bin before:
@@ -153,6 +156,8 @@ const Expected kMeets[] = {
     {"kws_16k.json", "pink", true, false},
     {"kws_16k.json", "hum", true, false},
     {"vox2_48k.json", "pink", true, false},
+    {"vox4_48k.json", "pink", false, true, true},
+    {"vox4_48k.json", "hum", false, false, true},
 };
 
 const Expected* expected(const char* doc, const char* noise) {
@@ -210,6 +215,9 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
       }
       if (e->sdr_gain) {
         EXPECT_GE(f.sdr_out_db - f.sdr_in_db, kSdrGain) << doc << " " << noise;
+      }
+      if (e->sdr_improves) {
+        EXPECT_GT(f.sdr_out_db, f.sdr_in_db) << doc << " " << noise;
       }
     }
     if (never_raises_noise(doc)) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "echo_signals.h"
+#include "ns_scenes.h"
 #include "qorvak_voxcore4.h"
 #include "audiohost_run.h"
 #include "captured_stdout.h"
@@ -57,11 +60,13 @@ int16_t to16(float x, int16_t full = 32112) {
 
 // What the module should play: the engine's blocks one slot per frame,
 // resampled, on the pipeline scale.
-// agc_maxgain: the document's, 18 (the module's own) when it gives none.
-std::vector<float> expected(const EchoScene& s, int bf, int16_t full = 32112, float agc_maxgain = 18.0f) {
+// agc_maxgain and bf_scale: the document's, 18 and 1.0 (the module's own)
+// when it gives none.
+std::vector<float> expected(const EchoScene& s, int bf, int16_t full = 32112, float agc_maxgain = 18.0f,
+                            float bf_scale = 1.0f) {
   AiotHandle* e = qorvak_aiot_init();
   e->aec_en = 1, e->aecnlp_en = 1, e->aec_alpha_dtd = 0.3f, e->bf_en = 1, e->bf_process_frames = bf;
-  e->bf_mode = 0, e->bf_scale = 1.0f, e->agc_en = 1, e->agc_maxgain = agc_maxgain;
+  e->bf_mode = 0, e->bf_scale = bf_scale, e->agc_en = 1, e->agc_maxgain = agc_maxgain;
   const float smooth[3] = {0.999f, 0.997f, 0.995f};
   std::memcpy(e->bf_smooth_a, smooth, sizeof smooth);
   std::memcpy(e->bf_smooth_b, smooth, sizeof smooth);
@@ -92,13 +97,14 @@ class Vox4Host : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
 
-  // The gain stage's gain the shipped document asks for (the module's 18
-  // dB when it names none).
-  static float shipped_agc_maxgain() {
+  // A setting of the shipped document (the module's own when it names none).
+  static float shipped(const char* key, float module_default) {
     std::ifstream in(std::string(QK_PIPELINE_DIR "/vox4_48k.json"));
     const nlohmann::json doc = nlohmann::json::parse(in);
-    return doc["modules_params"][1]["param"]["qorvak_vox4"].value("agc_maxgain", 18.0f);
+    return doc["modules_params"][1]["param"]["qorvak_vox4"].value(key, module_default);
   }
+  static float shipped_agc_maxgain() { return shipped("agc_maxgain", 18.0f); }
+  static float shipped_bf_scale() { return shipped("bf_scale", 1.0f); }
 
   // The shipped document with its parameter object replaced.
   std::string document(const nlohmann::json& param) {
@@ -110,10 +116,11 @@ class Vox4Host : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::vector<float>> run(const std::string& doc, const std::string& mic = "mic.wav") {
+  std::vector<std::vector<float>> run(const std::string& doc, const std::string& mic = "mic.wav",
+                                      const std::string& ref = "ref.wav") {
     fs::remove(path("out.wav"));
     EXPECT_TRUE(qktest::run_program({qktest::bin_dir() + "/qorvak_audiohost", "--pipeline", doc, "--mic", path(mic),
-                                     "--ref", path("ref.wav"), "--out", path("out.wav")}));
+                                     "--ref", path(ref), "--out", path("out.wav")}));
     return qktest::read_wav_channels(path("out.wav"));
   }
 
@@ -127,12 +134,14 @@ TEST_F(Vox4Host, OutputPlaysTheEngineBlocksOneSlotPerFrameOnEveryChannel) {
     nlohmann::json param;
     int bf;
     float agc_maxgain;
+    float bf_scale;
   };
   const Case cases[] = {
-      {"shipped", nullptr, 5, shipped_agc_maxgain()},
-      {"one frame", {{"qorvak_vox4", {{"bf_process_frames", 1}}}}, 1, 18.0f},
-      {"member wins", {{"bf_process_frames", 3}, {"qorvak_vox4", {{"bf_process_frames", 4}}}}, 4, 18.0f},
-      {"top level", {{"bf_process_frames", 2}}, 2, 18.0f},
+      {"shipped", nullptr, 5, shipped_agc_maxgain(), shipped_bf_scale()},
+      {"one frame", {{"qorvak_vox4", {{"bf_process_frames", 1}}}}, 1, 18.0f, 1.0f},
+      {"member wins", {{"bf_process_frames", 3}, {"qorvak_vox4", {{"bf_process_frames", 4}}}}, 4, 18.0f, 1.0f},
+      {"top level", {{"bf_process_frames", 2}}, 2, 18.0f, 1.0f},
+      {"post-mask floor", {{"qorvak_vox4", {{"bf_process_frames", 2}, {"bf_scale", 0.25}}}}, 2, 18.0f, 0.25f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,7 +149,7 @@ TEST_F(Vox4Host, OutputPlaysTheEngineBlocksOneSlotPerFrameOnEveryChannel) {
     ASSERT_EQ(out.size(), 4u);
     ASSERT_EQ(out[0].size(), kFrames * kFrame);
     for (int ch = 1; ch < 4; ++ch) EXPECT_EQ(out[size_t(ch)], out[0]);
-    const std::vector<float> want = expected(scene_, c.bf, 32112, c.agc_maxgain);
+    const std::vector<float> want = expected(scene_, c.bf, 32112, c.agc_maxgain, c.bf_scale);
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[0][i], want[i], 1e-6f) << "sample " << i;
     // Silent until the first block has been played from.
     for (size_t i = 0; i < size_t(c.bf) * kFrame; ++i) ASSERT_EQ(out[0][i], 0.0f) << i;
@@ -176,7 +185,7 @@ TEST_F(Vox4Host, TheInstalledModelRunsInBothFrontEndsFromTheDocumentsModelPath) 
   ASSERT_TRUE(qktest::install_models(root_.path()));
   const auto out = run(doc);
   qktest::CaptureStdout();
-  const std::vector<float> want = expected(scene_, 5, 32112, shipped_agc_maxgain());
+  const std::vector<float> want = expected(scene_, 5, 32112, shipped_agc_maxgain(), shipped_bf_scale());
   const std::string log = qktest::GetCapturedStdout();
   EXPECT_EQ(qktest::count_of(log, "S1M model loaded: C:\\Windows\\System32\\QorvakConfig\\QOR_SPEECH_NS_S1M_C.raw"),
             2)
@@ -190,6 +199,44 @@ TEST_F(Vox4Host, TheInstalledModelRunsInBothFrontEndsFromTheDocumentsModelPath) 
   double moved = 0;
   for (size_t i = 0; i < want.size(); ++i) moved = std::max(moved, double(std::fabs(out[0][i] - bare[0][i])));
   EXPECT_GT(moved, 1e-3);
+}
+
+// The network's mask reaches the output through the beamformer's
+// post-mask: on a talker's room in pink noise, the stretch of noise alone
+// leaves the shipped document clearly lower with the model than without
+// it (without, the target estimate is microphone 0 itself, a mask of 1).
+TEST_F(Vox4Host, TheShippedModelLowersNoiseAlone) {
+  qktest::NsSceneSet set;
+  std::string error;
+  ASSERT_TRUE(qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error)) << error;
+  ASSERT_EQ(set.rate, kRate);
+  ASSERT_GE(set.lead, size_t(kRate));
+  const auto scene = qktest::make_ns_scene(set, 4, "pink", 0.0);
+  // The noise alone and a little of the talker.
+  const size_t n = set.lead + size_t(kRate / 2);
+  std::vector<std::vector<float>> mic;
+  for (const auto& ch : scene.noisy) mic.emplace_back(ch.begin(), ch.begin() + long(n));
+  ASSERT_TRUE(qktest::write_wav_channels(path("noisy.wav"), mic, kRate));
+  // Nothing plays.
+  ASSERT_TRUE(qktest::write_wav_channels(path("silent.wav"), std::vector<std::vector<float>>(2, std::vector<float>(n)),
+                                         kRate));
+  const std::string doc = document(nullptr);
+  auto noise_alone = [&] {
+    const auto out = run(doc, "noisy.wav", "silent.wav");
+    EXPECT_EQ(out.size(), 4u);
+    double e = 0;
+    // From 0.25 s, past the start; the output lags the talker by 115 ms.
+    for (size_t i = size_t(kRate / 4); !out.empty() && i < set.lead && i < out[0].size(); ++i)
+      e += double(out[0][i]) * out[0][i];
+    return e;
+  };
+  const double bare = noise_alone();
+  ASSERT_TRUE(qktest::install_models(root_.path()));
+  const double with_model = noise_alone();
+  ASSERT_GT(bare, 0.0);
+  const double drop_db = 10.0 * std::log10(bare / std::max(with_model, 1e-30));
+  std::printf("noise alone with the model: %+.1f dB against without\n", -drop_db);
+  EXPECT_GE(drop_db, 3.0);
 }
 
 TEST_F(Vox4Host, AnUnsupportedFormatLogsOneErrorAndPassesThrough) {

@@ -2,6 +2,7 @@
 // conversion, the alignment rings and the direction record.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -74,6 +75,44 @@ TEST_F(Vox4Test, SettingsComeFromTheirPlaces) {
   }
 }
 
+// The beamformer's post-mask floor, its mode and its smoothing constants:
+// what a document gives reaches the engine, limited to what the engine
+// takes; anything else keeps the module's own values.
+TEST_F(Vox4Test, BeamformerKeysReachTheEngine) {
+  using Three = std::array<float, 3>;
+  const Three def = {0.999f, 0.997f, 0.995f};
+  struct Case {
+    std::string param;
+    int32_t mode;
+    float scale;
+    Three a, b;
+  };
+  const Case cases[] = {
+      {"{}", 0, 1.0f, def, def},
+      {R"({"bf_scale": 0.2})", 0, 1.0f, def, def},  // a member key only
+      {R"({"qorvak_vox4": {"bf_scale": 0.2, "bf_mode": 1}})", 1, 0.2f, def, def},
+      {R"({"qorvak_vox4": {"bf_scale": 1.5, "bf_mode": 7}})", 0, 1.0f, def, def},
+      {R"({"qorvak_vox4": {"bf_scale": -0.5, "bf_mode": -1}})", 0, 0.0f, def, def},
+      {R"({"qorvak_vox4": {"bf_smooth_a": [0.98, 0.9, 0.5], "bf_smooth_b": [0.99, 0.981, 0.97]}})", 0, 1.0f,
+       {0.98f, 0.9f, 0.5f}, {0.99f, 0.981f, 0.97f}},
+      {R"({"qorvak_vox4": {"bf_smooth_a": [2.0, -1, 0.5]}})", 0, 1.0f, {1.0f, 0.0f, 0.5f}, def},
+      {R"({"qorvak_vox4": {"bf_smooth_a": [0.5, 0.5], "bf_smooth_b": 0.5}})", 0, 1.0f, def, def},
+      {R"({"qorvak_vox4": {"bf_smooth_a": [0.5, "x", 0.5]}})", 0, 1.0f, def, def},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    Harness h({4, 2, 48000, c.param});
+    const AiotHandle* e = h.module().engine();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->bf_mode, c.mode);
+    EXPECT_FLOAT_EQ(e->bf_scale, c.scale);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FLOAT_EQ(e->bf_smooth_a[i], c.a[size_t(i)]) << i;
+      EXPECT_FLOAT_EQ(e->bf_smooth_b[i], c.b[size_t(i)]) << i;
+    }
+  }
+}
+
 TEST_F(Vox4Test, RefusedValuesAreLogged) {
   struct Case {
     std::string param, line;
@@ -85,6 +124,13 @@ TEST_F(Vox4Test, RefusedValuesAreLogged) {
       {R"({"qorvak_vox4": {"aec_addDelayms": 2147483647}})", "aec_addDelayms = 2147483647 is too large, 1000 used"},
       {R"({"qorvak_vox4": {"model_path": ")" + std::string(300, 'x') + R"("}})", "model_path of 300 bytes"},
       {R"({"qorvak_vox4": {"DOA_STRU": "0x1234"}})", "DOA_STRU is not an address"},
+      {R"({"qorvak_vox4": {"bf_scale": 1.5}})", "bf_scale = 1.5 is outside 0..1, 1 used"},
+      {R"({"qorvak_vox4": {"bf_mode": 3}})", "bf_mode = 3 is neither 0 nor 1, 0 used"},
+      {R"({"qorvak_vox4": {"bf_smooth_b": [0.5, 1.25, 0.5]}})", "bf_smooth_b[1] = 1.25 is outside 0..1, 1 used"},
+      {R"({"qorvak_vox4": {"bf_smooth_a": [0.5]}})", "bf_smooth_a is not an array of three numbers"},
+      {R"({"qorvak_vox4": {"agc_maxgain": 120}})", "agc_maxgain = 120 is outside 0..90, 90 used"},
+      {R"({"qorvak_vox4": {"mask_min": -1}})", "mask_min = -1 is outside 0..1, 0 used"},
+      {R"({"qorvak_vox4": {"aec_alpha_dtd": 2}})", "aec_alpha_dtd = 2 is outside 0..1, 1 used"},
   };
   for (const Case& c : cases) {
     LogCapture log;
