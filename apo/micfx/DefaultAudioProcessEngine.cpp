@@ -156,7 +156,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
       LogPrint(tag, 7, 0, "qorvak set samplerate = %d", rate);
     else
       LogPrint(tag, 5, 0, "qorvak set default samplerate = %d", 48000);
-    if (api.set_delay_ms) api.set_delay_ms(m_task, int(m_config.aec_delay_sync));
+    if (api.set_delay_ms) api.set_delay_ms(m_task, int(NearDelayMs()));
     if (api.clean_buffer) api.clean_buffer(m_task, 10);
   }
   // 21.
@@ -185,6 +185,13 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
   LogPrint(tag, 9, 0, "AudioProcessEngine with para...");
   m_initialised = true;
   return 0;
+}
+
+uint32_t DefaultAudioProcessEngine::NearDelayMs() const {
+  // Step 21 puts the own loopback of every stream but a re-blocked one on
+  // the timeline; this is asked before it runs.
+  const bool aligned = m_initRecordSize == kSysFx3RecordSize || !m_dataIn_adapter;
+  return aligned ? 0 : m_config.aec_delay_sync;
 }
 
 void DefaultAudioProcessEngine::HandOverAddresses() {

@@ -57,7 +57,28 @@ Figures measure(const qktest::EchoScene& s, const std::vector<std::vector<float>
   return f;
 }
 
-using MicFxEchoScene = micfx_test::EchoSceneRun;
+class MicFxEchoScene : public micfx_test::EchoSceneRun {
+ protected:
+  // The traditional shared chain's document, as the APO's log gives it, run
+  // by the task engine on the scene's files (the file route): its output,
+  // empty on failure (reported).
+  std::vector<std::vector<float>> run_document(const std::string& log) {
+    const std::string lead = "Generate trad shared pipline ";
+    const size_t at = log.find(lead);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return {};
+    const std::string doc = log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size());
+    EXPECT_LT(doc.find("qorvak_echoguard"), doc.find("qorvak_hostnr")) << "the canceller comes first: " << doc;
+    qktest::write_file(path("trad.json"), doc);
+    env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+    const int code = qktest::spawn_audiohost({"--pipeline", path("trad.json"), "--mic", path("mic.wav"), "--ref",
+                                              path("far.wav"), "--out", path("pipeline.wav")},
+                                             path("pipeline.out"), path("pipeline.err"));
+    EXPECT_EQ(code, 0) << qktest::read_file(path("pipeline.err"));
+    if (code != 0) return {};
+    return qktest::read_wav_channels(path("pipeline.wav"));
+  }
+};
 
 TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesInTheTaskEngine) {
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
@@ -71,22 +92,8 @@ TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesI
   const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
   ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
   EXPECT_NE(log.find("Need to use sync write data", sw), std::string::npos) << "the reference is queued";
-  const std::string lead = "Generate trad shared pipline ";
-  const size_t at = log.find(lead);
-  ASSERT_NE(at, std::string::npos);
-  const std::string doc = log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size());
-  ASSERT_LT(doc.find("qorvak_echoguard"), doc.find("qorvak_hostnr")) << "the canceller comes first: " << doc;
-  qktest::write_file(path("trad.json"), doc);
-
-  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
-  ASSERT_EQ(qktest::spawn_audiohost({"--pipeline", path("trad.json"), "--mic", path("mic.wav"), "--ref",
-                                     path("far.wav"), "--out", path("pipeline.wav")},
-                                    path("pipeline.out"), path("pipeline.err")),
-            0)
-      << qktest::read_file(path("pipeline.err"));
-
+  const auto pipeline = run_document(log);
   const auto apo = qktest::read_wav_channels(path("apo.wav"));
-  const auto pipeline = qktest::read_wav_channels(path("pipeline.wav"));
   ASSERT_EQ(apo.size(), 2u);
   ASSERT_EQ(pipeline.size(), 2u);
   ASSERT_EQ(apo[0].size(), s.far.size());
@@ -100,6 +107,11 @@ TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesI
   RecordProperty("pipeline_latency", std::to_string(fp.latency));
   EXPECT_GT(fa.erle_db, 20.0) << "latency " << fa.latency;
   EXPECT_GE(fa.sdr_db, fp.sdr_db - 3.0) << "latency " << fa.latency << " against " << fp.latency;
+  // The auxiliary input hands the canceller the reference of the
+  // microphone's own period, as the file route does: the APO route delays
+  // neither side more and removes as much echo.
+  EXPECT_EQ(fa.latency, fp.latency);
+  EXPECT_NEAR(fa.erle_db, fp.erle_db, 1.0) << "latency " << fa.latency << " against " << fp.latency;
 }
 
 // The same scene as a RAW stream with the service's RAW effect on for the
@@ -149,6 +161,15 @@ TEST_F(MicFxEchoScene, TheApoOwnLoopbackFeedsTheCancellerTheSameEveryRun) {
   RecordProperty("own_loopback_erle_db", std::to_string(f.erle_db));
   RecordProperty("own_loopback_latency", std::to_string(f.latency));
   EXPECT_GT(f.erle_db, 15.0) << "latency " << f.latency;
+  // Against the file route: the timeline holds each block one buffer, until
+  // the reference of its time is there, and that is all the later it is;
+  // the canceller gets the same pairs and removes as much echo.
+  const auto pipeline = run_document(log);
+  ASSERT_EQ(pipeline.size(), 2u);
+  ASSERT_EQ(pipeline[0].size(), s.far.size());
+  const Figures fp = measure(s, pipeline);
+  EXPECT_EQ(f.latency, fp.latency + kRate / 100);
+  EXPECT_NEAR(f.erle_db, fp.erle_db, 1.0) << "latency " << f.latency << " against " << fp.latency;
 
   std::filesystem::rename(path("apo.wav"), path("apo_first.wav"));
   ASSERT_FALSE(run_script(s, {"--init", "88"}).empty());
