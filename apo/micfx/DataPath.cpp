@@ -384,7 +384,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   const bool dumping = m_role == "MASTER" || m_config.multi_instance;
   // 3.
   if (m_bypass) {
-    m_heldValid = false;
+    m_held.valid = false;
     if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     LogPrint(tag, 8, 0, "AsyncReadOutput: By Pass...");
     std::memcpy(samples, m_nearBuffer.data(), n * sizeof(float));
@@ -404,7 +404,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   if (!task) {
     // 4.
     LogPrint(tag, 4, 0, "qktask is empty.");
-    m_heldValid = false;
+    m_held.valid = false;
     if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     std::memcpy(m_outputBuffer.data(), m_nearBuffer.data(), n * sizeof(float));
   } else if (m_dataIn_adapter) {
@@ -483,9 +483,8 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
       // reference of its own time, which the loopback thread took after
       // that block woke it; this block waits in its place. The first block
       // of a run (or after a change of layout) goes out as silence.
-      if (m_heldValid && m_heldCount == n && m_heldLayout == m_nearLayout &&
-          m_heldMappedChannels == m_nearMappedChannels) {
-        TakeTimelineReference(m_heldPosition);
+      if (m_held.Fits(n, m_nearLayout, m_nearMappedChannels)) {
+        TakeTimelineReference(m_held.position);
         if (!mixing && m_delayBuffer) m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
         if (api.audio_process_float)
           api.audio_process_float(task, m_heldNear.data(), n, m_referBuffer.data(), r, m_outputBuffer.data());
@@ -493,11 +492,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
         std::fill_n(m_outputBuffer.begin(), n, 0.0f);
       }
       std::memcpy(m_heldNear.data(), nearInput, n * sizeof(float));
-      m_heldValid = true;
-      m_heldCount = n;
-      m_heldPosition = m_nearPosition;
-      m_heldLayout = m_nearLayout;
-      m_heldMappedChannels = m_nearMappedChannels;
+      m_held = {true, n, m_nearPosition, m_nearLayout, m_nearMappedChannels};
     } else {
       if (!mixing && m_delayBuffer) m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
       if (api.audio_process_float)

@@ -184,11 +184,9 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   // The end of the last near block, for the loopback thread's age rule.
   static constexpr uint64_t kNoNearBlock = UINT64_MAX;
   std::atomic<uint64_t> m_farNearEnd{kNoNearBlock};
-  // The near block waiting for its reference, as it would go to the task.
+  // The samples of the near block waiting for its reference (m_held), as
+  // they would go to the task.
   std::array<float, kMaxSamples> m_heldNear{};
-  bool m_heldValid = false;
-  uint32_t m_heldCount = 0;
-  uint64_t m_heldPosition = 0;
   // Reference blocks of the timeline that were not there when wanted
   // (real-time thread), and frames the loopback thread padded or dropped.
   uint64_t m_referMissing = 0;
@@ -256,8 +254,20 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   bool m_bypass = false;
   NearLayout m_nearLayout = NearLayout::Copy;
   uint32_t m_nearMappedChannels = 0;
-  NearLayout m_heldLayout = NearLayout::Copy;
-  uint32_t m_heldMappedChannels = 0;
+  // The near block the timeline holds until the next call: it is processed
+  // then when that call's block has its shape (a changed layout starts
+  // afresh).
+  struct HeldBlock {
+    bool valid = false;
+    uint32_t count = 0;
+    uint64_t position = 0;  // where it starts on the clock (48 kHz frames)
+    NearLayout layout = NearLayout::Copy;
+    uint32_t mappedChannels = 0;
+    bool Fits(uint32_t n, NearLayout l, uint32_t mapped) const {
+      return valid && count == n && layout == l && mappedChannels == mapped;
+    }
+  };
+  HeldBlock m_held;
   uint32_t m_callCount = 0;
   uint32_t m_clipCount = 0;
   int32_t m_tuningGainDb = 0;
