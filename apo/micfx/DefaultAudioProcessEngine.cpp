@@ -165,9 +165,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
     if (m_loopbackCapture) {
       if (m_loopbackCapture->Init() < 0)
         LogPrint("speech", 4, 0, "Failed to initialize speech capture client from sound card.");
-      // Re-blocked streams keep the plain queue: their blocks have no
-      // single clock time to look the reference up by.
-      if (!m_dataIn_adapter) m_loopbackTimeline = std::make_unique<ReferenceTimeline>(2);
+      m_loopbackTimeline = std::make_unique<ReferenceTimeline>(2);
       m_loopbackCapture->StartThread(this);
     }
   }
@@ -188,9 +186,9 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
 }
 
 uint32_t DefaultAudioProcessEngine::NearDelayMs() const {
-  // Step 21 puts the own loopback of every stream but a re-blocked one on
-  // the timeline; this is asked before it runs.
-  const bool aligned = m_initRecordSize == kSysFx3RecordSize || !m_dataIn_adapter;
+  // Step 21 puts the own loopback on the timeline; this is asked before it
+  // runs.
+  const bool aligned = m_initRecordSize == kSysFx3RecordSize || m_services.makeLoopback != nullptr;
   return aligned ? 0 : m_config.aec_delay_sync;
 }
 

@@ -105,13 +105,13 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   bool WaitServiceIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Applies a changed m_sevCurrState: pipeline, channels, delay, parameters.
   void SwitchMode();
-  // The delay the task puts on the microphone (ms): aec_delay_sync where the
-  // reference can reach the engine after its microphone block (the own
-  // loopback's plain queue of a re-blocked stream), 0 where it comes aligned
-  // with that block: the auxiliary input carries the period of its own buffer
-  // and comes before it, and the timeline holds each block until the
-  // reference of its time is there. A delay there would only move the echo
-  // away from its reference and make the output later.
+  // The delay the task puts on the microphone (ms): 0 where the reference
+  // comes aligned with its microphone block, as it does on both routes: the
+  // auxiliary input carries the period of its own buffer and comes before
+  // it, and the timeline holds each buffer until the reference of its time
+  // is there. A delay there would only move the echo away from its
+  // reference and make the output later. aec_delay_sync where nothing
+  // aligns it (no loopback capture of the engine's own).
   uint32_t NearDelayMs() const;
   // Sends the hinge angle's address and the mode's model type.
   void UpdateHingeParam();

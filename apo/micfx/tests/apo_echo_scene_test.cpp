@@ -183,6 +183,54 @@ TEST_F(MicFxEchoScene, TheApoOwnLoopbackFeedsTheCancellerTheSameEveryRun) {
   }
 }
 
+// The same under the 88-byte block with the microphones at 44.1 kHz: the
+// adapter re-blocks each buffer into 10 ms blocks, and each block takes the
+// 48 kHz loopback of its own time from the timeline, one buffer later. Two
+// runs give the same file, and the echo is removed.
+TEST_F(MicFxEchoScene, TheOwnLoopbackOfAReblockedStreamFeedsTheCancellerTheSameEveryRun) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(8.0, 23);
+  ASSERT_FALSE(s.far.empty());
+  ASSERT_TRUE(qktest::write_wav_channels(path("mic.wav"), {s.mics[0], s.mics[1]}, kRate));
+  ASSERT_EQ(qktest::run_program("/usr/bin/env", {"sox", path("mic.wav"), "-r", "44100", path("mic44.wav")},
+                                path("sox.out"), path("sox.err")),
+            0)
+      << qktest::read_file(path("sox.err"));
+  const auto mic = qktest::read_wav_channels(path("mic44.wav"));
+  ASSERT_EQ(mic.size(), 2u);
+  const std::vector<std::string> args = {"--init", "88", "--mic", path("mic44.wav")};
+  const std::string log = run_script(s, args);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("m_dataIn_adapter: len = "), std::string::npos) << "re-blocked";
+  const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
+  ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
+  EXPECT_EQ(log.find("no loopback reference at", sw), std::string::npos) << "every block found its reference";
+  const auto first = qktest::read_wav_channels(path("apo.wav"));
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first[0].size(), mic[0].size());
+  // The far end alone after the canceller's first two seconds; the output
+  // lags by two buffers and the canceller's own latency.
+  constexpr size_t kRate44 = 44100, kLag = 2 * 441 + 350;
+  const size_t a = 2 * kRate44, b = mic[0].size() / 3;
+  double erle = 1e9;
+  for (int m = 0; m < 2; ++m)
+    erle = std::min(erle, 10.0 * std::log10(qktest::energy(mic[m], a, b) /
+                                            std::max(qktest::energy(first[m], a + kLag, b + kLag), 1e-12)));
+  RecordProperty("reblocked_erle_db", std::to_string(erle));
+  EXPECT_GT(erle, 15.0);
+  // The near talker stays: the double talk keeps most of the microphone's
+  // level (its echo is the smaller part).
+  const size_t d = b + kRate44, e = mic[0].size() - kLag;
+  const double kept = 10.0 * std::log10(std::max(qktest::energy(first[0], d + kLag, e + kLag), 1e-12) /
+                                         qktest::energy(mic[0], d, e));
+  RecordProperty("reblocked_kept_db", std::to_string(kept));
+  EXPECT_GT(kept, -6.0);
+
+  std::filesystem::rename(path("apo.wav"), path("apo_first.wav"));
+  ASSERT_FALSE(run_script(s, args).empty());
+  EXPECT_EQ(qktest::read_wav_channels(path("apo.wav")), first) << "the same output on every run";
+}
+
 // A SPEECH stream on the two-microphone speech module under the 80-byte
 // block: the loopback as auxiliary input is its reference.
 TEST_F(MicFxEchoScene, ASpeechStreamRemovesTheEchoWithTheSpeechModule) {

@@ -70,17 +70,13 @@ TEST_F(EngineLifecycle, InitEngineSetsUpTheTaskInOrder) {
     uint32_t rate;
     int taskRate;
     const char* rateLine;
-    // The microphone delay: the configuration's 15 ms only for the
-    // re-blocked stream, whose own loopback reaches it through a plain
-    // queue; the others take theirs from the timeline, aligned.
-    int delay;
   };
   const Case cases[] = {
-      {"48k", 48000, 48000, "qorvak set samplerate = 48000", 0},
-      {"16k", 16000, 16000, "qorvak set samplerate = 16000", 0},
-      {"44k1", 44100, 44100, "qorvak set samplerate = 44100", 15},
-      {"8k", 8000, 8000, "qorvak set samplerate = 8000", 0},
-      {"22k05", 22050, 48000, "qorvak set default samplerate = 48000", 0},
+      {"48k", 48000, 48000, "qorvak set samplerate = 48000"},
+      {"16k", 16000, 16000, "qorvak set samplerate = 16000"},
+      {"44k1", 44100, 44100, "qorvak set samplerate = 44100"},
+      {"8k", 8000, 8000, "qorvak set samplerate = 8000"},
+      {"22k05", 22050, 48000, "qorvak set default samplerate = 48000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +90,9 @@ TEST_F(EngineLifecycle, InitEngineSetsUpTheTaskInOrder) {
                         "set_far_channels 2",
                         "set_samplerate " + std::to_string(c.taskRate),
                         "set_far_samplerate 48000",
-                        "set_delay_ms " + std::to_string(c.delay),
+                        // The own loopback's timeline aligns the
+                        // reference: no microphone delay.
+                        "set_delay_ms 0",
                         "clean_buffer 10",
                         "reset_pipeline"};
     EXPECT_EQ(g_taskCalls, want);

@@ -355,9 +355,9 @@ TEST_F(ModeTracking, TheRangeDocumentGoesOncePerChange) {
   EXPECT_EQ(docs(), 3) << "the reset pipeline takes it again";
 }
 
-// The task's microphone delay is the configuration's only where the
-// reference may come after its block (a re-blocked stream's own loopback);
-// the auxiliary input comes aligned with its buffer and needs none.
+// The task's microphone delay is the configuration's only where nothing
+// aligns the reference with its block; the auxiliary input and the own
+// loopback's timeline do, and need none.
 TEST_F(ModeTracking, MicrophoneCountChangeResetsTheDelay) {
   set_->Add("private", "qorvak_hostnr", 4);
   struct Case {
@@ -367,7 +367,8 @@ TEST_F(ModeTracking, MicrophoneCountChangeResetsTheDelay) {
   };
   const Case cases[] = {
       {"auxiliary input", {.channels = 4}, "set_delay_ms 0"},
-      {"re-blocked own loopback", {.channels = 2, .rate = 44100, .init = 88}, "set_delay_ms 15"},
+      {"own loopback, re-blocked", {.channels = 2, .rate = 44100, .init = 88}, "set_delay_ms 0"},
+      {"no loopback of its own", {.channels = 4, .init = 88, .ownLoopback = false}, "set_delay_ms 15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
