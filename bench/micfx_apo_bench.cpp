@@ -40,6 +40,7 @@
 #include "TinyDefaultAudioProcessEngine.h"
 #include "VoxpipeApi.h"
 #include "percentiles.h"
+#include "scripted_service.h"
 #include "LogPrint.h"
 #include "LogPrintTesting.h"
 #include "SpeakerDetection.h"
@@ -164,25 +165,16 @@ std::shared_ptr<BenchEngine> MakeBenchEngine(uint32_t initRecordSize) {
 // nothing from it), and the real client bound to it.
 struct AnsweringService {
   qktest::ScopedRoot root;
-  std::unique_ptr<platform::rpc::Server> server;
-  std::atomic<long> requests{0};
+  // Before the server starts: it serves under the runtime folder.
+  const bool runtime = ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1) == 0;
+  qkbench::ScriptedService server{
+      R"({"Content":{"mode":{"mode":"shared","aec_status":true,"raw_enable":false,)"
+      R"("alg_type":"AI","debug":false,"wfc_activate":false}},)"
+      R"("Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})"};
+  std::atomic<long>& requests = server.requests;
   // Set, each answer waits this long (a slow service).
-  std::atomic<int> delay_ms{0};
-  platform::rpc::Status status = 0;
+  std::atomic<int>& delay_ms = server.delay_ms;
   AnsweringService() {
-    ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
-    const std::string answer =
-        R"({"Content":{"mode":{"mode":"shared","aec_status":true,"raw_enable":false,)"
-        R"("alg_type":"AI","debug":false,"wfc_activate":false}},)"
-        R"("Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})";
-    server = platform::rpc::Server::start(platform::rpc::endpoint_path(), platform::rpc::service_interface(),
-                                          [this, answer](char16_t* buf) {
-                                            ++requests;
-                                            if (const int ms = delay_ms.load())
-                                              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                                            platform::rpc::encode_bytes(answer, buf, platform::rpc::kMaxUnits);
-                                          },
-                                          &status);
     micfx::rpc::InitRpcBinding();
     micfx::EngineServices s = micfx::DefaultEngineServices();
     s.client = micfx::rpc::MakeServiceClient();
@@ -603,15 +595,11 @@ void BM_SlowServiceBuffers(benchmark::State& state) {
   micfx::CAPOAssistantTesting::Insert(s.a);
   for (int i = 0; i < 20; ++i) s.process();
   const long before = service.requests.load();
-  service.delay_ms = 900;
-  std::vector<double> us;
-  us.reserve(10000);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  service.delay_ms = qkbench::ScriptedService::kSlowMs;
+  qkbench::time_buffers(state, [&] {
     s.process();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     benchmark::DoNotOptimize(s.out.data());
-  }
+  });
   state.counters["requests"] = double(service.requests.load() - before);
   state.counters["leader"] = s.a.Leader() ? 1 : 0;
   service.delay_ms = 0;
@@ -619,7 +607,6 @@ void BM_SlowServiceBuffers(benchmark::State& state) {
   micfx::CAPOAssistantTesting::Remove(s.a);
   micfx::CAPOAssistantTesting::SetEngine(s.a, nullptr);
   engine.reset();
-  qkbench::report_percentiles(state, us);
   static const char* const labels[] = {"DEFAULT, service answering after 900 ms", "RAW, service answering after 900 ms",
                                        "reduced engine, service answering after 900 ms",
                                        "SPEECH posture and angles, service answering after 900 ms"};

@@ -2,7 +2,10 @@
 // log off: passing through (no answer from the service yet), through a
 // synchronous task on a pass-through pipeline, and through an asynchronous
 // task (write, then read). The service is scripted in process and answers
-// "enable"; the task engine is bound from the build's folder.
+// "enable"; the task engine is bound from the build's folder. And each of
+// the three, every buffer timed (p50, p99, p99.9, max over 10,000), while
+// the service answers the APO's mode polls after 900 ms: the polls wait on
+// the APO's query thread, never on the stream.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "QKTaskManager.h"
 #include "QorvakSpkFx.h"
 #include "VoxpipeApi.h"
+#include "scripted_service.h"
 #include "platform/library_search.h"
 #include "platform/paths.h"
 #include "platform/rpc.h"
@@ -34,7 +38,9 @@ const char* kPassPipeline =
     R"("modules_params":[{"module_name":"input","module_frame_ms":10,"depend":[""],"output":["mic","ref"]},)"
     R"({"module_name":"output","module_frame_ms":10,"depend":["input.mic.float.0"],"output":[]}]})";
 
-void Run(benchmark::State& state, Path path) {
+// slow: the service answers each poll after ScriptedService::kSlowMs once
+// the first answer is in, and every buffer is timed.
+void Run(benchmark::State& state, Path path, bool slow = false) {
   qktest::ScopedRoot root;
   qktest::ScopedEnv env;
   env.set("QORVAK_RUNTIME_DIR", root.path() + "/run");
@@ -44,18 +50,11 @@ void Run(benchmark::State& state, Path path) {
     std::filesystem::create_directories(config);
     qktest::write_file(config + "/QOR_CG_bench", R"({"sync_alg": ["downlink_ns"]})");
   }
-  platform::rpc::Status st = 0;
-  auto server = platform::rpc::Server::start(
-      platform::rpc::endpoint_path(), platform::rpc::service_interface(),
-      [path](char16_t* buf) {
-        const std::string mode = path == Path::kPassThrough ? "disable" : "enable";
-        platform::rpc::encode_bytes(R"({"Content":{"apo_associated_process":"","mode":")" + mode +
-                                        R"("},"Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})",
-                                    buf, platform::rpc::kMaxUnits);
-      },
-      &st);
+  const std::string mode = path == Path::kPassThrough ? "disable" : "enable";
+  qkbench::ScriptedService service(R"({"Content":{"apo_associated_process":"","mode":")" + mode +
+                                   R"("},"Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})");
   platform::add_library_folder(QK_BIN_DIR);
-  if (!server || !spkfx::BindVoxpipe()) {
+  if (!service.running() || !spkfx::BindVoxpipe()) {
     state.SkipWithError("no service or no task engine");
     return;
   }
@@ -90,9 +89,25 @@ void Run(benchmark::State& state, Path path) {
                                  APO_CONNECTION_PROPERTY_SIGNATURE};
     APO_CONNECTION_PROPERTY* pi[] = {&pin};
     APO_CONNECTION_PROPERTY* po[] = {&pout};
-    for (auto _ : state) {
-      apo->APOProcess(1, pi, 1, po);
-      benchmark::DoNotOptimize(out.data());
+    if (slow) {
+      const long before = service.requests.load();
+      service.delay_ms = qkbench::ScriptedService::kSlowMs;
+      // 10,000 buffers 400 us apart span two of the query thread's polls
+      // (one every 2 s), each waiting 900 ms for its answer.
+      qkbench::time_buffers(
+          state,
+          [&] {
+            apo->APOProcess(1, pi, 1, po);
+            benchmark::DoNotOptimize(out.data());
+          },
+          std::chrono::microseconds(400));
+      state.counters["polls"] = double(service.requests.load() - before);
+      service.delay_ms = 0;
+    } else {
+      for (auto _ : state) {
+        apo->APOProcess(1, pi, 1, po);
+        benchmark::DoNotOptimize(out.data());
+      }
     }
     apo->UnlockForProcess();
   }
@@ -103,11 +118,21 @@ void Run(benchmark::State& state, Path path) {
 
 void BM_PassThrough(benchmark::State& state) { Run(state, Path::kPassThrough); }
 void BM_SyncPassPipeline(benchmark::State& state) { Run(state, Path::kSync); }
+void BM_SlowServiceBuffers(benchmark::State& state) {
+  static const Path paths[] = {Path::kPassThrough, Path::kSync, Path::kAsync};
+  static const char* const labels[] = {"pass-through, service answering after 900 ms",
+                                       "sync task, service answering after 900 ms",
+                                       "async task, service answering after 900 ms"};
+  Run(state, paths[state.range(0)], true);
+  state.SetLabel(labels[state.range(0)]);
+}
 // Last: the async flag, once read, stays for the process.
 void BM_AsyncWriteRead(benchmark::State& state) { Run(state, Path::kAsync); }
 BENCHMARK(BM_PassThrough);
 BENCHMARK(BM_SyncPassPipeline);
+BENCHMARK(BM_SlowServiceBuffers)->Arg(0)->Arg(1)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_AsyncWriteRead);
+BENCHMARK(BM_SlowServiceBuffers)->Arg(2)->Iterations(10000)->UseRealTime();
 
 }  // namespace
 

@@ -3,16 +3,21 @@
 // (the APO's own share: gain, channel pick, output) and through the real
 // synchronous task on a pass-through pipeline (input -> output, two
 // microphones and two references), the task engine bound from the build's
-// folder.
+// folder. And both, every buffer timed (p50, p99, p99.9, max over 10,000),
+// with a service that answers after 900 ms running beside them as for the
+// other APOs' benchmarks (this APO asks it nothing).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "KwsEngine.h"
 #include "QorvakWakeFx.h"
 #include "VoxpipeApi.h"
+#include "scripted_service.h"
 #include "platform/coreaudio.h"
 #include "platform/library_search.h"
 #include "platform/paths.h"
@@ -41,10 +46,18 @@ bool NoOpBinder() {
   return true;
 }
 
-void Run(benchmark::State& state, bool realTask) {
+// slow: a service answering after ScriptedService::kSlowMs runs, and every
+// buffer is timed.
+void Run(benchmark::State& state, bool realTask, bool slow = false) {
   qktest::ScopedRoot root;
   qktest::ScopedEnv env;
   env.set("QORVAK_RUNTIME_DIR", root.path() + "/run");
+  std::unique_ptr<qkbench::ScriptedService> service;
+  if (slow) {
+    service = std::make_unique<qkbench::ScriptedService>(
+        R"({"Content":{},"Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})");
+    service->delay_ms = qkbench::ScriptedService::kSlowMs;
+  }
   qktest::write_file(root.path() + "/machine.json",
                      R"({"endpoints": [{"id": ")" + kKws + R"(", "flow": "capture", "state": 1}]})");
   const std::string config = platform::native_path("C:/Windows/System32/QorvakConfig");
@@ -91,14 +104,19 @@ void Run(benchmark::State& state, bool realTask) {
                                  APO_CONNECTION_PROPERTY_SIGNATURE};
     APO_CONNECTION_PROPERTY* pi[] = {&pin};
     APO_CONNECTION_PROPERTY* po[] = {&pout};
+    std::vector<double> us;
+    if (slow) us.reserve(size_t(state.max_iterations));
     for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
       apo->APOProcess(1, pi, 1, po);
       benchmark::DoNotOptimize(out.data());
+      if (slow) us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       // The gain works in place: the next buffer starts from the same input.
       state.PauseTiming();
       in = orig;
       state.ResumeTiming();
     }
+    if (slow) qkbench::report_percentiles(state, us);
     apo->UnlockForProcess();
   }
   apo->Release();
@@ -112,8 +130,18 @@ void Run(benchmark::State& state, bool realTask) {
 
 void BM_OwnShareNoOpTask(benchmark::State& state) { Run(state, false); }
 void BM_PassThroughPipeline(benchmark::State& state) { Run(state, true); }
+void BM_SlowServiceBuffers(benchmark::State& state) {
+  const bool realTask = state.range(0) != 0;
+  Run(state, realTask, true);
+  state.SetLabel(realTask ? "pass-through pipeline, service answering after 900 ms"
+                          : "no-op task, service answering after 900 ms");
+}
+// The no-op task functions first: the real ones are bound once per process
+// and a later no-op binder would replace them for good.
 BENCHMARK(BM_OwnShareNoOpTask);
+BENCHMARK(BM_SlowServiceBuffers)->Arg(0)->Iterations(10000)->UseRealTime();
 BENCHMARK(BM_PassThroughPipeline);
+BENCHMARK(BM_SlowServiceBuffers)->Arg(1)->Iterations(10000)->UseRealTime();
 
 }  // namespace
 

@@ -384,7 +384,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   const bool dumping = m_role == "MASTER" || m_config.multi_instance;
   // 3.
   if (m_bypass) {
-    m_heldValid = false;
+    m_held.valid = false;
     if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     LogPrint(tag, 8, 0, "AsyncReadOutput: By Pass...");
     std::memcpy(samples, m_nearBuffer.data(), n * sizeof(float));
@@ -404,9 +404,42 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
   if (!task) {
     // 4.
     LogPrint(tag, 4, 0, "qktask is empty.");
-    m_heldValid = false;
+    m_held.valid = false;
     if (m_loopbackTimeline) m_loopbackTimeline->Follow(m_nearPosition);
     std::memcpy(m_outputBuffer.data(), m_nearBuffer.data(), n * sizeof(float));
+  } else if (m_dataIn_adapter && m_loopbackTimeline) {
+    // 5., one call later: the buffer held since the last call goes through
+    // the adapter now, each of its 10 ms blocks with the reference of that
+    // block's own time, which the loopback thread took after the buffer woke
+    // it; this buffer waits in its place. The first buffer of a run (or
+    // after a change of layout) goes out as silence.
+    SendPendingVolume();
+    if (!m_held.Fits(n, m_nearLayout, m_nearMappedChannels)) {
+      std::fill_n(m_outputBuffer.begin(), n, 0.0f);
+    } else {
+      // The adapter's blocks start this many frames before the held buffer.
+      const uint64_t queued = uint64_t(m_dataIn_adapter->InputFill()) / 2;
+      int32_t m = int32_t(n);
+      if (!m_dataIn_adapter->PutInput(m_heldNear.data(), m)) {
+        std::memcpy(m_outputBuffer.data(), m_heldNear.data(), n * sizeof(float));
+      } else {
+        const int32_t block = m_dataIn_adapter->Block();
+        const int32_t u = block > 0 ? m / block : 0;
+        LogPrint(tag, 8, 0, "m_dataIn_adapter: len = %d, cnt = %d", m, u);
+        const uint64_t back = m_sampleRate ? queued * kTimelineRate / m_sampleRate : 0;
+        uint64_t at = m_held.position > back ? m_held.position - back : 0;
+        for (int32_t k = 0; k < u; ++k, at += kTimelineRate / 100) {
+          TakeTimelineReference(at);
+          if (api.audio_process_float)
+            api.audio_process_float(task, m_heldNear.data() + size_t(k) * size_t(block), size_t(block),
+                                    m_referBuffer.data(), r, m_workBuffer.data());
+          m_dataIn_adapter->PutOutput(m_workBuffer.data(), block);
+        }
+        m_dataIn_adapter->GetOutput(m_outputBuffer.data(), int32_t(n));
+      }
+    }
+    std::memcpy(m_heldNear.data(), m_nearBuffer.data(), n * sizeof(float));
+    m_held = {true, n, m_nearPosition, m_nearLayout, m_nearMappedChannels};
   } else if (m_dataIn_adapter) {
     // 5.
     SendPendingVolume();
@@ -483,9 +516,8 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
       // reference of its own time, which the loopback thread took after
       // that block woke it; this block waits in its place. The first block
       // of a run (or after a change of layout) goes out as silence.
-      if (m_heldValid && m_heldCount == n && m_heldLayout == m_nearLayout &&
-          m_heldMappedChannels == m_nearMappedChannels) {
-        TakeTimelineReference(m_heldPosition);
+      if (m_held.Fits(n, m_nearLayout, m_nearMappedChannels)) {
+        TakeTimelineReference(m_held.position);
         if (!mixing && m_delayBuffer) m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
         if (api.audio_process_float)
           api.audio_process_float(task, m_heldNear.data(), n, m_referBuffer.data(), r, m_outputBuffer.data());
@@ -493,11 +525,7 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
         std::fill_n(m_outputBuffer.begin(), n, 0.0f);
       }
       std::memcpy(m_heldNear.data(), nearInput, n * sizeof(float));
-      m_heldValid = true;
-      m_heldCount = n;
-      m_heldPosition = m_nearPosition;
-      m_heldLayout = m_nearLayout;
-      m_heldMappedChannels = m_nearMappedChannels;
+      m_held = {true, n, m_nearPosition, m_nearLayout, m_nearMappedChannels};
     } else {
       if (!mixing && m_delayBuffer) m_delayBuffer->Process(m_referBuffer.data(), m_referBuffer.data(), r);
       if (api.audio_process_float)

@@ -156,7 +156,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
       LogPrint(tag, 7, 0, "qorvak set samplerate = %d", rate);
     else
       LogPrint(tag, 5, 0, "qorvak set default samplerate = %d", 48000);
-    if (api.set_delay_ms) api.set_delay_ms(m_task, int(m_config.aec_delay_sync));
+    if (api.set_delay_ms) api.set_delay_ms(m_task, int(NearDelayMs()));
     if (api.clean_buffer) api.clean_buffer(m_task, 10);
   }
   // 21.
@@ -165,9 +165,7 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
     if (m_loopbackCapture) {
       if (m_loopbackCapture->Init() < 0)
         LogPrint("speech", 4, 0, "Failed to initialize speech capture client from sound card.");
-      // Re-blocked streams keep the plain queue: their blocks have no
-      // single clock time to look the reference up by.
-      if (!m_dataIn_adapter) m_loopbackTimeline = std::make_unique<ReferenceTimeline>(2);
+      m_loopbackTimeline = std::make_unique<ReferenceTimeline>(2);
       m_loopbackCapture->StartThread(this);
     }
   }
@@ -185,6 +183,13 @@ int DefaultAudioProcessEngine::InitEngine(uint32_t inputChannels, uint32_t refer
   LogPrint(tag, 9, 0, "AudioProcessEngine with para...");
   m_initialised = true;
   return 0;
+}
+
+uint32_t DefaultAudioProcessEngine::NearDelayMs() const {
+  // Step 21 puts the own loopback on the timeline; this is asked before it
+  // runs.
+  const bool aligned = m_initRecordSize == kSysFx3RecordSize || m_services.makeLoopback != nullptr;
+  return aligned ? 0 : m_config.aec_delay_sync;
 }
 
 void DefaultAudioProcessEngine::HandOverAddresses() {

@@ -105,6 +105,14 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   bool WaitServiceIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Applies a changed m_sevCurrState: pipeline, channels, delay, parameters.
   void SwitchMode();
+  // The delay the task puts on the microphone (ms): 0 where the reference
+  // comes aligned with its microphone block, as it does on both routes: the
+  // auxiliary input carries the period of its own buffer and comes before
+  // it, and the timeline holds each buffer until the reference of its time
+  // is there. A delay there would only move the echo away from its
+  // reference and make the output later. aec_delay_sync where nothing
+  // aligns it (no loopback capture of the engine's own).
+  uint32_t NearDelayMs() const;
   // Sends the hinge angle's address and the mode's model type.
   void UpdateHingeParam();
 
@@ -176,11 +184,9 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   // The end of the last near block, for the loopback thread's age rule.
   static constexpr uint64_t kNoNearBlock = UINT64_MAX;
   std::atomic<uint64_t> m_farNearEnd{kNoNearBlock};
-  // The near block waiting for its reference, as it would go to the task.
+  // The samples of the near block waiting for its reference (m_held), as
+  // they would go to the task.
   std::array<float, kMaxSamples> m_heldNear{};
-  bool m_heldValid = false;
-  uint32_t m_heldCount = 0;
-  uint64_t m_heldPosition = 0;
   // Reference blocks of the timeline that were not there when wanted
   // (real-time thread), and frames the loopback thread padded or dropped.
   uint64_t m_referMissing = 0;
@@ -248,8 +254,20 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   bool m_bypass = false;
   NearLayout m_nearLayout = NearLayout::Copy;
   uint32_t m_nearMappedChannels = 0;
-  NearLayout m_heldLayout = NearLayout::Copy;
-  uint32_t m_heldMappedChannels = 0;
+  // The near block the timeline holds until the next call: it is processed
+  // then when that call's block has its shape (a changed layout starts
+  // afresh).
+  struct HeldBlock {
+    bool valid = false;
+    uint32_t count = 0;
+    uint64_t position = 0;  // where it starts on the clock (48 kHz frames)
+    NearLayout layout = NearLayout::Copy;
+    uint32_t mappedChannels = 0;
+    bool Fits(uint32_t n, NearLayout l, uint32_t mapped) const {
+      return valid && count == n && layout == l && mappedChannels == mapped;
+    }
+  };
+  HeldBlock m_held;
   uint32_t m_callCount = 0;
   uint32_t m_clipCount = 0;
   int32_t m_tuningGainDb = 0;

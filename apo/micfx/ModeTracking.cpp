@@ -247,7 +247,7 @@ void DefaultAudioProcessEngine::SwitchMode() {
       if ((hasCur ? cur.selected.candidate.channels : 0) !=
           (hasPre ? pre.selected.candidate.channels : 0)) {
         if (void* task = CurrentSlot().task) {
-          if (api.set_delay_ms) api.set_delay_ms(task, int(m_config.aec_delay_sync));
+          if (api.set_delay_ms) api.set_delay_ms(task, int(NearDelayMs()));
           if (api.clean_buffer) api.clean_buffer(task, 10);
         }
       }

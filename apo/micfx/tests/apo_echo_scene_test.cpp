@@ -57,7 +57,28 @@ Figures measure(const qktest::EchoScene& s, const std::vector<std::vector<float>
   return f;
 }
 
-using MicFxEchoScene = micfx_test::EchoSceneRun;
+class MicFxEchoScene : public micfx_test::EchoSceneRun {
+ protected:
+  // The traditional shared chain's document, as the APO's log gives it, run
+  // by the task engine on the scene's files (the file route): its output,
+  // empty on failure (reported).
+  std::vector<std::vector<float>> run_document(const std::string& log) {
+    const std::string lead = "Generate trad shared pipline ";
+    const size_t at = log.find(lead);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return {};
+    const std::string doc = log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size());
+    EXPECT_LT(doc.find("qorvak_echoguard"), doc.find("qorvak_hostnr")) << "the canceller comes first: " << doc;
+    qktest::write_file(path("trad.json"), doc);
+    env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
+    const int code = qktest::spawn_audiohost({"--pipeline", path("trad.json"), "--mic", path("mic.wav"), "--ref",
+                                              path("far.wav"), "--out", path("pipeline.wav")},
+                                             path("pipeline.out"), path("pipeline.err"));
+    EXPECT_EQ(code, 0) << qktest::read_file(path("pipeline.err"));
+    if (code != 0) return {};
+    return qktest::read_wav_channels(path("pipeline.wav"));
+  }
+};
 
 TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesInTheTaskEngine) {
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
@@ -71,22 +92,8 @@ TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesI
   const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
   ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
   EXPECT_NE(log.find("Need to use sync write data", sw), std::string::npos) << "the reference is queued";
-  const std::string lead = "Generate trad shared pipline ";
-  const size_t at = log.find(lead);
-  ASSERT_NE(at, std::string::npos);
-  const std::string doc = log.substr(at + lead.size(), log.find("\r\n", at) - at - lead.size());
-  ASSERT_LT(doc.find("qorvak_echoguard"), doc.find("qorvak_hostnr")) << "the canceller comes first: " << doc;
-  qktest::write_file(path("trad.json"), doc);
-
-  env_.set("QK_LIBRARY_PATH", QK_MICFX_MODULE_DIR);
-  ASSERT_EQ(qktest::spawn_audiohost({"--pipeline", path("trad.json"), "--mic", path("mic.wav"), "--ref",
-                                     path("far.wav"), "--out", path("pipeline.wav")},
-                                    path("pipeline.out"), path("pipeline.err")),
-            0)
-      << qktest::read_file(path("pipeline.err"));
-
+  const auto pipeline = run_document(log);
   const auto apo = qktest::read_wav_channels(path("apo.wav"));
-  const auto pipeline = qktest::read_wav_channels(path("pipeline.wav"));
   ASSERT_EQ(apo.size(), 2u);
   ASSERT_EQ(pipeline.size(), 2u);
   ASSERT_EQ(apo[0].size(), s.far.size());
@@ -100,6 +107,11 @@ TEST_F(MicFxEchoScene, TheTraditionalSharedChainRemovesTheEchoAsItsDocumentDoesI
   RecordProperty("pipeline_latency", std::to_string(fp.latency));
   EXPECT_GT(fa.erle_db, 20.0) << "latency " << fa.latency;
   EXPECT_GE(fa.sdr_db, fp.sdr_db - 3.0) << "latency " << fa.latency << " against " << fp.latency;
+  // The auxiliary input hands the canceller the reference of the
+  // microphone's own period, as the file route does: the APO route delays
+  // neither side more and removes as much echo.
+  EXPECT_EQ(fa.latency, fp.latency);
+  EXPECT_NEAR(fa.erle_db, fp.erle_db, 1.0) << "latency " << fa.latency << " against " << fp.latency;
 }
 
 // The same scene as a RAW stream with the service's RAW effect on for the
@@ -149,6 +161,15 @@ TEST_F(MicFxEchoScene, TheApoOwnLoopbackFeedsTheCancellerTheSameEveryRun) {
   RecordProperty("own_loopback_erle_db", std::to_string(f.erle_db));
   RecordProperty("own_loopback_latency", std::to_string(f.latency));
   EXPECT_GT(f.erle_db, 15.0) << "latency " << f.latency;
+  // Against the file route: the timeline holds each block one buffer, until
+  // the reference of its time is there, and that is all the later it is;
+  // the canceller gets the same pairs and removes as much echo.
+  const auto pipeline = run_document(log);
+  ASSERT_EQ(pipeline.size(), 2u);
+  ASSERT_EQ(pipeline[0].size(), s.far.size());
+  const Figures fp = measure(s, pipeline);
+  EXPECT_EQ(f.latency, fp.latency + kRate / 100);
+  EXPECT_NEAR(f.erle_db, fp.erle_db, 1.0) << "latency " << f.latency << " against " << fp.latency;
 
   std::filesystem::rename(path("apo.wav"), path("apo_first.wav"));
   ASSERT_FALSE(run_script(s, {"--init", "88"}).empty());
@@ -160,6 +181,54 @@ TEST_F(MicFxEchoScene, TheApoOwnLoopbackFeedsTheCancellerTheSameEveryRun) {
     for (size_t i = 0; i < first[m].size(); ++i) differ += first[m][i] != second[m][i];
     EXPECT_EQ(differ, 0u) << "microphone " << m << ": samples that differ between two runs";
   }
+}
+
+// The same under the 88-byte block with the microphones at 44.1 kHz: the
+// adapter re-blocks each buffer into 10 ms blocks, and each block takes the
+// 48 kHz loopback of its own time from the timeline, one buffer later. Two
+// runs give the same file, and the echo is removed.
+TEST_F(MicFxEchoScene, TheOwnLoopbackOfAReblockedStreamFeedsTheCancellerTheSameEveryRun) {
+  if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
+  const qktest::EchoScene s = qktest::echo_scene(8.0, 23);
+  ASSERT_FALSE(s.far.empty());
+  ASSERT_TRUE(qktest::write_wav_channels(path("mic.wav"), {s.mics[0], s.mics[1]}, kRate));
+  ASSERT_EQ(qktest::run_program("/usr/bin/env", {"sox", path("mic.wav"), "-r", "44100", path("mic44.wav")},
+                                path("sox.out"), path("sox.err")),
+            0)
+      << qktest::read_file(path("sox.err"));
+  const auto mic = qktest::read_wav_channels(path("mic44.wav"));
+  ASSERT_EQ(mic.size(), 2u);
+  const std::vector<std::string> args = {"--init", "88", "--mic", path("mic44.wav")};
+  const std::string log = run_script(s, args);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("m_dataIn_adapter: len = "), std::string::npos) << "re-blocked";
+  const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
+  ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
+  EXPECT_EQ(log.find("no loopback reference at", sw), std::string::npos) << "every block found its reference";
+  const auto first = qktest::read_wav_channels(path("apo.wav"));
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(first[0].size(), mic[0].size());
+  // The far end alone after the canceller's first two seconds; the output
+  // lags by two buffers and the canceller's own latency.
+  constexpr size_t kRate44 = 44100, kLag = 2 * 441 + 350;
+  const size_t a = 2 * kRate44, b = mic[0].size() / 3;
+  double erle = 1e9;
+  for (int m = 0; m < 2; ++m)
+    erle = std::min(erle, 10.0 * std::log10(qktest::energy(mic[m], a, b) /
+                                            std::max(qktest::energy(first[m], a + kLag, b + kLag), 1e-12)));
+  RecordProperty("reblocked_erle_db", std::to_string(erle));
+  EXPECT_GT(erle, 15.0);
+  // The near talker stays: the double talk keeps most of the microphone's
+  // level (its echo is the smaller part).
+  const size_t d = b + kRate44, e = mic[0].size() - kLag;
+  const double kept = 10.0 * std::log10(std::max(qktest::energy(first[0], d + kLag, e + kLag), 1e-12) /
+                                         qktest::energy(mic[0], d, e));
+  RecordProperty("reblocked_kept_db", std::to_string(kept));
+  EXPECT_GT(kept, -6.0);
+
+  std::filesystem::rename(path("apo.wav"), path("apo_first.wav"));
+  ASSERT_FALSE(run_script(s, args).empty());
+  EXPECT_EQ(qktest::read_wav_channels(path("apo.wav")), first) << "the same output on every run";
 }
 
 // A SPEECH stream on the two-microphone speech module under the 80-byte

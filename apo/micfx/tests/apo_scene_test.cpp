@@ -458,6 +458,10 @@ std::vector<bool> gained_buffers(const std::vector<std::vector<float>>& in, cons
   return gained;
 }
 
+// What the inner default engine of a RAW stream logs for each buffer it
+// hands to its pipeline.
+constexpr const char* kPipelineBuffer = "[raw] AsyncReadOutput: this APO is default device,Sync write data";
+
 // The RAW switch the raw engine reported, one per near write.
 std::vector<int> raw_switch(const std::string& log) {
   std::vector<int> flags;
@@ -624,8 +628,13 @@ TEST_F(MicFxRawScene, TheRawEffectTakesHoldAtTheNextQuery) {
   const auto at = [&](size_t b) { return gained.begin() + std::ptrdiff_t(b); };
   EXPECT_EQ(size_t(std::count(at(0), at(on), true)), on) << "gain only before the answer";
   EXPECT_EQ(size_t(std::count(at(off), gained.end(), true)), 600 - off) << "gain only after the next";
-  EXPECT_LT(std::count(at(on), at(off), true), 5) << "the inner engine's pipeline";
+  // In between the inner engine hands each buffer to its pipeline (whose
+  // pass-through stand-ins give the gained input back on time, so the
+  // output cannot tell).
   EXPECT_NE(text.find("[raw] Switch pipeline: "), std::string::npos) << "the inner engine runs a pipeline";
+  const size_t piped = count(text, kPipelineBuffer);
+  EXPECT_LE(piped, off - on);
+  EXPECT_GE(piped + 5, off - on);
 
   // The instance asked back into the list goes ahead of the DEFAULT stream.
   const size_t rejoin = text.find("[raw] HandleLevelChanged: InsertAPO");
@@ -691,8 +700,7 @@ TEST_F(MicFxRawScene, RawProcessOrAioRunsTheInnerEngineFromTheFirstBuffer) {
     const std::string text = log();
     EXPECT_EQ(raw_switch(text), std::vector<int>(600, 1));
     EXPECT_EQ(text.find("uplink__enhansementenabled"), std::string::npos);
-    const std::vector<bool> gained = gained_buffers(in_, out(), std::pow(10.0f, 6.0f / 20.0f));
-    EXPECT_LT(std::count(gained.begin(), gained.end(), true), 10);
+    EXPECT_GE(count(text, kPipelineBuffer) + 10, 600u) << "the inner engine's pipeline";
     stop_keeper();
   }
 }

@@ -90,7 +90,9 @@ TEST_F(EngineLifecycle, InitEngineSetsUpTheTaskInOrder) {
                         "set_far_channels 2",
                         "set_samplerate " + std::to_string(c.taskRate),
                         "set_far_samplerate 48000",
-                        "set_delay_ms 15",
+                        // The own loopback's timeline aligns the
+                        // reference: no microphone delay.
+                        "set_delay_ms 0",
                         "clean_buffer 10",
                         "reset_pipeline"};
     EXPECT_EQ(g_taskCalls, want);

@@ -355,23 +355,42 @@ TEST_F(ModeTracking, TheRangeDocumentGoesOncePerChange) {
   EXPECT_EQ(docs(), 3) << "the reset pipeline takes it again";
 }
 
+// The task's microphone delay is the configuration's only where nothing
+// aligns the reference with its block; the auxiliary input and the own
+// loopback's timeline do, and need none.
 TEST_F(ModeTracking, MicrophoneCountChangeResetsTheDelay) {
   set_->Add("private", "qorvak_hostnr", 4);
-  doubles_.client->edit()->answer = {"shared", true, false, "AI"};
-  start({.channels = 4});
-  int32_t unused = 0;
-  engine_->Notify(3, &unused);
-  g_taskCalls.clear();
-  doubles_.client->edit()->answer = {"private", true, false, "AI"};
-  engine_->Notify(3, &unused);
-  const Calls want = {"set_delay_ms 15", "clean_buffer 10"};
-  EXPECT_NE(std::search(g_taskCalls.begin(), g_taskCalls.end(), want.begin(), want.end()),
-            g_taskCalls.end());
-  // Same count back and forth between equal modes: no reset.
-  g_taskCalls.clear();
-  doubles_.client->edit()->answer = {"private", false, false, "AI"};
-  engine_->Notify(3, &unused);
-  EXPECT_EQ(std::count(g_taskCalls.begin(), g_taskCalls.end(), "set_delay_ms 15"), 0);
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* delay;
+  };
+  const Case cases[] = {
+      {"auxiliary input", {.channels = 4}, "set_delay_ms 0"},
+      {"own loopback, re-blocked", {.channels = 2, .rate = 44100, .init = 88}, "set_delay_ms 0"},
+      {"no loopback of its own", {.channels = 4, .init = 88, .ownLoopback = false}, "set_delay_ms 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    doubles_.client->edit()->answer = {"shared", true, false, "AI"};
+    start(c.setup);
+    int32_t unused = 0;
+    engine_->Notify(3, &unused);
+    g_taskCalls.clear();
+    doubles_.client->edit()->answer = {"private", true, false, "AI"};
+    engine_->Notify(3, &unused);
+    const Calls want = {c.delay, "clean_buffer 10"};
+    EXPECT_NE(std::search(g_taskCalls.begin(), g_taskCalls.end(), want.begin(), want.end()),
+              g_taskCalls.end());
+    // Same count back and forth between equal modes: no reset.
+    g_taskCalls.clear();
+    doubles_.client->edit()->answer = {"private", false, false, "AI"};
+    engine_->Notify(3, &unused);
+    EXPECT_EQ(std::count_if(g_taskCalls.begin(), g_taskCalls.end(),
+                            [](const std::string& call) { return call.starts_with("set_delay_ms"); }),
+              0);
+    engine_.reset();
+  }
 }
 
 TEST_F(ModeTracking, UnknownModeAndFailedSwitchRetry) {

@@ -40,11 +40,15 @@ class EngineRun : public ::testing::Test {
     // The APO's initialisation record: 80 brings the echo reference as
     // auxiliary input, any other size has the engine record its own.
     uint32_t init = 80;
+    // Whether the engine can make its own loopback capture.
+    bool ownLoopback = true;
     std::function<void(ApoConfig&)> tune = nullptr;
   };
   TestEngine& start(const Setup& s) {
     doubles_.client->edit()->deviceType = s.type;
-    SetEngineServices(doubles_.services());
+    EngineServices services = doubles_.services();
+    if (!s.ownLoopback) services.makeLoopback = nullptr;
+    SetEngineServices(services);
     engine_ = std::make_shared<TestEngine>(set_);
     engine_->m_config.config_dir = cfg_;
     engine_->m_config.config_file_loaded = true;  // cfg_ stands for a loaded configuration folder

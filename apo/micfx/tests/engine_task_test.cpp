@@ -140,9 +140,10 @@ TEST_F(EngineOnTaskEngine, SixthInternalEngineRunsWithoutATask) {
   EXPECT_NE(next->m_task, nullptr);
 }
 
-TEST_F(EngineOnTaskEngine, PassThroughChainReturnsTheInputAfterTheTaskDelay) {
-  // The H2 chain of pass-through stand-ins: the task's 15 ms delay line
-  // and the zeros of its start come first, then the input unchanged.
+TEST_F(EngineOnTaskEngine, PassThroughChainReturnsTheInputUndelayed) {
+  // The H2 chain of pass-through stand-ins under the 80-byte block: the
+  // task's first frames are muted, then the input comes back unchanged and
+  // on time (the reference comes aligned, so the task delays nothing).
   env_.set("QK_LIBRARY_PATH", QK_MICFX_PASS_DIR);
   doubles_.client->edit()->answer = {"shared", true, false, "AI"};
   auto e = make();
@@ -157,12 +158,10 @@ TEST_F(EngineOnTaskEngine, PassThroughChainReturnsTheInputAfterTheTaskDelay) {
     g_fakeNow += 10000;
     buffer(*e, &in[b * 960], &out[b * 960], 960, far.data());
   }
-  // Zeros while the task starts, then the input 15 ms (1440 samples) late.
   size_t lead = 0;
   while (lead < out.size() && out[lead] == 0.0f) ++lead;
   ASSERT_LT(lead, out.size() / 2 + 960);
-  ASSERT_GE(lead, 1440u);
-  for (size_t i = lead; i < out.size(); ++i) ASSERT_EQ(out[i], in[i - 1440]) << i;
+  for (size_t i = lead; i < out.size(); ++i) ASSERT_EQ(out[i], in[i]) << i;
 }
 
 TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
@@ -199,9 +198,9 @@ TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
   }
   size_t latency = 0;
   double best = -1e9;
-  // The task's 15 ms delay line comes before the canceller's own latency.
+  // The canceller's own latency (the task delays nothing before it).
   for (size_t extra = 0; extra <= 960; extra += 32) {
-    const size_t l = echotest::find_latency(r, mics[0], 720 + extra);
+    const size_t l = echotest::find_latency(r, mics[0], extra);
     const echotest::Figures fig = echotest::measure(r, mics, 400, l);
     if (fig.near_sdr_db > best) {
       best = fig.near_sdr_db;
