@@ -87,7 +87,7 @@ void round_trip(benchmark::State& state, const std::string& endpoint, const std:
   Setup setup;
   const std::string request = R"({"apoid":0,"endpoint":")" + endpoint + R"(","request":"GetAlgParams"})";
   rpcbench::round_trips(
-      state, {int(state.range(0)), int(state.range(1)), [&](int) { return request; }, rpcbench::answer_has("\"OK\"")},
+      state, {int(state.range(0)), int(state.range(1)), [&](int) { return request; }, rpcbench::answer_has("\"OK\""), {}},
       [&] { serve_endpoint(endpoint, status, type); });
   ReleaseSideDevices();
 }

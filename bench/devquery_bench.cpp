@@ -66,7 +66,7 @@ struct Setup {
 void round_trip(benchmark::State& state, const std::string& request) {
   Setup setup;
   rpcbench::round_trips(
-      state, {int(state.range(0)), 300, [&](int) { return request; }, rpcbench::answer_has("\"OK\"")}, [] {
+      state, {int(state.range(0)), 300, [&](int) { return request; }, rpcbench::answer_has("\"OK\""), {}}, [] {
         RegisterDeviceCommands();
         RegisterGeneralValueCommands();
         MakeHidController();

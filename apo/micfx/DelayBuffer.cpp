@@ -19,8 +19,7 @@ void ring_read(const float* ring, uint32_t capacity, uint32_t pos, float* dst, u
 }  // namespace
 
 CDelayBuffer::CDelayBuffer(uint32_t sampleRate, uint32_t channels, uint32_t capacityMs,
-                           uint32_t delayMs)
-    : m_sampleRate(sampleRate), m_channels(channels) {
+                           uint32_t delayMs) {
   const uint32_t s10 = (sampleRate / 100) * channels;
   m_capacity = (s10 * capacityMs) / 10;
   m_delay = (s10 * delayMs) / 10;

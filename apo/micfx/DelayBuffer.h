@@ -25,8 +25,6 @@ class CDelayBuffer {
 
  private:
   std::unique_ptr<float[]> m_ring;
-  uint32_t m_sampleRate;
-  uint32_t m_channels;
   uint32_t m_capacity;  // the longest delay and the largest call
   uint32_t m_ringSize;  // twice the capacity: a whole call beyond the delay
   uint32_t m_delay;

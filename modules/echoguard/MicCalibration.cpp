@@ -80,7 +80,7 @@ float CalibNoiseAnalyser::analyse(const float* X) {
 }
 
 MicCalibration::MicCalibration(int samplerate, bool dumps)
-    : m_samplerate(samplerate), m_frame(std::max(samplerate / 100, 0)), m_bins(m_frame + 1) {
+    : m_frame(std::max(samplerate / 100, 0)), m_bins(m_frame + 1) {
   for (auto& s : m_stft) {
     s = qorvak_stft_create();
     qorvak_stft_init(s, 2 * m_frame, 1, m_frame);

@@ -66,7 +66,6 @@ class MicCalibration {
   float estimate_gain();
   void dump(FILE* fp, const float* planar);
 
-  int m_samplerate;
   int m_frame;
   int m_bins;
   StftState* m_stft[2] = {nullptr, nullptr};

@@ -69,7 +69,6 @@ class LogLine {
  private:
   LogSeverity severity_;
   std::wostringstream text_;
-  size_t message_start_ = 0;
 };
 
 // Append a printf-formatted message, formats read as the Windows C runtime
