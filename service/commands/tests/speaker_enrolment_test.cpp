@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "RpcServer.h"
+#include "voiceid_models.h"
 #include "command_test_util.h"
 #include "device_layer_doubles.h"
 #include "machine_fixture.h"
@@ -238,6 +239,15 @@ TEST_F(EnrolmentTest, RenderEndpointIsRefusedBeforeAnyModelIsChosen) {
   EXPECT_EQ(record().algorithm_name(), "");
   EXPECT_EQ(record().version_major(), 1);
   EXPECT_TRUE(engine.models.empty());
+}
+
+// A query can make an endpoint's record before the device monitor has seen
+// it: the model is then chosen by what the device layer says the device is.
+TEST_F(EnrolmentTest, ARecordWithoutATypeTakesTheDeviceLayersAnswer) {
+  put(fx::kUsbByTree, "");
+  EXPECT_EQ(RecordedConnectType(fx::kUsbByTree), "usb");
+  put(fx::kUsbByTree, "bluetooth");
+  EXPECT_EQ(RecordedConnectType(fx::kUsbByTree), "bluetooth");
 }
 
 TEST_F(EnrolmentTest, NeitherFileNorVoiceidOnlySetsTheModelRecord) {
