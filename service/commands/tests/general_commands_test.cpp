@@ -2,7 +2,11 @@
 // would, over the simulated machine's endpoints.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <filesystem>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -141,29 +145,43 @@ TEST_F(GeneralCommandsTest, PersistedWritesTheUserSettings) {
 
 // Pulses of the SDK event seen by a client waiting on it while the
 // request runs.
+// True while the thread sleeps in a futex wait: an event's waiter is
+// counted before it sleeps there, so a pulse from then on reaches it.
+bool blocked_in_futex(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return nr == SYS_futex || nr == SYS_futex_waitv;
+}
+
+// The notices of the SDK event one request makes. A waiter is in the wait
+// before the request runs (a notice reaches only threads already waiting);
+// the request sets and resets the event before it answers, and a stop
+// event ends the wait without counting once the answer is in.
 int sdk_pulses(const std::string& request, std::string* answer) {
   EXPECT_TRUE(RegistryHelper::GetGlobalEvent());
   auto client = platform::ipc::Event::open_named(RegistryHelper::kSdkEventName);
+  auto stop = platform::ipc::Event::create(true, false);
   EXPECT_TRUE(client);
   if (!client) return -1;
-  std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::atomic<int> seen{0};
-  std::atomic<bool> waiting{false};
   std::thread waiter([&] {
-    while (!done) {
-      waiting = true;
-      if (client->wait(20) == platform::ipc::kWaitObject0) {
-        ++seen;
-        // The pulse leaves the event reset; wait until it is.
-        while (!done && client->wait(0) == platform::ipc::kWaitObject0) std::this_thread::yield();
-      }
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    platform::ipc::Event* events[2] = {client.get(), stop.get()};
+    while (platform::ipc::wait_any(events, 2, 20000) == platform::ipc::kWaitObject0) {
+      ++seen;
+      // The request sets the event and resets it at once: one set, one notice.
+      while (client->wait(0) == platform::ipc::kWaitObject0 && stop->wait(0) != platform::ipc::kWaitObject0)
+        std::this_thread::yield();
     }
   });
-  while (!waiting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((tid == 0 || !blocked_in_futex(tid)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(blocked_in_futex(tid)) << "the waiter never waited";
   *answer = call(request);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  done = true;
+  stop->set();
   waiter.join();
   return seen;
 }
