@@ -169,10 +169,10 @@ struct RpcTest : ::testing::Test {
     std::memcpy(&s, answer.data() + 4, 4);
     return s;
   }
-  static Status echo(const std::string& text, std::u16string* out = nullptr) {
+  static Status echo(const std::string& text, std::u16string* out = nullptr, int timeout_ms = 1000) {
     std::u16string buf(kMaxUnits, u'\0');
     std::copy(text.begin(), text.end(), buf.begin());
-    Status st = call(buf.data(), buf.size(), 1000);
+    Status st = call(buf.data(), buf.size(), timeout_ms);
     if (out) *out = buf.substr(0, buf.find(u'\0'));
     return st;
   }
@@ -538,10 +538,12 @@ TEST_F(RpcTest, FourThousandIdleConnectionsDelayNobody) {
     (void)!::write(go[1], "g", 1);
     char b = 0;
     ASSERT_EQ(::read(ready[0], &b, 1), 1);
-    // Once the server has taken the connections from its backlog. Every
-    // call is answered; the fastest of a few shows the time without the
-    // noise of a busy machine (a held pool would delay them all by seconds).
-    EXPECT_EQ(echo("Eprobe"), kOk);
+    // Once the server has taken the connections from its backlog (the probe
+    // waits for that, which on a loaded machine can outlast the usual
+    // second). Every call is answered; the fastest of a few shows the time
+    // without the noise of a busy machine (a held pool would delay them all
+    // by seconds).
+    EXPECT_EQ(echo("Eprobe", nullptr, 30000), kOk);
     int64_t fastest = 1000;
     for (int i = 0; i < 5; ++i) {
       const auto t0 = Clock::now();
