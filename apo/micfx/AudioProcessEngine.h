@@ -49,6 +49,12 @@ class AudioProcessEngine {
   // Slots 0 to 4; other indices are ignored.
   virtual void SetCallback(int index, Callback callback);
   virtual void Notify(int32_t type, int32_t* value) {}
+  // Notify's role change (3 lead, 4 follow) on the engine's own audio
+  // thread, where nothing may wait on the service.
+  virtual void TakeRole(int32_t type) {
+    int32_t unused = 0;
+    Notify(type, &unused);
+  }
   virtual void SyncWriteInput(float* samples, uint32_t* count) {}
   virtual void SetApoInfo(uint32_t apoId, int32_t modeIndex);
 

@@ -56,6 +56,7 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   void SetMouthPhotoPath(uint64_t address) override;
   void SetCameraUseStatus(int32_t status) override;
   void Notify(int32_t type, int32_t* value) override;
+  void TakeRole(int32_t type) override;
 
   // Per-buffer entry points (counts are samples over all channels).
   void AsyncWriteNearInput(float* samples, uint32_t* count) override;
@@ -88,6 +89,9 @@ class DefaultAudioProcessEngine : public AudioProcessEngine {
   // 200th after. Here on the calling thread (not the audio thread): the
   // result of GetAlgParams (0 when none was made).
   int32_t RefreshServiceState();
+  // Leading (master) or following: the role, the SDK dump switch, and a
+  // refresh asked at once (askNow) or at the next buffer through the worker.
+  void ChangeRole(bool master, bool askNow);
   // The audio thread's refresh: applies an answer the worker left, and hands
   // the worker a query when one is due; the result of the answer applied
   // (0 when none was), -1 at a due call without a client.

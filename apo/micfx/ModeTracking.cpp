@@ -52,13 +52,15 @@ int32_t DefaultAudioProcessEngine::RefreshServiceState() {
 }
 
 int32_t DefaultAudioProcessEngine::PollServiceState() {
-  const bool due = RefreshDue();
   int32_t result = 0;
   if (const ServiceAnswer* answer = m_refresher.Answer()) {
     if (answer->generation == m_queryGeneration.load(std::memory_order_relaxed))
       result = ApplyServiceAnswer(*answer);
+    else
+      m_refreshCounter = 0;  // asked before a role change: asked again at once
     m_refresher.Taken();
   }
+  const bool due = RefreshDue();
   if (due) {
     if (!m_services.client) return -1;
     // While the last query is still out, this refresh is folded into it.
@@ -335,37 +337,49 @@ void DefaultAudioProcessEngine::SwitchMode() {
   }
 }
 
-void DefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {
-  if (!value) return;
+void DefaultAudioProcessEngine::ChangeRole(bool master, bool askNow) {
+  if (m_config.multi_instance) return;
   const char* tag = m_logTag.c_str();
   VoxpipeApi& api = Voxpipe();
+  m_refreshCounter = 0;
+  if (master) {
+    LogPrint(tag, 8, 0, "Now [%p] change to master", static_cast<void*>(this));
+    m_role = "MASTER";
+    if (m_dumpSwitch) {
+      LogPrint(tag, 9, 0, "Set SDK log enable.");
+      if (m_task) {
+        if (api.set_dump_audio_dir) api.set_dump_audio_dir(m_task, "C:/QorvakTest");
+        if (api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, true);
+      }
+    }
+  } else {
+    LogPrint(tag, 8, 0, "Now [%p] change to slavery", static_cast<void*>(this));
+    m_role = "SLAVERY";
+    if (m_task && api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, false);
+  }
+  if (askNow) {
+    RefreshServiceState();
+    SwitchMode();
+  } else {
+    // The next refresh, due at once, goes through the worker; an answer
+    // asked for under the old role is dropped.
+    m_queryGeneration.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void DefaultAudioProcessEngine::TakeRole(int32_t type) {
+  if (type != 3 && type != 4) return;
+  // Without the worker the service can only be asked here.
+  ChangeRole(type == 3, !m_refresher.Running());
+}
+
+void DefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {
+  if (!value) return;
   switch (type) {
     case 1: std::memcpy(&m_captureMasterLevelDb, value, sizeof(float)); break;
     case 2: std::memcpy(&m_renderMasterLevel, value, sizeof(float)); break;
-    case 3:
-      if (m_config.multi_instance) break;
-      LogPrint(tag, 8, 0, "Now [%p] change to master", static_cast<void*>(this));
-      m_role = "MASTER";
-      m_refreshCounter = 0;
-      if (m_dumpSwitch) {
-        LogPrint(tag, 9, 0, "Set SDK log enable.");
-        if (m_task) {
-          if (api.set_dump_audio_dir) api.set_dump_audio_dir(m_task, "C:/QorvakTest");
-          if (api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, true);
-        }
-      }
-      RefreshServiceState();
-      SwitchMode();
-      break;
-    case 4:
-      if (m_config.multi_instance) break;
-      LogPrint(tag, 8, 0, "Now [%p] change to slavery", static_cast<void*>(this));
-      m_role = "SLAVERY";
-      m_refreshCounter = 0;
-      if (m_task && api.set_enable_dump_audio) api.set_enable_dump_audio(m_task, false);
-      RefreshServiceState();
-      SwitchMode();
-      break;
+    case 3: ChangeRole(true, true); break;
+    case 4: ChangeRole(false, true); break;
     case 6: {
       // A block that would not fit the reference buffer keeps the old size.
       const int64_t block = int64_t(*value) / 100 * 2;

@@ -148,6 +148,10 @@ void RawAudioProcessEngine::Notify(int32_t type, int32_t* value) {
   if (m_inner) m_inner->Notify(type, value);
 }
 
+void RawAudioProcessEngine::TakeRole(int32_t type) {
+  if (m_inner) m_inner->TakeRole(type);
+}
+
 void RawAudioProcessEngine::SetApoInfo(uint32_t apoId, int32_t modeIndex) {
   AudioProcessEngine::SetApoInfo(apoId, modeIndex);
   if (m_inner) m_inner->SetApoInfo(apoId, modeIndex);

@@ -33,6 +33,7 @@ class RawAudioProcessEngine : public AudioProcessEngine {
   void SetMouthPhotoPath(uint64_t address) override;
   void SetCameraUseStatus(int32_t status) override;
   void Notify(int32_t type, int32_t* value) override;
+  void TakeRole(int32_t type) override;
   void SetApoInfo(uint32_t apoId, int32_t modeIndex) override;
 
   // Refreshes the RAW switch (the service is asked on the first call and on

@@ -654,6 +654,7 @@ void CAPOAssistant::APOProcess(uint32_t, APO_CONNECTION_PROPERTY** inputs, uint3
       engine->m_renderMasterLevel = RenderMasterLevelScalar();
       engine->m_nearTimeValid = in->u32Signature == APO_CONNECTION_PROPERTY_V2_SIGNATURE;
       engine->m_nearTime = stamp;
+      TakePostedRole();
       engine->AsyncWriteNearInput(near_, &n);
       engine->AsyncReadOutput(dst, &n);
       if (leader_.load(std::memory_order_relaxed))
@@ -1018,6 +1019,16 @@ void CAPOAssistant::NotifyEngine(int32_t type) {
   engine_->Notify(type, &value);
 }
 
+void CAPOAssistant::TakePostedRole() {
+  const int32_t role = posted_role_.exchange(0, std::memory_order_acquire);
+  if (role == 0) return;
+  if (!engine_) {
+    LogPrint(tag_, 7, 0, "[%p] m_processEngine is nullptr", static_cast<void*>(this));
+    return;
+  }
+  engine_->TakeRole(role);
+}
+
 void CAPOAssistant::InsertAPO() {
   std::lock_guard<std::mutex> g(list_mutex());
   std::list<CAPOAssistant*>& list = apo_list();
@@ -1038,11 +1049,12 @@ void CAPOAssistant::InsertAPO() {
   if (list.front() == this) {
     if (list.size() > 1) {
       CAPOAssistant* former = *std::next(list.begin());
-      former->NotifyEngine(4);
+      former->PostRole(4);
       // One meter reports into the value: the former leader stops feeding it.
       former->leader_.store(false);
     }
     if (shell_config_.light_ctr) leader_.store(true);
+    posted_role_.store(0);
     NotifyEngine(3);
   }
   LogPrint(tag_, kLevel, 0, "InsertAPO [%p], Level [%d], now apo number:[%d]...", self, int(level_),
@@ -1056,11 +1068,12 @@ void CAPOAssistant::RemoveAPO() {
     std::list<CAPOAssistant*>& list = apo_list();
     auto it = std::find(list.begin(), list.end(), this);
     if (it == list.end()) return;
+    posted_role_.store(0);
     NotifyEngine(4);
     leader_.store(false);
     if (it == list.begin() && list.size() > 1) {
       CAPOAssistant* next = *std::next(it);
-      next->NotifyEngine(3);
+      next->PostRole(3);
       next->leader_.store(true);
     }
     list.erase(it);

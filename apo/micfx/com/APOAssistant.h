@@ -128,6 +128,12 @@ class CAPOAssistant : public DeviceMonitor {
   static std::vector<CAPOAssistant*> ListedInstances();
   // Sends Notify type to the engine, or logs that there is none.
   void NotifyEngine(int32_t type);
+  // Another instance's list change that makes this one lead (3) or follow
+  // (4): kept here and taken by this stream's own thread before its next
+  // buffer, since the engine's role and mode belong to that thread. A later
+  // post replaces one not yet taken.
+  void PostRole(int32_t type) { posted_role_.store(type, std::memory_order_release); }
+  void TakePostedRole();
   // The photo channel and buffer at the first lock with photos enabled,
   // then the record's first copy.
   void SetUpPhoto();
@@ -142,6 +148,7 @@ class CAPOAssistant : public DeviceMonitor {
   // This instance feeds the light-effect meter; set by the instance list,
   // read by the real-time thread.
   std::atomic<bool> leader_{false};
+  std::atomic<int32_t> posted_role_{0};
   AUDIO_SYSTEMEFFECT effects_[3] = {};
   std::string capture_device_id_;
   int32_t level_ = 2;

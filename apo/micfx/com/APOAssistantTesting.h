@@ -16,6 +16,8 @@ struct CAPOAssistantTesting {
   static void SetLevel(CAPOAssistant& a, int32_t level) { a.level_ = level; }
   static void Insert(CAPOAssistant& a) { a.InsertAPO(); }
   static void Remove(CAPOAssistant& a) { a.RemoveAPO(); }
+  // What the stream's thread does with a posted role before its next buffer.
+  static void TakePostedRole(CAPOAssistant& a) { a.TakePostedRole(); }
   // The photo channel's set-up and first copy, as a lock with an engine and
   // photos on makes them.
   static void SetUpPhoto(CAPOAssistant& a) { a.SetUpPhoto(); }

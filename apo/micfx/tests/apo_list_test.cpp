@@ -130,20 +130,20 @@ TEST_F(InstanceList, OrderNotificationsAndLeaderFlag) {
   };
   const Case cases[] = {
       {"equal levels: the newest leads", {{'a', 1}, {'b', 1}}, false,
-       {{'a', true}, {'b', true}}, "ba", {"a master", "a slave", "b master"}, ""},
+       {{'a', true}, {'b', true}}, "ba", {"a master", "b master", "a slave"}, ""},
       {"the newest leader alone carries the flag", {{'a', 1}, {'b', 1}}, true,
-       {{'a', true}, {'b', true}}, "ba", {"a master", "a slave", "b master"}, "b"},
+       {{'a', true}, {'b', true}}, "ba", {"a master", "b master", "a slave"}, "b"},
       {"RAW leads whatever the order", {{'r', 0}, {'d', 1}}, false,
        {{'r', true}, {'d', true}}, "rd", {"r master"}, ""},
       {"another microphone never leads over level 1", {{'d', 1}, {'o', 2}}, true,
        {{'d', true}, {'o', true}}, "do", {"d master"}, "d"},
       {"a lower level joining first demotes the leader", {{'o', 2}, {'d', 1}}, true,
-       {{'o', true}, {'d', true}}, "do", {"o master", "o slave", "d master"}, "d"},
+       {{'o', true}, {'d', true}}, "do", {"o master", "d master", "o slave"}, "d"},
       {"SPEECH on the default microphone is never listed", {{'s', -1}}, true, {{'s', true}}, "", {}, ""},
       {"removing the leader promotes the next, flag even without light_ctr", {{'a', 1}, {'b', 1}}, false,
-       {{'a', true}, {'b', true}, {'b', false}}, "a", {"a master", "a slave", "b master", "b slave", "a master"}, "a"},
+       {{'a', true}, {'b', true}, {'b', false}}, "a", {"a master", "b master", "a slave", "b slave", "a master"}, "a"},
       {"removing a follower tells only it", {{'a', 1}, {'b', 1}}, true,
-       {{'a', true}, {'b', true}, {'a', false}}, "b", {"a master", "a slave", "b master", "a slave"}, "b"},
+       {{'a', true}, {'b', true}, {'a', false}}, "b", {"a master", "b master", "a slave", "a slave"}, "b"},
       {"a second insert changes nothing", {{'a', 1}}, false, {{'a', true}, {'a', true}}, "a", {"a master"}, ""},
       {"removing an unlisted instance changes nothing", {{'a', 1}, {'b', 1}}, false,
        {{'a', true}, {'b', false}}, "a", {"a master"}, ""},
@@ -163,6 +163,9 @@ TEST_F(InstanceList, OrderNotificationsAndLeaderFlag) {
         CAPOAssistantTesting::Insert(*apos[op.who]);
       else
         CAPOAssistantTesting::Remove(*apos[op.who]);
+      // Each stream's next buffer: a change another instance made reaches
+      // the engine only on its own stream's thread.
+      for (const auto& [who, a] : apos) CAPOAssistantTesting::TakePostedRole(*a);
     }
     std::string order, leaders;
     for (CAPOAssistant* listed : CAPOAssistantTesting::Listed())
@@ -176,6 +179,27 @@ TEST_F(InstanceList, OrderNotificationsAndLeaderFlag) {
     for (const auto& [who, a] : apos) CAPOAssistantTesting::Remove(*a);
     ASSERT_TRUE(CAPOAssistantTesting::Listed().empty());
   }
+}
+
+// Another instance's insert or remove may come while this stream runs a
+// buffer on its own thread: the engine hears of it only when the stream
+// takes it, and a later change replaces one not yet taken.
+TEST_F(InstanceList, AnotherInstancesChangeWaitsForTheStreamsOwnThread) {
+  std::vector<std::string> told;
+  CAPOAssistant a, b;
+  for (auto [apo, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+    CAPOAssistantTesting::SetLevel(*apo, 1);
+    CAPOAssistantTesting::SetEngine(*apo, std::make_shared<NotifiedEngine>(name, &told));
+  }
+  CAPOAssistantTesting::Insert(a);
+  CAPOAssistantTesting::Insert(b);
+  EXPECT_EQ(told, (std::vector<std::string>{"a master", "b master"})) << "a is told at its next buffer";
+  CAPOAssistantTesting::Remove(b);
+  CAPOAssistantTesting::TakePostedRole(a);
+  CAPOAssistantTesting::TakePostedRole(a);
+  EXPECT_EQ(told, (std::vector<std::string>{"a master", "b master", "b slave", "a master"}))
+      << "a leads again before it took the demotion: it is told once, that it leads";
+  CAPOAssistantTesting::Remove(a);
 }
 
 TEST_F(InstanceList, LinesOfRepeatsUnlistedRemovalsAndMissingEngines) {
@@ -203,7 +227,10 @@ TEST_F(InstanceList, LinesOfRepeatsUnlistedRemovalsAndMissingEngines) {
   CAPOAssistantTesting::Remove(none);
   EXPECT_EQ(count("[CAPOAssistant] 7 [" + hex(&none) + "] m_processEngine is nullptr"), 2u);
   EXPECT_EQ(count("[GLOBAL] 9 erase APO [" + hex(&none) + "], now apo numbers:[1]..."), 1u);
-  EXPECT_EQ(told, (std::vector<std::string>{"a master", "a slave", "a master"}));
+  // a, demoted and promoted again before its stream's next buffer, is told
+  // once that it leads.
+  CAPOAssistantTesting::TakePostedRole(a);
+  EXPECT_EQ(told, (std::vector<std::string>{"a master", "a master"}));
   CAPOAssistantTesting::Remove(a);
 }
 

@@ -327,6 +327,15 @@ TEST_F(EngineOnTaskEngine, RefreshBuffersAllocateNothingWithTheClientBound) {
     if (serving) {
       EXPECT_EQ(modeRequests.load() - before, 5) << "one request per 200 buffers";
       EXPECT_EQ(e->m_sevCurrState.mode, "shared");
+      // A role another stream posted is taken on the audio thread without
+      // asking the service there: the worker asks at the next buffer.
+      const int atChange = modeRequests.load();
+      e->TakeRole(4);
+      EXPECT_EQ(e->m_role, "SLAVERY");
+      EXPECT_EQ(modeRequests.load(), atChange) << "no request on the audio thread";
+      g_fakeNow += 10000;
+      each(*e, in.data(), out.data(), 960, far.data());
+      EXPECT_EQ(modeRequests.load(), atChange + 1) << "the worker asked at once";
     }
     e.reset();
     server.reset();
