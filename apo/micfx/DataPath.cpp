@@ -401,6 +401,28 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
       std::fill_n(m_referBuffer.begin(), r, 0.0f);
     }
   };
+  // The adapter's 10 ms blocks of one buffer through the task, block k with
+  // the reference refer(k) leaves in m_referBuffer. The adapter moves the
+  // blocks to the front of source; a buffer it cannot take goes out as it
+  // came.
+  auto throughAdapter = [&](float* source, auto&& refer) {
+    int32_t m = int32_t(n);
+    if (!m_dataIn_adapter->PutInput(source, m)) {
+      std::memcpy(m_outputBuffer.data(), source, n * sizeof(float));
+      return;
+    }
+    const int32_t block = m_dataIn_adapter->Block();
+    const int32_t u = block > 0 ? m / block : 0;
+    LogPrint(tag, 8, 0, "m_dataIn_adapter: len = %d, cnt = %d", m, u);
+    for (int32_t k = 0; k < u; ++k) {
+      refer(k);
+      if (api.audio_process_float)
+        api.audio_process_float(task, source + size_t(k) * size_t(block), size_t(block), m_referBuffer.data(), r,
+                                m_workBuffer.data());
+      m_dataIn_adapter->PutOutput(m_workBuffer.data(), block);
+    }
+    m_dataIn_adapter->GetOutput(m_outputBuffer.data(), int32_t(n));
+  };
   if (!task) {
     // 4.
     LogPrint(tag, 4, 0, "qktask is empty.");
@@ -419,46 +441,17 @@ void DefaultAudioProcessEngine::AsyncReadOutput(float* samples, uint32_t* count)
     } else {
       // The adapter's blocks start this many frames before the held buffer.
       const uint64_t queued = uint64_t(m_dataIn_adapter->InputFill()) / 2;
-      int32_t m = int32_t(n);
-      if (!m_dataIn_adapter->PutInput(m_heldNear.data(), m)) {
-        std::memcpy(m_outputBuffer.data(), m_heldNear.data(), n * sizeof(float));
-      } else {
-        const int32_t block = m_dataIn_adapter->Block();
-        const int32_t u = block > 0 ? m / block : 0;
-        LogPrint(tag, 8, 0, "m_dataIn_adapter: len = %d, cnt = %d", m, u);
-        const uint64_t back = m_sampleRate ? queued * kTimelineRate / m_sampleRate : 0;
-        uint64_t at = m_held.position > back ? m_held.position - back : 0;
-        for (int32_t k = 0; k < u; ++k, at += kTimelineRate / 100) {
-          TakeTimelineReference(at);
-          if (api.audio_process_float)
-            api.audio_process_float(task, m_heldNear.data() + size_t(k) * size_t(block), size_t(block),
-                                    m_referBuffer.data(), r, m_workBuffer.data());
-          m_dataIn_adapter->PutOutput(m_workBuffer.data(), block);
-        }
-        m_dataIn_adapter->GetOutput(m_outputBuffer.data(), int32_t(n));
-      }
+      const uint64_t back = m_sampleRate ? queued * kTimelineRate / m_sampleRate : 0;
+      const uint64_t at = m_held.position > back ? m_held.position - back : 0;
+      throughAdapter(m_heldNear.data(),
+                     [&](int32_t k) { TakeTimelineReference(at + uint64_t(k) * (kTimelineRate / 100)); });
     }
     std::memcpy(m_heldNear.data(), m_nearBuffer.data(), n * sizeof(float));
     m_held = {true, n, m_nearPosition, m_nearLayout, m_nearMappedChannels};
   } else if (m_dataIn_adapter) {
     // 5.
     SendPendingVolume();
-    int32_t m = int32_t(n);
-    if (!m_dataIn_adapter->PutInput(m_nearBuffer.data(), m)) {
-      std::memcpy(m_outputBuffer.data(), m_nearBuffer.data(), n * sizeof(float));
-    } else {
-      const int32_t block = m_dataIn_adapter->Block();
-      const int32_t u = block > 0 ? m / block : 0;
-      LogPrint(tag, 8, 0, "m_dataIn_adapter: len = %d, cnt = %d", m, u);
-      for (int32_t k = 0; k < u; ++k) {
-        takeReference("m_sync_referQueue is null");
-        if (api.audio_process_float)
-          api.audio_process_float(task, m_nearBuffer.data() + size_t(k) * size_t(block),
-                                  size_t(block), m_referBuffer.data(), r, m_workBuffer.data());
-        m_dataIn_adapter->PutOutput(m_workBuffer.data(), block);
-      }
-      m_dataIn_adapter->GetOutput(m_outputBuffer.data(), int32_t(n));
-    }
+    throughAdapter(m_nearBuffer.data(), [&](int32_t) { takeReference("m_sync_referQueue is null"); });
   } else {
     // 6.
     SendPendingVolume();
