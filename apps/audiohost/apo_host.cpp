@@ -60,8 +60,10 @@ struct ReferenceBlock {
 static_assert(sizeof(ReferenceBlock) == 88);
 
 // How long the host waits for a notification an event caused, and for a
-// scene's pause file.
-constexpr auto kNotificationWait = std::chrono::seconds(1);
+// scene's pause file. The next buffer waits on the delivery itself; the
+// bound only ends a run whose watcher has stopped, so it is far above what
+// a loaded machine takes.
+constexpr auto kNotificationWait = std::chrono::seconds(30);
 constexpr auto kPauseWait = std::chrono::seconds(60);
 // How long the end of a run waits for threads of an APO library that
 // outlive its objects (a service notice: at most the 1 s call time-out, more
@@ -1019,7 +1021,7 @@ struct Stream {
     if (platform::handle::event_of(effectsEvent)->wait(0) != platform::ipc::kWaitObject0) return true;
     std::unique_lock<std::mutex> g(signalLock);
     if (!signalled.wait_for(g, kNotificationWait, [&] { return signalsHandled > before; }))
-      return fail("the effects signal was not handled within 1 s");
+      return fail("the effects signal was not handled within 30 s");
     return true;
   }
 
@@ -1188,7 +1190,7 @@ bool playMachineEvent(Stream& s, const SceneEvent& e) {
   if (!platform::replace_file(path, m.dump(2), &err))
     return s.fail(what + "cannot rewrite " + path + " (" + std::strerror(err) + ")");
   if (!platform::machine::wait_delivered(static_cast<int>(kNotificationWait.count() * 1000)))
-    return s.fail(what + "its notifications were not delivered within 1 s");
+    return s.fail(what + "its notifications were not delivered within 30 s");
   return true;
 }
 

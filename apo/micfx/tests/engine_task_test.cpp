@@ -217,7 +217,9 @@ TEST_F(EngineOnTaskEngine, EchoOfTheFarEndIsRemoved) {
 
 using BufferFn = std::function<void(AudioProcessEngine&, const float*, float*, uint32_t, const float*)>;
 
-// The first refresh, switch and volume.
+// The first refresh, switch and volume. The worker's answer to the first
+// buffer's query is awaited after each buffer, so a later warm-up buffer
+// takes it (and switches) however late a loaded machine runs the worker.
 void WarmUp(AudioProcessEngine& e, const BufferFn& buffer) {
   float volume = 40.0f;
   int32_t bits = 0;
@@ -227,6 +229,11 @@ void WarmUp(AudioProcessEngine& e, const BufferFn& buffer) {
   for (int b = 0; b < 5; ++b) {
     g_fakeNow += 10000;
     buffer(e, in.data(), out.data(), 960, far.data());
+    if (auto* d = dynamic_cast<DefaultAudioProcessEngine*>(&e)) {
+      ASSERT_TRUE(d->WaitServiceIdle());
+    } else if (auto* r = dynamic_cast<RawAudioProcessEngine*>(&e)) {
+      ASSERT_TRUE(r->WaitServiceIdle());
+    }
   }
 }
 
