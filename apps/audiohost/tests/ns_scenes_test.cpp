@@ -1,7 +1,9 @@
 // The shipped suppressor pipelines on the held-out scenes (a talker the
 // networks never heard, in pink, babble or hum noise, in an unseen room)
 // through qorvak_audiohost: what each takes from noise alone, what it
-// gains in scale-invariant SDR at 0 dB SNR, and what it costs clean speech.
+// gains in scale-invariant SDR at 0 dB SNR, what it costs clean speech,
+// and how much of the talker's level and intelligibility (STOI) it keeps
+// among other voices, in babble at 0 and 5 dB SNR.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -202,13 +204,20 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
     EXPECT_GE(clean.sdr_out_db, kCleanSdr) << doc;
     EXPECT_GE(clean.level_db, -kLevelLoss) << doc;
   }
-  for (const char* noise : {"pink", "babble", "hum"}) {
-    const auto scene = qktest::add_ns_noise(set, clean_scene, noise, 0.0);
+  const struct {
+    const char* noise;
+    double snr_db;
+  } cases[] = {{"pink", 0.0}, {"babble", 0.0}, {"babble", 5.0}, {"hum", 0.0}};
+  for (const auto& [noise, snr_db] : cases) {
+    const auto scene = qktest::add_ns_noise(set, clean_scene, noise, snr_db);
     const std::vector<float> out = run(scene.noisy, set.rate);
     expect_within_full_scale(out, doc, noise);
     const auto f = qktest::ns_figures(set, scene, out);
-    std::printf("%-18s %-6s at 0 dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f)\n", doc, noise,
-                -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db);
+    std::printf("%-18s %-6s at %.0f dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f), talker %+.1f dB, "
+                "STOI %.2f -> %.2f\n",
+                doc, noise, snr_db, -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db,
+                f.level_db, f.stoi_in, f.stoi_out);
+    if (snr_db != 0.0) continue;
     if (const Expected* e = expected(doc, noise)) {
       if (e->noise_drop) {
         EXPECT_GE(f.noise_drop_db, kNoiseDrop) << doc << " " << noise;
