@@ -151,10 +151,11 @@ def si_sdr(est, ref):
     return 10 * math.log10((np.dot(target, target) + 1e-20) / (np.dot(est - target, est - target) + 1e-20))
 
 
-def load_set(kind, split, count, seconds, seed):
-    """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)]."""
+def load_set(kind, split, count, seconds, seed, babble=0.0):
+    """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)];
+    babble: see data.clips."""
     out = []
-    for clip in data.clips(split, RATE, 1, seconds, count, seed):
+    for clip in data.clips(split, RATE, 1, seconds, count, seed, babble):
         out.append((stft(clip.noisy[0], kind), stft(clip.clean[0], kind), stft(clip.noise[0], kind), clip))
     return out
 
@@ -189,7 +190,9 @@ def train_loss(kind, mask, noisy, clean, args):
     speech on crops that hold speech, plus, weighted by --wave-weight, the
     waveform's squared error over the mixture's energy, and, weighted by
     --speech-weight, the compressed loss of the gains applied to the clean
-    speech alone, which only suppressing speech costs.
+    speech alone, which only suppressing speech costs, and, weighted by
+    --keep-weight, the compressed shortfall of the masked mixture below the
+    clean speech: speech lost costs, noise left does not.
 
     The gains are trained without the user's floor: below it they would
     get no gradient, and the floor of the best gain is the best floored
@@ -204,6 +207,14 @@ def train_loss(kind, mask, noisy, clean, args):
     loss = loss_fn(kind, gain, noisy_mag, clean_mag)
     if args.speech_weight:
         loss = loss + args.speech_weight * loss_fn(kind, gain, clean_mag, clean_mag)
+    if getattr(args, "keep_weight", 0):
+        # The speech term costs nothing where the mixture is mostly other
+        # voices (the gain that passes the talker also passes them, and the
+        # magnitude loss then wants it low); this one charges every bin
+        # where the output falls short of the talker, so a network cannot
+        # buy a quieter babble by muting the talker with it.
+        short = torch.relu(torch.pow(clean_mag + 1e-6, COMPRESS) - torch.pow(gain * noisy_mag + 1e-6, COMPRESS))
+        loss = loss + args.keep_weight * torch.mean(short ** 2)
     if args.sdr_weight or args.wave_weight:
         ref = torch_istft(clean, kind)
         mix = torch_istft(noisy, kind)
@@ -376,12 +387,17 @@ def start_run(args, name, label=None, origin=None):
     log = Log(os.path.join(out, "train.log"))
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
+    extra = ""
+    if getattr(args, "keep_weight", 0):
+        extra += ", keep weight %g" % args.keep_weight
+    if getattr(args, "babble", 0):
+        extra += ", babble %g" % args.babble
     log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
-        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s%s"
+        "SI-SDR weight %g, waveform weight %g, speech weight %g%s, seed %d, time limit %s%s"
         % (label or name, args.clips, args.seconds, args.held, args.epochs, args.batch,
            "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
-           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none",
-           ", from %s" % origin if origin else ""))
+           args.wave_weight, args.speech_weight, extra, args.seed,
+           "%g min" % args.minutes if args.minutes else "none", ", from %s" % origin if origin else ""))
     return out, log
 
 

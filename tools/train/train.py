@@ -63,6 +63,10 @@ def parse(argv):
     p.add_argument("--wave-weight", type=float, default=0.0,
                    help="weight of the waveform error over the mixture's energy")
     p.add_argument("--speech-weight", type=float, default=0.0, help="weight of the speech-suppression term")
+    p.add_argument("--keep-weight", type=float, default=0.0,
+                   help="weight of the lost-speech term (output below the clean speech)")
+    p.add_argument("--babble", type=float, default=0.0,
+                   help="tcnn: fraction of the training clips of speech and noise made babble at -5..5 dB SNR")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
