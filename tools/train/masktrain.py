@@ -417,8 +417,8 @@ class Recipe:
     def make_model(self, args):
         return dnn_mask.DnnMask(self.kind, seed=args.seed)
 
-    def load_set(self, split, count, seconds, seed):
-        return load_set(self.kind, split, count, seconds, seed)
+    def load_set(self, split, count, seconds, seed, babble=0.0):
+        return load_set(self.kind, split, count, seconds, seed, babble)
 
     def batch_masks(self, model, batch):
         """The network's masks of a batch of the items `fields` (noisy and
@@ -482,7 +482,9 @@ def train(kind, args, recipe=None):
     torch.backends.mkldnn.enabled = False
     out, log = start_run(args, name)
     started = time.time()
-    train_set = recipe.load_set("train", args.clips, args.seconds, args.seed)
+    # Only the networks whose recipe takes it are offered --babble (train.py).
+    extra = {"babble": args.babble} if getattr(args, "babble", 0) else {}
+    train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)
     mixed = sum(1 for h in held if math.isfinite(h[3].snr_db))

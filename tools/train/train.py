@@ -45,6 +45,9 @@ NETWORKS = {
     "tcnn": tcnn,
 }
 
+# The networks whose training clips --babble can change.
+BABBLE_NETWORKS = ("ns2", "ns5", "tcnn")
+
 
 def parse(argv):
     p = argparse.ArgumentParser(description="Train a network, or check its exported tables against the C++ code.")
@@ -66,7 +69,8 @@ def parse(argv):
     p.add_argument("--keep-weight", type=float, default=0.0,
                    help="weight of the lost-speech term (output below the clean speech)")
     p.add_argument("--babble", type=float, default=0.0,
-                   help="tcnn: fraction of the training clips of speech and noise made babble at -5..5 dB SNR")
+                   help="tcnn, ns2, ns5: fraction of the training clips of speech and noise made babble at "
+                        "-5..5 dB SNR")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -90,6 +94,10 @@ def parse(argv):
         p.error("unknown network %r: %s" % (args.what, ", ".join(NETWORKS)))
     elif args.network is not None:
         p.error("unexpected argument %r" % args.network)
+    if args.babble and args.what not in BABBLE_NETWORKS:
+        p.error("--babble: only %s" % ", ".join(BABBLE_NETWORKS))
+    if not 0.0 <= args.babble <= 1.0:
+        p.error("--babble: a fraction 0..1")
     return args
 
 
