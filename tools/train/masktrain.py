@@ -441,8 +441,8 @@ class Recipe:
     def make_model(self, args):
         return dnn_mask.DnnMask(self.kind, seed=args.seed)
 
-    def load_set(self, split, count, seconds, seed, babble=0.0):
-        return load_set(self.kind, split, count, seconds, seed, babble)
+    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0):
+        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual)
 
     def batch_masks(self, model, batch):
         """The network's masks of a batch of the items `fields` (noisy and
@@ -508,6 +508,8 @@ def train(kind, args, recipe=None):
     started = time.time()
     # Only the networks whose recipe takes it are offered --babble (train.py).
     extra = {"babble": args.babble} if getattr(args, "babble", 0) else {}
+    if getattr(args, "babble_residual", 0):
+        extra["babble_residual"] = args.babble_residual
     train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)

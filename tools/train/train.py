@@ -74,7 +74,8 @@ def parse(argv):
                    help="tcnn, ns2, ns5: fraction of the training clips of speech and noise made babble at "
                         "-5..5 dB SNR")
     p.add_argument("--babble-residual", type=float, default=0.0,
-                   help="tcnn: share (amplitude) of the babble the training target of a talker in babble keeps")
+                   help="tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
+                        "keeps")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -102,8 +103,8 @@ def parse(argv):
         p.error("--babble: only %s" % ", ".join(BABBLE_NETWORKS))
     if not 0.0 <= args.babble <= 1.0:
         p.error("--babble: a fraction 0..1")
-    if args.babble_residual and args.what != "tcnn":
-        p.error("--babble-residual: only tcnn")
+    if args.babble_residual and args.what not in BABBLE_NETWORKS:
+        p.error("--babble-residual: only %s" % ", ".join(BABBLE_NETWORKS))
     if not 0.0 <= args.babble_residual <= 1.0:
         p.error("--babble-residual: a share 0..1")
     return args
