@@ -180,7 +180,14 @@ const Expected* expected(const char* doc, const char* noise) {
 // kTalkerChange dB of the input's, and STOI not below the input's. The
 // others' figures are printed only.
 constexpr double kTalkerChange = 3.0;
-const char* const kKeepsTalker[] = {"accelnr_48k.json"};
+// Met by accelnr_48k.json (talker -1.6 and -1.3 dB, STOI 0.614 -> 0.617
+// and 0.780 -> 0.782), litenr_16k.json (-1.2 and -1.1 dB, 0.614 -> 0.619
+// and 0.780 -> 0.787) and vox4_48k.json (-0.7 and -0.8 dB, 0.613 -> 0.628
+// and 0.779 -> 0.782). Not yet by litenr_48k.json (-5.2 and -2.4 dB,
+// 0.614 -> 0.541 and 0.780 -> 0.748), hostnr_lstm_48k.json (-6.4 and
+// -2.4 dB, 0.614 -> 0.538), echo_ns_48k.json (-10.0 and -4.4 dB, 0.614 ->
+// 0.390) and vox2_48k.json (STOI 0.614 -> 0.612 at 0 dB SNR).
+const char* const kKeepsTalker[] = {"accelnr_48k.json", "litenr_16k.json", "vox4_48k.json"};
 
 bool keeps_talker(const char* doc) {
   for (const char* d : kKeepsTalker)
