@@ -141,3 +141,58 @@ TEST(SignalMetrics, BestLagIsTheDirectSearchs) {
     }
   }
 }
+
+// STOI on the stored talker: the talker itself (at any level) scores
+// about 1, and the talker in white noise scores higher at every step up
+// in SNR, noise alone lowest. (Noise alone does not score 0: where the
+// talker's envelope dips 15 dB below the noise's, the clipping makes the
+// noise follow it.) The silent stretch before the talker must not count:
+// noise added there alone leaves the score of the talker itself.
+TEST(NsScenes, StoiRanksIntelligibility) {
+  qktest::NsSceneSet set;
+  std::string error;
+  ASSERT_TRUE(qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error)) << error;
+  const size_t b = set.lead / 2, e = std::min(set.speech.size(), set.lead + size_t(3 * set.rate));
+  const std::vector<float> talker(set.speech.begin() + long(b), set.speech.begin() + long(e));
+  const size_t start = set.lead - b;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g;
+  std::vector<float> white(talker.size());
+  for (float& v : white) v = g(rng);
+  double speech_power = 0.0;
+  for (size_t i = start; i < talker.size(); ++i) speech_power += double(talker[i]) * talker[i];
+  speech_power /= double(talker.size() - start);
+  auto with_noise = [&](double snr_db, size_t from, size_t to) {
+    const double gain = std::sqrt(speech_power * std::pow(10.0, -snr_db / 10.0));
+    std::vector<float> y = talker;
+    for (size_t i = from; i < to; ++i) y[i] += float(gain * white[i]);
+    return y;
+  };
+
+  std::vector<float> quiet = talker;
+  for (float& v : quiet) v *= 0.01f;
+  struct Case {
+    const char* name;
+    std::vector<float> processed;
+    double lo, hi;
+  } cases[] = {
+      {"the talker itself", talker, 0.99, 1.0 + 1e-9},
+      {"the talker 40 dB lower", quiet, 0.99, 1.0 + 1e-9},
+      {"noise only before the talker", with_noise(0.0, 0, start / 2), 0.99, 1.0 + 1e-9},
+  };
+  for (const Case& c : cases) {
+    const double d = qktest::stoi(talker, c.processed, set.rate);
+    EXPECT_GE(d, c.lo) << c.name;
+    EXPECT_LE(d, c.hi) << c.name;
+  }
+  double last = qktest::stoi(talker, white, set.rate);
+  EXPECT_LT(last, 0.5) << "noise alone";
+  for (double snr : {-15.0, -10.0, -5.0, 0.0, 5.0, 10.0, 20.0}) {
+    const double d = qktest::stoi(talker, with_noise(snr, 0, talker.size()), set.rate);
+    EXPECT_GT(d, last + 0.01) << snr << " dB SNR";
+    last = d;
+  }
+  EXPECT_THROW(qktest::stoi(talker, white, 0), std::invalid_argument);
+  EXPECT_THROW(qktest::stoi(talker, std::vector<float>(10), set.rate), std::invalid_argument);
+  EXPECT_TRUE(std::isnan(qktest::stoi(std::vector<float>(4800), std::vector<float>(4800), 48000)));
+}

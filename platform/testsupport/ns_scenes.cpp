@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -223,9 +224,135 @@ NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vec
     rr += double(ref[i]) * ref[i];
   }
   f.level_db = 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15));
+  const std::vector<float> talker(ref.begin() + long(b), ref.begin() + long(e));
+  f.stoi_in = stoi(talker, std::vector<float>(scene.noisy[0].begin() + long(b), scene.noisy[0].begin() + long(e)),
+                   set.rate);
+  f.stoi_out = stoi(talker, std::vector<float>(moved.begin() + long(b), moved.begin() + long(e)), set.rate);
   const double in = energy(scene.noisy[0], rate / 4, lead), kept = energy(moved, rate / 4, lead);
   f.noise_drop_db = 10.0 * std::log10(std::max(in, 1e-30) / std::max(kept, 1e-30));
   return f;
+}
+
+namespace {
+
+constexpr size_t kStoiFrame = 256, kStoiHop = 128, kStoiFft = 512, kStoiBands = 15, kStoiSegment = 30;
+
+// The symmetric window without its zero ends: 0.5 - 0.5 cos(2 pi (i + 1) / (n + 1)).
+std::vector<double> stoi_window() {
+  std::vector<double> w(kStoiFrame);
+  for (size_t i = 0; i < kStoiFrame; ++i)
+    w[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i + 1) / double(kStoiFrame + 1));
+  return w;
+}
+
+// Frame starts: every hop while a whole frame and one sample more fit.
+size_t stoi_frames(size_t n) { return n > kStoiFrame ? (n - kStoiFrame - 1) / kStoiHop + 1 : 0; }
+
+// 1/3-octave band envelopes [band][frame] of x at 10 kHz.
+std::vector<std::vector<double>> stoi_bands(const std::vector<float>& x, const std::vector<double>& w) {
+  // Band k spans the bins nearest to 150 Hz * 2^((2k - 1) / 6) up to
+  // (without) the one nearest to 150 Hz * 2^((2k + 1) / 6).
+  size_t edge[kStoiBands + 1];
+  for (size_t k = 0; k <= kStoiBands; ++k) {
+    const double hz = 150.0 * std::pow(2.0, (2.0 * double(k) - 1.0) / 6.0);
+    edge[k] = std::min<size_t>(size_t(std::lround(hz * double(kStoiFft) / 10000.0)), kStoiFft / 2);
+  }
+  qk::pfft::Plan* plan = fft_plan(kStoiFft);
+  if (!plan) throw std::runtime_error("stoi: no FFT plan");
+  const size_t frames = stoi_frames(x.size());
+  std::vector<std::vector<double>> bands(kStoiBands, std::vector<double>(frames));
+  std::vector<float> buf(kStoiFft);
+  std::vector<double> power(kStoiFft / 2 + 1);
+  for (size_t m = 0; m < frames; ++m) {
+    std::fill(buf.begin(), buf.end(), 0.0f);
+    for (size_t i = 0; i < kStoiFrame; ++i) buf[i] = float(x[m * kStoiHop + i] * w[i]);
+    qk::pfft::forward(plan, buf.data(), buf.data());
+    // Packed: r0, (r1, i1), ..., r(N/2).
+    power[0] = double(buf[0]) * buf[0];
+    power[kStoiFft / 2] = double(buf[kStoiFft - 1]) * buf[kStoiFft - 1];
+    for (size_t j = 1; j < kStoiFft / 2; ++j)
+      power[j] = double(buf[2 * j - 1]) * buf[2 * j - 1] + double(buf[2 * j]) * buf[2 * j];
+    for (size_t k = 0; k < kStoiBands; ++k) {
+      double sum = 0.0;
+      for (size_t j = edge[k]; j < edge[k + 1]; ++j) sum += power[j];
+      bands[k][m] = std::sqrt(sum);
+    }
+  }
+  return bands;
+}
+
+}  // namespace
+
+double stoi(const std::vector<float>& clean, const std::vector<float>& processed, int rate) {
+  if (clean.size() != processed.size() || rate <= 0) throw std::invalid_argument("stoi: signals of one length");
+  const std::vector<float> x = rate == 10000 ? clean : resample(clean, rate, 10000);
+  const std::vector<float> y = rate == 10000 ? processed : resample(processed, rate, 10000);
+  const std::vector<double> w = stoi_window();
+
+  // Frames of the clean signal more than 40 dB below its loudest leave
+  // both signals; the rest are overlap-added again, one after another.
+  const size_t frames = stoi_frames(x.size());
+  std::vector<double> level(frames);
+  for (size_t m = 0; m < frames; ++m) {
+    double e = 0.0;
+    for (size_t i = 0; i < kStoiFrame; ++i) {
+      const double v = x[m * kStoiHop + i] * w[i];
+      e += v * v;
+    }
+    level[m] = 10.0 * std::log10(e / double(kStoiFrame) + 1e-300);
+  }
+  const double loudest = frames ? *std::max_element(level.begin(), level.end()) : 0.0;
+  std::vector<float> xs, ys;
+  size_t kept = 0;
+  for (size_t m = 0; m < frames; ++m) {
+    if (level[m] - loudest + 40.0 <= 0.0) continue;
+    const size_t at = kept++ * kStoiHop;
+    xs.resize(at + kStoiFrame, 0.0f);
+    ys.resize(at + kStoiFrame, 0.0f);
+    for (size_t i = 0; i < kStoiFrame; ++i) {
+      xs[at + i] += float(x[m * kStoiHop + i] * w[i]);
+      ys[at + i] += float(y[m * kStoiHop + i] * w[i]);
+    }
+  }
+  const auto xb = stoi_bands(xs, w), yb = stoi_bands(ys, w);
+  const size_t n = xb[0].size();
+  if (n < kStoiSegment) return std::numeric_limits<double>::quiet_NaN();
+
+  // Per segment of 30 frames and band: the processed envelope scaled to
+  // the clean one's energy, clipped at 15 dB above it, and correlated.
+  const double clip = 1.0 + std::pow(10.0, 15.0 / 20.0), eps = 1e-20;
+  double total = 0.0;
+  size_t count = 0;
+  double a[kStoiSegment], b[kStoiSegment];
+  for (size_t end = kStoiSegment; end <= n; ++end) {
+    for (size_t k = 0; k < kStoiBands; ++k) {
+      double ex = 0.0, ey = 0.0;
+      for (size_t t = 0; t < kStoiSegment; ++t) {
+        a[t] = xb[k][end - kStoiSegment + t];
+        b[t] = yb[k][end - kStoiSegment + t];
+        ex += a[t] * a[t];
+        ey += b[t] * b[t];
+      }
+      const double alpha = std::sqrt(ex / (ey + eps));
+      double ma = 0.0, mb = 0.0;
+      for (size_t t = 0; t < kStoiSegment; ++t) {
+        b[t] = std::min(alpha * b[t], clip * a[t]);
+        ma += a[t];
+        mb += b[t];
+      }
+      ma /= double(kStoiSegment);
+      mb /= double(kStoiSegment);
+      double sab = 0.0, saa = 0.0, sbb = 0.0;
+      for (size_t t = 0; t < kStoiSegment; ++t) {
+        sab += (a[t] - ma) * (b[t] - mb);
+        saa += (a[t] - ma) * (a[t] - ma);
+        sbb += (b[t] - mb) * (b[t] - mb);
+      }
+      total += sab / (std::sqrt(saa) * std::sqrt(sbb) + eps);
+      ++count;
+    }
+  }
+  return total / double(count);
 }
 
 }  // namespace qktest

@@ -57,9 +57,21 @@ struct NsFigures {
   double sdr_in_db = 0;      // SI-SDR of the first microphone against the talker there
   double sdr_out_db = 0;     // SI-SDR of the output against the same
   double level_db = 0;       // the output's scale of the talker against the input's
+  double stoi_in = 0;        // STOI of the first microphone against the talker there (see stoi)
+  double stoi_out = 0;       // STOI of the output against the same
   size_t latency = 0;        // samples
 };
 NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vector<float>& out);
+
+// Short-time objective intelligibility of `processed` against `clean`
+// (time-aligned, the same length, at `rate`): both at 10 kHz, the frames
+// more than 40 dB below the clean signal's loudest dropped from both, and
+// the mean correlation of their 1/3-octave band envelopes (15 bands from
+// 150 Hz) over 384 ms segments, the processed envelope scaled to the
+// clean one's energy and clipped at 15 dB above it. About 1 for the clean
+// signal itself, near 0 for a signal unrelated to it. NaN when the kept
+// frames make no whole segment.
+double stoi(const std::vector<float>& clean, const std::vector<float>& processed, int rate);
 
 // x at `to` Hz (x.size() * to / from samples) through speexdsp's resampler
 // at `quality` (0..10), in time with x: the resampler's leading zeros

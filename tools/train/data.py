@@ -418,12 +418,21 @@ def _rms(x):
 
 # ---------------------------------------------------------------- clips
 
-def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: int = 0):
+# SNR range (dB) of the clips that `babble` turns into a talker in babble.
+BABBLE_SNR = (-5.0, 5.0)
+
+
+def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: int = 0, babble: float = 0.0):
     """Yields `count` Clips of `seconds` at `rate` for `mics` microphones.
 
     SNR -5..20 dB on the first microphone, mixture level -40..-10 dBFS,
     10 % noise alone, 10 % speech alone. The same arguments give the same
     clips; clip i does not depend on count.
+
+    babble (0..1): the fraction of clips of speech and noise whose noise is
+    babble at BABBLE_SNR instead, where a network learns to keep the talker
+    among other voices. Drawn apart from the other choices, so the clips it
+    leaves alone, and every clip at 0, are those made without it.
     """
     if split not in SPLITS:
         raise ValueError("split must be 'train' or 'test', not %r" % (split,))
@@ -434,10 +443,14 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
     n = int(round(seconds * rate))
     if n <= 0 or count < 0:
         raise ValueError("seconds and count must be positive")
+    if not 0.0 <= babble <= 1.0:
+        raise ValueError("babble must be a fraction 0..1, not %r" % (babble,))
     for i in range(count):
         rng = np.random.default_rng([53, SPLITS.index(split), seed, i])
         what = rng.random()
         has_speech, has_noise = what >= 0.1, what < 0.1 or what >= 0.2
+        extra = np.random.default_rng([54, SPLITS.index(split), seed, i])
+        in_babble = has_speech and has_noise and extra.random() < babble
         speech_ir, noise_ir = room_irs(split, int(rng.integers(ROOM_POOL[split])), mics, rate)
         clean = np.zeros((mics, n), np.float32)
         noisy_part = np.zeros((mics, n), np.float32)
@@ -447,9 +460,13 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
             clean = _at_mics(dry, speech_ir, n)
         if has_noise:
             kind = NOISE_KINDS[int(rng.integers(len(NOISE_KINDS)))]
+            if in_babble:
+                kind = "babble"
             noise_seed = 2 * int(rng.integers(1 << 30)) + (split == "test")
             noisy_part = _at_mics(noise(kind, split, noise_seed, rate, n), noise_ir, n)
         snr = float(rng.uniform(-5.0, 20.0))
+        if in_babble:
+            snr = float(extra.uniform(*BABBLE_SNR))
         if has_speech and has_noise:
             noisy_part *= _rms(clean[0]) / _rms(noisy_part[0]) * 10 ** (-snr / 20.0)
         else:

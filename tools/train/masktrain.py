@@ -37,6 +37,9 @@ TOLERANCE = 1e-3
 # A training crop counts for the SI-SDR term when its speech holds at least
 # this fraction of the mixture's energy (-20 dB).
 SDR_MIN_SPEECH = 0.01
+# In the keep term a crop whose speech holds this fraction of the mixture's
+# energy counts half (-20 dB).
+KEEP_MIN_SPEECH = 0.01
 # SNR buckets (dB) of the held-out report.
 SNR_BUCKETS = ((-5, 2), (2, 8), (8, 14), (14, 20))
 
@@ -151,11 +154,18 @@ def si_sdr(est, ref):
     return 10 * math.log10((np.dot(target, target) + 1e-20) / (np.dot(est - target, est - target) + 1e-20))
 
 
-def load_set(kind, split, count, seconds, seed):
-    """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)]."""
+def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0):
+    """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)];
+    babble: see data.clips. babble_residual: the share (amplitude) of a
+    babble that the target of a talker in babble keeps (the "clean" item
+    is then the talker plus that much of the babble): other voices are to
+    be lowered, not removed at the talker's cost."""
     out = []
-    for clip in data.clips(split, RATE, 1, seconds, count, seed):
-        out.append((stft(clip.noisy[0], kind), stft(clip.clean[0], kind), stft(clip.noise[0], kind), clip))
+    for clip in data.clips(split, RATE, 1, seconds, count, seed, babble):
+        target = clip.clean[0]
+        if babble_residual and clip.noise_kind == "babble" and math.isfinite(clip.snr_db):
+            target = target + np.float32(babble_residual) * clip.noise[0]
+        out.append((stft(clip.noisy[0], kind), stft(target, kind), stft(clip.noise[0], kind), clip))
     return out
 
 
@@ -189,7 +199,11 @@ def train_loss(kind, mask, noisy, clean, args):
     speech on crops that hold speech, plus, weighted by --wave-weight, the
     waveform's squared error over the mixture's energy, and, weighted by
     --speech-weight, the compressed loss of the gains applied to the clean
-    speech alone, which only suppressing speech costs.
+    speech alone, which only suppressing speech costs, and, weighted by
+    --keep-weight, the share of the talker's energy the gains take, and,
+    weighted by --shortfall-weight, the compressed shortfall of the masked
+    mixture below the clean speech: in both, speech lost costs and noise
+    left does not.
 
     The gains are trained without the user's floor: below it they would
     get no gradient, and the floor of the best gain is the best floored
@@ -204,6 +218,23 @@ def train_loss(kind, mask, noisy, clean, args):
     loss = loss_fn(kind, gain, noisy_mag, clean_mag)
     if args.speech_weight:
         loss = loss + args.speech_weight * loss_fn(kind, gain, clean_mag, clean_mag)
+    if getattr(args, "shortfall_weight", 0):
+        # The compressed shortfall of the output below the talker, bin by
+        # bin: speech lost costs, noise left does not.
+        short = torch.relu(torch.pow(clean_mag + 1e-6, COMPRESS) - torch.pow(gain * noisy_mag + 1e-6, COMPRESS))
+        loss = loss + args.shortfall_weight * torch.mean(short ** 2)
+    if getattr(args, "keep_weight", 0):
+        # What the gains take from the talker, bin by bin, weighted by the
+        # talker's energy there: the output's projection on the talker
+        # falls by just that. The compressed terms weigh the quiet bins of
+        # speech like its loud ones, so in babble, whose bins are all
+        # speech-like, they trade the talker's loudest bins for quiet
+        # ones; this term holds the loud ones. Crops with little speech
+        # count for less (the mixture's energy in the denominator).
+        power = clean_mag ** 2
+        short = (power * (1 - gain.clamp(max=1)) ** 2).sum(dim=(1, 2))
+        total = power.sum(dim=(1, 2)) + KEEP_MIN_SPEECH * (noisy_mag ** 2).sum(dim=(1, 2))
+        loss = loss + args.keep_weight * (short / (total + 1e-20)).mean()
     if args.sdr_weight or args.wave_weight:
         ref = torch_istft(clean, kind)
         mix = torch_istft(noisy, kind)
@@ -376,12 +407,21 @@ def start_run(args, name, label=None, origin=None):
     log = Log(os.path.join(out, "train.log"))
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
+    extra = ""
+    if getattr(args, "keep_weight", 0):
+        extra += ", keep weight %g" % args.keep_weight
+    if getattr(args, "shortfall_weight", 0):
+        extra += ", shortfall weight %g" % args.shortfall_weight
+    if getattr(args, "babble", 0):
+        extra += ", babble %g" % args.babble
+    if getattr(args, "babble_residual", 0):
+        extra += ", babble residual %g" % args.babble_residual
     log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
-        "SI-SDR weight %g, waveform weight %g, speech weight %g, seed %d, time limit %s%s"
+        "SI-SDR weight %g, waveform weight %g, speech weight %g%s, seed %d, time limit %s%s"
         % (label or name, args.clips, args.seconds, args.held, args.epochs, args.batch,
            "%.2f s" % args.crop if args.crop else "none", args.lr, args.lr_end, args.sdr_weight,
-           args.wave_weight, args.speech_weight, args.seed, "%g min" % args.minutes if args.minutes else "none",
-           ", from %s" % origin if origin else ""))
+           args.wave_weight, args.speech_weight, extra, args.seed,
+           "%g min" % args.minutes if args.minutes else "none", ", from %s" % origin if origin else ""))
     return out, log
 
 
@@ -401,8 +441,8 @@ class Recipe:
     def make_model(self, args):
         return dnn_mask.DnnMask(self.kind, seed=args.seed)
 
-    def load_set(self, split, count, seconds, seed):
-        return load_set(self.kind, split, count, seconds, seed)
+    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0):
+        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual)
 
     def batch_masks(self, model, batch):
         """The network's masks of a batch of the items `fields` (noisy and
@@ -466,7 +506,11 @@ def train(kind, args, recipe=None):
     torch.backends.mkldnn.enabled = False
     out, log = start_run(args, name)
     started = time.time()
-    train_set = recipe.load_set("train", args.clips, args.seconds, args.seed)
+    # Only the networks whose recipe takes it are offered --babble (train.py).
+    extra = {"babble": args.babble} if getattr(args, "babble", 0) else {}
+    if getattr(args, "babble_residual", 0):
+        extra["babble_residual"] = args.babble_residual
+    train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)
     mixed = sum(1 for h in held if math.isfinite(h[3].snr_db))

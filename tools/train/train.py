@@ -45,6 +45,9 @@ NETWORKS = {
     "tcnn": tcnn,
 }
 
+# The networks whose training clips --babble can change.
+BABBLE_NETWORKS = ("ns2", "ns5", "tcnn")
+
 
 def parse(argv):
     p = argparse.ArgumentParser(description="Train a network, or check its exported tables against the C++ code.")
@@ -63,6 +66,16 @@ def parse(argv):
     p.add_argument("--wave-weight", type=float, default=0.0,
                    help="weight of the waveform error over the mixture's energy")
     p.add_argument("--speech-weight", type=float, default=0.0, help="weight of the speech-suppression term")
+    p.add_argument("--keep-weight", type=float, default=0.0,
+                   help="weight of the lost-speech term (the share of the talker's energy the gains take)")
+    p.add_argument("--shortfall-weight", type=float, default=0.0,
+                   help="weight of the compressed shortfall of the output below the clean speech")
+    p.add_argument("--babble", type=float, default=0.0,
+                   help="tcnn, ns2, ns5: fraction of the training clips of speech and noise made babble at "
+                        "-5..5 dB SNR")
+    p.add_argument("--babble-residual", type=float, default=0.0,
+                   help="tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
+                        "keeps")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -86,6 +99,14 @@ def parse(argv):
         p.error("unknown network %r: %s" % (args.what, ", ".join(NETWORKS)))
     elif args.network is not None:
         p.error("unexpected argument %r" % args.network)
+    if args.babble and args.what not in BABBLE_NETWORKS:
+        p.error("--babble: only %s" % ", ".join(BABBLE_NETWORKS))
+    if not 0.0 <= args.babble <= 1.0:
+        p.error("--babble: a fraction 0..1")
+    if args.babble_residual and args.what not in BABBLE_NETWORKS:
+        p.error("--babble-residual: only %s" % ", ".join(BABBLE_NETWORKS))
+    if not 0.0 <= args.babble_residual <= 1.0:
+        p.error("--babble-residual: a share 0..1")
     return args
 
 

@@ -1,7 +1,9 @@
 // The shipped suppressor pipelines on the held-out scenes (a talker the
 // networks never heard, in pink, babble or hum noise, in an unseen room)
 // through qorvak_audiohost: what each takes from noise alone, what it
-// gains in scale-invariant SDR at 0 dB SNR, and what it costs clean speech.
+// gains in scale-invariant SDR at 0 dB SNR, what it costs clean speech,
+// and how much of the talker's level and intelligibility (STOI) it keeps
+// among other voices, in babble at 0 and 5 dB SNR.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,9 +101,15 @@ struct Expected {
 // -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
 // canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
 // Its output is the same on every run (its comfort noise has a fixed
-// seed): the hum gain is held, the pink one (+2.9 dB) sits just below. accelnr_48k.json with the trained
-// single-microphone TCNN network: pink -19.0 dB and +3.7 dB, hum -80.8 dB
-// and +3.9 dB, clean speech 22.7 dB SI-SDR, level -0.5 dB. vox4_48k.json
+// seed): the hum gain is held, the pink one (+2.9 dB) sits just below.
+// accelnr_48k.json with the single-microphone TCNN network trained to
+// keep the talker in babble:
+// pink -23.6 dB and +3.4 dB, hum -29.7 dB and +3.1 dB, clean speech
+// 28.4 dB SI-SDR, level -0.2 dB; in babble the talker -1.6 dB at 0 dB SNR
+// (STOI 0.614 -> 0.617) and -1.3 dB at 5 dB (0.780 -> 0.782). The network
+// before it: pink -19.0 dB and +3.7 dB, hum -80.8 dB and +3.9 dB, clean
+// 22.7 dB, but the talker in babble -4.0 dB (STOI 0.61 -> 0.59) and
+// -3.1 dB (0.78 -> 0.75). vox4_48k.json
 // with the S1M network's mask floored at 0.1 by its beamformer's
 // post-mask: pink noise alone -7.3 dB and SI-SDR +3.2 dB, hum -14.2 dB
 // and +0.6 dB, babble -1.0 dB and -1.1 dB (the network keeps other
@@ -166,6 +174,27 @@ const Expected* expected(const char* doc, const char* noise) {
   return nullptr;
 }
 
+// Babble is other talkers: a network that takes it for noise mutes the
+// talker with it. The documents held to keeping the talker in babble at 0
+// and 5 dB SNR: its level (the output's projection on it) within
+// kTalkerChange dB of the input's, and STOI not below the input's. The
+// others' figures are printed only.
+constexpr double kTalkerChange = 3.0;
+// Met by accelnr_48k.json (talker -1.6 and -1.3 dB, STOI 0.614 -> 0.617
+// and 0.780 -> 0.782), litenr_16k.json (-1.2 and -1.1 dB, 0.614 -> 0.619
+// and 0.780 -> 0.787) and vox4_48k.json (-0.7 and -0.8 dB, 0.613 -> 0.628
+// and 0.779 -> 0.782). Not yet by litenr_48k.json (-5.2 and -2.4 dB,
+// 0.614 -> 0.541 and 0.780 -> 0.748), hostnr_lstm_48k.json (-6.4 and
+// -2.4 dB, 0.614 -> 0.538), echo_ns_48k.json (-10.0 and -4.4 dB, 0.614 ->
+// 0.390) and vox2_48k.json (STOI 0.614 -> 0.612 at 0 dB SNR).
+const char* const kKeepsTalker[] = {"accelnr_48k.json", "litenr_16k.json", "vox4_48k.json"};
+
+bool keeps_talker(const char* doc) {
+  for (const char* d : kKeepsTalker)
+    if (std::string(d) == doc) return true;
+  return false;
+}
+
 // Documents whose gain stages never lift the noise alone, in any noise:
 // what leaves is at most what came in.
 const char* const kNeverRaisesNoise[] = {"kws_16k.json"};
@@ -202,13 +231,25 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
     EXPECT_GE(clean.sdr_out_db, kCleanSdr) << doc;
     EXPECT_GE(clean.level_db, -kLevelLoss) << doc;
   }
-  for (const char* noise : {"pink", "babble", "hum"}) {
-    const auto scene = qktest::add_ns_noise(set, clean_scene, noise, 0.0);
+  const struct {
+    const char* noise;
+    double snr_db;
+  } cases[] = {{"pink", 0.0}, {"babble", 0.0}, {"babble", 5.0}, {"hum", 0.0}};
+  for (const auto& [noise, snr_db] : cases) {
+    const auto scene = qktest::add_ns_noise(set, clean_scene, noise, snr_db);
     const std::vector<float> out = run(scene.noisy, set.rate);
     expect_within_full_scale(out, doc, noise);
     const auto f = qktest::ns_figures(set, scene, out);
-    std::printf("%-18s %-6s at 0 dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f)\n", doc, noise,
-                -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db);
+    std::printf("%-18s %-6s at %.0f dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f), talker %+.1f dB, "
+                "STOI %.3f -> %.3f\n",
+                doc, noise, snr_db, -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db,
+                f.level_db, f.stoi_in, f.stoi_out);
+    if (std::string(noise) == "babble" && keeps_talker(doc)) {
+      EXPECT_GE(f.level_db, -kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
+      EXPECT_LE(f.level_db, kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
+      EXPECT_GE(f.stoi_out, f.stoi_in) << doc << " babble at " << snr_db << " dB SNR";
+    }
+    if (snr_db != 0.0) continue;
     if (const Expected* e = expected(doc, noise)) {
       if (e->noise_drop) {
         EXPECT_GE(f.noise_drop_db, kNoiseDrop) << doc << " " << noise;

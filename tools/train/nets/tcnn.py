@@ -57,6 +57,9 @@ HIDDEN = 120
 POWER_FLOOR = 1e-8
 TOLERANCE = 1e-3
 STEM = "accelnr_tcnn_1mic"
+# Held-out clips drawn for the babble figures (those of speech and noise
+# are kept: about four in five).
+BABBLE_HELD = 30
 
 FRAMING = dict(fft=320, hop=160, window=common.sqrt_hann(320), stretch=False, gain_floor=None)
 
@@ -192,12 +195,37 @@ def evaluate(model, held, figures):
     return masktrain.evaluate(model, FRAMING, held, figures, forward=lambda spec, item: applied_gains(model, spec))
 
 
+def babble_figures(model, held):
+    """Mean over held-out clips of a talker in babble: the talker's level in
+    the output against the input (dB, the output's projection on the clean
+    speech) and SI-SDR in and out. A mask that mutes the talker with the
+    other voices shows in the level long before it shows in SI-SDR."""
+    levels, before, after = [], [], []
+    model.eval()
+    with torch.no_grad():
+        for noisy, clean, _, clip in held:
+            n = len(clip.noisy[0])
+            g = applied_gains(model, torch.from_numpy(noisy)[None])[0].numpy()
+            out = masktrain.istft(noisy * g, FRAMING, n)
+            ref = masktrain.istft(clean, FRAMING, n)
+            mix = masktrain.istft(noisy, FRAMING, n)
+            levels.append(20 * np.log10(max(abs(np.dot(out, ref)) / (np.dot(ref, ref) + 1e-20), 1e-15)))
+            before.append(masktrain.si_sdr(mix, ref))
+            after.append(masktrain.si_sdr(out, ref))
+    model.train()
+    return float(np.mean(levels)), float(np.min(levels)), float(np.mean(before)), float(np.mean(after))
+
+
 def train(args):
     torch.backends.mkldnn.enabled = False
     out, log = masktrain.start_run(args, "tcnn", "tcnn (mode %d)" % MODE)
     started = time.time()
-    train_set = masktrain.load_set(FRAMING, "train", args.clips, args.seconds, args.seed)
+    train_set = masktrain.load_set(FRAMING, "train", args.clips, args.seconds, args.seed, args.babble,
+                                   args.babble_residual)
     held = masktrain.load_set(FRAMING, "test", args.held, args.seconds, args.seed)
+    # Held-out talkers in babble at -5..5 dB SNR (another seed's clips).
+    babble_held = [h for h in masktrain.load_set(FRAMING, "test", BABBLE_HELD, args.seconds, args.seed + 1, 1.0)
+                   if h[3].noise_kind == "babble"]
     log("clips ready in %.0f s (cache %s)" % (time.time() - started, data.cache_dir()))
     model = Tcnn(args.seed)
     if args.checkpoint:
@@ -210,6 +238,12 @@ def train(args):
     loss, att, sdr = evaluate(model, held, figures)
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
     masktrain.log_epoch(log, 0, FRAMING, figures, None)
+
+    def log_babble(epoch):
+        level, lowest, sdr_in, sdr_out = babble_figures(model, babble_held)
+        log("epoch %d: talker in babble at %g..%g dB SNR: %d clips, level %+.2f dB (lowest %+.2f), "
+            "SI-SDR %.2f -> %.2f" % ((epoch,) + data.BABBLE_SNR + (len(babble_held), level, lowest, sdr_in, sdr_out)))
+    log_babble(0)
     # A crop carries the frames its first outputs look back on and the
     # two its last gains look ahead to.
     crop = int(round(args.crop * masktrain.RATE / FRAMING["hop"])) if args.crop else 0
@@ -223,6 +257,7 @@ def train(args):
         log("epoch %d: train loss %.5f, held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB, "
             "lr %.3g" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"]))
         masktrain.log_epoch(log, epoch, FRAMING, figures, None)
+        log_babble(epoch)
         torch.save(model.state_dict(), os.path.join(out, "model.pt"))
 
     masktrain.run_epochs(model, opt, train_set, args, args.batch, rng, crop, step_loss, end_epoch, log, started)
