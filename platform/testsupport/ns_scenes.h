@@ -69,7 +69,7 @@ NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vec
 // the mean correlation of their 1/3-octave band envelopes (15 bands from
 // 150 Hz) over 384 ms segments, the processed envelope scaled to the
 // clean one's energy and clipped at 15 dB above it. About 1 for the clean
-// signal itself, near 0 for a signal unrelated to it. NaN when the kept
+// signal itself, lowest for a signal unrelated to it. NaN when the kept
 // frames make no whole segment.
 double stoi(const std::vector<float>& clean, const std::vector<float>& processed, int rate);
 
