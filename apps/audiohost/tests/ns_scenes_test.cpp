@@ -189,20 +189,14 @@ constexpr double kTalkerChange = 3.0;
 // 0.390) and vox2_48k.json (STOI 0.614 -> 0.612 at 0 dB SNR).
 const char* const kKeepsTalker[] = {"accelnr_48k.json", "litenr_16k.json", "vox4_48k.json"};
 
-bool keeps_talker(const char* doc) {
-  for (const char* d : kKeepsTalker)
-    if (std::string(d) == doc) return true;
-  return false;
-}
-
 // Documents whose gain stages never lift the noise alone, in any noise:
 // what leaves is at most what came in.
 const char* const kNeverRaisesNoise[] = {"kws_16k.json"};
 
-bool never_raises_noise(const char* doc) {
-  for (const char* d : kNeverRaisesNoise)
-    if (std::string(d) == doc) return true;
-  return false;
+// Whether a list of documents names doc.
+template <size_t N>
+bool listed(const char* const (&docs)[N], const char* doc) {
+  return std::any_of(std::begin(docs), std::end(docs), [&](const char* d) { return std::string(d) == doc; });
 }
 
 // Every sample within full scale, so that a 16-bit file never clips.
@@ -244,7 +238,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
                 "STOI %.3f -> %.3f\n",
                 doc, noise, snr_db, -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db,
                 f.level_db, f.stoi_in, f.stoi_out);
-    if (std::string(noise) == "babble" && keeps_talker(doc)) {
+    if (std::string(noise) == "babble" && listed(kKeepsTalker, doc)) {
       EXPECT_GE(f.level_db, -kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
       EXPECT_LE(f.level_db, kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
       EXPECT_GE(f.stoi_out, f.stoi_in) << doc << " babble at " << snr_db << " dB SNR";
@@ -261,7 +255,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
         EXPECT_GT(f.sdr_out_db, f.sdr_in_db) << doc << " " << noise;
       }
     }
-    if (never_raises_noise(doc)) {
+    if (listed(kNeverRaisesNoise, doc)) {
       EXPECT_GE(f.noise_drop_db, 0.0) << doc << " " << noise;
     }
     // The same input again gives the same output, sample for sample. Every
