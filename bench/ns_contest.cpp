@@ -3,9 +3,10 @@
 // or hum noise at 0, 5 and 10 dB SNR, two or four microphones in an
 // unseen room), side by side with speexdsp's preprocess denoiser and
 // webrtc-audio-processing's noise suppression (level high) on the first
-// microphone: what each takes from noise alone, the SI-SDR it gains, what
+// microphone: what each takes from noise alone, the SI-SDR it gains, how
+// much of the talker's level it keeps (its projection on the talker), what
 // clean speech keeps, and the processor time per 10 ms frame. The 16 kHz
-// keyword document runs on a 16 kHz copy of the scenes, beside the two
+// documents run on a 16 kHz copy of the scenes, beside the two
 // contenders run at 16 kHz on that copy. Then one Google Benchmark row per
 // document: a 10 ms block through the task.
 // The documents run their shipped network models (models/), installed in a
@@ -50,7 +51,8 @@ struct Doc {
 
 const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2},   {"litenr_48k.json", 2, 0}, {"accelnr_48k.json", 2, 0},
                      {"hostnr_lstm_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},   {"vox4_48k.json", 4, 2},
-                     {"classicnr_48k.json", 2, 0},   {"kws_16k.json", 2, 2, 16000}};
+                     {"classicnr_48k.json", 2, 0},   {"certmode_48k.json", 2, 2},
+                     {"kws_16k.json", 2, 2, 16000},  {"litenr_16k.json", 2, 0, 16000}};
 
 // The stored set, and its 16 kHz copy for the keyword document; made
 // once.
@@ -157,17 +159,17 @@ void contest(const qktest::NsSceneSet& set) {
   const size_t frame = size_t(set.rate / 100);
 
   std::fprintf(g_out,
-               "Held-out scenes, %d kHz: noise alone (dB kept) and SI-SDR gain (dB) at 0/5/10 dB SNR, clean speech's "
-               "SI-SDR (dB)\n",
+               "Held-out scenes, %d kHz: noise alone (dB kept), SI-SDR gain (dB) and the talker's level (dB) at 0/5/10 "
+               "dB SNR, clean speech's SI-SDR (dB)\n",
                set.rate / 1000);
-  std::fprintf(g_out, "%-28s %-7s %21s %21s %12s %9s\n", "", "noise", "noise alone 0/5/10", "SI-SDR gain 0/5/10",
-               "clean SI-SDR", "us/frame");
+  std::fprintf(g_out, "%-28s %-7s %21s %21s %21s %12s %9s\n", "", "noise", "noise alone 0/5/10", "SI-SDR gain 0/5/10",
+               "talker 0/5/10", "clean SI-SDR", "us/frame");
   for (const Contender& c : all) {
     double seconds = 0.0, frames = 0.0;
     const auto clean_scene = qktest::make_ns_scene(set, c.mics, "", 0.0);
     const auto clean = qktest::ns_figures(set, clean_scene, c.run(clean_scene.noisy, &seconds));
     for (const char* noise : {"pink", "babble", "hum"}) {
-      double drop[3], gain[3];
+      double drop[3], gain[3], talker[3];
       int k = 0;
       for (const double snr : {0.0, 5.0, 10.0}) {
         const auto scene = qktest::make_ns_scene(set, c.mics, noise, snr);
@@ -176,12 +178,14 @@ void contest(const qktest::NsSceneSet& set) {
         seconds += s;
         frames += double(scene.noisy[0].size() / frame);
         drop[k] = -f.noise_drop_db;
+        talker[k] = f.level_db;
         gain[k++] = f.sdr_out_db - f.sdr_in_db;
       }
-      std::fprintf(g_out, "%-28s %-7s %6.1f %6.1f %6.1f  %6.1f %6.1f %6.1f  %10.1f %9s\n", c.name.c_str(), noise,
-                   drop[0], drop[1], drop[2], gain[0], gain[1], gain[2], clean.sdr_out_db, "");
+      std::fprintf(g_out, "%-28s %-7s %6.1f %6.1f %6.1f  %6.1f %6.1f %6.1f  %6.1f %6.1f %6.1f  %10.1f %9s\n",
+                   c.name.c_str(), noise, drop[0], drop[1], drop[2], gain[0], gain[1], gain[2], talker[0], talker[1],
+                   talker[2], clean.sdr_out_db, "");
     }
-    std::fprintf(g_out, "%-28s %-7s %21s %21s %12s %9.1f\n", c.name.c_str(), "(cost)", "", "", "",
+    std::fprintf(g_out, "%-28s %-7s %21s %21s %21s %12s %9.1f\n", c.name.c_str(), "(cost)", "", "", "", "",
                  1e6 * seconds / frames);
   }
 }
