@@ -1010,23 +1010,21 @@ void CAPOAssistant::UpdateLevel() {
   LogPrint(tag_, kLevel, 0, "[%p] UpdateLevel Level = [%d]", static_cast<void*>(this), int(level_));
 }
 
+bool CAPOAssistant::HasEngine() const {
+  if (engine_) return true;
+  LogPrint(tag_, 7, 0, "[%p] m_processEngine is nullptr", static_cast<const void*>(this));
+  return false;
+}
+
 void CAPOAssistant::NotifyEngine(int32_t type) {
-  if (!engine_) {
-    LogPrint(tag_, 7, 0, "[%p] m_processEngine is nullptr", static_cast<void*>(this));
-    return;
-  }
+  if (!HasEngine()) return;
   int32_t value = 0;
   engine_->Notify(type, &value);
 }
 
 void CAPOAssistant::TakePostedRole() {
   const int32_t role = posted_role_.exchange(0, std::memory_order_acquire);
-  if (role == 0) return;
-  if (!engine_) {
-    LogPrint(tag_, 7, 0, "[%p] m_processEngine is nullptr", static_cast<void*>(this));
-    return;
-  }
-  engine_->TakeRole(role);
+  if (role != 0 && HasEngine()) engine_->TakeRole(role);
 }
 
 void CAPOAssistant::InsertAPO() {

@@ -134,6 +134,8 @@ class CAPOAssistant : public DeviceMonitor {
   // post replaces one not yet taken.
   void PostRole(int32_t type) { posted_role_.store(type, std::memory_order_release); }
   void TakePostedRole();
+  // Whether an engine is bound; logs when none is.
+  bool HasEngine() const;
   // The photo channel and buffer at the first lock with photos enabled,
   // then the record's first copy.
   void SetUpPhoto();
