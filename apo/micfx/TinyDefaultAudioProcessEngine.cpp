@@ -440,6 +440,10 @@ void TinyDefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {
            ref_samplerate, int(m_config.ref_delay));
 }
 
+void TinyDefaultAudioProcessEngine::TakeRole(int32_t type) {
+  if (type == 3 || type == 4) ChangeRole(type == 3, false);
+}
+
 void TinyDefaultAudioProcessEngine::ReleaseEngine() {
   m_sync.Stop();
   if (m_nearQueue) m_nearQueue->Clear();

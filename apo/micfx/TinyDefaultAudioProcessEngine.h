@@ -55,6 +55,10 @@ class TinyDefaultAudioProcessEngine : public DefaultAudioProcessEngine {
   void AsyncWriteFarInput(float* samples, uint32_t* count) override;
   void AsyncReadOutput(float* samples, uint32_t* count) override;
   void Notify(int32_t type, int32_t* value) override;
+  // Another stream's lead or follow, on this stream's audio thread: the
+  // role and the dump switch only. This engine's state comes from its own
+  // worker, so the service is not asked here.
+  void TakeRole(int32_t type) override;
 
   bool LoadTinyModelSelectionsFromModelSet();
   void InitRuntimeStateFromRpc();

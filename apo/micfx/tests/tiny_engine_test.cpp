@@ -144,6 +144,18 @@ TEST_F(TinyEngine, TheServiceIsAskedAtMostEvery2000Ms) {
   }
 }
 
+// Another stream's lead or follow comes on this stream's audio thread: it
+// switches the role the dumps follow, and asks the service nothing there.
+TEST_F(TinyEngine, APostedRoleAsksTheServiceNothing) {
+  start("unknown");
+  const size_t atInit = asked();
+  for (const int32_t role : {3, 4, 3}) {
+    engine_->TakeRole(role);
+    EXPECT_EQ(engine_->m_role, role == 3 ? "MASTER" : "SLAVERY");
+    EXPECT_EQ(asked(), atInit) << "role " << role;
+  }
+}
+
 struct StateCase {
   const char* name;
   std::string type;
