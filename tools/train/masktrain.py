@@ -162,11 +162,18 @@ def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0)
     be lowered, not removed at the talker's cost."""
     out = []
     for clip in data.clips(split, RATE, 1, seconds, count, seed, babble):
-        target = clip.clean[0]
-        if babble_residual and clip.noise_kind == "babble" and math.isfinite(clip.snr_db):
-            target = target + np.float32(babble_residual) * clip.noise[0]
+        target = training_target(clip, babble_residual)
         out.append((stft(clip.noisy[0], kind), stft(target, kind), stft(clip.noise[0], kind), clip))
     return out
+
+
+def training_target(clip, babble_residual=0.0):
+    """The first microphone's target of a clip: its clean speech, plus
+    babble_residual (amplitude) of the babble when it is a talker in babble."""
+    target = clip.clean[0]
+    if babble_residual and clip.noise_kind == "babble" and math.isfinite(clip.snr_db):
+        target = target + np.float32(babble_residual) * clip.noise[0]
+    return target
 
 
 def torch_istft(spec, kind):

@@ -96,12 +96,18 @@ struct Expected {
 // -39.8 dB and SI-SDR +3.2 dB, hum -24.3 dB and +3.7 dB, clean speech
 // 22.4 dB SI-SDR. With the untrained tables it shipped before: pink -0.5 dB
 // and +0.4 dB, hum -0.9 dB and +0.7 dB. Babble (other voices) is not
-// lowered by a speech mask. echo_ns_48k.json with the trained front
-// suppressor: pink noise alone -44 to -47 dB (SI-SDR +2.9 dB), hum -47 to
-// -55 dB and +3.2 dB; clean speech 12 dB SI-SDR, most of it the echo
-// canceller's. With the untrained tables: about -6.5 dB, and -0.2 dB.
-// Its output is the same on every run (its comfort noise has a fixed
-// seed): the hum gain is held, the pink one (+2.9 dB) sits just below.
+// lowered by a speech mask. echo_ns_48k.json with the front suppressor
+// trained to keep the talker in babble: pink noise alone -48.0 dB (SI-SDR
+// +3.1 dB), hum -69.3 dB and +3.2 dB; clean speech 11.9 dB SI-SDR, most of
+// it the echo canceller's, level -0.9 dB; in babble the talker -2.5 dB at
+// 0 dB SNR (STOI 0.614 -> 0.621) and -2.0 dB at 5 dB (0.780 -> 0.791).
+// The tables before them: pink -48.3 dB and +2.9 dB, hum -49.8 dB and
+// +3.2 dB, clean 12.3 dB and -0.8 dB, but the talker in babble -10.0 dB
+// (STOI 0.614 -> 0.390) and -4.4 dB (0.780 -> 0.725), all of it the
+// network's mask below 8 kHz. With the untrained tables: about -6.5 dB,
+// and -0.2 dB. Its output is the same on every run (its comfort noise has
+// a fixed seed): the hum gain is held; the pink one, +2.9 to +3.1 dB over
+// the runs that made these tables, is not.
 // accelnr_48k.json with the single-microphone TCNN network trained to
 // keep the talker in babble:
 // pink -23.6 dB and +3.4 dB, hum -29.7 dB and +3.1 dB, clean speech
@@ -182,12 +188,13 @@ const Expected* expected(const char* doc, const char* noise) {
 constexpr double kTalkerChange = 3.0;
 // Met by accelnr_48k.json (talker -1.6 and -1.3 dB, STOI 0.614 -> 0.617
 // and 0.780 -> 0.782), litenr_16k.json (-1.2 and -1.1 dB, 0.614 -> 0.619
-// and 0.780 -> 0.787) and vox4_48k.json (-0.7 and -0.8 dB, 0.613 -> 0.628
-// and 0.779 -> 0.782). Not yet by litenr_48k.json (-5.2 and -2.4 dB,
-// 0.614 -> 0.541 and 0.780 -> 0.748), hostnr_lstm_48k.json (-6.4 and
-// -2.4 dB, 0.614 -> 0.538), echo_ns_48k.json (-10.0 and -4.4 dB, 0.614 ->
-// 0.390) and vox2_48k.json (STOI 0.614 -> 0.612 at 0 dB SNR).
-const char* const kKeepsTalker[] = {"accelnr_48k.json", "litenr_16k.json", "vox4_48k.json"};
+// and 0.780 -> 0.787), vox4_48k.json (-0.7 and -0.8 dB, 0.613 -> 0.628
+// and 0.779 -> 0.782) and echo_ns_48k.json (-2.5 and -2.0 dB, 0.614 ->
+// 0.621 and 0.780 -> 0.791; before its retrained tables -10.0 and -4.4 dB,
+// 0.614 -> 0.390). Not yet by litenr_48k.json (-5.2 and -2.4 dB, 0.614 ->
+// 0.541 and 0.780 -> 0.748), hostnr_lstm_48k.json (-6.4 and -2.4 dB, 0.614
+// -> 0.538) and vox2_48k.json (STOI 0.614 -> 0.612 at 0 dB SNR).
+const char* const kKeepsTalker[] = {"accelnr_48k.json", "echo_ns_48k.json", "litenr_16k.json", "vox4_48k.json"};
 
 // Documents whose gain stages never lift the noise alone, in any noise:
 // what leaves is at most what came in.

@@ -376,21 +376,23 @@ def istft(spec, rate, length):
     return out[hop:hop + length]
 
 
-def load_set(split, rate, seconds, count, seed, scale, report=False):
-    """Clips of a split as the trainer and the report use them:
+def load_set(split, rate, seconds, count, seed, scale, report=False, babble=0.0, babble_residual=0.0):
+    """Clips of a split as the trainer and the report use them (babble,
+    babble_residual: as masktrain.load_set):
     [(noisy low band, clean low band, features, slow, fast, extra)] where
     the low bands are complex64 [T, 161], the features and their smoothers
     float32 [T, 161], and extra, with report (else None), holds (x, comfort
     noise, clean spectra of every bin, the clip's SNR, its samples) for the
     report. Only the report's clips keep their whole spectra: at 48 kHz a
     training set of a thousand clips would not fit in memory with them."""
+    import masktrain
     from data import clips  # the kit's clips; tools/train is on the path
     rng = np.random.default_rng(seed + 7)
     out = []
-    for clip in clips(split, rate, 1, seconds, count, seed=seed):
+    for clip in clips(split, rate, 1, seconds, count, seed=seed, babble=babble):
         x = stft(np.asarray(clip.noisy[0] * scale, np.float32), rate)
         cn = comfort_noise(x, rate, rng)
-        s = stft(np.asarray(clip.clean[0] * scale, np.float32), rate)
+        s = stft(np.asarray(masktrain.training_target(clip, babble_residual) * scale, np.float32), rate)
         f = features(x, cn, rate)
         slow, fast = smoothers(f)
         out.append((np.ascontiguousarray(x[:, :BINS]), np.ascontiguousarray(s[:, :BINS]), f, slow, fast,
@@ -446,7 +448,8 @@ def train(args):
     work = tempfile.mkdtemp(prefix="front_train_")
     model = load_model(args)
     opt = torch.optim.Adam(model.parameters(), lr=opts.lr)
-    train_set = load_set("train", rate, args.seconds, args.clips, seed, scale)
+    train_set = load_set("train", rate, args.seconds, args.clips, seed, scale,
+                         babble=_arg(args, "babble", 0.0), babble_residual=_arg(args, "babble_residual", 0.0))
     held = load_set("test", rate, args.seconds, args.held, seed + 1000, scale, report=True)
     log("clips ready in %.0f s; held out: %d noise alone, %d noisy speech, %d speech alone"
         % (time.time() - started, sum(1 for h in held if h[5][3] == -math.inf),
@@ -470,13 +473,19 @@ def train(args):
             "%.2f dB, lr %.3g" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"]))
         masktrain.log_figures(log, epoch, figures)
         torch.save(model.state_dict(), os.path.join(out_dir, "model.pt"))
+        # The tables too, each epoch: which epoch to ship is for the scene
+        # figures through the whole module to say.
+        write_tables(model)
+
+    def write_tables(model):
+        tables = model_to_tables(model)
+        write_tables_cpp(tables, tables_cpp, "The front noise suppressor's built-in tables, written by "
+                         "tools/train/nets/front.py.")
+        write_tables_bin(tables, os.path.join(out_dir, "front_tables.bin"))
 
     masktrain.run_epochs(model, opt, train_set, opts, batch, rng, crop, step_loss, end_epoch, log, started,
                          (0, 1, 2, 3, 4), model.clamp_)
-    tables = model_to_tables(model)
-    write_tables_cpp(tables, tables_cpp, "The front noise suppressor's built-in tables, written by "
-                     "tools/train/nets/front.py.")
-    write_tables_bin(tables, os.path.join(out_dir, "front_tables.bin"))
+    write_tables(model)
     log("model %s, tables %s (copy it to %s to ship it)"
         % (os.path.join(out_dir, "model.pt"), tables_cpp, os.path.relpath(TABLES_CPP, REPO)))
     return 0
