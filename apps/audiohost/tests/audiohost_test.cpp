@@ -492,7 +492,10 @@ TEST_F(AudioHost, HelpPrintsTheUsageOnStandardOutput) {
 
 // 20 NaN samples half a second in, in every microphone and reference
 // channel: the echo module cleans them at its entry, so every document that
-// cancels echo runs on with finite output, exit 0 and one line saying so.
+// cancels echo runs on with finite output, exit 0 and one line saying so,
+// and audio after the burst, measured against the same recording without
+// it (a trained suppressor takes a steady tone for hum, so the level
+// itself says little).
 TEST_F(AudioHost, NanBurstThroughEachShippedEchoDocument) {
   int documents = 0;
   for (const auto& e : fs::directory_iterator(QK_PIPELINE_DIR)) {
@@ -503,14 +506,21 @@ TEST_F(AudioHost, NanBurstThroughEachShippedEchoDocument) {
     SCOPED_TRACE(name);
     const int mics = d["common_param"]["mic_num"].get<int>();
     Wav mic = sine(300, 48000, mics, 1.0, 0.2), ref = sine(500, 48000, 2, 1.0, 0.2);
+    const auto runTo = [&](const char* out) {
+      return run({"--pipeline", e.path().string(), "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", out, "--params",
+                  std::string(QK_PIPELINE_DIR "/echo_params_smc.json")});
+    };
+    ASSERT_TRUE(writeWav(path("mic.wav"), mic));
+    ASSERT_TRUE(writeWav(path("ref.wav"), ref));
+    ASSERT_EQ(runTo("@clean.wav").code, 0);
+    const Wav clean = readWav(path("clean.wav"));
     for (size_t f = 24000; f < 24020; ++f) {
       for (int c = 0; c < mics; ++c) mic.data[f * mics + c] = std::nanf("");
       for (int c = 0; c < 2; ++c) ref.data[f * 2 + c] = std::nanf("");
     }
     ASSERT_TRUE(writeWav(path("mic.wav"), mic));
     ASSERT_TRUE(writeWav(path("ref.wav"), ref));
-    Result r = run({"--pipeline", e.path().string(), "--mic", "@mic.wav", "--ref", "@ref.wav", "--out", "@out.wav",
-                    "--params", std::string(QK_PIPELINE_DIR "/echo_params_smc.json")});
+    Result r = runTo("@out.wav");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("non-finite input samples (NaN or infinity) replaced by silence"), std::string::npos)
@@ -520,8 +530,13 @@ TEST_F(AudioHost, NanBurstThroughEachShippedEchoDocument) {
     size_t bad = 0;
     for (float v : out.data) bad += std::isfinite(v) ? 0 : 1;
     EXPECT_EQ(bad, 0u);
-    EXPECT_GT(rms(std::vector<float>(out.data.begin() + 30000 * mics, out.data.end())), 1e-3)
-        << "audio goes on after the burst";
+    ASSERT_EQ(clean.data.size(), out.data.size());
+    const double after = rms(std::vector<float>(out.data.begin() + 30000 * mics, out.data.end()));
+    const double without = rms(std::vector<float>(clean.data.begin() + 30000 * mics, clean.data.end()));
+    ASSERT_GT(without, 0.0);
+    // The cancellers start again from a cleared state, so the two runs
+    // differ; silence after the burst is 20 dB below.
+    EXPECT_GT(after, 0.1 * without) << "audio goes on after the burst: " << after << " against " << without;
   }
   EXPECT_GE(documents, 6);
 }
