@@ -17,6 +17,7 @@ from.
   mask values are read back the same way (object bin k reads position
   1.6 k) for bins 0..159, the last bin passing unweighted.
 """
+import dataclasses
 import math
 import os
 import subprocess
@@ -24,6 +25,7 @@ import tempfile
 import time
 
 import numpy as np
+import scipy.signal
 import torch
 
 import common
@@ -154,14 +156,33 @@ def si_sdr(est, ref):
     return 10 * math.log10((np.dot(target, target) + 1e-20) / (np.dot(est - target, est - target) + 1e-20))
 
 
-def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0):
+def full_band_clip(clip, n):
+    """A 48 kHz clip brought to n samples at 16 kHz by an FFT resampler,
+    whose cut-off is a wall at 8 kHz: its speech keeps its energy up to
+    8 kHz, as the lowest 161 bins of a 48 kHz user's 960-point frames show
+    it. (Speech made at 16 kHz fades above 7.6 kHz, where sox's noises do
+    not: a network trained on that alone reads energy at the top of its
+    bins as noise.)"""
+    def down(x):
+        return scipy.signal.resample(x, n, axis=-1).astype(np.float32)
+    return dataclasses.replace(clip, noisy=down(clip.noisy), clean=down(clip.clean), noise=down(clip.noise))
+
+
+def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0):
     """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)];
     babble: see data.clips. babble_residual: the share (amplitude) of a
     babble that the target of a talker in babble keeps (the "clean" item
     is then the talker plus that much of the babble): other voices are to
-    be lowered, not removed at the talker's cost."""
+    be lowered, not removed at the talker's cost. full_band (0..1): the
+    share of clips made at 48 kHz instead (see full_band_clip), drawn apart
+    from every other choice, so the clips it leaves alone are the same."""
     out = []
-    for clip in data.clips(split, RATE, 1, seconds, count, seed, babble):
+    wide = data.clips(split, 48000, 1, seconds, count, seed, babble) if full_band else None
+    for i, clip in enumerate(data.clips(split, RATE, 1, seconds, count, seed, babble)):
+        if wide is not None:
+            clip48 = next(wide)
+            if np.random.default_rng([55, seed, i]).random() < full_band:
+                clip = full_band_clip(clip48, clip.noisy.shape[-1])
         target = training_target(clip, babble_residual)
         out.append((stft(clip.noisy[0], kind), stft(target, kind), stft(clip.noise[0], kind), clip))
     return out
@@ -423,6 +444,8 @@ def start_run(args, name, label=None, origin=None):
         extra += ", babble %g" % args.babble
     if getattr(args, "babble_residual", 0):
         extra += ", babble residual %g" % args.babble_residual
+    if getattr(args, "full_band", 0):
+        extra += ", full band %g" % args.full_band
     log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
         "SI-SDR weight %g, waveform weight %g, speech weight %g%s, seed %d, time limit %s%s"
         % (label or name, args.clips, args.seconds, args.held, args.epochs, args.batch,
@@ -448,8 +471,8 @@ class Recipe:
     def make_model(self, args):
         return dnn_mask.DnnMask(self.kind, seed=args.seed)
 
-    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0):
-        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual)
+    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0):
+        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual, full_band)
 
     def batch_masks(self, model, batch):
         """The network's masks of a batch of the items `fields` (noisy and
@@ -517,6 +540,8 @@ def train(kind, args, recipe=None):
     extra = {"babble": args.babble} if getattr(args, "babble", 0) else {}
     if getattr(args, "babble_residual", 0):
         extra["babble_residual"] = args.babble_residual
+    if getattr(args, "full_band", 0):
+        extra["full_band"] = args.full_band
     train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)

@@ -76,6 +76,9 @@ def parse(argv):
     p.add_argument("--babble-residual", type=float, default=0.0,
                    help="front, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
                         "keeps")
+    p.add_argument("--full-band", type=float, default=0.0,
+                   help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
+                        "8 kHz (speech up to 8 kHz, as a 48 kHz user shows it)")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -107,6 +110,10 @@ def parse(argv):
         p.error("--babble-residual: only %s" % ", ".join(BABBLE_NETWORKS))
     if not 0.0 <= args.babble_residual <= 1.0:
         p.error("--babble-residual: a share 0..1")
+    if args.full_band and args.what != "ns2":
+        p.error("--full-band: only ns2")
+    if not 0.0 <= args.full_band <= 1.0:
+        p.error("--full-band: a fraction 0..1")
     return args
 
 

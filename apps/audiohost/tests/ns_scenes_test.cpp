@@ -92,11 +92,13 @@ struct Expected {
   bool sdr_improves = false;  // SI-SDR raised at all (the speech engines' bar at 0 dB SNR)
 };
 
-// litenr_48k.json with the trained type-2 tables: pink noise alone
-// -39.8 dB and SI-SDR +3.2 dB, hum -24.3 dB and +3.7 dB, clean speech
-// 22.4 dB SI-SDR. With the untrained tables it shipped before: pink -0.5 dB
-// and +0.4 dB, hum -0.9 dB and +0.7 dB. Babble (other voices) is not
-// lowered by a speech mask. echo_ns_48k.json with the front suppressor
+// litenr_48k.json with the type-2 tables trained to keep the talker in
+// babble, on clips partly cut at 8 kHz as 48 kHz audio shows them: pink
+// noise alone -40.0 dB and SI-SDR +3.3 dB, hum -34.2 dB and +3.2 dB, clean
+// speech 24.2 dB SI-SDR, level -0.4 dB. The tables before them: pink
+// -39.8 dB and +3.2 dB, hum -24.3 dB and +3.7 dB, clean 22.4 dB; with the
+// untrained tables it shipped first: pink -0.5 dB and +0.4 dB, hum -0.9 dB
+// and +0.7 dB. echo_ns_48k.json with the front suppressor
 // trained to keep the talker in babble: pink noise alone -48.0 dB (SI-SDR
 // +3.1 dB), hum -69.3 dB and +3.2 dB; clean speech 11.9 dB SI-SDR, most of
 // it the echo canceller's, level -0.9 dB; in babble the talker -2.5 dB at
@@ -137,9 +139,10 @@ struct Expected {
 // alone keeps clean speech at about 8 dB SI-SDR, so its clean figures and
 // SI-SDR gains stay below the bar. vox2_48k.json with its third
 // suppressor's mask floored at 0.1 and its gain control held to 1.5 (the
-// 3.3 dB its chain takes from clean speech): pink noise alone -17.7 dB
-// (SI-SDR -1.4 dB), hum -4.7 dB (-2.0 dB; the mask stays high on the
-// hum's harmonics), babble +2.5 dB; clean speech at +0.2 dB of level but
+// 3.3 dB its chain takes from clean speech): pink noise alone -15.2 dB
+// (SI-SDR -1.6 dB; -17.7 dB with the type-2 tables before), hum -6.8 dB
+// (-2.1 dB; the mask stays high on the hum's harmonics), babble +2.3 dB;
+// clean speech at +0.0 dB of level but
 // 1.1 dB SI-SDR against microphone 0. The engine's fixed 100 Hz high-pass
 // and its MDF canceller's DC notch alone leave microphone 0 itself at
 // 0.7 dB and 3 dB lower (the high-pass alone at 4.7 dB), so neither its
@@ -148,7 +151,8 @@ struct Expected {
 // +4.3 dB, clean level +3.9 dB. classicnr_48k.json: pink -20.4 dB but
 // SI-SDR -1.6 dB, clean speech 4.9 dB SI-SDR; certmode_48k.json lowers no
 // noise by more than 1.1 dB; litenr_16k.json (the 16 kHz copy): pink
-// -24.8 dB (+2.9 dB), hum -29.0 dB (+2.8 dB), clean speech 22.9 dB. The
+// -18.1 dB (+3.0 dB), hum -45.3 dB (+2.2 dB), clean speech 25.2 dB (the
+// tables before: -24.8 dB and +2.9 dB, -29.0 dB and +2.8 dB, 22.9 dB). The
 // mask document litenr_16k_mask.json writes a mask, not audio, and is not
 // run here. The other documents miss the bar today.
 const Expected kMeets[] = {
@@ -187,14 +191,20 @@ const Expected* expected(const char* doc, const char* noise) {
 // others' figures are printed only.
 constexpr double kTalkerChange = 3.0;
 // Met by accelnr_48k.json (talker -1.6 and -1.3 dB, STOI 0.614 -> 0.617
-// and 0.780 -> 0.782), litenr_16k.json (-1.2 and -1.1 dB, 0.614 -> 0.619
-// and 0.780 -> 0.787), vox4_48k.json (-0.7 and -0.8 dB, 0.613 -> 0.628
+// and 0.780 -> 0.782), litenr_48k.json (-1.9 and -1.5 dB, 0.614 -> 0.617
+// and 0.780 -> 0.788), litenr_16k.json (-1.4 and -1.2 dB, 0.614 -> 0.620
+// and 0.780 -> 0.790), vox4_48k.json (-0.7 and -0.8 dB, 0.613 -> 0.628
 // and 0.779 -> 0.782) and echo_ns_48k.json (-2.5 and -2.0 dB, 0.614 ->
 // 0.621 and 0.780 -> 0.791; before its retrained tables -10.0 and -4.4 dB,
-// 0.614 -> 0.390). Not yet by litenr_48k.json (-5.2 and -2.4 dB, 0.614 ->
-// 0.541 and 0.780 -> 0.748), hostnr_lstm_48k.json (-6.4 and -2.4 dB, 0.614
-// -> 0.538) and vox2_48k.json (STOI 0.614 -> 0.612 at 0 dB SNR).
-const char* const kKeepsTalker[] = {"accelnr_48k.json", "echo_ns_48k.json", "litenr_16k.json", "vox4_48k.json"};
+// 0.614 -> 0.390). litenr_48k.json with the tables before (-5.2 and
+// -2.4 dB, 0.614 -> 0.541 and 0.780 -> 0.748) lost more than the 16 kHz
+// copy: their network read energy in its top bins (7.7-8 kHz), which 16 kHz
+// speech lacks, as noise. Not yet by hostnr_lstm_48k.json (-6.4 and
+// -2.4 dB, 0.614 -> 0.538) and vox2_48k.json (STOI 0.614 -> 0.611 at 0 dB
+// SNR; its chain without the suppressor gives 0.595, and its mask floor,
+// 0.1 to 0.25, leaves the figure as it is).
+const char* const kKeepsTalker[] = {"accelnr_48k.json", "echo_ns_48k.json", "litenr_48k.json", "litenr_16k.json",
+                                    "vox4_48k.json"};
 
 // Documents whose gain stages never lift the noise alone, in any noise:
 // what leaves is at most what came in.
