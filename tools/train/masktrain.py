@@ -197,6 +197,27 @@ def training_target(clip, babble_residual=0.0):
     return target
 
 
+def talker_figures(cases):
+    """cases: (mixture, output, talker) waveforms of held-out clips of a
+    talker in babble. Returns the talker's level in the output against the
+    input (dB, the output's projection on the talker; mean and lowest
+    clip) and the mean SI-SDR before and after. A mask that mutes the
+    talker with the other voices shows in the level long before it shows
+    in SI-SDR."""
+    levels, before, after = [], [], []
+    for mix, out, ref in cases:
+        levels.append(20 * np.log10(max(abs(np.dot(out, ref)) / (np.dot(ref, ref) + 1e-20), 1e-15)))
+        before.append(si_sdr(mix, ref))
+        after.append(si_sdr(out, ref))
+    return float(np.mean(levels)), float(np.min(levels)), float(np.mean(before)), float(np.mean(after))
+
+
+def log_talker_figures(log, epoch, count, figures):
+    """One log line of talker_figures' figures over `count` clips."""
+    log("epoch %d: talker in babble at %g..%g dB SNR: %d clips, level %+.2f dB (lowest %+.2f), "
+        "SI-SDR %.2f -> %.2f" % ((epoch,) + data.BABBLE_SNR + (count,) + tuple(figures)))
+
+
 def torch_istft(spec, kind):
     """istft in torch (differentiable) over a batch [B, frames, bins]:
     [B, samples]."""

@@ -46,7 +46,7 @@ NETWORKS = {
 }
 
 # The networks whose training clips --babble can change.
-BABBLE_NETWORKS = ("front", "ns2", "ns5", "tcnn")
+BABBLE_NETWORKS = ("front", "lstm101", "ns2", "ns5", "tcnn")
 
 
 def parse(argv):
@@ -71,10 +71,10 @@ def parse(argv):
     p.add_argument("--shortfall-weight", type=float, default=0.0,
                    help="weight of the compressed shortfall of the output below the clean speech")
     p.add_argument("--babble", type=float, default=0.0,
-                   help="front, tcnn, ns2, ns5: fraction of the training clips of speech and noise made babble at "
+                   help="front, lstm101, tcnn, ns2, ns5: fraction of the training clips of speech and noise made babble at "
                         "-5..5 dB SNR")
     p.add_argument("--babble-residual", type=float, default=0.0,
-                   help="front, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
+                   help="front, lstm101, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
                         "keeps")
     p.add_argument("--full-band", type=float, default=0.0,
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
@@ -90,7 +90,7 @@ def parse(argv):
     p.add_argument("--init-gain", type=float, default=1.0,
                    help="front: factor on the starting tables' LSTM and output weights; kws, lstm101: on the "
                         "drawn starting weights")
-    p.add_argument("--model-bin", help="check lstm101: the model bin to check (default: the shipped one)")
+    p.add_argument("--model-bin", help="lstm101: the model bin to train on from, or to check (default for check: the shipped one)")
     p.add_argument("--tol", type=float, help="check: largest difference allowed (default 1e-3)")
     args = p.parse_args(argv)
     # The front network's own names for the shared options.

@@ -21,7 +21,7 @@ The weights travel as a model bin: "ZMBT", type 101, version, size, then
 the runner's weights area (each block on a 32-byte boundary; int8 matrices
 in blocks of 8 rows, per run of 16 inputs the 16 weights of each row).
 
-    train(args)  trains (from --checkpoint or a fresh draw) and writes
+    train(args)  trains (from --checkpoint, --model-bin or a fresh draw) and writes
                  model.pt and the model bin to --out
     check(args)  runs the probe fwk_probe on held-out clips and compares
                  its gains with the model's
@@ -57,6 +57,9 @@ Q16 = 2.0 ** 11        # int16 at qscale 4
 LSTM_STEP = 2.0 ** 4   # int8 at shift 3
 DENSE_STEP = 2.0 ** 2  # int8 at shift 5
 BIN_NAME = "QOR_NS_LSTM_101.bin"
+# Held-out clips drawn for the babble figures (those of speech and noise
+# are kept: about four in five).
+BABBLE_HELD = 30
 
 REPO = common.REPO
 TABLES_CPP = os.path.join(REPO, "modules", "hostnr", "core", "fwk_tables.cpp")
@@ -378,16 +381,23 @@ def module_spectra(x, rate):
     return (low.real.astype(np.float32) / s + 1j * (low.imag.astype(np.float32) / s)).astype(np.complex64)
 
 
-def load_set(split, rate, seconds, count, seed, report=False):
+def load_set(split, rate, seconds, count, seed, report=False, babble=0.0, babble_residual=0.0, only_babble=False):
     """[(noisy low band, clean low band, extra)]: the lowest 161 bins of the
     module's spectra of the noisy and the clean signal (complex64 [T, 161],
     undivided: the loss reads them as 320-point frames) and, with report,
-    (the clip's SNR, its length in samples)."""
+    (the clip's SNR, its length in samples). babble, babble_residual: as
+    masktrain.load_set (the target of a talker in babble keeps that share
+    of the babble); only_babble: just the clips of a talker in babble."""
+    import masktrain
     from data import clips  # the kit's clips; tools/train is on the path
     out = []
-    for clip in clips(split, rate, 1, seconds, count, seed=seed):
+    for clip in clips(split, rate, 1, seconds, count, seed=seed, babble=babble):
+        in_babble = clip.noise_kind == "babble" and math.isfinite(clip.snr_db)
+        if only_babble and not in_babble:
+            continue
+        target = masktrain.training_target(clip, babble_residual)
         x = front.stft(np.asarray(clip.noisy[0], np.float32), rate)
-        s = front.stft(np.asarray(clip.clean[0], np.float32), rate)
+        s = front.stft(np.asarray(target, np.float32), rate)
         out.append((np.ascontiguousarray(x[:, :BINS]), np.ascontiguousarray(s[:, :BINS]),
                     (clip.snr_db, len(clip.noisy[0])) if report else None))
     return out
@@ -422,6 +432,23 @@ def evaluate(model, held, rate, figures):
     return (float(np.mean(losses)),) + tally.means()
 
 
+def babble_figures(model, held, rate):
+    """masktrain.talker_figures of the rounded model on held-out clips of a
+    talker in babble (the low band, as evaluate reads it)."""
+    import masktrain
+    band = front.LOW_BAND
+    cases = []
+    model.eval()
+    for noisy, clean, _ in held:
+        with torch.no_grad():
+            g = model(features(torch.from_numpy(noisy)[None] / rate_factor(rate), exact=True))[0][0].numpy()
+        length = band["hop"] * (len(noisy) - 1) + band["fft"]
+        cases.append((masktrain.istft(noisy, band, length), masktrain.istft(noisy * g, band, length),
+                      masktrain.istft(clean, band, length)))
+    model.train()
+    return masktrain.talker_figures(cases)
+
+
 # ----------------------------------------------------------------------------
 # Entry points
 
@@ -435,7 +462,10 @@ def train(args):
     rate = int(_arg(args, "rate", 48000))
     seed, batch, opts = args.seed, args.batch, args
     checkpoint = _arg(args, "checkpoint", None)
-    out_dir, log = masktrain.start_run(args, "lstm101", "lstm101 at %d Hz" % rate, checkpoint or
+    model_bin = _arg(args, "model_bin", None)
+    if checkpoint and model_bin:
+        raise SystemExit("--checkpoint or --model-bin, not both")
+    out_dir, log = masktrain.start_run(args, "lstm101", "lstm101 at %d Hz" % rate, checkpoint or model_bin or
                                        "a fresh draw, weights times %g" % float(_arg(args, "init_gain", 1.0)))
     # Cell states decaying towards zero would otherwise crawl through
     # denormal arithmetic.
@@ -444,9 +474,16 @@ def train(args):
     model = Lstm101(seed, init_gain=float(_arg(args, "init_gain", 1.0)))
     if checkpoint:
         model.load_state_dict(torch.load(checkpoint))
+    elif model_bin:
+        # A model bin holds the rounded numbers only: training goes on from
+        # the grid points.
+        read_bin(model_bin, model)
     opt = torch.optim.Adam(model.parameters(), lr=opts.lr)
-    train_set = load_set("train", rate, args.seconds, args.clips, seed)
+    train_set = load_set("train", rate, args.seconds, args.clips, seed, babble=float(_arg(args, "babble", 0.0)),
+                         babble_residual=float(_arg(args, "babble_residual", 0.0)))
     held = load_set("test", rate, args.seconds, args.held, seed + 1000, report=True)
+    # Held-out talkers in babble at -5..5 dB SNR (another seed's clips).
+    babble_held = load_set("test", rate, args.seconds, BABBLE_HELD, seed + 1001, babble=1.0, only_babble=True)
     log("clips ready in %.0f s; held out: %d noise alone, %d noisy speech, %d speech alone"
         % (time.time() - started, sum(1 for h in held if h[2][0] == -math.inf),
            sum(1 for h in held if math.isfinite(h[2][0])), sum(1 for h in held if h[2][0] == math.inf)))
@@ -454,6 +491,7 @@ def train(args):
     loss, att, sdr = evaluate(model, held, rate, figures)
     log("epoch 0: held-out loss %.5f, noise attenuation %.2f dB, SI-SDR improvement %.2f dB" % (loss, att, sdr))
     masktrain.log_figures(log, 0, figures)
+    masktrain.log_talker_figures(log, 0, len(babble_held), babble_figures(model, babble_held, rate))
     rng = np.random.default_rng(seed)
     crop = int(round(opts.crop * 100)) if opts.crop else 0
     f = rate_factor(rate)
@@ -470,6 +508,7 @@ def train(args):
             "%.2f dB, lr %.3g, %.0f s" % (epoch, train_mean, loss, att, sdr, opt.param_groups[0]["lr"],
                                           time.time() - started))
         masktrain.log_figures(log, epoch, figures)
+        masktrain.log_talker_figures(log, epoch, len(babble_held), babble_figures(model, babble_held, rate))
         torch.save(model.state_dict(), os.path.join(out_dir, "model.pt"))
         write_bin(model, bin_path)
 

@@ -196,24 +196,17 @@ def evaluate(model, held, figures):
 
 
 def babble_figures(model, held):
-    """Mean over held-out clips of a talker in babble: the talker's level in
-    the output against the input (dB, the output's projection on the clean
-    speech) and SI-SDR in and out. A mask that mutes the talker with the
-    other voices shows in the level long before it shows in SI-SDR."""
-    levels, before, after = [], [], []
+    """masktrain.talker_figures of held-out clips of a talker in babble."""
+    cases = []
     model.eval()
     with torch.no_grad():
         for noisy, clean, _, clip in held:
             n = len(clip.noisy[0])
             g = applied_gains(model, torch.from_numpy(noisy)[None])[0].numpy()
-            out = masktrain.istft(noisy * g, FRAMING, n)
-            ref = masktrain.istft(clean, FRAMING, n)
-            mix = masktrain.istft(noisy, FRAMING, n)
-            levels.append(20 * np.log10(max(abs(np.dot(out, ref)) / (np.dot(ref, ref) + 1e-20), 1e-15)))
-            before.append(masktrain.si_sdr(mix, ref))
-            after.append(masktrain.si_sdr(out, ref))
+            cases.append((masktrain.istft(noisy, FRAMING, n), masktrain.istft(noisy * g, FRAMING, n),
+                          masktrain.istft(clean, FRAMING, n)))
     model.train()
-    return float(np.mean(levels)), float(np.min(levels)), float(np.mean(before)), float(np.mean(after))
+    return masktrain.talker_figures(cases)
 
 
 def train(args):
@@ -240,9 +233,7 @@ def train(args):
     masktrain.log_epoch(log, 0, FRAMING, figures, None)
 
     def log_babble(epoch):
-        level, lowest, sdr_in, sdr_out = babble_figures(model, babble_held)
-        log("epoch %d: talker in babble at %g..%g dB SNR: %d clips, level %+.2f dB (lowest %+.2f), "
-            "SI-SDR %.2f -> %.2f" % ((epoch,) + data.BABBLE_SNR + (len(babble_held), level, lowest, sdr_in, sdr_out)))
+        masktrain.log_talker_figures(log, epoch, len(babble_held), babble_figures(model, babble_held))
     log_babble(0)
     # A crop carries the frames its first outputs look back on and the
     # two its last gains look ahead to.
