@@ -19,11 +19,20 @@
 
 namespace {
 
+// What a document is held to in babble (other talkers), at 0 and 5 dB SNR.
+enum class InBabble {
+  kPrinted,    // no trained network decides its gains: figures printed only
+  kKept,       // the talker's level within kTalkerChange dB, STOI not below the input's
+  kLevelKept,  // the level only: a stage its engine fixes takes intelligibility (below)
+  kNotYet,     // a trained network that still lowers the talker (below): printed
+};
+
 struct Pipeline {
   const char* doc;
   int mics;
   bool reference;  // the document takes two echo-reference channels
   int rate = 0;    // the document's rate when not the stored set's: the set is resampled
+  InBabble babble = InBabble::kPrinted;
 };
 
 std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc; }
@@ -185,26 +194,33 @@ const Expected* expected(const char* doc, const char* noise) {
 }
 
 // Babble is other talkers: a network that takes it for noise mutes the
-// talker with it. The documents held to keeping the talker in babble at 0
-// and 5 dB SNR: its level (the output's projection on it) within
-// kTalkerChange dB of the input's, and STOI not below the input's. The
-// others' figures are printed only.
+// talker with it. Every document whose gains a trained network decides is
+// held, in babble at 0 and 5 dB SNR, to the talker's level (the output's
+// projection on it) within kTalkerChange dB of the input's and STOI not
+// below the input's:
+// - accelnr_48k.json: talker -1.6 and -1.3 dB, STOI 0.614 -> 0.617 and
+//   0.780 -> 0.782;
+// - echo_ns_48k.json: -2.5 and -2.0 dB, 0.614 -> 0.621 and 0.780 -> 0.791
+//   (its tables before: -10.0 and -4.4 dB, 0.614 -> 0.390);
+// - litenr_48k.json: -1.9 and -1.5 dB, 0.614 -> 0.617 and 0.780 -> 0.788
+//   (the tables before: -5.2 and -2.4 dB, 0.614 -> 0.541; their network
+//   read energy in its top bins, 7.7-8 kHz, which 16 kHz speech lacks, as
+//   noise);
+// - litenr_16k.json: -1.4 and -1.2 dB, 0.614 -> 0.620 and 0.780 -> 0.790;
+// - vox4_48k.json: -0.7 and -0.8 dB, 0.613 -> 0.628 and 0.779 -> 0.782.
+// Held to the level alone, since a stage their engines fix costs
+// intelligibility before or beside the network:
+// - vox2_48k.json: -0.6 and -0.4 dB, STOI 0.614 -> 0.611 and 0.780 ->
+//   0.783; with its suppressor off the chain gives 0.595 (its separation
+//   and the fixed 100 Hz high-pass), which the network raises;
+// - kws_16k.json: -1.3 and -1.4 dB, STOI 0.614 -> 0.607 and 0.780 ->
+//   0.779; its echo canceller's residual-echo stage alone, with a silent
+//   reference, gives 0.610 and 0.776 (its mask floor trades the rest for
+//   the pink noise bar).
+// Not yet: hostnr_lstm_48k.json, -6.4 and -2.4 dB, 0.614 -> 0.538 (its
+// runs fine-tuned with babble keep the talker but lose the hum SI-SDR bar
+// it is held to).
 constexpr double kTalkerChange = 3.0;
-// Met by accelnr_48k.json (talker -1.6 and -1.3 dB, STOI 0.614 -> 0.617
-// and 0.780 -> 0.782), litenr_48k.json (-1.9 and -1.5 dB, 0.614 -> 0.617
-// and 0.780 -> 0.788), litenr_16k.json (-1.4 and -1.2 dB, 0.614 -> 0.620
-// and 0.780 -> 0.790), vox4_48k.json (-0.7 and -0.8 dB, 0.613 -> 0.628
-// and 0.779 -> 0.782) and echo_ns_48k.json (-2.5 and -2.0 dB, 0.614 ->
-// 0.621 and 0.780 -> 0.791; before its retrained tables -10.0 and -4.4 dB,
-// 0.614 -> 0.390). litenr_48k.json with the tables before (-5.2 and
-// -2.4 dB, 0.614 -> 0.541 and 0.780 -> 0.748) lost more than the 16 kHz
-// copy: their network read energy in its top bins (7.7-8 kHz), which 16 kHz
-// speech lacks, as noise. Not yet by hostnr_lstm_48k.json (-6.4 and
-// -2.4 dB, 0.614 -> 0.538) and vox2_48k.json (STOI 0.614 -> 0.611 at 0 dB
-// SNR; its chain without the suppressor gives 0.595, and its mask floor,
-// 0.1 to 0.25, leaves the figure as it is).
-const char* const kKeepsTalker[] = {"accelnr_48k.json", "echo_ns_48k.json", "litenr_48k.json", "litenr_16k.json",
-                                    "vox4_48k.json"};
 
 // Documents whose gain stages never lift the noise alone, in any noise:
 // what leaves is at most what came in.
@@ -255,10 +271,13 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
                 "STOI %.3f -> %.3f\n",
                 doc, noise, snr_db, -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db,
                 f.level_db, f.stoi_in, f.stoi_out);
-    if (std::string(noise) == "babble" && listed(kKeepsTalker, doc)) {
+    const InBabble held = GetParam().babble;
+    if (std::string(noise) == "babble" && (held == InBabble::kKept || held == InBabble::kLevelKept)) {
       EXPECT_GE(f.level_db, -kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
       EXPECT_LE(f.level_db, kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
-      EXPECT_GE(f.stoi_out, f.stoi_in) << doc << " babble at " << snr_db << " dB SNR";
+      if (held == InBabble::kKept) {
+        EXPECT_GE(f.stoi_out, f.stoi_in) << doc << " babble at " << snr_db << " dB SNR";
+      }
     }
     if (snr_db != 0.0) continue;
     if (const Expected* e = expected(doc, noise)) {
@@ -293,14 +312,16 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
-                         ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true}, Pipeline{"litenr_48k.json", 2, false},
-                                           Pipeline{"accelnr_48k.json", 2, false},
-                                           Pipeline{"hostnr_lstm_48k.json", 2, false},
-                                           Pipeline{"vox2_48k.json", 2, true}, Pipeline{"vox4_48k.json", 4, true},
-                                           Pipeline{"kws_16k.json", 2, true, 16000},
+                         ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true, 0, InBabble::kKept},
+                                           Pipeline{"litenr_48k.json", 2, false, 0, InBabble::kKept},
+                                           Pipeline{"accelnr_48k.json", 2, false, 0, InBabble::kKept},
+                                           Pipeline{"hostnr_lstm_48k.json", 2, false, 0, InBabble::kNotYet},
+                                           Pipeline{"vox2_48k.json", 2, true, 0, InBabble::kLevelKept},
+                                           Pipeline{"vox4_48k.json", 4, true, 0, InBabble::kKept},
+                                           Pipeline{"kws_16k.json", 2, true, 16000, InBabble::kLevelKept},
                                            Pipeline{"classicnr_48k.json", 2, false},
                                            Pipeline{"certmode_48k.json", 2, true},
-                                           Pipeline{"litenr_16k.json", 2, false, 16000}),
+                                           Pipeline{"litenr_16k.json", 2, false, 16000, InBabble::kKept}),
                          [](const auto& info) {
                            std::string s = info.param.doc;
                            return s.substr(0, s.find('.'));
