@@ -188,11 +188,16 @@ def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0,
     return out
 
 
+def in_babble(clip):
+    """Whether a clip is a talker in babble (not babble alone)."""
+    return clip.noise_kind == "babble" and math.isfinite(clip.snr_db)
+
+
 def training_target(clip, babble_residual=0.0):
     """The first microphone's target of a clip: its clean speech, plus
     babble_residual (amplitude) of the babble when it is a talker in babble."""
     target = clip.clean[0]
-    if babble_residual and clip.noise_kind == "babble" and math.isfinite(clip.snr_db):
+    if babble_residual and in_babble(clip):
         target = target + np.float32(babble_residual) * clip.noise[0]
     return target
 

@@ -392,8 +392,7 @@ def load_set(split, rate, seconds, count, seed, report=False, babble=0.0, babble
     from data import clips  # the kit's clips; tools/train is on the path
     out = []
     for clip in clips(split, rate, 1, seconds, count, seed=seed, babble=babble):
-        in_babble = clip.noise_kind == "babble" and math.isfinite(clip.snr_db)
-        if only_babble and not in_babble:
+        if only_babble and not masktrain.in_babble(clip):
             continue
         target = masktrain.training_target(clip, babble_residual)
         x = front.stft(np.asarray(clip.noisy[0], np.float32), rate)
