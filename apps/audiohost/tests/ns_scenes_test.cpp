@@ -33,6 +33,9 @@ struct Pipeline {
   bool reference;  // the document takes two echo-reference channels
   int rate = 0;    // the document's rate when not the stored set's: the set is resampled
   InBabble babble = InBabble::kPrinted;
+  // Its gain stages never lift the noise alone, in any noise: what leaves
+  // is at most what came in.
+  bool never_raises_noise = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc; }
@@ -222,16 +225,6 @@ const Expected* expected(const char* doc, const char* noise) {
 // it is held to).
 constexpr double kTalkerChange = 3.0;
 
-// Documents whose gain stages never lift the noise alone, in any noise:
-// what leaves is at most what came in.
-const char* const kNeverRaisesNoise[] = {"kws_16k.json"};
-
-// Whether a list of documents names doc.
-template <size_t N>
-bool listed(const char* const (&docs)[N], const char* doc) {
-  return std::any_of(std::begin(docs), std::end(docs), [&](const char* d) { return std::string(d) == doc; });
-}
-
 // Every sample within full scale, so that a 16-bit file never clips.
 void expect_within_full_scale(const std::vector<float>& out, const char* doc, const char* noise) {
   float peak = 0.0f;
@@ -291,7 +284,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
         EXPECT_GT(f.sdr_out_db, f.sdr_in_db) << doc << " " << noise;
       }
     }
-    if (listed(kNeverRaisesNoise, doc)) {
+    if (GetParam().never_raises_noise) {
       EXPECT_GE(f.noise_drop_db, 0.0) << doc << " " << noise;
     }
     // The same input again gives the same output, sample for sample. Every
@@ -318,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                                            Pipeline{"hostnr_lstm_48k.json", 2, false, 0, InBabble::kNotYet},
                                            Pipeline{"vox2_48k.json", 2, true, 0, InBabble::kLevelKept},
                                            Pipeline{"vox4_48k.json", 4, true, 0, InBabble::kKept},
-                                           Pipeline{"kws_16k.json", 2, true, 16000, InBabble::kLevelKept},
+                                           Pipeline{"kws_16k.json", 2, true, 16000, InBabble::kLevelKept, true},
                                            Pipeline{"classicnr_48k.json", 2, false},
                                            Pipeline{"certmode_48k.json", 2, true},
                                            Pipeline{"litenr_16k.json", 2, false, 16000, InBabble::kKept}),
