@@ -422,7 +422,8 @@ def _rms(x):
 BABBLE_SNR = (-5.0, 5.0)
 
 
-def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: int = 0, babble: float = 0.0):
+def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: int = 0, babble: float = 0.0,
+          hum: float = 0.0):
     """Yields `count` Clips of `seconds` at `rate` for `mics` microphones.
 
     SNR -5..20 dB on the first microphone, mixture level -40..-10 dBFS,
@@ -433,6 +434,10 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
     babble at BABBLE_SNR instead, where a network learns to keep the talker
     among other voices. Drawn apart from the other choices, so the clips it
     leaves alone, and every clip at 0, are those made without it.
+
+    hum (0..1): the fraction of the other clips of speech and noise whose
+    noise is mains hum instead (a steady harmonic noise a network trained
+    on babble learns to pass as voiced speech). Drawn apart as well.
     """
     if split not in SPLITS:
         raise ValueError("split must be 'train' or 'test', not %r" % (split,))
@@ -445,12 +450,16 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
         raise ValueError("seconds and count must be positive")
     if not 0.0 <= babble <= 1.0:
         raise ValueError("babble must be a fraction 0..1, not %r" % (babble,))
+    if not 0.0 <= hum <= 1.0:
+        raise ValueError("hum must be a fraction 0..1, not %r" % (hum,))
     for i in range(count):
         rng = np.random.default_rng([53, SPLITS.index(split), seed, i])
         what = rng.random()
         has_speech, has_noise = what >= 0.1, what < 0.1 or what >= 0.2
         extra = np.random.default_rng([54, SPLITS.index(split), seed, i])
         in_babble = has_speech and has_noise and extra.random() < babble
+        in_hum = has_speech and has_noise and not in_babble and \
+            np.random.default_rng([56, SPLITS.index(split), seed, i]).random() < hum
         speech_ir, noise_ir = room_irs(split, int(rng.integers(ROOM_POOL[split])), mics, rate)
         clean = np.zeros((mics, n), np.float32)
         noisy_part = np.zeros((mics, n), np.float32)
@@ -462,6 +471,8 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
             kind = NOISE_KINDS[int(rng.integers(len(NOISE_KINDS)))]
             if in_babble:
                 kind = "babble"
+            elif in_hum:
+                kind = "hum"
             noise_seed = 2 * int(rng.integers(1 << 30)) + (split == "test")
             noisy_part = _at_mics(noise(kind, split, noise_seed, rate, n), noise_ir, n)
         snr = float(rng.uniform(-5.0, 20.0))

@@ -449,6 +449,11 @@ def run_dir(args, name):
     return path
 
 
+OPTIONAL_SETTINGS = (("keep_weight", "keep weight"), ("shortfall_weight", "shortfall weight"),
+                     ("babble", "babble"), ("babble_residual", "babble residual"), ("full_band", "full band"),
+                     ("hum", "hum"))
+
+
 def start_run(args, name, label=None, origin=None):
     """What every trainer does first: checks that the clips hold a batch,
     makes the run folder (runs/NAME unless --out) and its log, seeds
@@ -461,17 +466,9 @@ def start_run(args, name, label=None, origin=None):
     log = Log(os.path.join(out, "train.log"))
     torch.manual_seed(args.seed)
     torch.set_num_threads(args.threads)
-    extra = ""
-    if getattr(args, "keep_weight", 0):
-        extra += ", keep weight %g" % args.keep_weight
-    if getattr(args, "shortfall_weight", 0):
-        extra += ", shortfall weight %g" % args.shortfall_weight
-    if getattr(args, "babble", 0):
-        extra += ", babble %g" % args.babble
-    if getattr(args, "babble_residual", 0):
-        extra += ", babble residual %g" % args.babble_residual
-    if getattr(args, "full_band", 0):
-        extra += ", full band %g" % args.full_band
+    # Options only some networks take: logged when set.
+    extra = "".join(", %s %g" % (label, getattr(args, key)) for key, label in OPTIONAL_SETTINGS
+                    if getattr(args, key, 0))
     log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
         "SI-SDR weight %g, waveform weight %g, speech weight %g%s, seed %d, time limit %s%s"
         % (label or name, args.clips, args.seconds, args.held, args.epochs, args.batch,

@@ -79,6 +79,8 @@ def parse(argv):
     p.add_argument("--full-band", type=float, default=0.0,
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
                         "8 kHz (speech up to 8 kHz, as a 48 kHz user shows it)")
+    p.add_argument("--hum", type=float, default=0.0,
+                   help="lstm101: fraction of the other training clips of speech and noise made mains hum")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -114,6 +116,10 @@ def parse(argv):
         p.error("--full-band: only ns2")
     if not 0.0 <= args.full_band <= 1.0:
         p.error("--full-band: a fraction 0..1")
+    if args.hum and args.what != "lstm101":
+        p.error("--hum: only lstm101")
+    if not 0.0 <= args.hum <= 1.0:
+        p.error("--hum: a fraction 0..1")
     return args
 
 

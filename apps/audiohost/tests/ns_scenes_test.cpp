@@ -24,7 +24,6 @@ enum class InBabble {
   kPrinted,    // no trained network decides its gains: figures printed only
   kKept,       // the talker's level within kTalkerChange dB, STOI not below the input's
   kLevelKept,  // the level only: a stage its engine fixes takes intelligibility (below)
-  kNotYet,     // a trained network that still lowers the talker (below): printed
 };
 
 struct Pipeline {
@@ -136,10 +135,11 @@ struct Expected {
 // voices); clean speech -0.7 dB in level but at 7.6 dB SI-SDR, the echo
 // canceller's DC notch (8.2 dB on microphone 0 alone). Without the
 // post-mask: pink -1 dB and +1.1 dB, hum -10 dB and +1.0 dB. hostnr_lstm_48k.json, the
-// type-101 network with the shipped model bin: pink noise alone -18.5 dB
-// and SI-SDR +3.2 dB, hum -50.6 dB and +3.2 dB, babble -1.8 dB and
-// -2.0 dB; clean speech 24.8 dB SI-SDR, 0.6 dB lower (the bin before:
-// hum +1.9 dB). kws_16k.json on the
+// type-101 network with the shipped model bin: pink noise alone -23.3 dB
+// and SI-SDR +3.2 dB, hum -48.4 dB and +3.2 dB, babble -1.4 dB and
+// +0.3 dB; clean speech 28.8 dB SI-SDR, 0.6 dB lower (the bin before,
+// which cut the talker in babble: pink -18.5 dB and +3.2 dB, hum
+// -50.6 dB and +3.2 dB, clean 24.8 dB). kws_16k.json on the
 // 16 kHz copy (microphone 0 after echo cancellation until the detector's
 // first reset), with the trained estimator and its mask floored at 0.1:
 // pink noise alone -14.3 dB (SI-SDR +1.4 dB), hum -19.9 dB (+2.7 dB),
@@ -210,6 +210,10 @@ const Expected* expected(const char* doc, const char* noise) {
 //   read energy in its top bins, 7.7-8 kHz, which 16 kHz speech lacks, as
 //   noise);
 // - litenr_16k.json: -1.4 and -1.2 dB, 0.614 -> 0.620 and 0.780 -> 0.790;
+// - hostnr_lstm_48k.json: -1.9 and -1.4 dB, 0.614 -> 0.626 and 0.780 ->
+//   0.787 (its model bin before: -6.4 and -2.4 dB, 0.614 -> 0.538; the
+//   runs fine-tuned with babble alone lost hum's SI-SDR bar, since steady
+//   harmonics then pass as a voice: more hum clips in the mixtures hold it);
 // - vox4_48k.json: -0.7 and -0.8 dB, 0.613 -> 0.628 and 0.779 -> 0.782.
 // Held to the level alone, since a stage their engines fix costs
 // intelligibility before or beside the network:
@@ -220,9 +224,6 @@ const Expected* expected(const char* doc, const char* noise) {
 //   0.779; its echo canceller's residual-echo stage alone, with a silent
 //   reference, gives 0.610 and 0.776 (its mask floor trades the rest for
 //   the pink noise bar).
-// Not yet: hostnr_lstm_48k.json, -6.4 and -2.4 dB, 0.614 -> 0.538 (its
-// runs fine-tuned with babble keep the talker but lose the hum SI-SDR bar
-// it is held to).
 constexpr double kTalkerChange = 3.0;
 
 // Every sample within full scale, so that a 16-bit file never clips.
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                          ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true, 0, InBabble::kKept},
                                            Pipeline{"litenr_48k.json", 2, false, 0, InBabble::kKept},
                                            Pipeline{"accelnr_48k.json", 2, false, 0, InBabble::kKept},
-                                           Pipeline{"hostnr_lstm_48k.json", 2, false, 0, InBabble::kNotYet},
+                                           Pipeline{"hostnr_lstm_48k.json", 2, false, 0, InBabble::kKept},
                                            Pipeline{"vox2_48k.json", 2, true, 0, InBabble::kLevelKept},
                                            Pipeline{"vox4_48k.json", 4, true, 0, InBabble::kKept},
                                            Pipeline{"kws_16k.json", 2, true, 16000, InBabble::kLevelKept, true},
