@@ -143,6 +143,47 @@ TEST(VoxCore2Engine, OutReplaysTheSeparation) {
   arrayProcessBSS_free(bss);
 }
 
+// The chain is as late as its framing and no later: a click on both
+// microphones over faint noise leaves the engine (at 16 kHz, after the
+// down-sampler, which opt16k shows) 160 samples late for the echo
+// canceller's resynthesis, 1120 for the separation (its overlap-add one
+// 640-sample hop, then three frames of play-out), and 160 for each of the
+// mask suppressor and the gain control.
+TEST(VoxCore2Engine, DelayIsTheFramingAlone) {
+  qktest::ScopedRoot root;
+  struct Case {
+    uint8_t ffns, agc;
+    int delay;
+  };
+  for (const Case c : {Case{0, 0, 1280}, Case{1, 0, 1440}, Case{1, 1, 1600}}) {
+    SCOPED_TRACE(testing::Message() << "ffns " << int(c.ffns) << " agc " << int(c.agc));
+    EnginePtr e = make_engine(c.agc, c.ffns, 0);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> d(0.0f, 30.0f);
+    std::vector<float> in16, out16;
+    float mic[960], ref[960] = {}, out[160], opt[640];
+    constexpr int kClickFrame = 125;  // any phase of the four-frame block
+    for (int f = 0; f < 200; ++f) {
+      for (int n = 0; n < 480; ++n) {
+        mic[n] = d(rng);
+        mic[480 + n] = d(rng);
+      }
+      if (f == kClickFrame) mic[0] = mic[480] = 16000.0f;
+      ASSERT_EQ(qorvak_aiot_test(e.get(), mic, ref, out, opt), 1);
+      in16.insert(in16.end(), opt, opt + 160);
+      out16.insert(out16.end(), out, out + 160);
+    }
+    auto peak = [](const std::vector<float>& x, size_t from, size_t to) {
+      size_t at = from;
+      for (size_t i = from; i < to; ++i)
+        if (std::fabs(x[i]) > std::fabs(x[at])) at = i;
+      return at;
+    };
+    const size_t click = peak(in16, 160 * kClickFrame, 160 * (kClickFrame + 2));
+    EXPECT_EQ(int(peak(out16, click, out16.size()) - click), c.delay);
+  }
+}
+
 TEST(VoxCore2Engine, ConfigClampsMaskFloorAndFreeTakesNull) {
   qktest::ScopedRoot root;
   struct Case {
