@@ -46,7 +46,7 @@ NETWORKS = {
 }
 
 # The networks whose training clips --babble can change.
-BABBLE_NETWORKS = ("front", "lstm101", "ns2", "ns5", "tcnn")
+BABBLE_NETWORKS = ("front", "kws", "lstm101", "ns2", "ns5", "tcnn")
 
 
 def parse(argv):
@@ -71,10 +71,10 @@ def parse(argv):
     p.add_argument("--shortfall-weight", type=float, default=0.0,
                    help="weight of the compressed shortfall of the output below the clean speech")
     p.add_argument("--babble", type=float, default=0.0,
-                   help="front, lstm101, tcnn, ns2, ns5: fraction of the training clips of speech and noise made babble at "
+                   help="front, kws, lstm101, tcnn, ns2, ns5: fraction of the training clips of speech and noise made babble at "
                         "-5..5 dB SNR")
     p.add_argument("--babble-residual", type=float, default=0.0,
-                   help="front, lstm101, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
+                   help="front, kws, lstm101, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
                         "keeps")
     p.add_argument("--full-band", type=float, default=0.0,
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
@@ -87,7 +87,8 @@ def parse(argv):
     p.add_argument("--checkpoint", help="a run's model.pt: train on from it, or check it")
     p.add_argument("--build", help="check: the build folder for the probe (default: build/ when configured)")
     p.add_argument("--rate", type=int, help="front, lstm101: the module's sample rate (default 16000; lstm101 48000)")
-    p.add_argument("--tables", help="front: the front_weights.cpp to train on from, or to check (default: the committed one)")
+    p.add_argument("--tables", help="front: the front_weights.cpp to train on from, or to check (default: the committed one); "
+                        "kws: an lstm_ns_weights.cpp to train on from")
     p.add_argument("--scale", type=float, help="front: the module's sample value of a clip's 1.0 (default 1.0)")
     p.add_argument("--init-gain", type=float, default=1.0,
                    help="front: factor on the starting tables' LSTM and output weights; kws, lstm101: on the "

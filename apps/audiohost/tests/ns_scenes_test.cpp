@@ -142,8 +142,10 @@ struct Expected {
 // -50.6 dB and +3.2 dB, clean 24.8 dB). kws_16k.json on the
 // 16 kHz copy (microphone 0 after echo cancellation until the detector's
 // first reset), with the trained estimator and its mask floored at 0.1:
-// pink noise alone -14.3 dB (SI-SDR +1.4 dB), hum -19.9 dB (+2.7 dB),
-// babble -3.5 dB, clean speech at -1.5 dB of level; its gain control now
+// pink noise alone -13.2 dB (SI-SDR +1.3 dB), hum -19.4 dB (+2.8 dB),
+// babble -1.4 dB (the estimator fine-tuned with babble keeps other
+// voices; before it: -14.3 dB, +1.4 dB, -19.9 dB, +2.7 dB and babble
+// -3.5 dB), clean speech at -1.5 dB of level; its gain control now
 // restores at most what the suppressor took (before: babble -1.8 dB and
 // clean speech +5.8 dB, and babble alone lifted by up to 5 dB); with
 // the untrained tables and the floor of 0.4 it shipped with: +3.8 dB and
@@ -214,16 +216,17 @@ const Expected* expected(const char* doc, const char* noise) {
 //   0.787 (its model bin before: -6.4 and -2.4 dB, 0.614 -> 0.538; the
 //   runs fine-tuned with babble alone lost hum's SI-SDR bar, since steady
 //   harmonics then pass as a voice: more hum clips in the mixtures hold it);
-// - vox4_48k.json: -0.7 and -0.8 dB, 0.613 -> 0.628 and 0.779 -> 0.782.
-// Held to the level alone, since a stage their engines fix costs
+// - vox4_48k.json: -0.7 and -0.8 dB, 0.613 -> 0.628 and 0.779 -> 0.782;
+// - kws_16k.json: -1.5 and -1.5 dB, 0.614 -> 0.620 and 0.780 -> 0.785
+//   (its estimator before: -1.3 and -1.4 dB, 0.614 -> 0.607 and 0.780 ->
+//   0.779; its echo canceller's residual-echo stage alone, with a silent
+//   reference, gives 0.610 and 0.776, which the estimator fine-tuned with
+//   babble more than makes up).
+// Held to the level alone, since a stage its engine fixes costs
 // intelligibility before or beside the network:
 // - vox2_48k.json: -0.6 and -0.4 dB, STOI 0.614 -> 0.611 and 0.780 ->
 //   0.783; with its suppressor off the chain gives 0.595 (its separation
-//   and the fixed 100 Hz high-pass), which the network raises;
-// - kws_16k.json: -1.3 and -1.4 dB, STOI 0.614 -> 0.607 and 0.780 ->
-//   0.779; its echo canceller's residual-echo stage alone, with a silent
-//   reference, gives 0.610 and 0.776 (its mask floor trades the rest for
-//   the pink noise bar).
+//   and the fixed 100 Hz high-pass), which the network raises.
 constexpr double kTalkerChange = 3.0;
 
 // Every sample within full scale, so that a 16-bit file never clips.
@@ -312,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
                                            Pipeline{"hostnr_lstm_48k.json", 2, false, 0, InBabble::kKept},
                                            Pipeline{"vox2_48k.json", 2, true, 0, InBabble::kLevelKept},
                                            Pipeline{"vox4_48k.json", 4, true, 0, InBabble::kKept},
-                                           Pipeline{"kws_16k.json", 2, true, 16000, InBabble::kLevelKept, true},
+                                           Pipeline{"kws_16k.json", 2, true, 16000, InBabble::kKept, true},
                                            Pipeline{"classicnr_48k.json", 2, false},
                                            Pipeline{"certmode_48k.json", 2, true},
                                            Pipeline{"litenr_16k.json", 2, false, 16000, InBabble::kKept}),

@@ -151,15 +151,16 @@ def block_gains(mask):
     return torch.cat([mask[..., :BINS - 1], torch.ones(mask.shape[:-1] + (1,), dtype=mask.dtype)], dim=-1)
 
 
-def load_set(split, count, seconds, seed, keep_noise=True):
+def load_set(split, count, seconds, seed, keep_noise=True, babble=0.0, babble_residual=0.0):
     """[(noisy, clean, noise, clip, slow, fast)] of the first microphone of
     the kit's two-microphone clips; noise spectra only when asked (the
-    training set does not use them)."""
+    training set does not use them). babble, babble_residual: as
+    masktrain.load_set."""
     out = []
-    for clip in data.clips(split, masktrain.RATE, 2, seconds, count, seed):
+    for clip in data.clips(split, masktrain.RATE, 2, seconds, count, seed, babble):
         noisy = masktrain.stft(clip.noisy[0], FRAMING)
         slow, fast = front.smoothers(magnitudes(noisy))
-        clean = masktrain.stft(clip.clean[0], FRAMING)
+        clean = masktrain.stft(masktrain.training_target(clip, babble_residual), FRAMING)
         noise = None
         if keep_noise:
             noise = masktrain.stft(clip.noise[0], FRAMING)
@@ -177,12 +178,20 @@ class KwsRecipe(masktrain.Recipe):
         self.name = "kws"
         self.framing = FRAMING
         self.fields = (0, 1, 4, 5)
+        self.from_tables = False
 
     def make_model(self, args):
-        return KwsNet(args.seed, args.init_gain)
+        model = KwsNet(args.seed, args.init_gain)
+        if getattr(args, "tables", None):
+            # Fine-tuning a table file: its numbers are the start, as a
+            # checkpoint's would be.
+            load_tables(model, read_tables_cpp(args.tables)[0])
+            self.from_tables = True
+        return model
 
-    def load_set(self, split, count, seconds, seed):
-        return load_set(split, count, seconds, seed, keep_noise=split != "train")
+    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0):
+        return load_set(split, count, seconds, seed, keep_noise=split != "train", babble=babble,
+                        babble_residual=babble_residual)
 
     def batch_masks(self, model, batch):
         noisy, _, slow, fast = batch
@@ -197,7 +206,8 @@ class KwsRecipe(masktrain.Recipe):
         model.keep_blend()
 
     def fit_to_data(self, model, train_set):
-        model.fit_input(train_set)
+        if not self.from_tables:
+            model.fit_input(train_set)
 
     def write_tables(self, model, out):
         path = os.path.join(out, "lstm_ns_weights.cpp")
