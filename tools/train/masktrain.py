@@ -202,6 +202,12 @@ def training_target(clip, babble_residual=0.0):
     return target
 
 
+def talker_case(noisy, gains, clean, kind, length):
+    """One case of talker_figures from spectra: (mixture, output, talker)
+    waveforms of length samples, the output the mixture under the gains."""
+    return istft(noisy, kind, length), istft(noisy * gains, kind, length), istft(clean, kind, length)
+
+
 def talker_figures(cases):
     """cases: (mixture, output, talker) waveforms of held-out clips of a
     talker in babble. Returns the talker's level in the output against the
@@ -560,11 +566,7 @@ def train(kind, args, recipe=None):
     out, log = start_run(args, name)
     started = time.time()
     # Only the networks whose recipe takes it are offered --babble (train.py).
-    extra = {"babble": args.babble} if getattr(args, "babble", 0) else {}
-    if getattr(args, "babble_residual", 0):
-        extra["babble_residual"] = args.babble_residual
-    if getattr(args, "full_band", 0):
-        extra["full_band"] = args.full_band
+    extra = {key: getattr(args, key) for key in ("babble", "babble_residual", "full_band") if getattr(args, key, 0)}
     train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)

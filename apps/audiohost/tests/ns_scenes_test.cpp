@@ -269,7 +269,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
                 doc, noise, snr_db, -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db,
                 f.level_db, f.stoi_in, f.stoi_out);
     const InBabble held = GetParam().babble;
-    if (std::string(noise) == "babble" && (held == InBabble::kKept || held == InBabble::kLevelKept)) {
+    if (std::string(noise) == "babble" && held != InBabble::kPrinted) {
       EXPECT_GE(f.level_db, -kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
       EXPECT_LE(f.level_db, kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
       if (held == InBabble::kKept) {

@@ -444,8 +444,7 @@ def babble_figures(model, held, rate):
         with torch.no_grad():
             g = model(features(torch.from_numpy(noisy)[None] / rate_factor(rate), exact=True))[0][0].numpy()
         length = band["hop"] * (len(noisy) - 1) + band["fft"]
-        cases.append((masktrain.istft(noisy, band, length), masktrain.istft(noisy * g, band, length),
-                      masktrain.istft(clean, band, length)))
+        cases.append(masktrain.talker_case(noisy, g, clean, band, length))
     model.train()
     return masktrain.talker_figures(cases)
 

@@ -203,8 +203,7 @@ def babble_figures(model, held):
         for noisy, clean, _, clip in held:
             n = len(clip.noisy[0])
             g = applied_gains(model, torch.from_numpy(noisy)[None])[0].numpy()
-            cases.append((masktrain.istft(noisy, FRAMING, n), masktrain.istft(noisy * g, FRAMING, n),
-                          masktrain.istft(clean, FRAMING, n)))
+            cases.append(masktrain.talker_case(noisy, g, clean, FRAMING, n))
     model.train()
     return masktrain.talker_figures(cases)
 
