@@ -72,17 +72,17 @@ struct Segment {
 class CaptureClient;
 class AudioClient;
 
-// The loopback clients of the process, for a fast-mode host to wait on.
-// Built in static storage on first use (a stream thread's first wait
-// allocates nothing) and never destroyed: clients may go after static
-// destruction began.
-struct LoopbackRegistry {
+// The initialized clients of the process, for a fast-mode host to wait on
+// its loopback readers and a test on a stream's start. Built in static
+// storage on first use (a stream thread's first wait allocates nothing) and
+// never destroyed: clients may go after static destruction began.
+struct ClientRegistry {
   std::mutex lock;
   std::vector<AudioClient*> clients;
 };
-LoopbackRegistry& loopback_registry() {
-  alignas(LoopbackRegistry) static unsigned char storage[sizeof(LoopbackRegistry)];
-  static LoopbackRegistry* r = new (storage) LoopbackRegistry;
+ClientRegistry& client_registry() {
+  alignas(ClientRegistry) static unsigned char storage[sizeof(ClientRegistry)];
+  static ClientRegistry* r = new (storage) ClientRegistry;
   return *r;
 }
 
@@ -92,7 +92,7 @@ class AudioClient final : public com::Unknown<AudioClient, IAudioClient2> {
   ~AudioClient() override {
     // First: a waiting host may be asking this client under the lock.
     if (!registered_) return;
-    LoopbackRegistry& r = loopback_registry();
+    ClientRegistry& r = client_registry();
     std::lock_guard<std::mutex> g(r.lock);
     r.clients.erase(std::remove(r.clients.begin(), r.clients.end(), this), r.clients.end());
   }
@@ -101,8 +101,8 @@ class AudioClient final : public com::Unknown<AudioClient, IAudioClient2> {
   HRESULT Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration, REFERENCE_TIME period,
                      const WAVEFORMATEX* format, const GUID* session) override {
     const HRESULT hr = initialize(mode, flags, duration, period, format, session);
-    if (hr == S_OK && (flags & AUDCLNT_STREAMFLAGS_LOOPBACK)) {
-      LoopbackRegistry& r = loopback_registry();
+    if (hr == S_OK) {
+      ClientRegistry& r = client_registry();
       std::lock_guard<std::mutex> g(r.lock);
       r.clients.push_back(this);
       registered_ = true;
@@ -237,6 +237,12 @@ class AudioClient final : public com::Unknown<AudioClient, IAudioClient2> {
     std::lock_guard<std::mutex> g(lock_);
     if (!initialized_ || !running_) return true;
     return !holding_ && read_pos_ + packet_frames_locked() > captured_locked();
+  }
+  bool loopback() const { return loopback_; }
+  const std::string& endpoint() const { return id_; }
+  bool running() {
+    std::lock_guard<std::mutex> g(lock_);
+    return running_;
   }
   // Whether a fast-mode host still waits for this client's reader; only
   // under the registry's lock.
@@ -419,7 +425,7 @@ namespace platform::wasapi {
 
 bool wait_loopback_readers(int limit_ms) {
   using platform::coreaudio::AudioClient;
-  auto& r = platform::coreaudio::loopback_registry();
+  auto& r = platform::coreaudio::client_registry();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   bool gave_up = false;
   for (;;) {
@@ -428,7 +434,7 @@ bool wait_loopback_readers(int limit_ms) {
       std::lock_guard<std::mutex> g(r.lock);
       const bool late = std::chrono::steady_clock::now() >= deadline;
       for (AudioClient* c : r.clients) {
-        if (!c->awaited_ || c->drained_to_clock()) continue;
+        if (!c->loopback() || !c->awaited_ || c->drained_to_clock()) continue;
         if (!late) {
           waiting = true;
           continue;
@@ -444,6 +450,20 @@ bool wait_loopback_readers(int limit_ms) {
     }
     // The reader is a thread woken a moment ago: give it the processor.
     std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+bool wait_client_running(const std::string& endpoint_id, int limit_ms) {
+  auto& r = platform::coreaudio::client_registry();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(r.lock);
+      for (auto* c : r.clients)
+        if (c->endpoint() == endpoint_id && c->running()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

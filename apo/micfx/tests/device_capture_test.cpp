@@ -14,6 +14,7 @@
 #include "capture_fixture.h"
 #include "com_ref.h"
 #include "platform/machine.h"
+#include "platform/wasapi.h"
 
 namespace micfx {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(DeviceCapture, StartAndStopAnswers) {
 TEST_F(DeviceCapture, PacketsReachTheMixInputRaisedAsTheVolumeIsLowered) {
   ASSERT_EQ(capture_->InitCapture(), S_OK);
   capture_->StartCaptureThread(&sink_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client starts at 0
+  ASSERT_TRUE(platform::wasapi::wait_client_running(kMicB, 10000));  // the client starts at 0
   period(1, 1);
   period(2, 2);
   // The device turned down by 6 dB through its endpoint volume.
@@ -185,7 +186,7 @@ TEST_F(DeviceCapture, PacketsReachTheMixInputRaisedAsTheVolumeIsLowered) {
   capture_->StopCaptureThread();
   // Running again after a stop.
   capture_->StartCaptureThread(&sink_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(platform::wasapi::wait_client_running(kMicB, 10000));
   period(4, 4);  // from the restart at 30 ms on
   capture_->StopCaptureThread();
 

@@ -12,6 +12,7 @@
 
 #include "alloc_counter.h"
 #include "capture_fixture.h"
+#include "platform/wasapi.h"
 
 namespace micfx {
 namespace {
@@ -48,8 +49,8 @@ class Loopback : public ::testing::Test {
   void run_thread(int periods, size_t expected) {
     ASSERT_EQ(capture_.Init(), S_OK);
     capture_.StartThread(&sink_);
-    // The thread starts the client at clock 0 before the first period ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The thread starts the client at clock 0, before the first period ends.
+    ASSERT_TRUE(platform::wasapi::wait_client_running(kSpeakers, 10000));
     for (int k = 1; k <= periods; ++k) {
       clk::advance_to(k * 10 * kMs);
       capture_.Wake();
@@ -117,7 +118,7 @@ TEST_F(Loopback, ScriptedPackets) {
     clk::start(true);
     ASSERT_EQ(capture.Init(), S_OK);
     capture.StartThread(&sink);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(platform::wasapi::wait_client_running(kSpeakers, 10000));
     for (int w = 1; w <= c.periods; ++w) {
       clk::advance_to(w * 10 * kMs);
       capture.Wake();
@@ -171,7 +172,9 @@ TEST_F(Loopback, MixFormats) {
     clk::start(true);
     EXPECT_EQ(capture.Init(), c.init);
     capture.StartThread(&sink);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.init == S_OK) {
+      ASSERT_TRUE(platform::wasapi::wait_client_running(kSpeakers, 10000));
+    }
     for (int k = 1; k <= 3; ++k) {
       clk::advance_to(k * 10 * kMs);
       capture.Wake();
@@ -302,7 +305,7 @@ TEST_F(Loopback, NoAllocationPerPacket) {
     clk::start(true);
     ASSERT_EQ(capture.Init(), S_OK);
     capture.StartThread(&sink);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(platform::wasapi::wait_client_running(kSpeakers, 10000));
     clk::advance_to(10 * kMs);
     capture.Wake();
     while (sink.n.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -15,6 +15,7 @@
 #include "engine_run.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
+#include "platform/wasapi.h"
 
 namespace micfx {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(SecondMic, SixteenKilohertzMicrophoneReachesTheMixAsSpeexdspConvertsIt) {
   engine_->Notify(3, &unused);
   ASSERT_EQ(engine_->m_sevCurrState.mode, "wearer");
   EXPECT_EQ(client->log.count("GeneralSet uplink__enhansementenabled 0 " + kInternalB), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the client starts at clock 0
+  ASSERT_TRUE(platform::wasapi::wait_client_running(kInternalB, 10000));  // the client starts at clock 0
 
   // speexdsp itself on the same 10 ms blocks of the file.
   int err = 0;

@@ -33,6 +33,7 @@
 // gives AUDCLNT_E_DEVICE_INVALIDATED.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform/apo.h"
 #include "platform/com.h"
@@ -164,5 +165,11 @@ namespace platform::wasapi {
 // waited for again (a reader that stopped reading without stopping its
 // client). False when one was given up on during this call.
 QK_PLATFORM_API bool wait_loopback_readers(int limit_ms);
+
+// Waits until a client on the endpoint is running (started and not
+// stopped), so that a test on the virtual clock moves the clock only once a
+// stream thread has started its client, however late that thread runs.
+// False when none was within limit_ms.
+QK_PLATFORM_API bool wait_client_running(const std::string& endpoint_id, int limit_ms);
 
 }  // namespace platform::wasapi
