@@ -42,17 +42,7 @@ constexpr int kStoredRate = 48000;
 // the whole run and the figures to a copy of the original descriptor.
 std::FILE* g_out = stdout;
 
-struct Doc {
-  const char* file;
-  int mics;
-  int refs;
-  int rate = kStoredRate;
-};
-
-const Doc kDocs[] = {{"echo_ns_48k.json", 2, 2},   {"litenr_48k.json", 2, 0}, {"accelnr_48k.json", 2, 0},
-                     {"hostnr_lstm_48k.json", 2, 0}, {"vox2_48k.json", 2, 2},   {"vox4_48k.json", 4, 2},
-                     {"classicnr_48k.json", 2, 0},   {"certmode_48k.json", 2, 2},
-                     {"kws_16k.json", 2, 2, 16000},  {"litenr_16k.json", 2, 0, 16000}};
+using Doc = qktest::NsDocument;
 
 // The stored set, and its 16 kHz copy for the keyword document; made
 // once.
@@ -152,7 +142,7 @@ void contest(const qktest::NsSceneSet& set) {
     Runner run;
   };
   std::vector<Contender> all;
-  for (const Doc& d : kDocs)
+  for (const Doc& d : qktest::kNsDocuments)
     if (d.rate == set.rate) all.push_back({d.file, d.mics, document(d)});
   all.push_back({"speexdsp preprocess (mic 0)", 2, speex(set.rate)});
   all.push_back({"webrtc NS high (mic 0)", 2, webrtc_ns(set.rate)});
@@ -195,7 +185,7 @@ void contest(const qktest::NsSceneSet& set) {
 void BM_Document(benchmark::State& state) {
   std::string error;
   const SceneSets* sets = scene_sets(&error);
-  const Doc& d = kDocs[state.range(0)];
+  const Doc& d = qktest::kNsDocuments[state.range(0)];
   state.SetLabel(d.file);
   if (!sets) {
     state.SkipWithError(error.c_str());
@@ -216,7 +206,7 @@ void BM_Document(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_Document)->DenseRange(0, int(std::size(kDocs)) - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Document)->DenseRange(0, int(std::size(qktest::kNsDocuments)) - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -49,6 +49,20 @@ NsScene make_ns_scene(const NsSceneSet& set, int mics, const std::string& noise,
 // one clean scene serves several noises.
 NsScene add_ns_noise(const NsSceneSet& set, const NsScene& clean, const std::string& noise, double snr_db);
 
+// The shipped noise-suppressing documents (pipelines/) and how the scenes
+// feed them: the scene test and the contest run this one list.
+struct NsDocument {
+  const char* file;
+  int mics;
+  int refs;  // echo-reference channels it takes: 0, or 2 (fed silence)
+  int rate;  // 48000, or 16000: run on the set's 16 kHz copy
+};
+inline constexpr NsDocument kNsDocuments[] = {
+    {"echo_ns_48k.json", 2, 2, 48000},   {"litenr_48k.json", 2, 0, 48000},    {"accelnr_48k.json", 2, 0, 48000},
+    {"hostnr_lstm_48k.json", 2, 0, 48000}, {"vox2_48k.json", 2, 2, 48000},    {"vox4_48k.json", 4, 2, 48000},
+    {"classicnr_48k.json", 2, 0, 48000}, {"certmode_48k.json", 2, 2, 48000},  {"kws_16k.json", 2, 2, 16000},
+    {"litenr_16k.json", 2, 0, 16000}};
+
 // What a suppressor made of a scene, from its output's first channel
 // (the output moved back by its latency, found on the talker within
 // 200 ms).

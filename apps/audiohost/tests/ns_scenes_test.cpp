@@ -26,18 +26,55 @@ enum class InBabble {
   kLevelKept,  // the level only: a stage its engine fixes takes intelligibility (below)
 };
 
+// A shipped document and the rules it is held to.
 struct Pipeline {
-  const char* doc;
-  int mics;
-  bool reference;  // the document takes two echo-reference channels
-  int rate = 0;    // the document's rate when not the stored set's: the set is resampled
+  qktest::NsDocument doc;
   InBabble babble = InBabble::kPrinted;
   // Its gain stages never lift the noise alone, in any noise: what leaves
   // is at most what came in.
   bool never_raises_noise = false;
 };
 
-std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc; }
+std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc.file; }
+
+// The rules per document; every shipped document has an entry (checked
+// below), so one added to the shared list is never left unheld.
+struct Rules {
+  const char* file;
+  InBabble babble;
+  bool never_raises_noise = false;
+};
+const Rules kRules[] = {
+    {"echo_ns_48k.json", InBabble::kKept},        {"litenr_48k.json", InBabble::kKept},
+    {"accelnr_48k.json", InBabble::kKept},        {"hostnr_lstm_48k.json", InBabble::kKept},
+    {"vox2_48k.json", InBabble::kLevelKept},      {"vox4_48k.json", InBabble::kKept},
+    {"kws_16k.json", InBabble::kKept, true},      {"classicnr_48k.json", InBabble::kPrinted},
+    {"certmode_48k.json", InBabble::kPrinted},    {"litenr_16k.json", InBabble::kKept},
+};
+
+const Rules* rules_of(const char* file) {
+  for (const Rules& r : kRules)
+    if (std::string(r.file) == file) return &r;
+  return nullptr;
+}
+
+std::vector<Pipeline> shipped() {
+  std::vector<Pipeline> all;
+  for (const qktest::NsDocument& d : qktest::kNsDocuments) {
+    const Rules* r = rules_of(d.file);
+    all.push_back(r ? Pipeline{d, r->babble, r->never_raises_noise} : Pipeline{d});
+  }
+  return all;
+}
+
+TEST(NsDocuments, EachHasItsRules) {
+  for (const qktest::NsDocument& d : qktest::kNsDocuments) EXPECT_NE(rules_of(d.file), nullptr) << d.file;
+  for (const Rules& r : kRules) {
+    const bool listed = std::any_of(std::begin(qktest::kNsDocuments), std::end(qktest::kNsDocuments),
+                                    [&](const qktest::NsDocument& d) { return std::string(d.file) == r.file; });
+    EXPECT_TRUE(listed) << r.file << " has rules but is not in the shared list";
+  }
+}
 
 const qktest::NsSceneSet& stored_set() {
   static qktest::NsSceneSet set;
@@ -68,11 +105,11 @@ class NsScenes : public ::testing::TestWithParam<Pipeline> {
     const Pipeline& p = GetParam();
     EXPECT_TRUE(qktest::write_wav_channels(path("mic.wav"), mic, rate));
     std::string doc = QK_PIPELINE_DIR;
-    doc.append("/").append(p.doc);
+    doc.append("/").append(p.doc.file);
     std::vector<std::string> args = {"--pipeline", doc, "--mic", path("mic.wav"), "--out", path("out.wav")};
-    if (p.reference) {
+    if (p.doc.refs > 0) {
       // Nothing plays: a silent reference.
-      const std::vector<std::vector<float>> silence(2, std::vector<float>(mic[0].size(), 0.0f));
+      const std::vector<std::vector<float>> silence(size_t(p.doc.refs), std::vector<float>(mic[0].size(), 0.0f));
       EXPECT_TRUE(qktest::write_wav_channels(path("ref.wav"), silence, rate));
       args.insert(args.end(), {"--ref", path("ref.wav")});
     }
@@ -241,11 +278,11 @@ void expect_within_full_scale(const std::vector<float>& out, const char* doc, co
 }
 
 TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
-  const qktest::NsSceneSet& set = scene_set(GetParam().rate);
+  const qktest::NsSceneSet& set = scene_set(GetParam().doc.rate);
   ASSERT_GT(set.rate, 0);
-  const char* doc = GetParam().doc;
+  const char* doc = GetParam().doc.file;
 
-  const auto clean_scene = qktest::make_ns_scene(set, GetParam().mics, "", 0.0);
+  const auto clean_scene = qktest::make_ns_scene(set, GetParam().doc.mics, "", 0.0);
   const std::vector<float> clean_out = run(clean_scene.noisy, set.rate);
   expect_within_full_scale(clean_out, doc, "clean");
   const auto clean = qktest::ns_figures(set, clean_scene, clean_out);
@@ -308,21 +345,10 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes,
-                         ::testing::Values(Pipeline{"echo_ns_48k.json", 2, true, 0, InBabble::kKept},
-                                           Pipeline{"litenr_48k.json", 2, false, 0, InBabble::kKept},
-                                           Pipeline{"accelnr_48k.json", 2, false, 0, InBabble::kKept},
-                                           Pipeline{"hostnr_lstm_48k.json", 2, false, 0, InBabble::kKept},
-                                           Pipeline{"vox2_48k.json", 2, true, 0, InBabble::kLevelKept},
-                                           Pipeline{"vox4_48k.json", 4, true, 0, InBabble::kKept},
-                                           Pipeline{"kws_16k.json", 2, true, 16000, InBabble::kKept, true},
-                                           Pipeline{"classicnr_48k.json", 2, false},
-                                           Pipeline{"certmode_48k.json", 2, true},
-                                           Pipeline{"litenr_16k.json", 2, false, 16000, InBabble::kKept}),
-                         [](const auto& info) {
-                           std::string s = info.param.doc;
-                           return s.substr(0, s.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes, ::testing::ValuesIn(shipped()), [](const auto& info) {
+  std::string s = info.param.doc.file;
+  return s.substr(0, s.find('.'));
+});
 
 // The keyword document's gain control on the case that lifts most: three
 // seconds of babble alone, in which it takes the other voices for speech,
