@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/launch_token.h"
+#include "event_pulses.h"
 #include "shared_state.h"
 #include "log_test_util.h"
 #include "machine_fixture.h"
@@ -385,35 +386,15 @@ struct KeeperValueTest : KeeperCommandTest {
   }
   void write_machine(const json& m) { qktest::write_file(root.path() + "/machine.json", m.dump()); }
 
-  // Signals of the SDK event seen by another process waiting on it while
-  // the request runs; the answer in *reply.
+  // Notices of the SDK event seen by a client waiting on it while the
+  // request runs and a second after its answer; the answer in *reply.
   int sdk_signals(const std::string& request, std::string* reply) {
-    return sdk_signals([&] { *reply = rpc(request); });
+    return sdk_signals([&] { *reply = rpc(request); }, 1000);
   }
-  // The same around any action (another process's request among them),
-  // the counter waiting window_ms.
-  int sdk_signals(const std::function<void()>& action, int window_ms = 1000) {
-    platform::proc::SpawnOptions opt;
-    opt.capture_output = true;
-    int fd = -1, error = 0;
-    auto child = platform::proc::spawn(
-        QK_EVENT_COUNTER, {QK_EVENT_COUNTER, "Global\\QorvakSDKEvent", std::to_string(window_ms)}, opt, &fd, &error);
-    EXPECT_TRUE(child) << error;
-    if (!child) return -1;
-    std::string text;
-    char buf[64];
-    ssize_t n;
-    while (text.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
-      text.append(buf, size_t(n));
-    EXPECT_EQ(text.substr(0, 6), "ready\n");
-    // Until the child waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    action();
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    ::close(fd);
-    child->wait(-1);
-    EXPECT_EQ(WEXITSTATUS(child->exit_status()), 0) << "the service's event exists";
-    return std::atoi(text.c_str() + std::min<size_t>(6, text.size()));
+  // The same around any action, the first notice waited for wait_ms after
+  // it (a click another program answers notifies later).
+  int sdk_signals(const std::function<void()>& action, int wait_ms = 0) {
+    return qktest::count_event_pulses("Global\\QorvakSDKEvent", action, wait_ms);
   }
 
   json stored() {

@@ -2,15 +2,8 @@
 // would, over the simulated machine's endpoints.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <fstream>
 #include <filesystem>
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "RegistryHelper.h"
 #include "RegistryHelperTesting.h"
@@ -18,6 +11,7 @@
 #include "command_test_util.h"
 #include "device_layer_doubles.h"
 #include "device_queries.h"
+#include "event_pulses.h"
 #include "logging/logging.h"
 #include "machine_fixture.h"
 #include "platform/ipc.h"
@@ -143,47 +137,12 @@ TEST_F(GeneralCommandsTest, PersistedWritesTheUserSettings) {
   EXPECT_EQ(qktest::read_file(settings_path()), before);
 }
 
-// Pulses of the SDK event seen by a client waiting on it while the
-// request runs.
-// True while the thread sleeps in a futex wait: an event's waiter is
-// counted before it sleeps there, so a pulse from then on reaches it.
-bool blocked_in_futex(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  f >> nr;
-  return nr == SYS_futex || nr == SYS_futex_waitv;
-}
-
-// The notices of the SDK event one request makes. A waiter is in the wait
-// before the request runs (a notice reaches only threads already waiting);
-// the request sets and resets the event before it answers, and a stop
-// event ends the wait without counting once the answer is in.
+// The notices of the SDK event one request makes, seen by a client
+// already waiting on it; the request sets and resets the event before it
+// answers.
 int sdk_pulses(const std::string& request, std::string* answer) {
   EXPECT_TRUE(RegistryHelper::GetGlobalEvent());
-  auto client = platform::ipc::Event::open_named(RegistryHelper::kSdkEventName);
-  auto stop = platform::ipc::Event::create(true, false);
-  EXPECT_TRUE(client);
-  if (!client) return -1;
-  std::atomic<pid_t> tid{0};
-  std::atomic<int> seen{0};
-  std::thread waiter([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    platform::ipc::Event* events[2] = {client.get(), stop.get()};
-    while (platform::ipc::wait_any(events, 2, 20000) == platform::ipc::kWaitObject0) {
-      ++seen;
-      // The request sets the event and resets it at once: one set, one notice.
-      while (client->wait(0) == platform::ipc::kWaitObject0 && stop->wait(0) != platform::ipc::kWaitObject0)
-        std::this_thread::yield();
-    }
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((tid == 0 || !blocked_in_futex(tid)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(blocked_in_futex(tid)) << "the waiter never waited";
-  *answer = call(request);
-  stop->set();
-  waiter.join();
-  return seen;
+  return qktest::count_event_pulses(RegistryHelper::kSdkEventName, [&] { *answer = call(request); });
 }
 
 TEST_F(GeneralCommandsTest, ShouldNotifySdkPulsesTheEventOnlyOnSuccess) {
