@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "event_pulses.h"
 #include "named_object.h"
 #include "test_env.h"
 #include "test_root.h"
@@ -104,14 +106,24 @@ TEST(Event, PulseReleasesOnlyCurrentWaitersAndLeavesTheEventUnset) {
     e->pulse();  // nobody waits: nothing happens
     EXPECT_EQ(e->wait(0), kWaitTimeout);
 
-    std::atomic<int> released{0}, started{0};
-    auto waiter = [&] {
-      ++started;
-      released += e->wait(1000) == kWaitObject0;
+    std::atomic<int> released{0};
+    std::atomic<pid_t> tids[2] = {0, 0};
+    auto waiter = [&](int k) {
+      tids[k] = pid_t(::syscall(SYS_gettid));
+      released += e->wait(3000) == kWaitObject0;
     };
-    std::thread a(waiter), b(waiter);
-    while (started < 2) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread a(waiter, 0), b(waiter, 1);
+    // Both asleep in their waits, however late their threads run (seen
+    // twice: a moment on the event's own lock is not yet the wait).
+    const auto asleep = [&] {
+      return tids[0] && tids[1] && qktest::blocked_in_futex(tids[0]) && qktest::blocked_in_futex(tids[1]);
+    };
+    int seen = 0;
+    for (const auto end = Clock::now() + std::chrono::seconds(10); seen < 2 && Clock::now() < end;) {
+      seen = asleep() ? seen + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(seen, 2) << "the waiters never slept in their waits";
     if (c.set_and_reset) {
       e->set();
       e->reset();

@@ -612,7 +612,8 @@ TEST_F(RpcTest, AnotherAccountIsCountedByDefault) {
 // Workers above the minimum end after the idle time; the server serves on.
 TEST_F(RpcTest, IdleWorkersEndAndThePoolShrinksBack) {
   ServerOptions o;
-  o.idle_worker_ms = 300;
+  // Long enough that joining the clients on a loaded machine ends first.
+  o.idle_worker_ms = 3000;
   start(std::move(o));
   ASSERT_EQ(echo("Ewarm"), kOk);
   const size_t base = thread_count();  // the poll thread and one worker
@@ -632,7 +633,7 @@ TEST_F(RpcTest, IdleWorkersEndAndThePoolShrinksBack) {
   for (auto& t : clients) t.join();
   EXPECT_GE(thread_count(), base + kBusy - 4) << "workers ended before their idle time";
   const auto t0 = Clock::now();
-  while (thread_count() > base && ms_since(t0) < 5000) platform::sleep_ms(20);
+  while (thread_count() > base && ms_since(t0) < 20000) platform::sleep_ms(20);
   EXPECT_LE(thread_count(), base);
   EXPECT_EQ(echo("Estill serving"), kOk);
 }

@@ -16,18 +16,13 @@
 #endif
 
 namespace qktest {
-namespace {
 
-// True while the thread sleeps in a futex wait: an event's waiter is
-// counted before it sleeps there, so a notice from then on reaches it.
 bool blocked_in_futex(pid_t tid) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long nr = -1;
   f >> nr;
   return nr == SYS_futex || nr == SYS_futex_waitv;
 }
-
-}  // namespace
 
 int count_event_pulses(const std::string& name, const std::function<void()>& action, int wait_ms) {
   auto event = platform::ipc::Event::open_named(name);

@@ -7,10 +7,17 @@
 // within wait_ms after it and a second has had 300 ms more.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
 namespace qktest {
+
+// True while the thread of this process sleeps in a futex wait: an event's
+// waiter is counted before it sleeps there, so a notice from then on
+// reaches it.
+bool blocked_in_futex(pid_t tid);
 
 // The notices counted, or -1 when the event does not exist (with a test
 // failure).

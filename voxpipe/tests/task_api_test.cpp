@@ -432,11 +432,20 @@ TEST_F(TaskApi, AsyncOutputOverflowKeepsNewestAudio) {
     std::this_thread::sleep_for(50ms);
     if (log.has("[output] queue is full")) break;
   }
-  std::this_thread::sleep_for(100ms);
-  got = qorvak_read_buffer(a, all.data(), all.size(), nullptr, false);
-  ASSERT_GE(got, 960);
-  auto newest = vptest::ramp(960, float(blocks - 1));
-  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), all.begin() + got - 960));
+  // Read until the newest block has come out: the worker may still be
+  // taking the last ones, however late it runs.
+  const auto newest = vptest::ramp(960, float(blocks - 1));
+  std::vector<float> tail;
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (tail != newest && std::chrono::steady_clock::now() < deadline) {
+    got = qorvak_read_buffer(a, all.data(), all.size(), nullptr, false);
+    if (got > 0) {
+      tail.insert(tail.end(), all.begin(), all.begin() + got);
+      if (tail.size() > newest.size()) tail.erase(tail.begin(), tail.end() - ptrdiff_t(newest.size()));
+    }
+    if (tail != newest) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(tail, newest);
   EXPECT_EQ(log.count("[output] queue is full"), 1u);
 }
 

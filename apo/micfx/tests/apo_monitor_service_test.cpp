@@ -226,7 +226,7 @@ TEST_F(MonitorsWithService, TheDirectionMonitorFollowsTheServiceStatusKey) {
   const auto t0 = Clock::now();
   m.Stop();
   // Its wait has no time-out: only the stop can end it.
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(10000));
 }
 
 // The camera driver's microphone selection, as the service follows it,

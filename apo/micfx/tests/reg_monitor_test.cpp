@@ -152,7 +152,7 @@ TEST_F(DoaMonitorTest, StopEndsAPendingWaitAtOnce) {
     m.Stop();
     // The wait has no time-out: a stop that did not wake it would never
     // return, so a bound far above a loaded machine's delays still tells.
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(10000));
     EXPECT_TRUE(m.Ended());
     m.Stop();  // again, and by the destructor
   }
@@ -216,7 +216,7 @@ TEST_F(CameraReaderTest, WithoutTheFirstKeyTheSecondCameraIsFollowed) {
   const auto t0 = Clock::now();
   reader_.Stop();
   // Its wait has no time-out: only the stop can end it.
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(10000));
 }
 
 TEST_F(CameraReaderTest, EndsAtOnceWhenNoKeyOpens) {

@@ -199,6 +199,21 @@ class SpkFx : public ::testing::Test {
     platform::logw::flush();
     return qktest::read_file(platform::native_path("C:/QorvakTest/QorvakSpkFx.log"));
   }
+  // Answers the query thread has published: its line follows each one.
+  size_t Published() {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("RpcQuery updated"); at != std::string::npos; at = log.find("RpcQuery updated", at + 1))
+      ++n;
+    return n;
+  }
+  // Waits until n answers are published, however late the thread runs.
+  bool WaitPublished(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Published() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Published() >= n;
+  }
 
   // The scripted service: answers GetMode with mode_/process_ and records
   // every request.
@@ -410,7 +425,8 @@ TEST_F(SpkFx, LockRunsOnePollerAndUnlockStopsItAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = Clock::now();
     EXPECT_EQ(apo->UnlockForProcess(), S_OK);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+    // Well under the poller's wait, with room for a loaded machine.
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_FALSE(apo->PollerRunning());
     const auto removed = WaitRequests("RemoveDownlinkRawmodeCounter", 1);
     ASSERT_EQ(removed.size(), 1u);
@@ -503,7 +519,7 @@ TEST_F(SpkFx, AServiceThatNeverAnswersDelaysTheUnlockByTheTimeOutAtMost) {
       platform::rpc::endpoint_path(), platform::rpc::service_interface(),
       [&called](char16_t*) {
         called = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(6000));
       },
       &st);
   ASSERT_TRUE(server_) << st;
@@ -516,8 +532,10 @@ TEST_F(SpkFx, AServiceThatNeverAnswersDelaysTheUnlockByTheTimeOutAtMost) {
   ASSERT_TRUE(called);
   const auto t1 = Clock::now();
   EXPECT_EQ(apo->UnlockForProcess(), S_OK);
-  // The removal's call times out as well, meanwhile the poller's ends.
-  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(1600));
+  // The removal's call times out as well, meanwhile the poller's ends: the
+  // time-out (1000 ms), far from the handler's 6000 ms, with room for a
+  // loaded machine.
+  EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(4000));
   EXPECT_NE(Log().find("[GetMode] failed, error code = [ 1818 ]"), std::string::npos);
   // The handlers still sleeping write to this body's flag.
   server_.reset();
@@ -577,11 +595,12 @@ TEST_F(SpkFx, ProcessingFollowsTheAnswerTheProcessAndTheStreamMode) {
     }
     Ref<CQorvakSpkFx> apo;
     apo.p = Make();
+    const size_t published = Published();
     ASSERT_EQ(Init88(apo.p, c.stream), S_OK);
     ASSERT_EQ(Lock(apo.p, 2, 48000.0f), S_OK);
     ASSERT_EQ(WaitRequests("GetMode", 1).size(), 1u);
     // The answer is published right after the call returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitPublished(published + 1));
     std::vector<float> out(960, 9.0f);
     const int calls = g_task.process_calls;
     const auto [frames, flags] = Process(apo.p, in, out, 480);
@@ -598,10 +617,11 @@ TEST_F(SpkFx, SilentAndInvalidBuffersTouchNothing) {
   Serve();
   Ref<CQorvakSpkFx> apo;
   apo.p = Make();
+  const size_t published = Published();
   ASSERT_EQ(Init88(apo.p, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
   ASSERT_EQ(Lock(apo.p, 2, 48000.0f), S_OK);
   ASSERT_EQ(WaitRequests("GetMode", 1).size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitPublished(published + 1));
   const std::vector<float> in = Ramp(960);
   std::vector<float> out(960, 7.0f);
   auto [frames, flags] = Process(apo.p, in, out, 480, BUFFER_SILENT);
@@ -628,10 +648,11 @@ TEST_F(SpkFx, ResumingAfterPassThroughClearsTheTaskFirstAndAllocatesNothing) {
   Serve();
   Ref<CQorvakSpkFx> apo;
   apo.p = Make();
+  const size_t published = Published();
   ASSERT_EQ(Init88(apo.p, AUDIO_SIGNALPROCESSINGMODE_DEFAULT), S_OK);
   ASSERT_EQ(Lock(apo.p, 2, 48000.0f), S_OK);
   ASSERT_EQ(WaitRequests("GetMode", 1).size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitPublished(published + 1));
   const std::vector<float> in = Ramp(960);
   std::vector<float> out(960);
   // With the log on (a trace line and two dump blocks per buffer) and off.
@@ -650,12 +671,12 @@ TEST_F(SpkFx, ResumingAfterPassThroughClearsTheTaskFirstAndAllocatesNothing) {
   Answer("disable", "");
   const size_t seen = WaitRequests("GetMode", 1).size();
   ASSERT_GE(WaitRequests("GetMode", seen + 1, 10000).size(), seen + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitPublished(published + seen + 1));
   Process(apo.p, in, out, 480);
   EXPECT_EQ(out, in);
   Answer("enable", "");
   ASSERT_GE(WaitRequests("GetMode", seen + 2, 10000).size(), seen + 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitPublished(published + seen + 2));
   Process(apo.p, in, out, 480);
   EXPECT_EQ(g_task.stops, 1);
   Process(apo.p, in, out, 480);

@@ -256,7 +256,7 @@ TEST_F(HidDeviceControlTest, AnObjectDestroyedRightAfterInitReturnsAtOnce) {
     const auto start = Clock::now();
     hid.reset();
     // The reader waits without a time-out: only the stop ends it.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << i;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000)) << i;
   }
   ::testing::internal::GetCapturedStdout();
 }

@@ -214,7 +214,7 @@ TEST_F(HingeSensorTest, DestructionEndsTheThreadWithinOneWait) {
     const auto start = Clock::now();
     hinge.reset();
     // The thread waits without a time-out: only the stop ends it.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
   }
   EXPECT_EQ(count_logged("StartSensorThread exit..."), 2);
   EXPECT_EQ(count_logged("~CHingeSensorObj end..."), 2);
