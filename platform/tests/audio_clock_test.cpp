@@ -57,6 +57,7 @@ TEST(AudioClockTest, ConcurrentAdvancesNeverGoBack) {
 }
 
 TEST(AudioClockTest, RealTimeFollowsTheWallClockAndIgnoresAdvances) {
+  const auto before = std::chrono::steady_clock::now();
   clk::start(false);
   EXPECT_FALSE(clk::fast());
   const auto t0 = std::chrono::steady_clock::now();
@@ -67,12 +68,14 @@ TEST(AudioClockTest, RealTimeFollowsTheWallClockAndIgnoresAdvances) {
     ASSERT_GE(t, last);
     last = t;
   }
-  const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count();
   const int64_t now = clk::now_ns();
+  // Read between the two wall times around it, however late this thread
+  // runs: not the hour asked.
+  const int64_t bound = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - before)
+                            .count();
   EXPECT_GE(now, 30 * kMs);
-  EXPECT_LE(now, elapsed + 5 * kMs);  // started just before t0; not the hour asked
+  EXPECT_LE(now, bound);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,7 @@ struct SideDevicesKeeperTest : svctest::LoggerTest {
   std::string bin;
   std::shared_ptr<platform::proc::Child> keeper;
   std::thread reader;
+  std::mutex out_mu;
   std::string out;  // the program's standard output, complete once it ended
 
   void SetUp() override {
@@ -64,7 +66,10 @@ struct SideDevicesKeeperTest : svctest::LoggerTest {
     reader = std::thread([this, fd] {
       char buf[512];
       ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(out_mu);
+        out.append(buf, size_t(n));
+      }
       ::close(fd);
     });
   }
@@ -90,6 +95,11 @@ struct SideDevicesKeeperTest : svctest::LoggerTest {
     return all;
   }
   bool logged(const std::string& text) { return keeper_log().find(text) != std::string::npos; }
+  // The program writes its lines as it goes: seen while it runs.
+  bool printed(const std::string& text) {
+    std::lock_guard<std::mutex> lock(out_mu);
+    return out.find(text) != std::string::npos;
+  }
 };
 
 TEST_F(SideDevicesKeeperTest, MakesTheThreeObjectsDropsAFailedControllerAndStopsPromptly) {
@@ -140,8 +150,8 @@ TEST_F(SideDevicesKeeperTest, AWorkingControllerIsKeptAndItsReaderEndsAtStop) {
                      R"("usage_page":255,"usage":0,"reports":[{"report":"5607","delay_ms":0}]}]})");
   start();
   ASSERT_TRUE(wait_until([&] { return logged("parent process OnStart successfully"); }, 10000));
-  // Time for the reader to take the controller's own report.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The reader has taken the controller's own report.
+  ASSERT_TRUE(wait_until([&] { return printed("test i2c to EC ok"); }, 10000)) << "the controller's report";
   const long long ms = stop();
   ASSERT_GE(ms, 0) << "the service did not stop";
   EXPECT_LT(ms, 3000);

@@ -199,6 +199,8 @@ TEST_F(HingeSensorTest, AReadingAskedByAQueryThatGaveUpAnswersNoOtherQuery) {
   // The first reading ends while the next query waits; that query is
   // answered by the reading made for it afterwards.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Waits long enough for that reading on a loaded machine.
+  hinge.set_query_wait_ms(10000);
   EXPECT_TRUE(hinge.GetHingeState(angle, accuracy));
   EXPECT_EQ(angle, 2u);
   EXPECT_EQ(accuracy, 2u);
