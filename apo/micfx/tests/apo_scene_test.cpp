@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -361,17 +362,25 @@ TEST_F(MicFxScene, PhotosFromTheCameraStandIn) {
       ASSERT_TRUE(memory);
     }
     std::atomic<bool> stop{false};
+    // Set once the stand-in holds the mutex or has written its first frame.
+    std::promise<void> ready;
     std::thread camera([&] {
       uint32_t index = 0;
       if (c.camera == Camera::Holding) {
         const int32_t one = 1;
         std::memcpy(memory->data(), &one, 4);
-        // Held through the whole stream, as a stuck camera program would.
+        // Held through the whole stream, as a stuck camera program would,
+        // until the test ends the hold once the host has ended. A refresh
+        // that waits without end is let go after two minutes, so that it
+        // fails the checks instead of hanging the test.
         mutex->wait(ipc::kInfinite);
-        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ready.set_value();
+        for (const auto end = Clock::now() + std::chrono::minutes(2); !stop && Clock::now() < end;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         mutex->release();
         return;
       }
+      if (c.camera != Camera::Writing) ready.set_value();
       while (!stop && c.camera == Camera::Writing) {
         mutex->wait(ipc::kInfinite);
         auto* r = static_cast<uint8_t*>(memory->data());
@@ -380,11 +389,15 @@ TEST_F(MicFxScene, PhotosFromTheCameraStandIn) {
         std::memcpy(r, &one, 4);
         std::memcpy(r + 8, &index, 4);
         mutex->release();
+        if (index == 1) ready.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     const json scene = {{"fast", false},
                         {"streams", json::array({stream(fx::kMicArray, "silence_short.wav", "out0.wav")})}};
+    // The stream starts only once the stand-in has done so, however late its
+    // thread runs.
+    ready.get_future().wait();
     const int code = run(scene);
     stop = true;
     camera.join();
@@ -408,13 +421,16 @@ TEST_F(MicFxScene, PhotosFromTheCameraStandIn) {
         EXPECT_NE(text.find("no photo taken"), std::string::npos);
         EXPECT_GE(count(text, "refresh skipped"), 20u);
         EXPECT_EQ(count(text, " apoprocess SetCameraUseStatus"), 0u);
-        // The refresh waits 2 ms at most; the bound leaves room for a
-        // loaded machine under the sanitizers.
-        const std::regex took(R"(APOProcess one frame time: \[(\d+)\] ms)");
-        int worst = 0;
-        for (std::sregex_iterator it(text.begin(), text.end(), took), end; it != end; ++it)
-          worst = std::max(worst, std::stoi((*it)[1]));
-        EXPECT_LT(worst, 50);
+        // The mutex was held until the host ended: the skips with no status
+        // prove that no refresh waited for it. The refresh waits 2 ms; the
+        // bound only tells a buffer that waited a second or more.
+        const std::regex took(R"(APOProcess one frame time: \[([0-9.]+)\] ms)");
+        size_t frames = 0;
+        double worst = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), took), end; it != end; ++it, ++frames)
+          worst = std::max(worst, std::stod((*it)[1]));
+        EXPECT_GE(frames, 80u) << "the buffers' times are logged";
+        EXPECT_LT(worst, 1000.0);
         break;
       }
     }

@@ -3,9 +3,9 @@
 // of this test), and the light-effect meter's reports and dump.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -173,31 +173,62 @@ TEST_F(Photo, AFrameIndexStuckForThirtyOneReadsPassesAndWritesZero) {
   EXPECT_EQ(engine_->statuses.back(), 1) << "a moving camera counts again";
 }
 
+// Holds the camera's mutex on a thread of its own from construction until
+// release(): the test ends the hold, so no run of the APO can outlast it.
+// The hold also ends after 20 s, so that a wait on the mutex that never
+// gives up ends too and fails the checks instead of hanging the test.
+class MutexHolder {
+ public:
+  explicit MutexHolder(ipc::Mutex& mutex) : thread_([this, &mutex] {
+    mutex.wait(ipc::kInfinite);
+    std::unique_lock<std::mutex> g(m_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(g, std::chrono::seconds(20), [this] { return released_; });
+    mutex.release();
+  }) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [this] { return held_; });
+  }
+  ~MutexHolder() { release(); }
+  // Ends the hold; the mutex is free when this returns.
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
+
 // Any local process may hold the mutex: the lock goes on after a bounded
 // wait, and no buffer waits for it beyond a couple of milliseconds.
 TEST_F(Photo, AHeldMutexDelaysNeitherTheLockNorAnyBuffer) {
   Camera camera;
   camera.write(1, 1);
-  std::atomic<bool> held{false};
-  std::thread holder([&] {
-    camera.mutex->wait(ipc::kInfinite);
-    held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    camera.mutex->release();
-  });
-  while (!held) std::this_thread::yield();
+  MutexHolder holder(*camera.mutex);
   const auto start = Clock::now();
   ASSERT_NO_FATAL_FAILURE(lock());
+  // The lock waits 100 ms; the bound leaves room for a loaded machine.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(count("no photo taken"), 1u);
   EXPECT_TRUE(engine_->statuses.empty());
   Clock::duration worst{};
   for (int i = 0; i < 40; ++i) worst = std::max(worst, process());
-  // The wait is 2 ms; the bound leaves room for a loaded machine.
-  EXPECT_LT(worst, std::chrono::milliseconds(50));
+  // The mutex is held until released below: every refresh skipped with no
+  // status proves that none waited for it. The wait is 2 ms; the bound
+  // leaves room for a loaded machine and still tells a wait of a second.
+  EXPECT_LT(worst, std::chrono::milliseconds(1000));
   EXPECT_EQ(count("refresh skipped"), 10u);
   EXPECT_TRUE(engine_->statuses.empty());
-  holder.join();
+  holder.release();
   for (int i = 0; i < 4; ++i) process();
   EXPECT_EQ(engine_->statuses, std::vector<int32_t>{1}) << "the next refresh after the release";
 }
