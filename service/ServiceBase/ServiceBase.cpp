@@ -129,6 +129,9 @@ bool CServiceBase::Run(CServiceBase& service, int argc, char** argv) {
     std::optional<std::string> user = platform::console_user();
     if (user && user->empty()) user.reset();
     if (user && user != last_user) ServiceCtrlHandler(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON);
+    // Logged so a logoff can be told from a poll that has not run yet.
+    if (!user && last_user && !last_user->empty())
+      SVC_LOGA(LS_INFO, "CServiceBase::Run", "console user gone");
     last_user = user;
   }
   service_thread.join();

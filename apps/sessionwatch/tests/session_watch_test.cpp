@@ -392,7 +392,12 @@ TEST_F(WatcherRun, SessionsFoundAtStartAndLaterAreReportedUntilTheirEndpointGoes
   // The microphone goes: its sessions are no longer heard.
   device({{"deviceid", kMic}, {"state", 4}});
   ASSERT_TRUE(wait_until([&] { return log().find("\"state\":4") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The change is logged before its manager goes; the loop takes one
+  // message at a time, so the next message's line means it has gone.
+  const int messages = qktest::count_of(log(), "message {");
+  ASSERT_TRUE(WriteToSharedMemory(u"{\"note\":1}"));
+  device_change->set();
+  ASSERT_TRUE(wait_until([&] { return qktest::count_of(log(), "message {") > messages; })) << log();
   add_session(kMic, "r2", rec, 1);
   write_machine();
   EXPECT_NE(session->wait(1500), platform::ipc::kWaitObject0);

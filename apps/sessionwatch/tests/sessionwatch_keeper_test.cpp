@@ -115,6 +115,13 @@ TEST_F(SessionWatchKeeperTest, AListedAppPlayingAndRecordingIsAMeetingTheService
     if (e["id"] == fx::kMicArray) e["state"] = 4;
   write_machine();
   ASSERT_TRUE(watch_logged("\"state\":4")) << keeper_log();
+  // The change is logged before its manager goes; the watcher takes one
+  // message at a time, so the next message's line means it has gone.
+  const int messages = qktest::count_of(watch_log(), "message {");
+  ASSERT_TRUE(WriteToSharedMemory(u"{\"note\":1}"));
+  create_event("Global\\QorvakDeviceChgEvent", false)->set();
+  ASSERT_TRUE(wait_until([&] { return qktest::count_of(watch_log(), "message {") > messages; }, 20000))
+      << watch_log();
   const size_t reports = qktest::count_of(watch_log(), "uplink session state");
   add_session(fx::kMicArray, "t-rec3", teams, 1);
   write_machine();

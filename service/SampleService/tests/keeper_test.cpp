@@ -1076,6 +1076,8 @@ TEST_F(KeeperCommandTest, GetModeAnswersFromTheLoadedPreferencesAndTheSharedSess
       break;
     }
   qktest::write_file(root.path() + "/machine.json", machine.dump());
+  // The log shows when the service saw the logoff.
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
   configure(R"({"ui_version":"v7","enable_downlink_monitor":true,"supported_functions":["uplink","downlink"]})");
   const std::string internal = "{00000000-0000-0000-FFFF-FFFFFFFFFFFF}";
   const auto user_settings = [&](const char* capture) {
@@ -1128,16 +1130,19 @@ TEST_F(KeeperCommandTest, GetModeAnswersFromTheLoadedPreferencesAndTheSharedSess
   EXPECT_EQ(get_mode(downlink), bad()) << "still answering";
   ReleaseSharedMemory();
 
-  // A new logon loads the stored modes again.
+  // A new logon loads the stored modes again. The user is written back
+  // only once the service has seen the file gone, or it sees no logon.
   user_settings("environmental");
+  const int gone = qktest::count_of(keeper_log(), "console user gone");
   std::filesystem::remove(root.path() + "/run/console_user");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_until([&] { return qktest::count_of(keeper_log(), "console user gone") > gone; }, 20000))
+      << keeper_log();
   log_on();
   EXPECT_TRUE(wait_until(
       [&] {
         return get_mode({{"link", "app_uplink"}, {"endpoint", fx::kMicArray}}) == mode("environmental");
       },
-      5000));
+      20000));
   EXPECT_EQ(stop(), 0);
 }
 }  // namespace
@@ -1523,7 +1528,9 @@ TEST_F(KeeperApoSessionTest, ReportsShowOneEffectToastPublishTheSessionAndSurviv
   // A notifier killed while showing leaves no mutex behind: the next report
   // starts another.
   ::kill(herald("args=")[0].first, SIGKILL);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until the service reaps it, the killed notifier still counts as the
+  // mutex's holder.
+  ASSERT_TRUE(wait_until([] { return !platform::ipc::Mutex::open_named("Global\\QorvakEffectMutex"); }, 20000));
   EXPECT_EQ(rpc_waiting(report(1, "fourth")), ok());
   ASSERT_TRUE(wait_until([&] { return herald("args=").size() == 2; }, 10000));
   ASSERT_TRUE(wait_until([&] { return toasts().size() == 4; }, 3000));
