@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -492,7 +494,7 @@ namespace {
 
 // With wfc_cam a four-channel SPEECH stream follows the camera driver's
 // "Stream": channels 0 and 1 while it is 1, 2 and 3 once it turns 0 (the
-// stream paced by the clock, the value changed while it runs).
+// value changed while the stream runs, read by the engine's own thread).
 TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
   namespace reg = platform::reg;
   qktest::ScopedEnv env;
@@ -521,15 +523,41 @@ TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
   ASSERT_TRUE(qktest::write_wav_channels(path("in.wav"), in, 48000));
   const std::string log = folder + "/QorvakMicFx.log";
   fs::remove(log);
-  const pid_t host = qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost",
-                                           {"--apo", "--endpoint", kMicHkr, "--mic", path("in.wav"), "--out",
-                                            path("out.wav"), "--init", "80", "--mode", "SPEECH"},
+  // On the virtual clock, held before the first buffer until the reader has
+  // read the value and at 1 s until it has read the change: which buffers
+  // carry which pair is then fixed, however slowly the reader's thread runs.
+  const json scene = {
+      {"fast", true},
+      {"streams", json::array({{{"endpoint", kMicHkr}, {"mode", "SPEECH"}, {"init", 80}, {"mic", path("in.wav")},
+                                {"out", path("out.wav")}}})},
+      {"events", json::array({{{"at", 0}, {"type", "pause"}, {"file", "read"}},
+                              {{"at", 1000}, {"type", "pause"}, {"file", "changed"}}})}};
+  qktest::write_file(path("scene.json"), scene.dump());
+  const pid_t host = qktest::spawn_program(qktest::bin_dir() + "/qorvak_audiohost", {"--apo-scene", path("scene.json")},
                                            path("stdout.txt"), path("stderr.txt"));
   ASSERT_GT(host, 0);
-  for (int i = 0; i < 1000 && qktest::read_file(log).find("AudioProcessEngine with para") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The host's pauses and the reader's lines, with a bound a loaded
+  // machine keeps.
+  const auto becomes = [&](const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  const auto paused = [&](int n) {
+    return becomes([&] { return qktest::count_of(qktest::read_file(path("stderr.txt")), "paused at") >= n; });
+  };
+  const auto logged = [&](const std::string& line) {
+    return becomes([&] { return qktest::read_file(log).find(line) != std::string::npos; });
+  };
+  ASSERT_TRUE(paused(1)) << qktest::read_file(path("stderr.txt"));
+  // The reader stores the value before it logs it.
+  ASSERT_TRUE(logged("begin RegNotifyChangeKeyValue: m_wfc_activate = 1")) << qktest::read_file(log);
+  qktest::write_file(path("read"), "");
+  ASSERT_TRUE(paused(2)) << qktest::read_file(path("stderr.txt"));
   setStream(0);
+  ASSERT_TRUE(logged("RegNotifyChangeKeyValue: m_wfc_activate = 0")) << qktest::read_file(log);
+  qktest::write_file(path("changed"), "");
   ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("stderr.txt"));
   const auto out = qktest::read_wav_channels(path("out.wav"));
   ASSERT_EQ(out.size(), 4u);
@@ -545,19 +573,10 @@ TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
     };
     pairs += carries(0, 1) ? 'A' : carries(2, 3) ? 'B' : '?';
   }
-  // Channels 0 and 1 first, then 2 and 3 to the end, with no buffer of
-  // anything else. The reader's thread reads the value after the stream
-  // has started: until then (a few buffers at most) the engine carries
-  // the pair of a cleared value.
-  const size_t firstA = pairs.find('A');
-  ASSERT_NE(firstA, std::string::npos) << pairs;
-  EXPECT_LT(firstA, 20u) << pairs;
-  EXPECT_EQ(pairs.find_first_not_of('B'), firstA) << pairs;
-  const size_t firstB = pairs.find('B', firstA);
-  ASSERT_NE(firstB, std::string::npos) << pairs;
-  EXPECT_GT(firstB, firstA + 50u) << pairs;
-  EXPECT_EQ(pairs.find_first_not_of('A', firstA), firstB) << pairs;
-  EXPECT_EQ(pairs.find_first_not_of('B', firstB), std::string::npos) << pairs;
+  // Channels 0 and 1 for the first second, then 2 and 3 to the end, with no
+  // buffer of anything else.
+  ASSERT_EQ(pairs.size(), 297u);
+  EXPECT_EQ(pairs, std::string(100, 'A') + std::string(197, 'B'));
 }
 
 }  // namespace

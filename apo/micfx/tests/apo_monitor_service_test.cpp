@@ -268,9 +268,12 @@ TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
   for (const auto end = Clock::now() + std::chrono::seconds(20); !on && Clock::now() < end; on = activated())
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(on);
-  // On the wall clock, so that the service's answers arrive in time; the
-  // selection is switched off while the stream waits at 1 s.
-  const pid_t host = start_scene({0}, {{1000, "off"}}, "four.wav", false);
+  // On the virtual clock the engine's refresh waits for the service's
+  // answer, which the next buffer takes: the selection read at buffer 0
+  // holds from buffer 1, and the one switched off while the stream waits
+  // at 1 s is asked at the 2 s refresh and holds from buffer 201, however
+  // loaded the machine.
+  const pid_t host = start_scene({0}, {{1000, "off"}}, "four.wav");
   ASSERT_GT(host, 0);
   ASSERT_TRUE(paused(1)) << qktest::read_file(path("host.err"));
   set_stream(19);
