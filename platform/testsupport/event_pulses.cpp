@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/ipc.h"
+#include "test_root.h"
 
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449
@@ -41,17 +42,10 @@ int count_event_pulses(const std::string& name, const std::function<void()>& act
         std::this_thread::yield();
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((tid == 0 || !blocked_in_futex(tid)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(blocked_in_futex(tid)) << "the waiter never waited";
+  EXPECT_TRUE(eventually([&] { return tid != 0 && blocked_in_futex(tid); })) << "the waiter never waited";
   action();
-  if (wait_ms > 0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (seen == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (seen > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
+  if (wait_ms > 0 && eventually([&] { return seen > 0; }, wait_ms))
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop->set();
   waiter.join();
   return seen;

@@ -1,5 +1,6 @@
 // A private QORVAK_ROOT for one test, removed afterwards.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "text_file.h"
@@ -25,5 +26,9 @@ std::string bin_dir();
 
 // How often part stands in text (overlapping places counted).
 int count_of(const std::string& text, const std::string& part);
+
+// Whether done() holds within timeout_ms, asked every few milliseconds:
+// for what another thread or process does in its own time.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 20000);
 
 }  // namespace qktest

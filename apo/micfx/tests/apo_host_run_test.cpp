@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -538,17 +536,12 @@ TEST_F(MicFxThroughHost, SpeechFollowsTheCameraSelection) {
   ASSERT_GT(host, 0);
   // The host's pauses and the reader's lines, with a bound a loaded
   // machine keeps.
-  const auto becomes = [&](const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
-  };
   const auto paused = [&](int n) {
-    return becomes([&] { return qktest::count_of(qktest::read_file(path("stderr.txt")), "paused at") >= n; });
+    return qktest::eventually(
+        [&] { return qktest::count_of(qktest::read_file(path("stderr.txt")), "paused at") >= n; }, 60000);
   };
   const auto logged = [&](const std::string& line) {
-    return becomes([&] { return qktest::read_file(log).find(line) != std::string::npos; });
+    return qktest::eventually([&] { return qktest::read_file(log).find(line) != std::string::npos; }, 60000);
   };
   ASSERT_TRUE(paused(1)) << qktest::read_file(path("stderr.txt"));
   // The reader stores the value before it logs it.

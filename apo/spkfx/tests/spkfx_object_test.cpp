@@ -200,19 +200,10 @@ class SpkFx : public ::testing::Test {
     return qktest::read_file(platform::native_path("C:/QorvakTest/QorvakSpkFx.log"));
   }
   // Answers the query thread has published: its line follows each one.
-  size_t Published() {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find("RpcQuery updated"); at != std::string::npos; at = log.find("RpcQuery updated", at + 1))
-      ++n;
-    return n;
-  }
+  size_t Published() { return size_t(qktest::count_of(Log(), "RpcQuery updated")); }
   // Waits until n answers are published, however late the thread runs.
   bool WaitPublished(size_t n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (Published() < n && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return Published() >= n;
+    return qktest::eventually([&] { return Published() >= n; });
   }
 
   // The scripted service: answers GetMode with mode_/process_ and records

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audiohost_run.h"
@@ -26,53 +27,54 @@ enum class InBabble {
   kLevelKept,  // the level only: a stage its engine fixes takes intelligibility (below)
 };
 
-// A shipped document and the rules it is held to.
-struct Pipeline {
-  qktest::NsDocument doc;
+// What a document is held to.
+struct Rules {
   InBabble babble = InBabble::kPrinted;
   // Its gain stages never lift the noise alone, in any noise: what leaves
   // is at most what came in.
   bool never_raises_noise = false;
 };
 
-std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc.file; }
-
-// The rules per document; every shipped document has an entry (checked
-// below), so one added to the shared list is never left unheld.
-struct Rules {
-  const char* file;
-  InBabble babble;
-  bool never_raises_noise = false;
-};
-const Rules kRules[] = {
-    {"echo_ns_48k.json", InBabble::kKept},        {"litenr_48k.json", InBabble::kKept},
-    {"accelnr_48k.json", InBabble::kKept},        {"hostnr_lstm_48k.json", InBabble::kKept},
-    {"vox2_48k.json", InBabble::kLevelKept},      {"vox4_48k.json", InBabble::kKept},
-    {"kws_16k.json", InBabble::kKept, true},      {"classicnr_48k.json", InBabble::kPrinted},
-    {"certmode_48k.json", InBabble::kPrinted},    {"litenr_16k.json", InBabble::kKept},
+// Every shipped document has an entry (checked below), so one added to the
+// shared list is never left unheld.
+const std::pair<const char*, Rules> kRules[] = {
+    {"echo_ns_48k.json", {InBabble::kKept}},        {"litenr_48k.json", {InBabble::kKept}},
+    {"accelnr_48k.json", {InBabble::kKept}},        {"hostnr_lstm_48k.json", {InBabble::kKept}},
+    {"vox2_48k.json", {InBabble::kLevelKept}},      {"vox4_48k.json", {InBabble::kKept}},
+    {"kws_16k.json", {InBabble::kKept, true}},      {"classicnr_48k.json", {InBabble::kPrinted}},
+    {"certmode_48k.json", {InBabble::kPrinted}},    {"litenr_16k.json", {InBabble::kKept}},
 };
 
 const Rules* rules_of(const char* file) {
-  for (const Rules& r : kRules)
-    if (std::string(r.file) == file) return &r;
+  for (const auto& [name, rules] : kRules)
+    if (std::string(name) == file) return &rules;
   return nullptr;
 }
+
+// A shipped document and the rules it is held to.
+struct Pipeline {
+  qktest::NsDocument doc;
+  Rules rules;
+};
+
+std::ostream& operator<<(std::ostream& os, const Pipeline& p) { return os << p.doc.file; }
 
 std::vector<Pipeline> shipped() {
   std::vector<Pipeline> all;
   for (const qktest::NsDocument& d : qktest::kNsDocuments) {
     const Rules* r = rules_of(d.file);
-    all.push_back(r ? Pipeline{d, r->babble, r->never_raises_noise} : Pipeline{d});
+    all.push_back({d, r ? *r : Rules{}});
   }
   return all;
 }
 
 TEST(NsDocuments, EachHasItsRules) {
   for (const qktest::NsDocument& d : qktest::kNsDocuments) EXPECT_NE(rules_of(d.file), nullptr) << d.file;
-  for (const Rules& r : kRules) {
+  for (const auto& entry : kRules) {
+    const char* name = entry.first;
     const bool listed = std::any_of(std::begin(qktest::kNsDocuments), std::end(qktest::kNsDocuments),
-                                    [&](const qktest::NsDocument& d) { return std::string(d.file) == r.file; });
-    EXPECT_TRUE(listed) << r.file << " has rules but is not in the shared list";
+                                    [&](const qktest::NsDocument& d) { return std::string(d.file) == name; });
+    EXPECT_TRUE(listed) << name << " has rules but is not in the shared list";
   }
 }
 
@@ -305,7 +307,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
                 "STOI %.3f -> %.3f\n",
                 doc, noise, snr_db, -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db,
                 f.level_db, f.stoi_in, f.stoi_out);
-    const InBabble held = GetParam().babble;
+    const InBabble held = GetParam().rules.babble;
     if (std::string(noise) == "babble" && held != InBabble::kPrinted) {
       EXPECT_GE(f.level_db, -kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
       EXPECT_LE(f.level_db, kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
@@ -325,7 +327,7 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
         EXPECT_GT(f.sdr_out_db, f.sdr_in_db) << doc << " " << noise;
       }
     }
-    if (GetParam().never_raises_noise) {
+    if (GetParam().rules.never_raises_noise) {
       EXPECT_GE(f.noise_drop_db, 0.0) << doc << " " << noise;
     }
     // The same input again gives the same output, sample for sample. Every
