@@ -54,11 +54,11 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done, int timeout_ms) {
+bool eventually(const std::function<bool()>& done, int timeout_ms, int poll_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
   }
   return true;
 }

@@ -27,8 +27,9 @@ std::string bin_dir();
 // How often part stands in text (overlapping places counted).
 int count_of(const std::string& text, const std::string& part);
 
-// Whether done() holds within timeout_ms, asked every few milliseconds:
-// for what another thread or process does in its own time.
-bool eventually(const std::function<bool()>& done, int timeout_ms = 20000);
+// Whether done() holds within timeout_ms, asked every poll_ms: for what
+// another thread or process does in its own time. A done() that reads a
+// log or asks a process takes a longer period.
+bool eventually(const std::function<bool()>& done, int timeout_ms = 20000, int poll_ms = 5);
 
 }  // namespace qktest

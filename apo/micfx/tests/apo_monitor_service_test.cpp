@@ -30,12 +30,8 @@ class MonitorsWithService : public ApoWithService {
   }
   // Waits until the host has paused n times.
   bool paused(size_t n) {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < end) {
-      if (size_t(qktest::count_of(qktest::read_file(path("host.err")), "paused at")) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return qktest::eventually(
+        [&] { return size_t(qktest::count_of(qktest::read_file(path("host.err")), "paused at")) >= n; }, 60000, 10);
   }
   void resume(const std::string& file) { qktest::write_file(root_.path() + "/" + file, ""); }
   int32_t status() {
@@ -77,14 +73,14 @@ TEST_F(MonitorsWithService, SpeakerCountsReachTheServiceAsTheyChange) {
   const pid_t host = start_scene({0}, {{10, "first"}});
   ASSERT_GT(host, 0);
   ASSERT_TRUE(paused(1)) << qktest::read_file(path("host.err"));
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const std::string log = qktest::read_file(log_file());
-    const size_t asked = log.find("uplink__douletalk_switch");
-    if (asked != std::string::npos && log.find("[RpcGeneralGetInt] after content", asked) != std::string::npos) break;
-    ASSERT_LT(Clock::now(), end) << "the switch was never read";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(qktest::eventually(
+      [&] {
+        const std::string log = qktest::read_file(log_file());
+        const size_t asked = log.find("uplink__douletalk_switch");
+        return asked != std::string::npos && log.find("[RpcGeneralGetInt] after content", asked) != std::string::npos;
+      },
+      10000, 10))
+      << "the switch was never read";
   resume("first");
   ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
   EXPECT_EQ(status(), -1) << "the engine's end";
@@ -170,11 +166,7 @@ TEST_F(MonitorsWithService, TheSelfLearningStateReachesTheService) {
     }
     return v;
   };
-  auto becomes = [](const std::function<bool()>& pred) {
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!pred() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
-  };
+  auto becomes = [](const std::function<bool()>& pred) { return qktest::eventually(pred, 20000, 10); };
   auto action = [] {
     int32_t v = 0;
     rpc::GeneralGet("uplink__user_action", fx::kMicArray, v);
@@ -212,11 +204,7 @@ TEST_F(MonitorsWithService, TheDirectionMonitorFollowsTheServiceStatusKey) {
   ASSERT_EQ(reg::open_key(reg::kLocalMachine, micfx::kQorvakStatusKey, reg::kRead, &k), reg::kSuccess);
   reg::close_key(k);
   micfx::CDoaRegMonitor m;
-  auto becomes = [](const std::function<bool()>& pred) {
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!pred() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return pred();
-  };
+  auto becomes = [](const std::function<bool()>& pred) { return qktest::eventually(pred); };
   ASSERT_EQ(rpc::SetRegInfo(micfx::kQorvakStatusKey, "EnableRTDOA", 1), 0);
   EXPECT_TRUE(becomes([&] { return m.m_rtt_opened == 1; }));
   EXPECT_EQ(m.m_wake_opened, 0);
@@ -264,10 +252,7 @@ TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
   ASSERT_NO_FATAL_FAILURE(set_uplink_shared(fx::kMicArray));
   // The service's camera monitor reads the value on its own thread: wait
   // for it, with a bound a loaded machine keeps.
-  bool on = activated();
-  for (const auto end = Clock::now() + std::chrono::seconds(20); !on && Clock::now() < end; on = activated())
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(on);
+  ASSERT_TRUE(qktest::eventually(activated, 20000, 50));
   // On the virtual clock the engine's refresh waits for the service's
   // answer, which the next buffer takes: the selection read at buffer 0
   // holds from buffer 1, and the one switched off while the stream waits
@@ -277,9 +262,7 @@ TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
   ASSERT_GT(host, 0);
   ASSERT_TRUE(paused(1)) << qktest::read_file(path("host.err"));
   set_stream(19);
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (activated() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(activated());
+  EXPECT_TRUE(qktest::eventually([&] { return !activated(); }, 20000, 10));
   resume("off");
   ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
   const auto out = qktest::read_wav_channels(path("out0.wav"));

@@ -29,19 +29,10 @@ constexpr const char* kDmft = "S-1-5-19\\Software\\Realtek\\DMFT\\VID_30C9&PID_0
 
 // Polls until pred holds, for at most 10 s (a loaded machine under the
 // thread checker).
-bool eventually(const std::function<bool()>& pred);
+bool eventually(const std::function<bool()>& pred) { return qktest::eventually(pred, 10000, 2); }
 // Waits until n lines hold text.
 bool wait_line(Lines& lines, const std::string& text, size_t n = 1) {
   return eventually([&] { return lines.count(text) >= n; });
-}
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
 }
 
 

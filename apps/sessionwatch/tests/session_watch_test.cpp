@@ -296,12 +296,7 @@ struct WatcherRun : ::testing::Test {
   }
   std::string log() { return qktest::read_file(log_dir + "/QorvakService-AudioManager.log"); }
   static bool wait_until(const std::function<bool()>& done, int seconds = 20) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return qktest::eventually(done, seconds * 1000, 20);
   }
   bool logged(const std::string& text, int seconds = 20) {
     return wait_until([&] { return log().find(text) != std::string::npos; }, seconds);

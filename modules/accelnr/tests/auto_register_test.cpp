@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "accelnr_test_util.h"
 #include "neuro_log.h"
 #include "qorvak_neuro.h"
+#include "test_root.h"
 
 namespace {
 
@@ -377,11 +379,7 @@ class AutoRegister : public AccelNrTest {
     g_voice.vad = vad;
     for (int i = 0; i < n; ++i) h.frame(tone_frame(48000, 2, t_++, {1000.0}, 0.2f));
   }
-  template <class F>
-  static bool eventually(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return qktest::eventually(done, 10000); }
 
   FakeVoiceId vid;
   Calls calls;

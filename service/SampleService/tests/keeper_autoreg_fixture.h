@@ -56,13 +56,12 @@ struct KeeperAutoRegTest : KeeperValueTest {
   }
   // Heartbeats every 500 ms until done or timeout_ms.
   bool beating_until(const std::function<bool()>& done, int timeout_ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-      apo_mode();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return done();
+    return qktest::eventually(
+        [&] {
+          apo_mode();
+          return done();
+        },
+        timeout_ms, 500);
   }
   std::vector<std::string> herald_args() {
     std::vector<std::string> out;

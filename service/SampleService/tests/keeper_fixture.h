@@ -35,6 +35,7 @@
 #include "platform/session.h"
 #include "pnputil_script.h"
 #include "run_program.h"
+#include "test_root.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ std::string own_user() {
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return qktest::eventually(done, timeout_ms, 50);
 }
 
 // Copies of the test program under applications' names (the session

@@ -16,6 +16,7 @@
 #include "log_test_util.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "test_root.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ constexpr const char* kStatusKey = "SOFTWARE\\WOW6432Node\\QorvakStatus";
 constexpr const char* kCameraKey = "S-1-5-19\\Software\\SunplusITCamera\\VID_04F2&PID_B839";
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return qktest::eventually(done, timeout_ms, 50);
 }
 
 struct SideDevicesKeeperTest : svctest::LoggerTest {

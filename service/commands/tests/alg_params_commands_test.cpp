@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "resident_memory.h"
 #include "side_devices.h"
+#include "test_root.h"
 #include "usb_descriptors.h"
 #include "usb_headset.h"
 
@@ -519,12 +520,7 @@ TEST_F(AlgParamsTest, OneThreadRunsTheNoticesOfAllApoIdsInTurn) {
     }
   } release;
   for (int i = 0; i < 8; ++i) ask("notice-" + std::to_string(i), R"(,"apoid":)" + std::to_string(7400 + i));
-  auto wait_for = [](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  };
+  auto wait_for = [](const std::function<bool()>& done) { return qktest::eventually(done, 10000); };
   ASSERT_TRUE(wait_for([] { return gate::inside > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(gate::most_inside, 1);

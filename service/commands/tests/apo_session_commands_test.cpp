@@ -22,6 +22,7 @@
 #include "command_test_util.h"
 #include "common/launch_token.h"
 #include "shared_state.h"
+#include "test_root.h"
 #include "platform/ipc.h"
 
 namespace {
@@ -35,12 +36,7 @@ int64_t g_seconds = 1700000000;
 int64_t fake_clock() { return g_seconds; }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return qktest::eventually(done, timeout_ms, 20);
 }
 
 struct ApoSessionTest : cmdtest::CommandTest {

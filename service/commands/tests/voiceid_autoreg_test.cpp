@@ -26,6 +26,7 @@
 #include "device_layer_doubles.h"
 #include "heartbeat_manager.h"
 #include "machine_fixture.h"
+#include "test_root.h"
 #include "platform/ipc.h"
 #include "platform/machine.h"
 #include "voiceid_autoreg_testing.h"
@@ -78,12 +79,7 @@ void fail_start(AutoRegRequest*) {
 constexpr int kStepMs = 10000;
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return qktest::eventually(done, timeout_ms, 10);
 }
 
 json voice(size_t n) {

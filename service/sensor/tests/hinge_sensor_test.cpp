@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config_fixture.h"
+#include "test_root.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ struct HingeSensorTest : cfgtest::ConfigTest {
            ",\"accuracy\":" + std::to_string(accuracy) + extra + "}";
   }
   bool eventually(const std::function<bool()>& done, int timeout_ms = 3000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return qktest::eventually(done, timeout_ms);
   }
   int searches() { return count_logged("] InitSensor..."); }
   // A search is over (and read the machine) once it logged its failure.

@@ -10,6 +10,7 @@
 
 #include "config_fixture.h"
 #include "platform/registry.h"
+#include "test_root.h"
 
 namespace {
 
@@ -50,12 +51,7 @@ struct WfcMonitorTest : cfgtest::ConfigTest {
   }
   static int32_t slot() { return Config::instance()->wfc_activate.load(); }
   bool eventually(const std::function<bool()>& done, int timeout_ms = 3000) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return qktest::eventually(done, timeout_ms);
   }
   int changes_seen() { return count_logged("] RegNotifyChangeKeyValue: m_wfc_activate"); }
 };
