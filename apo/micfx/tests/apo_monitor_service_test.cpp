@@ -199,10 +199,14 @@ TEST_F(MonitorsWithService, TheSelfLearningStateReachesTheService) {
 TEST_F(MonitorsWithService, TheDirectionMonitorFollowsTheServiceStatusKey) {
   ASSERT_NO_FATAL_FAILURE(start_keeper());
   ASSERT_EQ(rpc::InitRpcBinding(), 0);
-  // The service made the key and its values at its start.
-  reg::Key k = reg::kNullKey;
-  ASSERT_EQ(reg::open_key(reg::kLocalMachine, micfx::kQorvakStatusKey, reg::kRead, &k), reg::kSuccess);
-  reg::close_key(k);
+  // The service makes the key and its values at its start, on its own
+  // thread: waited for, however late that thread runs.
+  ASSERT_TRUE(qktest::eventually([] {
+    reg::Key k = reg::kNullKey;
+    if (reg::open_key(reg::kLocalMachine, micfx::kQorvakStatusKey, reg::kRead, &k) != reg::kSuccess) return false;
+    reg::close_key(k);
+    return true;
+  }));
   micfx::CDoaRegMonitor m;
   auto becomes = [](const std::function<bool()>& pred) { return qktest::eventually(pred); };
   ASSERT_EQ(rpc::SetRegInfo(micfx::kQorvakStatusKey, "EnableRTDOA", 1), 0);
