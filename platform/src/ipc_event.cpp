@@ -1,4 +1,5 @@
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "named_object.h"
@@ -13,10 +15,12 @@
 
 namespace platform::ipc {
 
-// The state of one event, in private memory or in a shared segment.
+// The state of one event, in private memory or in a shared segment. Plain
+// words only: whoever may write the segment can write any of them, which
+// changes the event's state and nothing else. A named event's lock is the
+// word `lock`; an unnamed one's is the process's own mutex beside it.
 struct Event::State {
-  pthread_mutex_t mu;
-  pthread_cond_t cv;
+  uint32_t lock;  // a lock word (named events)
   uint32_t manual;
   uint32_t signalled;
   uint32_t waiters;   // threads inside a wait, which a pulse may release
@@ -26,9 +30,12 @@ struct Event::State {
   uint32_t seq;       // futex word advanced by set and pulse, for wait_any
   uint32_t shared;
 };
+static_assert(offsetof(Event::State, lock) == 0);
 
 struct Event::Impl {
   State own{};  // an unnamed event's state
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;  // an unnamed event's lock
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;    // and its waiters' sleep
   bool named = false;
   bool manual = false;
   detail::Reopening segment;  // a named event's segment
@@ -42,6 +49,8 @@ using State = Event::State;
 // that keeps it mapped until the call returns.
 struct Use {
   State* state = nullptr;
+  pthread_mutex_t* mu = nullptr;  // unnamed events
+  pthread_cond_t* cv = nullptr;
   detail::Reopening::Current segment;
   bool broken() const { return segment && segment->broken(); }
 };
@@ -49,7 +58,7 @@ struct Use {
 // (A template: Event::Impl is the class's own, and deduced it needs no name.)
 template <class EventImpl>
 Use use_of(EventImpl& impl) {
-  if (!impl.named) return {&impl.own, nullptr};
+  if (!impl.named) return {&impl.own, &impl.mu, &impl.cv, nullptr};
   Use use;
   use.segment = impl.segment.get();
   if (use.segment) use.state = static_cast<State*>(use.segment->payload());
@@ -58,20 +67,6 @@ Use use_of(EventImpl& impl) {
 
 void init_state(State* s, bool manual, bool initially_set, bool shared) {
   std::memset(s, 0, sizeof *s);
-  pthread_mutexattr_t ma;
-  pthread_mutexattr_init(&ma);
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  if (shared) {
-    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  }
-  pthread_mutex_init(&s->mu, &ma);
-  pthread_cond_init(&s->cv, &ca);
-  pthread_mutexattr_destroy(&ma);
-  pthread_condattr_destroy(&ca);
   s->manual = manual ? 1 : 0;
   s->signalled = initially_set ? 1 : 0;
   s->shared = shared ? 1 : 0;
@@ -82,20 +77,23 @@ void init_state(State* s, bool manual, bool initially_set, bool shared) {
 // fails is better than a caller that hangs. (Whether the event is named is
 // the caller's knowledge, never read from the segment.)
 bool lock(const Use& use) {
-  if (use.segment) return detail::lock_robust_bounded(&use.state->mu);
-  pthread_mutex_lock(&use.state->mu);
+  if (use.segment) return detail::lock_word_bounded(&use.state->lock);
+  pthread_mutex_lock(use.mu);
   return true;
 }
 
 // Wakes this process's waiters on an unnamed event's condition variable. A
-// named event's waiters sleep on its futex word alone: a broadcast would
-// take the variable's internal lock, which any writer of the segment can
-// keep.
+// named event's waiters sleep on its futex word alone.
 void broadcast(const Use& use) {
-  if (!use.segment) pthread_cond_broadcast(&use.state->cv);
+  if (!use.segment) pthread_cond_broadcast(use.cv);
 }
 
-void unlock(State* s) { pthread_mutex_unlock(&s->mu); }
+void unlock(const Use& use) {
+  if (use.segment)
+    detail::unlock_word(&use.state->lock);
+  else
+    pthread_mutex_unlock(use.mu);
+}
 
 // Futex words are shared (no private flag) so one rule serves both kinds.
 void wake_seq(State* s) {
@@ -154,23 +152,24 @@ timespec slice_end(const timespec* deadline) {
 
 // A wait on one event of this process, on its condition variable (no
 // other process can hold its lock).
-uint32_t wait_private(State* s, int timeout_ms) {
+uint32_t wait_private(const Use& use, int timeout_ms) {
+  State* s = use.state;
   timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
-  pthread_mutex_lock(&s->mu);
+  pthread_mutex_lock(use.mu);
   if (take(s, false, 0)) {
-    unlock(s);
+    unlock(use);
     return kWaitObject0;
   }
   if (timeout_ms == 0) {
-    unlock(s);
+    unlock(use);
     return kWaitTimeout;
   }
   ++s->waiters;
   uint64_t gen = s->pulse_gen;
   uint32_t result = kWaitTimeout;
   for (;;) {
-    const int rc = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
-                                  : pthread_cond_timedwait(&s->cv, &s->mu, &deadline);
+    const int rc = timeout_ms < 0 ? pthread_cond_wait(use.cv, use.mu)
+                                  : pthread_cond_timedwait(use.cv, use.mu, &deadline);
     if (take(s, true, gen)) {
       result = kWaitObject0;
       break;
@@ -178,7 +177,7 @@ uint32_t wait_private(State* s, int timeout_ms) {
     if (rc == ETIMEDOUT) break;
   }
   leave(s);
-  unlock(s);
+  unlock(use);
   return result;
 }
 
@@ -221,7 +220,7 @@ void sleep_on(State* const* states, const uint32_t* seen, size_t n, const timesp
 uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
   bool named = false;
   for (size_t i = 0; i < count; ++i) named = named || uses[i].segment;
-  if (count == 1 && !named) return wait_private(uses[0].state, timeout_ms);
+  if (count == 1 && !named) return wait_private(uses[0], timeout_ms);
   const auto any_broken = [&] {
     for (size_t i = 0; i < count; ++i)
       if (uses[i].broken()) return true;
@@ -245,13 +244,13 @@ uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
       break;
     }
     if (take(s, false, 0)) {
-      unlock(s);
+      unlock(uses[registered]);
       result = kWaitObject0 + static_cast<uint32_t>(registered);
       break;
     }
     ++s->waiters;
     gens[registered] = s->pulse_gen;
-    unlock(s);
+    unlock(uses[registered]);
   }
   while (result == kWaitTimeout && registered == count) {
     for (size_t i = 0; i < count; ++i) seen[i] = __atomic_load_n(&states[i]->seq, __ATOMIC_ACQUIRE);
@@ -261,7 +260,7 @@ uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
         break;
       }
       if (take(states[i], true, gens[i])) result = kWaitObject0 + static_cast<uint32_t>(i);
-      unlock(states[i]);
+      unlock(uses[i]);
     }
     if (result == kWaitTimeout && named && any_broken()) result = kWaitFailed;
     if (result != kWaitTimeout) break;
@@ -279,7 +278,7 @@ uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
     // before them.
     if (!lock(uses[i])) continue;
     leave(states[i]);
-    unlock(states[i]);
+    unlock(uses[i]);
   }
   // An event taken from a segment that broke meanwhile was not really taken.
   if (result < count && uses[result].broken()) result = kWaitFailed;
@@ -304,6 +303,11 @@ Event::~Event() = default;
 std::unique_ptr<Event> Event::create(bool manual_reset, bool initially_set) {
   std::unique_ptr<Event> e(new Event);
   init_state(&e->impl_->own, manual_reset, initially_set, false);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&e->impl_->cv, &ca);
+  pthread_condattr_destroy(&ca);
   e->impl_->manual = manual_reset;
   return e;
 }
@@ -355,7 +359,7 @@ bool Event::set() {
   // before they run (a set and an immediate reset signal every waiter).
   if (s->manual && s->waiters > 0) ++s->pulse_gen;
   broadcast(use);
-  unlock(s);
+  unlock(use);
   wake_seq(s);
   return !use.broken();
 }
@@ -365,7 +369,7 @@ bool Event::reset() {
   State* s = use.state;
   if (!s || !lock(use)) return false;
   s->signalled = 0;
-  unlock(s);
+  unlock(use);
   return !use.broken();
 }
 
@@ -383,7 +387,7 @@ bool Event::pulse() {
     }
     broadcast(use);
   }
-  unlock(s);
+  unlock(use);
   wake_seq(s);
   return !use.broken();
 }

@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 
 #include "keeper_fixture.h"
@@ -250,6 +252,117 @@ TEST_F(LocalUsersTest, AMemberCuttingEverySegmentShortLeavesTheServiceAnswering)
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(stop(), 0);
 }
+
+// ---- any bytes written into the service's segments ----
+
+TEST_F(LocalUsersTest, AnyBytesAMemberWritesIntoEverySegmentLeaveTheServiceAndTheWatcherAnswering) {
+  // The real watcher, which opens the service's objects in the session.
+  fs::copy_file(qktest::bin_dir() + "/QorvakSessionWatch", bin + "/QorvakSessionWatch",
+                fs::copy_options::overwrite_existing);
+  start_with_console_user(
+      Who::kConsoleUser,
+      R"({"ui_version":"v7","enable_downlink_monitor":true,)"
+      R"("supported_functions":{"internal":["uplink"],"usb":["wearer"]}})");
+  const std::vector<std::string> names{kSdkEvent, kSharedMemoryName, kSharedMemoryMutexName};
+  for (const std::string& name : names)
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ipc::detail::segment_path(name)); }, 20000)) << name;
+  pid_t watcher = -1;
+  ASSERT_TRUE(wait_until([&] { return (watcher = child_named("QorvakSessionWatch")) > 0; }, 20000));
+  // A client of the SDK event waits on it all along.
+  auto clients_event = ipc::Event::open_named(kSdkEvent);
+  ASSERT_TRUE(clients_event);
+  std::atomic<bool> done{false};
+  auto client = std::async(std::launch::async, [&] {
+    while (!done) clients_event->wait(50);
+  });
+
+  std::vector<std::string> argv{QK_ACCESS_PROBE, "fuzz", ipc::detail::folder_path(), "3000", "114"};
+  auto writer = std::async(std::launch::async, [&] { return run_captured(argv, as(Who::kMemberA)); });
+  int answered = 0;
+  while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    ASSERT_TRUE(set_mode_answers()) << "SetMode did not answer while the segments were written";
+    ++answered;
+  }
+  const std::string said = writer.get().value_or("");
+  done = true;
+  ASSERT_EQ(client.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the client hung";
+  EXPECT_NE(said.find("segments="), std::string::npos) << said;
+  EXPECT_EQ(said.find("segments=0\n"), std::string::npos) << "the member reached no segment";
+  EXPECT_GT(answered, 0);
+  EXPECT_FALSE(keeper->ended()) << "exit status " << keeper->exit_status();
+  EXPECT_EQ(::kill(watcher, 0), 0) << "the watcher died";
+  EXPECT_EQ(child_named("QorvakSessionWatch"), watcher) << "the watcher was started again";
+  EXPECT_TRUE(set_mode_answers());
+  for (const std::string& name : names) EXPECT_TRUE(fs::exists(ipc::detail::segment_path(name))) << name;
+  EXPECT_EQ(stop(), 0);
+}
+
+// ---- shapes planted before the start ----
+
+struct PlantedShape {
+  const char* what;
+  Who who;
+  // The probe's action, given the folder and the SDK event's file.
+  std::function<Lines(const std::string& folder, const std::string& event, const std::string& model)> plant;
+  bool folder_first;  // the system's folder exists (another root program keeps a name)
+};
+
+struct LocalUsersShapeTest : LocalUsersTest, ::testing::WithParamInterface<PlantedShape> {};
+
+TEST_P(LocalUsersShapeTest, IsClearedAndTheServiceHasItsEvent) {
+  const PlantedShape& shape = GetParam();
+  const std::string model = root.path() + "/segment.bin";
+  qktest::write_file(model, segment_bytes());
+  ASSERT_EQ(::chmod(model.c_str(), 0644), 0);
+  const std::string folder = ipc::detail::folder_path();
+  const std::string event = ipc::detail::segment_path(kSdkEvent);
+  std::unique_ptr<ipc::Event> keeps_folder;
+  if (shape.folder_first) {
+    keeps_folder = ipc::Event::create_named("Global\\QorvakOtherRootProgram", true, false, true);
+    ASSERT_TRUE(keeps_folder);
+  }
+  ASSERT_EQ(probe(shape.who, {shape.plant(folder, event, model)}), Lines{err(0)});
+
+  start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7"})");
+  EXPECT_TRUE(set_mode_answers());
+  struct stat st {};
+  ASSERT_TRUE(wait_until([&] { return ::lstat(event.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 20000))
+      << keeper_log();
+  EXPECT_EQ(st.st_uid, 0u) << "the service's event is its own";
+  EXPECT_GT(st.st_size, 4096);
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 01770u);
+  auto clients_event = ipc::Event::open_named(kSdkEvent);
+  ASSERT_TRUE(clients_event) << "the name gives clients the service's event";
+  auto waiter = std::async(std::launch::async, [&] { return clients_event->wait(10000); });
+  EXPECT_TRUE(wait_until([&] {
+    return set_mode_answers() &&
+           waiter.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  }, 8000));
+  EXPECT_EQ(waiter.get(), ipc::kWaitObject0) << "SDK clients are signalled";
+  EXPECT_FALSE(keeper->ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LocalUsersShapeTest,
+    ::testing::Values(
+        PlantedShape{"FoldersNestedDeeperThanAnyBound", Who::kOutsider,
+                     [](const std::string& folder, const std::string&, const std::string&) {
+                       return Lines{"nest", folder, "40"};
+                     },
+                     false},
+        PlantedShape{"ANonEmptyFolderUnderTheEventsName", Who::kMemberA,
+                     [](const std::string&, const std::string& event, const std::string&) {
+                       return Lines{"put", event, "-", "0"};
+                     },
+                     true},
+        PlantedShape{"AHeaderOnlySegmentUnderTheEventsName", Who::kMemberA,
+                     [](const std::string&, const std::string& event, const std::string& model) {
+                       return Lines{"put", event, model, "4096"};
+                     },
+                     true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // ---- the programs the service starts in the user's session ----
 
