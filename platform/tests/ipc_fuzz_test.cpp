@@ -2,6 +2,8 @@
 // use: the process using them never crashes, aborts or hangs, and calls
 // that lose to the writer fail or report the state the bytes gave.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,75 @@ TEST(FuzzedSegments, CallsOnObjectsInUseNeverCrashOrHangWhileAnotherProcessWrite
   if (const uint32_t got = mutex->wait(0); got == kWaitObject0 || got == kWaitAbandoned)
     EXPECT_TRUE(mutex->release());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHangBound);
+}
+
+
+// A /dev/shm with no room left, played in a mount namespace of a child of
+// its own: a make fails at once with an error, never as a segment whose
+// pages fault when used; a lost segment that cannot be made again is said
+// once however often it is used, and is made again once there is room.
+TEST(FullShm, AMakeFailsCleanlyAndSucceedsOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small /dev/shm needs root";
+  qktest::ScopedRoot root;
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(err_pipe[1], 2);
+    ::close(err_pipe[0]);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    // Three blocks of a header page and four pages fill it.
+    if (::mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") != 0) ::_exit(12);
+    std::vector<std::unique_ptr<SharedMemory>> blocks;
+    Status error = kSuccess;
+    for (int i = 0; i < 16; ++i) {
+      auto b = SharedMemory::create_named("Global\\QorvakFill" + std::to_string(i), 4 * 4096, true,
+                                          nullptr, &error);
+      if (!b) break;
+      blocks.push_back(std::move(b));
+    }
+    if (blocks.size() != 3 || error != kNoSystemResources) ::_exit(13);
+    if (Event::create_named("Global\\QorvakNoRoom", true, false, true, nullptr, &error) ||
+        error != kNoSystemResources)
+      ::_exit(14);
+    // A block in use cut short, its room taken at once by another maker.
+    const std::string lost = detail::segment_path("Global\\QorvakFill0");
+    if (::truncate(lost.c_str(), 0) != 0) ::_exit(15);
+    char byte = 1;
+    if (blocks[0]->write(0, &byte, 1)) ::_exit(16);  // met the lost page
+    auto taker = SharedMemory::create_named("Global\\QorvakTaker", 4 * 4096, true, nullptr, &error);
+    if (!taker) ::_exit(17);
+    for (int i = 0; i < 200; ++i) {
+      if (blocks[0]->write(0, &byte, 1)) ::_exit(18);
+      ::usleep(1000);
+    }
+    taker.reset();
+    // Made again after the pause, which grows to at most a few seconds.
+    bool made = false;
+    for (int i = 0; i < 3000 && !made; ++i) {
+      made = blocks[0]->write(0, &byte, 1);
+      if (!made) ::usleep(10000);
+    }
+    ::_exit(made ? 0 : 19);
+  }
+  ASSERT_GT(child, 0);
+  ::close(err_pipe[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  ::close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << said;
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("could not be made again"), 1u) << said;
+  EXPECT_EQ(count("made again\n"), 1u) << said;
 }
 
 // The lock word's own rules, as every named object uses them.
