@@ -24,8 +24,8 @@
 //   nest <folder> <depth>  "errno=<0 when made>": the folder open to all,
 //                          with folders nested that deep inside it
 //   put <path> <bytes> <length>
-//                          "errno=<0 when written>": the file, mode 0660,
-//                          holding the first length bytes of the file named
+//                          "errno=<0 when written>": the file, mode 0660
+//                          and the group of its folder, holding the first length bytes of the file named
 //                          (a folder holding a file where bytes is "-")
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -235,9 +235,14 @@ int act(int argc, char** argv) {
   }
   if (action == "put" && argc >= 5) {
     const std::string path = argv[2];
+    // Given the group of the folder it lies in, as a member can.
+    struct stat folder {};
+    const gid_t group = ::stat(path.substr(0, path.rfind('/')).c_str(), &folder) == 0 ? folder.st_gid : gid_t(-1);
     int e = 0;
     if (std::strcmp(argv[3], "-") == 0) {
-      e = ::mkdir(path.c_str(), 0770) == 0 ? open_errno((path + "/f").c_str(), O_CREAT | O_WRONLY) : errno;
+      e = ::mkdir(path.c_str(), 0770) == 0 && ::chown(path.c_str(), uid_t(-1), group) == 0
+              ? open_errno((path + "/f").c_str(), O_CREAT | O_WRONLY)
+              : errno;
     } else {
       std::string bytes;
       if (FILE* in = std::fopen(argv[3], "rb")) {
@@ -249,7 +254,8 @@ int act(int argc, char** argv) {
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
       e = fd < 0 ? errno : 0;
       if (fd >= 0) {
-        if (::fchmod(fd, 0660) != 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+        if (::fchown(fd, uid_t(-1), group) != 0 || ::fchmod(fd, 0660) != 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
           e = errno;
         ::close(fd);
       }

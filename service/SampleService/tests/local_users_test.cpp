@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -305,14 +306,22 @@ struct PlantedShape {
   // The probe's action, given the folder and the SDK event's file.
   std::function<Lines(const std::string& folder, const std::string& event, const std::string& model)> plant;
   bool folder_first;  // the system's folder exists (another root program keeps a name)
+  // Who is logged on: a planter that takes part owns what it plants.
+  Who console = Who::kConsoleUser;
 };
+
+void PrintTo(const PlantedShape& shape, std::ostream* os) { *os << shape.what; }
 
 struct LocalUsersShapeTest : LocalUsersTest, ::testing::WithParamInterface<PlantedShape> {};
 
 TEST_P(LocalUsersShapeTest, IsClearedAndTheServiceHasItsEvent) {
   const PlantedShape& shape = GetParam();
   const std::string model = root.path() + "/segment.bin";
-  qktest::write_file(model, segment_bytes());
+  // A whole event's header that claims no state after it.
+  std::string bytes = segment_bytes();
+  ASSERT_GT(bytes.size(), 16u);
+  std::fill(bytes.begin() + 8, bytes.begin() + 16, '\0');
+  qktest::write_file(model, bytes);
   ASSERT_EQ(::chmod(model.c_str(), 0644), 0);
   const std::string folder = ipc::detail::folder_path();
   const std::string event = ipc::detail::segment_path(kSdkEvent);
@@ -323,7 +332,7 @@ TEST_P(LocalUsersShapeTest, IsClearedAndTheServiceHasItsEvent) {
   }
   ASSERT_EQ(probe(shape.who, {shape.plant(folder, event, model)}), Lines{err(0)});
 
-  start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7"})");
+  start_with_console_user(shape.console, R"({"ui_version":"v7"})");
   EXPECT_TRUE(set_mode_answers());
   struct stat st {};
   ASSERT_TRUE(wait_until([&] { return ::lstat(event.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 20000))
@@ -361,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string&, const std::string& event, const std::string& model) {
                        return Lines{"put", event, model, "4096"};
                      },
-                     true}),
+                     true, Who::kMemberA}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // ---- the programs the service starts in the user's session ----
