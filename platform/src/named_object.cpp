@@ -74,15 +74,20 @@ static_assert(offsetof(Header, lock) == 24);
 // ---- The guard against segments cut short under a mapping ----
 //
 // One slot per guarded mapping, free while begin is 0. The SIGBUS handler
-// reads the table without a lock, so every field is a lock-free atomic.
+// reads the table without a lock, so every field is a word used only with
+// atomic builtins. The handler is kept out of the thread checker's reach: a
+// fault can come inside the checker's own atomic operation, which holds
+// the checker's lock, and an instrumented handler would wait on it.
 struct GuardSlot {
-  std::atomic<uintptr_t> begin{0};
-  std::atomic<uintptr_t> end{0};
-  std::atomic<uint32_t> broken{0};
-  std::atomic<uint32_t> taken{0};
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  uint32_t broken = 0;
+  uint32_t taken = 0;
 };
-static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
-              std::atomic<uint32_t>::is_always_lock_free);
+static_assert(__atomic_always_lock_free(sizeof(uintptr_t), 0) &&
+              __atomic_always_lock_free(sizeof(uint32_t), 0));
+
+#define QK_NOT_CHECKED __attribute__((no_sanitize("thread")))
 
 GuardSlot g_guard[kGuardSlots];
 struct sigaction g_previous_sigbus;  // written once, before the handler runs
@@ -90,7 +95,7 @@ uintptr_t g_page_size = 4096;
 std::once_flag g_guard_installed;
 
 // Hands a fault the guard does not own to whoever handled SIGBUS before.
-void pass_on(int sig, siginfo_t* info, void* context) {
+QK_NOT_CHECKED void pass_on(int sig, siginfo_t* info, void* context) {
   const struct sigaction& prev = g_previous_sigbus;
   if (prev.sa_flags & SA_SIGINFO) {
     if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
@@ -110,20 +115,20 @@ void pass_on(int sig, siginfo_t* info, void* context) {
   if (info->si_code <= 0) ::raise(sig);
 }
 
-void on_sigbus(int sig, siginfo_t* info, void* context) {
+QK_NOT_CHECKED void on_sigbus(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   // Only a fault (si_code > 0) names an address; a sent SIGBUS does not.
   if (info->si_code > 0) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardSlot& slot : g_guard) {
-      const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-      if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
+      const uintptr_t begin = __atomic_load_n(&slot.begin, __ATOMIC_ACQUIRE);
+      if (begin == 0 || at < begin || at >= __atomic_load_n(&slot.end, __ATOMIC_ACQUIRE)) continue;
       const uintptr_t page = at & ~(g_page_size - 1);
       // The system call itself: no sanitizer's wrapper of mmap runs here.
       const long mapped = ::syscall(SYS_mmap, page, g_page_size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
       if (mapped == -1) break;
-      slot.broken.store(1, std::memory_order_release);
+      __atomic_store_n(&slot.broken, 1u, __ATOMIC_RELEASE);
       errno = saved_errno;
       return;
     }
@@ -148,11 +153,12 @@ int guard(const void* at, size_t size) {
   install_guard();
   for (size_t i = 0; i < kGuardSlots; ++i) {
     uint32_t free_slot = 0;
-    if (!g_guard[i].taken.compare_exchange_strong(free_slot, 1, std::memory_order_acq_rel))
+    if (!__atomic_compare_exchange_n(&g_guard[i].taken, &free_slot, 1u, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
       continue;
-    g_guard[i].broken.store(0, std::memory_order_relaxed);
-    g_guard[i].end.store(reinterpret_cast<uintptr_t>(at) + size, std::memory_order_relaxed);
-    g_guard[i].begin.store(reinterpret_cast<uintptr_t>(at), std::memory_order_release);
+    __atomic_store_n(&g_guard[i].broken, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_guard[i].end, reinterpret_cast<uintptr_t>(at) + size, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_guard[i].begin, reinterpret_cast<uintptr_t>(at), __ATOMIC_RELEASE);
     return static_cast<int>(i);
   }
   return -1;
@@ -160,13 +166,13 @@ int guard(const void* at, size_t size) {
 
 void unguard(int slot) {
   if (slot < 0) return;
-  g_guard[slot].begin.store(0, std::memory_order_release);
-  g_guard[slot].end.store(0, std::memory_order_relaxed);
-  g_guard[slot].taken.store(0, std::memory_order_release);
+  __atomic_store_n(&g_guard[slot].begin, uintptr_t(0), __ATOMIC_RELEASE);
+  __atomic_store_n(&g_guard[slot].end, uintptr_t(0), __ATOMIC_RELAXED);
+  __atomic_store_n(&g_guard[slot].taken, 0u, __ATOMIC_RELEASE);
 }
 
 bool slot_broken(int slot) {
-  return slot >= 0 && g_guard[slot].broken.load(std::memory_order_acquire) != 0;
+  return slot >= 0 && __atomic_load_n(&g_guard[slot].broken, __ATOMIC_ACQUIRE) != 0;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <functional>
 #include <future>
+#include <map>
+#include <regex>
 
 #include "keeper_fixture.h"
 #include "named_object.h"
@@ -260,6 +262,10 @@ TEST_F(LocalUsersTest, AnyBytesAMemberWritesIntoEverySegmentLeaveTheServiceAndTh
   // The real watcher, which opens the service's objects in the session.
   fs::copy_file(qktest::bin_dir() + "/QorvakSessionWatch", bin + "/QorvakSessionWatch",
                 fs::copy_options::overwrite_existing);
+  // Its log, which says how each watcher ended.
+  const std::string log_folder = platform::native_path("C:\\QorvakTest");
+  platform::make_dirs(log_folder);
+  ASSERT_EQ(::chmod(log_folder.c_str(), 0777), 0);
   start_with_console_user(
       Who::kConsoleUser,
       R"({"ui_version":"v7","enable_downlink_monitor":true,)"
@@ -291,8 +297,25 @@ TEST_F(LocalUsersTest, AnyBytesAMemberWritesIntoEverySegmentLeaveTheServiceAndTh
   EXPECT_EQ(said.find("segments=0\n"), std::string::npos) << "the member reached no segment";
   EXPECT_GT(answered, 0);
   EXPECT_FALSE(keeper->ended()) << "exit status " << keeper->exit_status();
-  EXPECT_EQ(::kill(watcher, 0), 0) << "the watcher died";
-  EXPECT_EQ(child_named("QorvakSessionWatch"), watcher) << "the watcher was started again";
+  // Bytes written into the stop event may set it, which ends a watcher, and
+  // the service starts it again: every watcher that ended did so by its own
+  // hand, never by a fault.
+  ASSERT_TRUE(wait_until([&] { return child_named("QorvakSessionWatch") > 0; }, 20000))
+      << "no watcher runs";
+  const std::string watcher_log = qktest::read_file(log_folder + "/QorvakService-AudioManager.log");
+  std::map<pid_t, bool> returned;  // each watcher that started, and whether it returned
+  const std::regex line_re(R"(\(\d+\) (\d+) \d+ [0-9A-F]{8} (.*))");
+  std::istringstream lines(watcher_log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, line_re)) continue;
+    const pid_t pid = pid_t(std::stol(m[1]));
+    if (m[2].str().rfind("argv", 0) == 0) returned.emplace(pid, false);
+    if (m[2] == "MessageHandleThread return") returned[pid] = true;
+  }
+  EXPECT_TRUE(returned.count(watcher)) << watcher_log;
+  for (const auto& [pid, ended_itself] : returned)
+    EXPECT_TRUE(ended_itself || ::kill(pid, 0) == 0) << "watcher " << pid << " ended by a fault\n" << watcher_log;
   EXPECT_TRUE(set_mode_answers());
   for (const std::string& name : names) EXPECT_TRUE(fs::exists(ipc::detail::segment_path(name))) << name;
   EXPECT_EQ(stop(), 0);
