@@ -45,6 +45,18 @@ namespace {
 
 using State = Event::State;
 
+// Every field is read and written as a relaxed atomic word: a writer of the
+// segment can break the lock, and two threads that then both think they
+// hold it only mix up the event's state, never read a torn or racing word.
+template <class T>
+T get(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <class T, class V>
+void put(T& field, V value) {
+  __atomic_store_n(&field, T(value), __ATOMIC_RELAXED);
+}
+
 // What one call works on: the state, and for a named event the segment
 // that keeps it mapped until the call returns.
 struct Use {
@@ -104,21 +116,24 @@ void wake_seq(State* s) {
 // Takes the event for a waiter if it may go: the event is set, or a pulse
 // came after the waiter began waiting (entry_gen). Called under the lock.
 bool take(State* s, bool registered, uint64_t entry_gen) {
-  if (s->signalled) {
-    if (!s->manual) s->signalled = 0;
+  if (get(s->signalled)) {
+    if (!get(s->manual)) put(s->signalled, 0);
     return true;
   }
   if (!registered) return false;
-  if (s->manual) return s->pulse_gen != entry_gen;
-  if (s->tokens > 0 && entry_gen < s->token_gen) {
-    --s->tokens;
+  if (get(s->manual)) return get(s->pulse_gen) != entry_gen;
+  const uint32_t tokens = get(s->tokens);
+  if (tokens > 0 && entry_gen < get(s->token_gen)) {
+    put(s->tokens, tokens - 1);
     return true;
   }
   return false;
 }
 
 void leave(State* s) {
-  if (--s->waiters == 0) s->tokens = 0;
+  const uint32_t left = get(s->waiters) - 1;
+  put(s->waiters, left);
+  if (left == 0) put(s->tokens, 0);
 }
 
 timespec deadline_after(int timeout_ms) {
@@ -164,8 +179,8 @@ uint32_t wait_private(const Use& use, int timeout_ms) {
     unlock(use);
     return kWaitTimeout;
   }
-  ++s->waiters;
-  uint64_t gen = s->pulse_gen;
+  put(s->waiters, get(s->waiters) + 1);
+  uint64_t gen = get(s->pulse_gen);
   uint32_t result = kWaitTimeout;
   for (;;) {
     const int rc = timeout_ms < 0 ? pthread_cond_wait(use.cv, use.mu)
@@ -248,8 +263,8 @@ uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
       result = kWaitObject0 + static_cast<uint32_t>(registered);
       break;
     }
-    ++s->waiters;
-    gens[registered] = s->pulse_gen;
+    put(s->waiters, get(s->waiters) + 1);
+    gens[registered] = get(s->pulse_gen);
     unlock(uses[registered]);
   }
   while (result == kWaitTimeout && registered == count) {
@@ -290,7 +305,7 @@ template <class EventImpl>
 bool read_reset_mode(EventImpl& impl) {
   const Use use = use_of(impl);
   if (!use.state) return false;
-  impl.manual = use.state->manual != 0;
+  impl.manual = get(use.state->manual) != 0;
   return !use.broken();
 }
 
@@ -354,10 +369,10 @@ bool Event::set() {
   const Use use = use_of(*impl_);
   State* s = use.state;
   if (!s || !lock(use)) return false;
-  s->signalled = 1;
+  put(s->signalled, 1);
   // Threads waiting now are released by this set even if a reset follows
   // before they run (a set and an immediate reset signal every waiter).
-  if (s->manual && s->waiters > 0) ++s->pulse_gen;
+  if (get(s->manual) && get(s->waiters) > 0) put(s->pulse_gen, get(s->pulse_gen) + 1);
   broadcast(use);
   unlock(use);
   wake_seq(s);
@@ -368,7 +383,7 @@ bool Event::reset() {
   const Use use = use_of(*impl_);
   State* s = use.state;
   if (!s || !lock(use)) return false;
-  s->signalled = 0;
+  put(s->signalled, 0);
   unlock(use);
   return !use.broken();
 }
@@ -377,13 +392,14 @@ bool Event::pulse() {
   const Use use = use_of(*impl_);
   State* s = use.state;
   if (!s || !lock(use)) return false;
-  s->signalled = 0;
-  if (s->waiters > 0) {
-    ++s->pulse_gen;
-    if (!s->manual) {
+  put(s->signalled, 0);
+  if (const uint32_t waiters = get(s->waiters); waiters > 0) {
+    const uint64_t gen = get(s->pulse_gen) + 1;
+    put(s->pulse_gen, gen);
+    if (!get(s->manual)) {
       // One waiter per pulse, and only one that was already waiting.
-      if (s->tokens < s->waiters) ++s->tokens;
-      s->token_gen = s->pulse_gen;
+      if (const uint32_t tokens = get(s->tokens); tokens < waiters) put(s->tokens, tokens + 1);
+      put(s->token_gen, gen);
     }
     broadcast(use);
   }

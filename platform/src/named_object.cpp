@@ -75,9 +75,11 @@ static_assert(offsetof(Header, lock) == 24);
 //
 // One slot per guarded mapping, free while begin is 0. The SIGBUS handler
 // reads the table without a lock, so every field is a word used only with
-// atomic builtins. The handler is kept out of the thread checker's reach: a
-// fault can come inside the checker's own atomic operation, which holds
-// the checker's lock, and an instrumented handler would wait on it.
+// atomic builtins, or, in the handler, as a volatile aligned word (a whole
+// load or store on every target we build). The handler is kept out of the
+// thread checker's reach, atomics included: a fault can come inside the
+// checker's own atomic operation, which holds the checker's lock, and an
+// instrumented handler would wait on it.
 struct GuardSlot {
   uintptr_t begin = 0;
   uintptr_t end = 0;
@@ -87,7 +89,16 @@ struct GuardSlot {
 static_assert(__atomic_always_lock_free(sizeof(uintptr_t), 0) &&
               __atomic_always_lock_free(sizeof(uint32_t), 0));
 
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define QK_NOT_CHECKED __attribute__((disable_sanitizer_instrumentation))
+#else
 #define QK_NOT_CHECKED __attribute__((no_sanitize("thread")))
+#endif
+
+template <class T>
+QK_NOT_CHECKED T read_unchecked(const T& word) {
+  return *static_cast<const volatile T*>(&word);
+}
 
 GuardSlot g_guard[kGuardSlots];
 struct sigaction g_previous_sigbus;  // written once, before the handler runs
@@ -121,14 +132,14 @@ QK_NOT_CHECKED void on_sigbus(int sig, siginfo_t* info, void* context) {
   if (info->si_code > 0) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardSlot& slot : g_guard) {
-      const uintptr_t begin = __atomic_load_n(&slot.begin, __ATOMIC_ACQUIRE);
-      if (begin == 0 || at < begin || at >= __atomic_load_n(&slot.end, __ATOMIC_ACQUIRE)) continue;
+      const uintptr_t begin = read_unchecked(slot.begin);
+      if (begin == 0 || at < begin || at >= read_unchecked(slot.end)) continue;
       const uintptr_t page = at & ~(g_page_size - 1);
       // The system call itself: no sanitizer's wrapper of mmap runs here.
       const long mapped = ::syscall(SYS_mmap, page, g_page_size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
       if (mapped == -1) break;
-      __atomic_store_n(&slot.broken, 1u, __ATOMIC_RELEASE);
+      *static_cast<volatile uint32_t*>(&slot.broken) = 1;
       errno = saved_errno;
       return;
     }
