@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "keeper_fixture.h"
 #include "named_object.h"
@@ -266,6 +267,7 @@ TEST_F(LocalUsersTest, AnyBytesAMemberWritesIntoEverySegmentLeaveTheServiceAndTh
   const std::string log_folder = platform::native_path("C:\\QorvakTest");
   platform::make_dirs(log_folder);
   ASSERT_EQ(::chmod(log_folder.c_str(), 0777), 0);
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
   start_with_console_user(
       Who::kConsoleUser,
       R"({"ui_version":"v7","enable_downlink_monitor":true,)"
@@ -302,6 +304,11 @@ TEST_F(LocalUsersTest, AnyBytesAMemberWritesIntoEverySegmentLeaveTheServiceAndTh
   // hand, never by a fault.
   ASSERT_TRUE(wait_until([&] { return child_named("QorvakSessionWatch") > 0; }, 20000))
       << "no watcher runs";
+  // Which watchers live, looked at before the log is read: one that ends
+  // meanwhile has written its last line before it ends.
+  std::set<pid_t> alive;
+  for (const auto& p : platform::proc::snapshot())
+    if (p.name == "QorvakSessionWatch") alive.insert(p.pid);
   const std::string watcher_log = qktest::read_file(log_folder + "/QorvakService-AudioManager.log");
   std::map<pid_t, bool> returned;  // each watcher that started, and whether it returned
   const std::regex line_re(R"(\(\d+\) (\d+) \d+ [0-9A-F]{8} (.*))");
@@ -315,7 +322,7 @@ TEST_F(LocalUsersTest, AnyBytesAMemberWritesIntoEverySegmentLeaveTheServiceAndTh
   }
   EXPECT_TRUE(returned.count(watcher)) << watcher_log;
   for (const auto& [pid, ended_itself] : returned)
-    EXPECT_TRUE(ended_itself || ::kill(pid, 0) == 0) << "watcher " << pid << " ended by a fault\n" << watcher_log;
+    EXPECT_TRUE(ended_itself || alive.count(pid)) << "watcher " << pid << " ended by a fault\n" << keeper_log();
   EXPECT_TRUE(set_mode_answers());
   for (const std::string& name : names) EXPECT_TRUE(fs::exists(ipc::detail::segment_path(name))) << name;
   EXPECT_EQ(stop(), 0);
