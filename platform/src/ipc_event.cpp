@@ -1,4 +1,5 @@
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "named_object.h"
@@ -13,10 +15,12 @@
 
 namespace platform::ipc {
 
-// The state of one event, in private memory or in a shared segment.
+// The state of one event, in private memory or in a shared segment. Plain
+// words only: whoever may write the segment can write any of them, which
+// changes the event's state and nothing else. A named event's lock is the
+// word `lock`; an unnamed one's is the process's own mutex beside it.
 struct Event::State {
-  pthread_mutex_t mu;
-  pthread_cond_t cv;
+  uint32_t lock;  // a lock word (named events)
   uint32_t manual;
   uint32_t signalled;
   uint32_t waiters;   // threads inside a wait, which a pulse may release
@@ -26,9 +30,12 @@ struct Event::State {
   uint32_t seq;       // futex word advanced by set and pulse, for wait_any
   uint32_t shared;
 };
+static_assert(offsetof(Event::State, lock) == 0);
 
 struct Event::Impl {
   State own{};  // an unnamed event's state
+  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;  // an unnamed event's lock
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;    // and its waiters' sleep
   bool named = false;
   bool manual = false;
   detail::Reopening segment;  // a named event's segment
@@ -38,10 +45,24 @@ namespace {
 
 using State = Event::State;
 
+// Every field is read and written as a relaxed atomic word: a writer of the
+// segment can break the lock, and two threads that then both think they
+// hold it only mix up the event's state, never read a torn or racing word.
+template <class T>
+T get(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+template <class T, class V>
+void put(T& field, V value) {
+  __atomic_store_n(&field, T(value), __ATOMIC_RELAXED);
+}
+
 // What one call works on: the state, and for a named event the segment
 // that keeps it mapped until the call returns.
 struct Use {
   State* state = nullptr;
+  pthread_mutex_t* mu = nullptr;  // unnamed events
+  pthread_cond_t* cv = nullptr;
   detail::Reopening::Current segment;
   bool broken() const { return segment && segment->broken(); }
 };
@@ -49,7 +70,7 @@ struct Use {
 // (A template: Event::Impl is the class's own, and deduced it needs no name.)
 template <class EventImpl>
 Use use_of(EventImpl& impl) {
-  if (!impl.named) return {&impl.own, nullptr};
+  if (!impl.named) return {&impl.own, &impl.mu, &impl.cv, nullptr};
   Use use;
   use.segment = impl.segment.get();
   if (use.segment) use.state = static_cast<State*>(use.segment->payload());
@@ -58,20 +79,6 @@ Use use_of(EventImpl& impl) {
 
 void init_state(State* s, bool manual, bool initially_set, bool shared) {
   std::memset(s, 0, sizeof *s);
-  pthread_mutexattr_t ma;
-  pthread_mutexattr_init(&ma);
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  if (shared) {
-    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  }
-  pthread_mutex_init(&s->mu, &ma);
-  pthread_cond_init(&s->cv, &ca);
-  pthread_mutexattr_destroy(&ma);
-  pthread_condattr_destroy(&ca);
   s->manual = manual ? 1 : 0;
   s->signalled = initially_set ? 1 : 0;
   s->shared = shared ? 1 : 0;
@@ -82,20 +89,23 @@ void init_state(State* s, bool manual, bool initially_set, bool shared) {
 // fails is better than a caller that hangs. (Whether the event is named is
 // the caller's knowledge, never read from the segment.)
 bool lock(const Use& use) {
-  if (use.segment) return detail::lock_robust_bounded(&use.state->mu);
-  pthread_mutex_lock(&use.state->mu);
+  if (use.segment) return detail::lock_word_bounded(&use.state->lock);
+  pthread_mutex_lock(use.mu);
   return true;
 }
 
 // Wakes this process's waiters on an unnamed event's condition variable. A
-// named event's waiters sleep on its futex word alone: a broadcast would
-// take the variable's internal lock, which any writer of the segment can
-// keep.
+// named event's waiters sleep on its futex word alone.
 void broadcast(const Use& use) {
-  if (!use.segment) pthread_cond_broadcast(&use.state->cv);
+  if (!use.segment) pthread_cond_broadcast(use.cv);
 }
 
-void unlock(State* s) { pthread_mutex_unlock(&s->mu); }
+void unlock(const Use& use) {
+  if (use.segment)
+    detail::unlock_word(&use.state->lock);
+  else
+    pthread_mutex_unlock(use.mu);
+}
 
 // Futex words are shared (no private flag) so one rule serves both kinds.
 void wake_seq(State* s) {
@@ -106,21 +116,24 @@ void wake_seq(State* s) {
 // Takes the event for a waiter if it may go: the event is set, or a pulse
 // came after the waiter began waiting (entry_gen). Called under the lock.
 bool take(State* s, bool registered, uint64_t entry_gen) {
-  if (s->signalled) {
-    if (!s->manual) s->signalled = 0;
+  if (get(s->signalled)) {
+    if (!get(s->manual)) put(s->signalled, 0);
     return true;
   }
   if (!registered) return false;
-  if (s->manual) return s->pulse_gen != entry_gen;
-  if (s->tokens > 0 && entry_gen < s->token_gen) {
-    --s->tokens;
+  if (get(s->manual)) return get(s->pulse_gen) != entry_gen;
+  const uint32_t tokens = get(s->tokens);
+  if (tokens > 0 && entry_gen < get(s->token_gen)) {
+    put(s->tokens, tokens - 1);
     return true;
   }
   return false;
 }
 
 void leave(State* s) {
-  if (--s->waiters == 0) s->tokens = 0;
+  const uint32_t left = get(s->waiters) - 1;
+  put(s->waiters, left);
+  if (left == 0) put(s->tokens, 0);
 }
 
 timespec deadline_after(int timeout_ms) {
@@ -154,23 +167,24 @@ timespec slice_end(const timespec* deadline) {
 
 // A wait on one event of this process, on its condition variable (no
 // other process can hold its lock).
-uint32_t wait_private(State* s, int timeout_ms) {
+uint32_t wait_private(const Use& use, int timeout_ms) {
+  State* s = use.state;
   timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
-  pthread_mutex_lock(&s->mu);
+  pthread_mutex_lock(use.mu);
   if (take(s, false, 0)) {
-    unlock(s);
+    unlock(use);
     return kWaitObject0;
   }
   if (timeout_ms == 0) {
-    unlock(s);
+    unlock(use);
     return kWaitTimeout;
   }
-  ++s->waiters;
-  uint64_t gen = s->pulse_gen;
+  put(s->waiters, get(s->waiters) + 1);
+  uint64_t gen = get(s->pulse_gen);
   uint32_t result = kWaitTimeout;
   for (;;) {
-    const int rc = timeout_ms < 0 ? pthread_cond_wait(&s->cv, &s->mu)
-                                  : pthread_cond_timedwait(&s->cv, &s->mu, &deadline);
+    const int rc = timeout_ms < 0 ? pthread_cond_wait(use.cv, use.mu)
+                                  : pthread_cond_timedwait(use.cv, use.mu, &deadline);
     if (take(s, true, gen)) {
       result = kWaitObject0;
       break;
@@ -178,7 +192,7 @@ uint32_t wait_private(State* s, int timeout_ms) {
     if (rc == ETIMEDOUT) break;
   }
   leave(s);
-  unlock(s);
+  unlock(use);
   return result;
 }
 
@@ -221,7 +235,7 @@ void sleep_on(State* const* states, const uint32_t* seen, size_t n, const timesp
 uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
   bool named = false;
   for (size_t i = 0; i < count; ++i) named = named || uses[i].segment;
-  if (count == 1 && !named) return wait_private(uses[0].state, timeout_ms);
+  if (count == 1 && !named) return wait_private(uses[0], timeout_ms);
   const auto any_broken = [&] {
     for (size_t i = 0; i < count; ++i)
       if (uses[i].broken()) return true;
@@ -245,13 +259,13 @@ uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
       break;
     }
     if (take(s, false, 0)) {
-      unlock(s);
+      unlock(uses[registered]);
       result = kWaitObject0 + static_cast<uint32_t>(registered);
       break;
     }
-    ++s->waiters;
-    gens[registered] = s->pulse_gen;
-    unlock(s);
+    put(s->waiters, get(s->waiters) + 1);
+    gens[registered] = get(s->pulse_gen);
+    unlock(uses[registered]);
   }
   while (result == kWaitTimeout && registered == count) {
     for (size_t i = 0; i < count; ++i) seen[i] = __atomic_load_n(&states[i]->seq, __ATOMIC_ACQUIRE);
@@ -261,7 +275,7 @@ uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
         break;
       }
       if (take(states[i], true, gens[i])) result = kWaitObject0 + static_cast<uint32_t>(i);
-      unlock(states[i]);
+      unlock(uses[i]);
     }
     if (result == kWaitTimeout && named && any_broken()) result = kWaitFailed;
     if (result != kWaitTimeout) break;
@@ -279,7 +293,7 @@ uint32_t wait_events(const Use* uses, size_t count, int timeout_ms) {
     // before them.
     if (!lock(uses[i])) continue;
     leave(states[i]);
-    unlock(states[i]);
+    unlock(uses[i]);
   }
   // An event taken from a segment that broke meanwhile was not really taken.
   if (result < count && uses[result].broken()) result = kWaitFailed;
@@ -291,7 +305,7 @@ template <class EventImpl>
 bool read_reset_mode(EventImpl& impl) {
   const Use use = use_of(impl);
   if (!use.state) return false;
-  impl.manual = use.state->manual != 0;
+  impl.manual = get(use.state->manual) != 0;
   return !use.broken();
 }
 
@@ -304,6 +318,11 @@ Event::~Event() = default;
 std::unique_ptr<Event> Event::create(bool manual_reset, bool initially_set) {
   std::unique_ptr<Event> e(new Event);
   init_state(&e->impl_->own, manual_reset, initially_set, false);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&e->impl_->cv, &ca);
+  pthread_condattr_destroy(&ca);
   e->impl_->manual = manual_reset;
   return e;
 }
@@ -350,12 +369,12 @@ bool Event::set() {
   const Use use = use_of(*impl_);
   State* s = use.state;
   if (!s || !lock(use)) return false;
-  s->signalled = 1;
+  put(s->signalled, 1);
   // Threads waiting now are released by this set even if a reset follows
   // before they run (a set and an immediate reset signal every waiter).
-  if (s->manual && s->waiters > 0) ++s->pulse_gen;
+  if (get(s->manual) && get(s->waiters) > 0) put(s->pulse_gen, get(s->pulse_gen) + 1);
   broadcast(use);
-  unlock(s);
+  unlock(use);
   wake_seq(s);
   return !use.broken();
 }
@@ -364,8 +383,8 @@ bool Event::reset() {
   const Use use = use_of(*impl_);
   State* s = use.state;
   if (!s || !lock(use)) return false;
-  s->signalled = 0;
-  unlock(s);
+  put(s->signalled, 0);
+  unlock(use);
   return !use.broken();
 }
 
@@ -373,17 +392,18 @@ bool Event::pulse() {
   const Use use = use_of(*impl_);
   State* s = use.state;
   if (!s || !lock(use)) return false;
-  s->signalled = 0;
-  if (s->waiters > 0) {
-    ++s->pulse_gen;
-    if (!s->manual) {
+  put(s->signalled, 0);
+  if (const uint32_t waiters = get(s->waiters); waiters > 0) {
+    const uint64_t gen = get(s->pulse_gen) + 1;
+    put(s->pulse_gen, gen);
+    if (!get(s->manual)) {
       // One waiter per pulse, and only one that was already waiting.
-      if (s->tokens < s->waiters) ++s->tokens;
-      s->token_gen = s->pulse_gen;
+      if (const uint32_t tokens = get(s->tokens); tokens < waiters) put(s->tokens, tokens + 1);
+      put(s->token_gen, gen);
     }
     broadcast(use);
   }
-  unlock(s);
+  unlock(use);
   wake_seq(s);
   return !use.broken();
 }

@@ -1,6 +1,4 @@
 // Named mutexes and named shared memory.
-#include <pthread.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,8 +8,13 @@
 
 namespace platform::ipc {
 
+// Plain words, as every segment holds: a lock word naming the holding
+// thread, and how often that thread took it (recursive, as a Windows mutex
+// is). A count written by another account only changes when the holder
+// lets go.
 struct Mutex::State {
-  pthread_mutex_t mu;  // robust, process-shared, recursive as a Windows mutex is
+  uint32_t lock;
+  uint32_t count;
 };
 
 struct Mutex::Impl {
@@ -20,16 +23,7 @@ struct Mutex::Impl {
 
 namespace {
 
-void init_mutex(Mutex::State* s) {
-  std::memset(s, 0, sizeof *s);
-  pthread_mutexattr_t ma;
-  pthread_mutexattr_init(&ma);
-  pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&s->mu, &ma);
-  pthread_mutexattr_destroy(&ma);
-}
+void init_mutex(Mutex::State* s) { std::memset(s, 0, sizeof *s); }
 
 }  // namespace
 
@@ -57,37 +51,49 @@ std::unique_ptr<Mutex> Mutex::open_named(std::string_view name, Status* error) {
 uint32_t Mutex::wait(int timeout_ms) {
   const detail::Reopening::Current segment = impl_->segment.get();
   if (!segment) return kWaitFailed;
-  pthread_mutex_t* mu = &static_cast<State*>(segment->payload())->mu;
+  State* s = static_cast<State*>(segment->payload());
+  if (detail::held_by_caller(&s->lock)) {
+    __atomic_add_fetch(&s->count, 1, __ATOMIC_RELAXED);
+    return segment->broken() ? kWaitFailed : kWaitObject0;
+  }
   // No sleep is longer than a check: a sleeper sees no fault, so it looks
   // between slices whether the segment broke.
   using Steady = std::chrono::steady_clock;
   const bool forever = timeout_ms < 0;
   const Steady::time_point until =
       Steady::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
-  int rc;
+  detail::LockResult rc;
   for (;;) {
     const Steady::time_point slice =
         Steady::now() + std::chrono::milliseconds(detail::kBrokenCheckMs);
     const bool last = !forever && until <= slice;
-    rc = detail::lock_robust_until(mu, last ? until : slice);
-    if (rc != ETIMEDOUT || last || segment->broken()) break;
+    rc = detail::lock_word_until(&s->lock, last ? until : slice);
+    if (rc != detail::LockResult::kTimeout || last || segment->broken()) break;
   }
+  if (rc != detail::LockResult::kTimeout) __atomic_store_n(&s->count, 1, __ATOMIC_RELAXED);
   if (segment->broken()) {
     // Whatever was taken lies in zero pages now.
-    if (rc == 0 || rc == EOWNERDEAD) pthread_mutex_unlock(mu);
+    if (rc != detail::LockResult::kTimeout) detail::unlock_word(&s->lock);
     return kWaitFailed;
   }
-  if (rc == 0) return kWaitObject0;
-  if (rc == EOWNERDEAD) return kWaitAbandoned;
-  if (rc == ETIMEDOUT) return kWaitTimeout;
-  return kWaitFailed;
+  if (rc == detail::LockResult::kTaken) return kWaitObject0;
+  if (rc == detail::LockResult::kAbandoned) return kWaitAbandoned;
+  return kWaitTimeout;
 }
 
 bool Mutex::release() {
   const detail::Reopening::Current segment = impl_->segment.get();
   if (!segment) return false;
-  const bool released = pthread_mutex_unlock(&static_cast<State*>(segment->payload())->mu) == 0;
-  return released && !segment->broken();
+  State* s = static_cast<State*>(segment->payload());
+  if (!detail::held_by_caller(&s->lock)) return false;
+  const uint32_t left = __atomic_load_n(&s->count, __ATOMIC_RELAXED);
+  if (left > 1) {
+    __atomic_store_n(&s->count, left - 1, __ATOMIC_RELAXED);
+  } else {
+    __atomic_store_n(&s->count, 0, __ATOMIC_RELAXED);
+    if (!detail::unlock_word(&s->lock)) return false;
+  }
+  return !segment->broken();
 }
 
 struct SharedMemory::Impl {

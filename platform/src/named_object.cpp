@@ -1,6 +1,7 @@
 #include "named_object.h"
 
 #include <dirent.h>
+#include <linux/futex.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +48,6 @@ constexpr mode_t kSegmentMode = 0660;
 // Mappings one process guards at once: far more than any program here
 // holds (the service keeps a few dozen named objects).
 constexpr size_t kGuardSlots = 1024;
-// Nesting of folders a planted folder may hold that a remake still clears.
-constexpr int kPurgeDepth = 4;
 
 struct Holder {
   int32_t pid;
@@ -54,29 +55,50 @@ struct Holder {
   uint64_t start;  // process start time, so a reused pid is not mistaken
 };
 
+// Plain data only: every account that may write the segment can write any
+// of it, so nothing here is a pointer or a C library object, and what is
+// read is checked before it is used as a size.
 struct Header {
   uint32_t magic;
   uint32_t kind;
   uint64_t payload_size;
   uint32_t dead;  // set under lock just before the name is removed
   uint32_t unused;
-  pthread_mutex_t lock;  // guards the fields above and holders
+  uint32_t lock;  // a lock word; guards the fields above and holders
+  uint32_t unused2;
   Holder holders[kMaxHolders];
 };
 static_assert(sizeof(Header) <= kPayloadOffset);
+static_assert(offsetof(Header, lock) == 24);
 
 // ---- The guard against segments cut short under a mapping ----
 //
 // One slot per guarded mapping, free while begin is 0. The SIGBUS handler
-// reads the table without a lock, so every field is a lock-free atomic.
+// reads the table without a lock, so every field is a word used only with
+// atomic builtins, or, in the handler, as a volatile aligned word (a whole
+// load or store on every target we build). The handler is kept out of the
+// thread checker's reach, atomics included: a fault can come inside the
+// checker's own atomic operation, which holds the checker's lock, and an
+// instrumented handler would wait on it.
 struct GuardSlot {
-  std::atomic<uintptr_t> begin{0};
-  std::atomic<uintptr_t> end{0};
-  std::atomic<uint32_t> broken{0};
-  std::atomic<uint32_t> taken{0};
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  uint32_t broken = 0;
+  uint32_t taken = 0;
 };
-static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
-              std::atomic<uint32_t>::is_always_lock_free);
+static_assert(__atomic_always_lock_free(sizeof(uintptr_t), 0) &&
+              __atomic_always_lock_free(sizeof(uint32_t), 0));
+
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define QK_NOT_CHECKED __attribute__((disable_sanitizer_instrumentation))
+#else
+#define QK_NOT_CHECKED __attribute__((no_sanitize("thread")))
+#endif
+
+template <class T>
+QK_NOT_CHECKED T read_unchecked(const T& word) {
+  return *static_cast<const volatile T*>(&word);
+}
 
 GuardSlot g_guard[kGuardSlots];
 struct sigaction g_previous_sigbus;  // written once, before the handler runs
@@ -84,7 +106,7 @@ uintptr_t g_page_size = 4096;
 std::once_flag g_guard_installed;
 
 // Hands a fault the guard does not own to whoever handled SIGBUS before.
-void pass_on(int sig, siginfo_t* info, void* context) {
+QK_NOT_CHECKED void pass_on(int sig, siginfo_t* info, void* context) {
   const struct sigaction& prev = g_previous_sigbus;
   if (prev.sa_flags & SA_SIGINFO) {
     if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
@@ -104,20 +126,20 @@ void pass_on(int sig, siginfo_t* info, void* context) {
   if (info->si_code <= 0) ::raise(sig);
 }
 
-void on_sigbus(int sig, siginfo_t* info, void* context) {
+QK_NOT_CHECKED void on_sigbus(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   // Only a fault (si_code > 0) names an address; a sent SIGBUS does not.
   if (info->si_code > 0) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardSlot& slot : g_guard) {
-      const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-      if (begin == 0 || at < begin || at >= slot.end.load(std::memory_order_acquire)) continue;
+      const uintptr_t begin = read_unchecked(slot.begin);
+      if (begin == 0 || at < begin || at >= read_unchecked(slot.end)) continue;
       const uintptr_t page = at & ~(g_page_size - 1);
       // The system call itself: no sanitizer's wrapper of mmap runs here.
       const long mapped = ::syscall(SYS_mmap, page, g_page_size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
       if (mapped == -1) break;
-      slot.broken.store(1, std::memory_order_release);
+      *static_cast<volatile uint32_t*>(&slot.broken) = 1;
       errno = saved_errno;
       return;
     }
@@ -142,11 +164,12 @@ int guard(const void* at, size_t size) {
   install_guard();
   for (size_t i = 0; i < kGuardSlots; ++i) {
     uint32_t free_slot = 0;
-    if (!g_guard[i].taken.compare_exchange_strong(free_slot, 1, std::memory_order_acq_rel))
+    if (!__atomic_compare_exchange_n(&g_guard[i].taken, &free_slot, 1u, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
       continue;
-    g_guard[i].broken.store(0, std::memory_order_relaxed);
-    g_guard[i].end.store(reinterpret_cast<uintptr_t>(at) + size, std::memory_order_relaxed);
-    g_guard[i].begin.store(reinterpret_cast<uintptr_t>(at), std::memory_order_release);
+    __atomic_store_n(&g_guard[i].broken, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_guard[i].end, reinterpret_cast<uintptr_t>(at) + size, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_guard[i].begin, reinterpret_cast<uintptr_t>(at), __ATOMIC_RELEASE);
     return static_cast<int>(i);
   }
   return -1;
@@ -154,13 +177,13 @@ int guard(const void* at, size_t size) {
 
 void unguard(int slot) {
   if (slot < 0) return;
-  g_guard[slot].begin.store(0, std::memory_order_release);
-  g_guard[slot].end.store(0, std::memory_order_relaxed);
-  g_guard[slot].taken.store(0, std::memory_order_release);
+  __atomic_store_n(&g_guard[slot].begin, uintptr_t(0), __ATOMIC_RELEASE);
+  __atomic_store_n(&g_guard[slot].end, uintptr_t(0), __ATOMIC_RELAXED);
+  __atomic_store_n(&g_guard[slot].taken, 0u, __ATOMIC_RELEASE);
 }
 
 bool slot_broken(int slot) {
-  return slot >= 0 && g_guard[slot].broken.load(std::memory_order_acquire) != 0;
+  return slot >= 0 && __atomic_load_n(&g_guard[slot].broken, __ATOMIC_ACQUIRE) != 0;
 }
 
 }  // namespace
@@ -286,32 +309,86 @@ bool folder_fit(const struct stat& st, bool root, std::optional<gid_t> group) {
   return mode == kPrivateFolderMode || (mode == kFolderMode && group && st.st_gid == *group);
 }
 
-// Removes everything in a folder no other account may write any more.
-bool purge(int dir, int depth) {
-  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return false;
-  DIR* d = ::fdopendir(list_fd);
-  if (!d) {
-    ::close(list_fd);
-    return false;
-  }
-  bool ok = true;
-  while (const dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    if (::unlinkat(dir, n, 0) == 0 || errno == ENOENT) continue;
-    if ((errno != EISDIR && errno != EPERM) || depth == 0) {
-      ok = false;
-      continue;
+// Shuts a planted folder to every other account before it is emptied:
+// nobody can then add to it, not even through a descriptor kept open.
+bool shut_folder(int fd) {
+  return (::geteuid() != 0 || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, 0700) == 0;
+}
+
+// Empties a folder no other account may write any more, however deeply
+// what was planted in it nests: each pass removes what it can and moves
+// every folder found inside a subfolder up into this one, so no walk holds
+// more than three descriptors and no depth is too deep. Links are never
+// followed.
+bool purge(int dir) {
+  unsigned long moved = 0;
+  for (;;) {
+    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) return false;
+    DIR* d = ::fdopendir(list_fd);
+    if (!d) {
+      ::close(list_fd);
+      return false;
     }
-    const int sub = ::openat(dir, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool cleared = sub >= 0 && (::geteuid() != 0 || ::fchown(sub, 0, 0) == 0) &&
-                         ::fchmod(sub, 0700) == 0 && purge(sub, depth - 1);
-    if (sub >= 0) ::close(sub);
-    if (!cleared || ::unlinkat(dir, n, AT_REMOVEDIR) != 0) ok = false;
+    bool empty = true;
+    bool progress = false;
+    bool failed = false;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (::unlinkat(dir, n.c_str(), 0) == 0 || errno == ENOENT) {
+        progress = true;
+        continue;
+      }
+      if (errno != EISDIR && errno != EPERM) {
+        failed = true;
+        continue;
+      }
+      const int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || !shut_folder(sub)) {
+        if (sub >= 0) ::close(sub);
+        failed = true;
+        continue;
+      }
+      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) == 0) {
+        ::close(sub);
+        progress = true;
+        continue;
+      }
+      empty = false;
+      const int inner_fd = ::openat(sub, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* inner = inner_fd >= 0 ? ::fdopendir(inner_fd) : nullptr;
+      if (!inner) {
+        if (inner_fd >= 0) ::close(inner_fd);
+        ::close(sub);
+        failed = true;
+        continue;
+      }
+      while (const dirent* f = ::readdir(inner)) {
+        const std::string m = f->d_name;
+        if (m == "." || m == "..") continue;
+        if (::unlinkat(sub, m.c_str(), 0) == 0 || errno == ENOENT) {
+          progress = true;
+          continue;
+        }
+        // A folder: up one level, under a name of its own.
+        for (int tries = 0; tries < 64; ++tries) {
+          char up[40];
+          std::snprintf(up, sizeof up, ".purged.%lu", moved++);
+          if (::renameat2(sub, m.c_str(), dir, up, RENAME_NOREPLACE) == 0) {
+            progress = true;
+            break;
+          }
+          if (errno != EEXIST) break;
+        }
+      }
+      ::closedir(inner);
+      ::close(sub);
+    }
+    ::closedir(d);
+    if (empty && !failed) return true;
+    if (!progress) return false;
   }
-  ::closedir(d);
-  return ok;
 }
 
 // Makes the opened folder what it should be: shuts every other account
@@ -319,7 +396,7 @@ bool purge(int dir, int depth) {
 // group. The same whether it was just made or found wrong.
 bool remake_folder(int fd, bool root, std::optional<gid_t> group) {
   if (root && ::fchown(fd, 0, 0) != 0) return false;
-  if (::fchmod(fd, 0700) != 0 || !purge(fd, kPurgeDepth)) return false;
+  if (::fchmod(fd, 0700) != 0 || !purge(fd)) return false;
   const bool grouped = group && ::fchown(fd, uid_t(-1), *group) == 0;
   if (::fchmod(fd, grouped ? kFolderMode : kPrivateFolderMode) != 0) return false;
   struct stat st {};
@@ -433,48 +510,87 @@ bool give_to_group(int fd) {
 
 }  // namespace
 
-int lock_robust_until(pthread_mutex_t* m, std::chrono::steady_clock::time_point until) {
-  using Steady = std::chrono::steady_clock;
-  int rc = pthread_mutex_trylock(m);
-  while (rc == EBUSY) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(until - Steady::now()).count();
-    if (left <= 0) {
-      rc = ETIMEDOUT;
-      break;
-    }
-    // timedlock measures on the wall clock; clocklock would take the
-    // monotonic one, but the thread checkers do not follow it. A step of
-    // the wall clock ends the sleep early or late, so it is armed for what
-    // is left on the monotonic clock, and never longer than a check.
-    const int64_t sleep_ns = std::min<int64_t>(left, int64_t(kBrokenCheckMs) * 1000000);
-    timespec deadline;
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += time_t(sleep_ns / 1000000000L);
-    deadline.tv_nsec += long(sleep_ns % 1000000000L);
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    rc = pthread_mutex_timedlock(m, &deadline);
-    if (rc == ETIMEDOUT) rc = EBUSY;
-#if defined(QK_UNDER_TSAN)
-    // The checker counts only plain successes of timedlock as taking the
-    // lock (a trylock's EOWNERDEAD it counts itself).
-    if (rc == EOWNERDEAD) {
-      __tsan_mutex_pre_lock(m, 0);
-      __tsan_mutex_post_lock(m, 0, 0);
-    }
-#endif
-  }
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
-  return rc;
+namespace {
+
+// Longest one sleep on a lock word lasts before the locker looks again
+// whether its holder still lives: a holder that dies wakes nobody.
+constexpr int kOwnerCheckMs = 20;
+
+uint32_t load_word(const uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
+
+bool swap_word(uint32_t* w, uint32_t* expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(w, expected, desired, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
 }
 
-bool lock_robust_bounded(pthread_mutex_t* m) {
-  const int rc = lock_robust_until(
-      m, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockBoundMs));
-  return rc == 0 || rc == EOWNERDEAD;
+// Whether a thread of that id lives (in any process). kill() with signal 0
+// sends nothing; it answers for a thread id as for a process id.
+bool thread_alive(uint32_t id) {
+  if (id == 0 || id > uint32_t(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+void futex_wait_for(uint32_t* w, uint32_t seen, int64_t ns) {
+  timespec rel{time_t(ns / 1000000000L), long(ns % 1000000000L)};
+  // Shared (no private flag): the word may be mapped by other processes.
+  ::syscall(SYS_futex, w, FUTEX_WAIT, seen, &rel, nullptr, 0);
+}
+
+}  // namespace
+
+// Not cached: a child forked by a thread keeps that thread's copy of any
+// cache, and its own id differs.
+uint32_t lock_owner_id() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+bool held_by_caller(const uint32_t* word) {
+  return (load_word(word) & ~kLockWaiters) == lock_owner_id();
+}
+
+LockResult lock_word_until(uint32_t* w, std::chrono::steady_clock::time_point until) {
+  using Steady = std::chrono::steady_clock;
+  const uint32_t self = lock_owner_id();
+  uint32_t cur = 0;
+  if (swap_word(w, &cur, self)) return LockResult::kTaken;
+  for (;;) {
+    if (cur == 0) {
+      if (swap_word(w, &cur, self)) return LockResult::kTaken;
+      continue;
+    }
+    const uint32_t owner = cur & ~kLockWaiters;
+    // A holder that is gone, or a value that names no thread (written by
+    // anyone who may write the segment, this thread's own id included,
+    // which it cannot be holding while it asks): abandoned. The swap checks
+    // that nobody took it meanwhile.
+    if (owner == self || !thread_alive(owner)) {
+      if (swap_word(w, &cur, self | (cur & kLockWaiters))) return LockResult::kAbandoned;
+      continue;
+    }
+    const int64_t left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until - Steady::now()).count();
+    if (left <= 0) return LockResult::kTimeout;
+    if (!(cur & kLockWaiters)) {
+      if (!swap_word(w, &cur, cur | kLockWaiters)) continue;
+      cur |= kLockWaiters;
+    }
+    futex_wait_for(w, cur, std::min<int64_t>(left, int64_t(kOwnerCheckMs) * 1000000));
+    cur = load_word(w);
+  }
+}
+
+bool lock_word_bounded(uint32_t* w) {
+  return lock_word_until(w, std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(kLockBoundMs)) != LockResult::kTimeout;
+}
+
+bool unlock_word(uint32_t* w) {
+  const uint32_t self = lock_owner_id();
+  uint32_t cur = load_word(w);
+  for (;;) {
+    if ((cur & ~kLockWaiters) != self) return false;
+    if (swap_word(w, &cur, 0)) break;
+  }
+  if (cur & kLockWaiters) ::syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  return true;
 }
 
 std::string folder_path() {
@@ -524,10 +640,8 @@ class Segment {
   void unmap() {
     if (!header) return;
     if (broken()) {
-      // Threads may still hold pointers into it (a caller's view, and the
-      // list of held robust mutexes glibc keeps through the mutexes
-      // themselves): the range stays mapped, as zero pages, for the life
-      // of the process.
+      // Threads may still hold pointers into it (a caller's view): the
+      // range stays mapped, as zero pages, for the life of the process.
       ::mmap(header, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
              0);
     } else {
@@ -579,6 +693,15 @@ bool remove_if_same(const Segment* seg, const struct stat& st) {
   if (::fstatat(seg->dir, seg->file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return true;  // replaced: look again
+  if (S_ISDIR(now.st_mode)) {
+    // A folder in a segment's place, perhaps full: shut and emptied first.
+    const int sub =
+        ::openat(seg->dir, seg->file.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return errno == ENOENT;
+    const bool emptied = shut_folder(sub) && purge(sub);
+    ::close(sub);
+    if (!emptied) return false;
+  }
   return ::unlinkat(seg->dir, seg->file.c_str(), S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) == 0 ||
          errno == ENOENT;
 }
@@ -599,7 +722,12 @@ Try refuse(const Segment* seg, const struct stat& st, const char* why, Status co
   return Try::kFailed;
 }
 
-Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
+Try map_existing(Segment* seg, Kind kind, size_t payload_size, bool create, Status* error) {
+  // Root making a name takes back one that a participant's segment of the
+  // wrong shape blocks; anyone else only opens what is there.
+  const auto root_remakes = [&](const struct stat& st) {
+    return create && ::geteuid() == 0 && st.st_uid != 0;
+  };
   const int fd =
       ::openat(seg->dir, seg->file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -650,11 +778,18 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
   }
   if (seg_kind != static_cast<uint32_t>(kind) || claimed < payload_size) {
     seg->unmap();
+    if (root_remakes(st))
+      return refuse(seg, st,
+                    seg_kind != static_cast<uint32_t>(kind) ? "of another kind"
+                                                            : "smaller than its layout",
+                    kInvalidHandle, error);
     *error = kInvalidHandle;  // Windows' answer for an object of another type
     return Try::kFailed;
   }
-  if (!lock_robust_bounded(&h->lock)) {
+  if (!lock_word_bounded(&h->lock)) {
     seg->unmap();
+    if (root_remakes(st))
+      return refuse(seg, st, "its lock is held by another process", kInvalidHandle, error);
     std::fprintf(stderr, "named object %s: its lock is held by another process; not used\n",
                  seg->key.c_str());
     *error = kInvalidHandle;
@@ -665,7 +800,7 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
   if (!h->dead && purge_holders(h) == 0) h->dead = 1;
   if (h->dead) {
     bool removed = seg->unlink_name();
-    pthread_mutex_unlock(&h->lock);
+    unlock_word(&h->lock);
     seg->unmap();
     return removed ? Try::kRetry : Try::kStuck;
   }
@@ -673,7 +808,7 @@ Try map_existing(Segment* seg, Kind kind, size_t payload_size, Status* error) {
   // other openers trust) may not reach past the end.
   const bool short_file = claimed > seg->map_size - kPayloadOffset;
   const bool added = !short_file && add_holder(h);
-  pthread_mutex_unlock(&h->lock);
+  unlock_word(&h->lock);
   if (short_file || seg->broken()) {
     seg->unmap();
     return refuse(seg, st, "shorter than its layout", kInvalidHandle, error);
@@ -700,7 +835,10 @@ Try create_new(Segment* seg, Kind kind, size_t payload_size, bool null_dacl,
   struct stat st {};
   // Open to everyone on Windows; here to root, the group and the creator.
   const bool mode_set = null_dacl ? give_to_group(fd) : ::fchmod(fd, 0600) == 0;
-  if (!mode_set || ::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fstat(fd, &st) != 0 ||
+  // The pages are reserved before anything is written: on a full /dev/shm
+  // the make fails here, instead of a segment whose pages fault once used.
+  if (!mode_set || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      ::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0 || ::fstat(fd, &st) != 0 ||
       !seg->map(fd, size)) {
     ::close(fd);
     *error = kNoSystemResources;
@@ -711,12 +849,7 @@ Try create_new(Segment* seg, Kind kind, size_t payload_size, bool null_dacl,
   Header* h = seg->header;
   h->kind = static_cast<uint32_t>(kind);
   h->payload_size = size - kPayloadOffset;
-  pthread_mutexattr_t ma;
-  pthread_mutexattr_init(&ma);
-  pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&h->lock, &ma);
-  pthread_mutexattr_destroy(&ma);
+  h->lock = 0;
   add_holder(h);
   if (init) init(seg->payload());
   __atomic_store_n(&h->magic, kMagic, __ATOMIC_RELEASE);
@@ -744,12 +877,12 @@ void release(Segment* seg) {
     Header* h = seg->header;
     // With its lock kept from us, this process stays listed until it ends
     // (holders that ended are purged by the next opener).
-    if (lock_robust_bounded(&h->lock)) {
+    if (lock_word_bounded(&h->lock)) {
       if (remove_holder(h) == 0) {
         h->dead = 1;
         seg->unlink_name();
       }
-      pthread_mutex_unlock(&h->lock);
+      unlock_word(&h->lock);
     }
   }
   delete seg;
@@ -784,10 +917,10 @@ void SegmentRef::remove_name() {
   Header* h = seg_->header;
   // The name goes even when its lock is kept from us: later opens must not
   // find this block.
-  const bool locked = lock_robust_bounded(&h->lock);
+  const bool locked = lock_word_bounded(&h->lock);
   if (locked) h->dead = 1;
   seg_->unlink_name();
-  if (locked) pthread_mutex_unlock(&h->lock);
+  if (locked) unlock_word(&h->lock);
 }
 
 SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, bool create,
@@ -845,7 +978,7 @@ SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, b
     if (seg->dir >= 0) ::close(seg->dir);
     seg->dir = open_folder(folder, create, error);
     if (seg->dir < 0) return ref;
-    Try t = map_existing(seg.get(), kind, payload_size, error);
+    Try t = map_existing(seg.get(), kind, payload_size, create, error);
     if (t == Try::kDone) {
       if (existed) *existed = true;
       done = true;
@@ -905,13 +1038,29 @@ Reopening::Current Reopening::get() const {
     std::lock_guard<std::mutex> lk(mu_);
     if (current_ != seen) return current_;  // made again meanwhile
   }
-  if (seen)
+  // A make that failed (a full /dev/shm, a name another account keeps) is
+  // tried again after a growing pause, not on every call, and said once.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_try_) return seen;
+  if (seen && !failing_)
     std::fprintf(stderr, "named object %s: cut short while mapped; opened again\n",
                  segment_path(name_).c_str());
   Status error = kSuccess;
   SegmentRef ref =
       open_segment(name_, kind_, payload_size_, create_, null_dacl_, init_, nullptr, &error);
   Current fresh = ref ? std::make_shared<SegmentRef>(std::move(ref)) : nullptr;
+  if (!fresh) {
+    if (!failing_)
+      std::fprintf(stderr, "named object %s: could not be made again (error %ld); trying again\n",
+                   segment_path(name_).c_str(), error);
+    failing_ = true;
+    backoff_ms_ = std::min(backoff_ms_ > 0 ? backoff_ms_ * 2 : kRemakeFirstPauseMs, kRemakeMaxPauseMs);
+    next_try_ = now + std::chrono::milliseconds(backoff_ms_);
+  } else if (failing_) {
+    std::fprintf(stderr, "named object %s: made again\n", segment_path(name_).c_str());
+    failing_ = false;
+    backoff_ms_ = 0;
+  }
   Current old;
   {
     std::lock_guard<std::mutex> lk(mu_);

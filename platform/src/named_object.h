@@ -15,7 +15,6 @@
 // the process; the objects built on it drop a broken segment and open it
 // again.
 #pragma once
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -85,6 +84,9 @@ SegmentRef open_segment(std::string_view name, Kind kind, size_t payload_size, b
 // (and fail) rather than wait behind it.
 class Reopening {
  public:
+  static constexpr int kRemakeFirstPauseMs = 100;
+  static constexpr int kRemakeMaxPauseMs = 5000;
+
   using Current = std::shared_ptr<SegmentRef>;
 
   // As open_segment; false on failure.
@@ -99,6 +101,10 @@ class Reopening {
   mutable std::mutex mu_;         // held only to read or swap current_
   mutable std::mutex remake_mu_;  // one remake at a time, never waited for
   mutable Current current_;       // guarded by mu_
+  // Guarded by remake_mu_: the pause before a failed make is tried again.
+  mutable std::chrono::steady_clock::time_point next_try_{};
+  mutable int backoff_ms_ = 0;
+  mutable bool failing_ = false;
   std::string name_;
   Kind kind_ = Kind::kEvent;
   size_t payload_size_ = 0;
@@ -115,14 +121,32 @@ QK_PLATFORM_API uint64_t process_start(pid_t pid);
 // account that may write the segment can take that lock and keep it.
 constexpr int kLockBoundMs = 200;
 
-// Locks a robust process-shared mutex, waiting until `until` at most (a
-// time already past tries once). 0 when taken; EOWNERDEAD when taken from
-// a holder that died with it, made consistent again; ETIMEDOUT when the
-// time passed, or another error.
-int lock_robust_until(pthread_mutex_t* m, std::chrono::steady_clock::time_point until);
+// A lock kept in one 32-bit word of a segment, used with atomics and the
+// futex call: 0 when free, else the id of the thread that holds it, with
+// kLockWaiters set while another thread sleeps on it. Any account that may
+// write the segment can write any value there; the worst it does is change
+// who holds the lock. A value that names no living thread is a lock whose
+// holder died: the next locker takes it as abandoned.
+constexpr uint32_t kLockWaiters = 0x80000000u;
 
-// lock_robust_until for kLockBoundMs: true when taken.
-bool lock_robust_bounded(pthread_mutex_t* m);
+enum class LockResult { kTaken, kAbandoned, kTimeout };
+
+// Takes the lock, waiting until `until` at most (a time already past tries
+// once).
+QK_PLATFORM_API LockResult lock_word_until(uint32_t* word,
+                                           std::chrono::steady_clock::time_point until);
+
+// lock_word_until for kLockBoundMs: true when taken (abandoned or not).
+QK_PLATFORM_API bool lock_word_bounded(uint32_t* word);
+
+// Frees the lock if the calling thread holds it; false when it does not.
+QK_PLATFORM_API bool unlock_word(uint32_t* word);
+
+// The calling thread's id, as lock words hold it.
+QK_PLATFORM_API uint32_t lock_owner_id();
+
+// True when the lock word names the calling thread.
+QK_PLATFORM_API bool held_by_caller(const uint32_t* word);
 
 // Longest a wait on a named object sleeps before it looks whether the
 // segment broke: a sleeper in the kernel sees no fault, and nobody can wake

@@ -222,11 +222,11 @@ TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
     void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) ::_exit(3);
     // magic, kind, payload size, dead flag, a spare word: then the lock.
-    auto* header_lock = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + 24);
-    if (pthread_mutex_lock(header_lock) != 0) ::_exit(4);
+    auto* header_lock = reinterpret_cast<uint32_t*>(static_cast<char*>(p) + 24);
+    if (!detail::lock_word_bounded(header_lock)) ::_exit(4);
     char c = 'r';
     if (::write(up[1], &c, 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(5);
-    pthread_mutex_unlock(header_lock);
+    detail::unlock_word(header_lock);
     (void)replacement.release();  // its holder stays listed until the parent looks
     if (::read(down[0], &c, 1) != 1) ::_exit(6);
     ::_exit(0);
@@ -348,12 +348,12 @@ class LockHolder {
       const int fd = ::open(path.c_str(), O_RDWR);
       void* p = fd < 0 ? MAP_FAILED
                        : ::mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      auto* mu = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(p) + lock_offset);
-      const bool held = p != MAP_FAILED && pthread_mutex_lock(mu) == 0;
+      auto* mu = reinterpret_cast<uint32_t*>(static_cast<char*>(p) + lock_offset);
+      const bool held = p != MAP_FAILED && detail::lock_word_bounded(mu);
       char c = held ? 'r' : 'x';
       if (::write(up_[1], &c, 1) != 1 || !held) ::_exit(1);
       if (::read(down_[0], &c, 1) != 1) ::_exit(2);
-      pthread_mutex_unlock(mu);
+      detail::unlock_word(mu);
       ::_exit(::write(up_[1], &c, 1) == 1 ? 0 : 3);
     }
     char c = 0;

@@ -14,22 +14,33 @@
 //   plant <folder> <file> <bytes>
 //                          makes the folder open to all and in it the file
 //                          (mode 0666) holding the bytes of the file named,
-//                          locks the process-shared mutex that starts its
-//                          second page, says "held" and waits to be killed
-//   hold <path>            locks that mutex of the segment file as it is,
+//                          takes the lock word that starts its second page,
 //                          says "held" and waits to be killed
+//   hold <path>            takes that lock word of the segment file as it
+//                          is, says "held" and waits to be killed
+//   fuzz <folder> <ms> <seed>
+//                          "segments=<n>": writes any bytes into every
+//                          segment of the folder for that long
+//   nest <folder> <depth>  "errno=<0 when made>": the folder open to all,
+//                          with folders nested that deep inside it
+//   put <path> <bytes> <length>
+//                          "errno=<0 when written>": the file, mode 0660
+//                          and the group of its folder, holding the first length bytes of the file named
+//                          (a folder holding a file where bytes is "-")
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +49,7 @@
 
 #include "platform/registry.h"
 #include "platform/rpc.h"
+#include "segment_fuzz.h"
 
 namespace {
 
@@ -97,12 +109,12 @@ reg::Status get_dword(reg::Key root, const char* key, const char* name, uint32_t
 // A segment's header page comes before the object's state.
 constexpr size_t kPayload = 4096;
 
-// Locks the process-shared mutex that starts the second page of a mapped
-// segment (an event's state), says so and keeps it until killed.
+// Takes the lock word that starts the second page of a mapped segment (an
+// event's state) as any writer of the segment can, by writing its own
+// thread id there, says so and keeps it until killed.
 int hold_state_lock(void* segment) {
-  auto* held = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(segment) + kPayload);
-  const int rc = pthread_mutex_lock(held);
-  if (rc != 0 && rc != EOWNERDEAD) return 7;
+  auto* held = reinterpret_cast<uint32_t*>(static_cast<char*>(segment) + kPayload);
+  __atomic_store_n(held, static_cast<uint32_t>(::syscall(SYS_gettid)), __ATOMIC_SEQ_CST);
   std::printf("held\n");
   std::fflush(stdout);
   for (;;) ::pause();
@@ -119,7 +131,7 @@ int plant(const char* folder, const char* file, const char* bytes_path) {
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) bytes.insert(bytes.end(), buf, buf + n);
     std::fclose(in);
   }
-  if (bytes.size() < kPayload + sizeof(pthread_mutex_t)) return 3;
+  if (bytes.size() < kPayload + sizeof(uint32_t)) return 3;
   ::umask(0);
   if (::mkdir(folder, 0777) != 0 && errno != EEXIST) return 4;
   const std::string path = std::string(folder) + "/" + file;
@@ -203,6 +215,54 @@ int act(int argc, char** argv) {
     return 0;
   }
   if (action == "plant" && argc >= 5) return plant(argv[2], argv[3], argv[4]);
+  if (action == "fuzz" && argc >= 5) {
+    const auto n = qktest::fuzz_segments(argv[2], std::atoi(argv[3]),
+                                         uint32_t(std::strtoul(argv[4], nullptr, 10)));
+    std::printf("segments=%llu\n", static_cast<unsigned long long>(n.segments));
+    return 0;
+  }
+  if (action == "nest" && argc >= 4) {
+    ::umask(0);
+    std::string path = argv[2];
+    int e = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    for (int i = 0, depth = std::atoi(argv[3]); e == 0 && i < depth; ++i) {
+      path += "/d";
+      e = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    }
+    if (e == 0) e = open_errno((path + "/f").c_str(), O_CREAT | O_WRONLY);
+    std::printf("errno=%d\n", e);
+    return 0;
+  }
+  if (action == "put" && argc >= 5) {
+    const std::string path = argv[2];
+    // Given the group of the folder it lies in, as a member can.
+    struct stat folder {};
+    const gid_t group = ::stat(path.substr(0, path.rfind('/')).c_str(), &folder) == 0 ? folder.st_gid : gid_t(-1);
+    int e = 0;
+    if (std::strcmp(argv[3], "-") == 0) {
+      e = ::mkdir(path.c_str(), 0770) == 0 && ::chown(path.c_str(), uid_t(-1), group) == 0
+              ? open_errno((path + "/f").c_str(), O_CREAT | O_WRONLY)
+              : errno;
+    } else {
+      std::string bytes;
+      if (FILE* in = std::fopen(argv[3], "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) bytes.append(buf, n);
+        std::fclose(in);
+      }
+      bytes.resize(std::min(bytes.size(), size_t(std::strtoul(argv[4], nullptr, 10))));
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+      e = fd < 0 ? errno : 0;
+      if (fd >= 0) {
+        if (::fchown(fd, uid_t(-1), group) != 0 || ::fchmod(fd, 0660) != 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+          e = errno;
+        ::close(fd);
+      }
+    }
+    std::printf("errno=%d\n", e);
+    return 0;
+  }
   if (action == "hold") return hold(argv[2]);
   return 2;
 }

@@ -9,8 +9,14 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <map>
+#include <regex>
+#include <set>
 
 #include "keeper_fixture.h"
 #include "named_object.h"
@@ -250,6 +256,152 @@ TEST_F(LocalUsersTest, AMemberCuttingEverySegmentShortLeavesTheServiceAnswering)
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(stop(), 0);
 }
+
+// ---- any bytes written into the service's segments ----
+
+TEST_F(LocalUsersTest, AnyBytesAMemberWritesIntoEverySegmentLeaveTheServiceAndTheWatcherAnswering) {
+  // The real watcher, which opens the service's objects in the session.
+  fs::copy_file(qktest::bin_dir() + "/QorvakSessionWatch", bin + "/QorvakSessionWatch",
+                fs::copy_options::overwrite_existing);
+  // Its log, which says how each watcher ended.
+  const std::string log_folder = platform::native_path("C:\\QorvakTest");
+  platform::make_dirs(log_folder);
+  ASSERT_EQ(::chmod(log_folder.c_str(), 0777), 0);
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  start_with_console_user(
+      Who::kConsoleUser,
+      R"({"ui_version":"v7","enable_downlink_monitor":true,)"
+      R"("supported_functions":{"internal":["uplink"],"usb":["wearer"]}})");
+  const std::vector<std::string> names{kSdkEvent, kSharedMemoryName, kSharedMemoryMutexName};
+  for (const std::string& name : names)
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ipc::detail::segment_path(name)); }, 20000)) << name;
+  pid_t watcher = -1;
+  ASSERT_TRUE(wait_until([&] { return (watcher = child_named("QorvakSessionWatch")) > 0; }, 20000));
+  // A client of the SDK event waits on it all along.
+  auto clients_event = ipc::Event::open_named(kSdkEvent);
+  ASSERT_TRUE(clients_event);
+  std::atomic<bool> done{false};
+  auto client = std::async(std::launch::async, [&] {
+    while (!done) clients_event->wait(50);
+  });
+
+  std::vector<std::string> argv{QK_ACCESS_PROBE, "fuzz", ipc::detail::folder_path(), "3000", "114"};
+  auto writer = std::async(std::launch::async, [&] { return run_captured(argv, as(Who::kMemberA)); });
+  int answered = 0;
+  while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    ASSERT_TRUE(set_mode_answers()) << "SetMode did not answer while the segments were written";
+    ++answered;
+  }
+  const std::string said = writer.get().value_or("");
+  done = true;
+  ASSERT_EQ(client.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the client hung";
+  EXPECT_NE(said.find("segments="), std::string::npos) << said;
+  EXPECT_EQ(said.find("segments=0\n"), std::string::npos) << "the member reached no segment";
+  EXPECT_GT(answered, 0);
+  EXPECT_FALSE(keeper->ended()) << "exit status " << keeper->exit_status();
+  // Bytes written into the stop event may set it, which ends a watcher, and
+  // the service starts it again: every watcher that ended did so by its own
+  // hand, never by a fault.
+  ASSERT_TRUE(wait_until([&] { return child_named("QorvakSessionWatch") > 0; }, 20000))
+      << "no watcher runs";
+  // Which watchers live, looked at before the log is read: one that ends
+  // meanwhile has written its last line before it ends.
+  std::set<pid_t> alive;
+  for (const auto& p : platform::proc::snapshot())
+    if (p.name == "QorvakSessionWatch") alive.insert(p.pid);
+  const std::string watcher_log = qktest::read_file(log_folder + "/QorvakService-AudioManager.log");
+  std::map<pid_t, bool> returned;  // each watcher that started, and whether it returned
+  const std::regex line_re(R"(\(\d+\) (\d+) \d+ [0-9A-F]{8} (.*))");
+  std::istringstream lines(watcher_log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, line_re)) continue;
+    const pid_t pid = pid_t(std::stol(m[1]));
+    if (m[2].str().rfind("argv", 0) == 0) returned.emplace(pid, false);
+    if (m[2] == "MessageHandleThread return") returned[pid] = true;
+  }
+  EXPECT_TRUE(returned.count(watcher)) << watcher_log;
+  for (const auto& [pid, ended_itself] : returned)
+    EXPECT_TRUE(ended_itself || alive.count(pid)) << "watcher " << pid << " ended by a fault\n" << keeper_log();
+  EXPECT_TRUE(set_mode_answers());
+  for (const std::string& name : names) EXPECT_TRUE(fs::exists(ipc::detail::segment_path(name))) << name;
+  EXPECT_EQ(stop(), 0);
+}
+
+// ---- shapes planted before the start ----
+
+struct PlantedShape {
+  const char* what;
+  Who who;
+  // The probe's action, given the folder and the SDK event's file.
+  std::function<Lines(const std::string& folder, const std::string& event, const std::string& model)> plant;
+  bool folder_first;  // the system's folder exists (another root program keeps a name)
+  // Who is logged on: a planter that takes part owns what it plants.
+  Who console = Who::kConsoleUser;
+};
+
+void PrintTo(const PlantedShape& shape, std::ostream* os) { *os << shape.what; }
+
+struct LocalUsersShapeTest : LocalUsersTest, ::testing::WithParamInterface<PlantedShape> {};
+
+TEST_P(LocalUsersShapeTest, IsClearedAndTheServiceHasItsEvent) {
+  const PlantedShape& shape = GetParam();
+  const std::string model = root.path() + "/segment.bin";
+  // A whole event's header that claims no state after it.
+  std::string bytes = segment_bytes();
+  ASSERT_GT(bytes.size(), 16u);
+  std::fill(bytes.begin() + 8, bytes.begin() + 16, '\0');
+  qktest::write_file(model, bytes);
+  ASSERT_EQ(::chmod(model.c_str(), 0644), 0);
+  const std::string folder = ipc::detail::folder_path();
+  const std::string event = ipc::detail::segment_path(kSdkEvent);
+  std::unique_ptr<ipc::Event> keeps_folder;
+  if (shape.folder_first) {
+    keeps_folder = ipc::Event::create_named("Global\\QorvakOtherRootProgram", true, false, true);
+    ASSERT_TRUE(keeps_folder);
+  }
+  ASSERT_EQ(probe(shape.who, {shape.plant(folder, event, model)}), Lines{err(0)});
+
+  start_with_console_user(shape.console, R"({"ui_version":"v7"})");
+  EXPECT_TRUE(set_mode_answers());
+  struct stat st {};
+  ASSERT_TRUE(wait_until([&] { return ::lstat(event.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 20000))
+      << keeper_log();
+  EXPECT_EQ(st.st_uid, 0u) << "the service's event is its own";
+  EXPECT_GT(st.st_size, 4096);
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 01770u);
+  auto clients_event = ipc::Event::open_named(kSdkEvent);
+  ASSERT_TRUE(clients_event) << "the name gives clients the service's event";
+  auto waiter = std::async(std::launch::async, [&] { return clients_event->wait(10000); });
+  EXPECT_TRUE(wait_until([&] {
+    return set_mode_answers() &&
+           waiter.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  }, 8000));
+  EXPECT_EQ(waiter.get(), ipc::kWaitObject0) << "SDK clients are signalled";
+  EXPECT_FALSE(keeper->ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LocalUsersShapeTest,
+    ::testing::Values(
+        PlantedShape{"FoldersNestedDeeperThanAnyBound", Who::kOutsider,
+                     [](const std::string& folder, const std::string&, const std::string&) {
+                       return Lines{"nest", folder, "40"};
+                     },
+                     false},
+        PlantedShape{"ANonEmptyFolderUnderTheEventsName", Who::kMemberA,
+                     [](const std::string&, const std::string& event, const std::string&) {
+                       return Lines{"put", event, "-", "0"};
+                     },
+                     true},
+        PlantedShape{"AHeaderOnlySegmentUnderTheEventsName", Who::kMemberA,
+                     [](const std::string&, const std::string& event, const std::string& model) {
+                       return Lines{"put", event, model, "4096"};
+                     },
+                     true, Who::kMemberA}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // ---- the programs the service starts in the user's session ----
 
