@@ -123,6 +123,16 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
+# qk_session_program(<target>): a program the service starts in the console
+# user's session with the group as its effective group (the real programs
+# and their test stand-ins). Under AddressSanitizer it gets a leak check
+# that stands aside where it cannot run (apps/common/secure_mode_leak_check.cpp).
+function(qk_session_program name)
+  if(QK_SANITIZE)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/apps/common/secure_mode_leak_check.cpp)
+  endif()
+endfunction()
+
 # qk_concurrency_test(<program>): a test program that runs threads. Its
 # tests carry the "concurrency" label; the target tsan_tests builds every
 # such program (the ThreadSanitizer run), and the test

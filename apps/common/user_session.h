@@ -28,10 +28,12 @@ namespace helper {
 // ----------------------------------------------------------------- process
 
 // Marks the process not dumpable. The service starts these programs as the
-// console user with the group of the accounts that take part added; marked
-// so, the user's other processes can neither trace them nor read or write
-// their memory, and so cannot borrow that group through them. Each program
-// calls it first thing in main.
+// console user with the group of the accounts that take part as their
+// effective group, which keeps them not dumpable from their exec on: the
+// user's other processes can neither trace them nor read or write their
+// memory, and so cannot borrow that group through them. Each program also
+// calls this first thing in main, for a start that does not come from the
+// service.
 void MarkNotDumpable();
 
 // ---------------------------------------------------------------- log file

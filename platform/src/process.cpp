@@ -159,6 +159,10 @@ pid_t fork_as_user(const std::string& program, char* const* argv, char* const* e
   for (gid_t g : options.extra_groups)
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
   ngroups = int(groups.size());
+  // Real group the user's, effective and saved group the one asked for: the
+  // exec then makes the program not dumpable before any of its code runs
+  // (the kernel's test for a set-id program compares the two).
+  const gid_t effective = options.effective_group.value_or(user.pw_gid);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     *error = errno;
@@ -185,8 +189,8 @@ pid_t fork_as_user(const std::string& program, char* const* argv, char* const* e
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    if (::setgroups(size_t(ngroups), groups.data()) != 0 || ::setgid(user.pw_gid) != 0 ||
-        ::setuid(user.pw_uid) != 0)
+    if (::setgroups(size_t(ngroups), groups.data()) != 0 ||
+        ::setresgid(user.pw_gid, effective, effective) != 0 || ::setuid(user.pw_uid) != 0)
       err = errno;
     if (!err) {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -57,8 +57,11 @@ ProcessHandle launch(const std::string& program, const std::vector<std::string>&
   platform::proc::SpawnOptions options;
   options.user = *user;
   // The helper opens the service's named objects, which only root and the
-  // group may open; the user's other programs stay out.
-  if (const auto group = platform::access::group()) options.extra_groups.push_back(*group);
+  // group may open; the user's other programs stay out. It gets the group as
+  // its effective group only, as a set-group-id program would: the kernel
+  // then keeps it not dumpable from its exec on, so none of the user's other
+  // processes can attach to it before it runs and borrow the group.
+  if (const auto group = platform::access::group()) options.effective_group = *group;
   options.capture_output = output != nullptr;
   int fd = -1;
   int error = 0;

@@ -309,6 +309,10 @@ void CSampleService::MonitorAudioSessionThread() {
         session_watch_running = false;
       }
       start_monitor_event().reset();
+      // A watcher that ended at once may have set the event before the
+      // reset above (its exit callback then runs here, at registration):
+      // it is still started again.
+      if (watcher && watcher->ended()) start_monitor_event().set();
       // No restart sooner than this after the last; a stop cuts it short.
       stopping_event().wait(kWatcherRestartPauseMs);
       SVC_LOGA(LS_INFO, kTag, "restart QorvakSessionWatch.exe end");

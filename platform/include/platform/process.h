@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ struct SpawnOptions {
   // Supplementary groups given to the child besides the user's own, set
   // while a root caller drops to the user (ignored otherwise).
   std::vector<gid_t> extra_groups;
+  // The child's effective and saved group while a root caller drops to the
+  // user (ignored otherwise); its real group stays the user's primary group
+  // and its supplementary groups the user's own. The kernel then runs the
+  // program as it runs a set-group-id one: not dumpable from its exec on,
+  // so none of the user's other processes may trace it or read its memory,
+  // and in secure mode (the dynamic loader ignores LD_* and $ORIGIN run
+  // paths, the C library drops variables such as TMPDIR).
+  std::optional<gid_t> effective_group;
   // Extra environment entries ("NAME=value") set over the inherited ones.
   std::vector<std::string> environment;
   // Standard output and standard error go to a pipe whose read end is

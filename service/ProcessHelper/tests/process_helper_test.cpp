@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ServiceContext.h"
 #include "log_test_util.h"
@@ -159,16 +161,22 @@ TEST_F(LaunchTest, TheAudioServiceIdFollowsARestartedHostAndEndedChildrenArePrun
 }
 
 // The programs started in the user's session open the service's named
-// objects: they get the group besides the user's own, the user's other
-// programs do not have it.
-TEST_F(LaunchTest, AStartedProgramGetsTheGroupBesidesTheUsersOwn) {
+// objects: they get the group as their effective and saved group, as a
+// set-group-id program would, and keep the user's own as real and
+// supplementary groups; the user's other programs do not have it.
+TEST_F(LaunchTest, AStartedProgramGetsTheGroupAsItsEffectiveGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
   env.set("QORVAK_GROUP", "daemon");  // group 1, which nobody is not in
   log_on("nobody");
   ProcessHandle child = CreateProcessFromService("qk_test_child.exe", {"sleep", "5000"});
   ASSERT_TRUE(child);
   // The launch returns once the program runs: its ids are final.
-  const std::string status = qktest::read_file("/proc/" + std::to_string(child->pid()) + "/status");
+  const std::string proc = "/proc/" + std::to_string(child->pid());
+  const std::string status = qktest::read_file(proc + "/status");
+  // Not dumpable from its exec on: its /proc files are root's although it
+  // never asked (the test program does not).
+  struct stat st {};
+  const int stat_rc = ::stat((proc + "/status").c_str(), &st);
   child->terminate();
   const auto field = [&](const std::string& name) {
     const size_t at = status.find("\n" + name + ":");
@@ -176,14 +184,19 @@ TEST_F(LaunchTest, AStartedProgramGetsTheGroupBesidesTheUsersOwn) {
     const size_t start = at + name.size() + 2;
     return status.substr(start, status.find('\n', start) - start);
   };
-  std::istringstream uids(field("Uid")), groups(field("Groups"));
+  std::istringstream uids(field("Uid")), gids(field("Gid")), groups(field("Groups"));
   uid_t real = 0, effective = 0;
   uids >> real >> effective;
   EXPECT_EQ(real, 65534u);
   EXPECT_EQ(effective, 65534u);
+  std::vector<gid_t> ids;  // real, effective, saved, file system
+  for (gid_t g; gids >> g;) ids.push_back(g);
+  EXPECT_EQ(ids, (std::vector<gid_t>{65534, 1, 1, 1}));
   std::set<gid_t> got;
   for (gid_t g; groups >> g;) got.insert(g);
-  EXPECT_EQ(got, (std::set<gid_t>{1, 65534}));
+  EXPECT_EQ(got, (std::set<gid_t>{65534}));
+  ASSERT_EQ(stat_rc, 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the program is dumpable";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // group qorvak that scripts/setup.sh makes.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -421,8 +422,8 @@ TEST_F(LocalUsersTest, TheConsoleUsersOtherProcessesCannotBorrowTheSessionWatche
   start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7","enable_downlink_monitor":true})");
   pid_t watcher = -1;
   ASSERT_TRUE(wait_until([&] { return (watcher = child_named("QorvakSessionWatch")) > 0; }, 20000));
-  // Its /proc files turn root's once it has marked itself not dumpable,
-  // first thing in its main: until then no program could tell.
+  // Its /proc files are root's while it is not dumpable, which it is from
+  // its exec on.
   const std::string proc = "/proc/" + std::to_string(watcher);
   EXPECT_TRUE(wait_until(
       [&] {
@@ -437,10 +438,14 @@ TEST_F(LocalUsersTest, TheConsoleUsersOtherProcessesCannotBorrowTheSessionWatche
   uid_t real_uid = 0;
   uids >> real_uid;
   ASSERT_EQ(real_uid, console->pw_uid);
-  std::istringstream groups(status_field(watcher, "Groups"));
-  bool carries_group = false;
-  for (gid_t g; groups >> g;) carries_group = carries_group || g == group;
-  EXPECT_TRUE(carries_group) << "the watcher opens the service's named objects";
+  // The group as its effective and saved group only, as a set-group-id
+  // program has it; its real group stays the user's.
+  std::istringstream gids(status_field(watcher, "Gid"));
+  gid_t real_gid = 0, effective_gid = 0, saved_gid = 0;
+  gids >> real_gid >> effective_gid >> saved_gid;
+  EXPECT_EQ(real_gid, console->pw_gid);
+  EXPECT_EQ(effective_gid, group) << "the watcher opens the service's named objects";
+  EXPECT_EQ(saved_gid, group);
 
   // The same account without the group: no attach, no reading its memory
   // or environment.
@@ -454,6 +459,125 @@ TEST_F(LocalUsersTest, TheConsoleUsersOtherProcessesCannotBorrowTheSessionWatche
   EXPECT_EQ(std::stoull(status_field(watcher, "SigIgn"), nullptr, 16) & stops, 0u);
   ASSERT_TRUE(set_mode_answers());
   EXPECT_EQ(stop(), 0);
+}
+
+// A line reader over a probe's output, each line waited for within a bound.
+struct ProbeOutput {
+  int fd;
+  std::string buffered;
+  // The next line without its end; none when the probe said nothing more
+  // within timeout_ms or ended.
+  std::optional<std::string> next(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (const size_t end = buffered.find('\n'); end != std::string::npos) {
+        std::string line = buffered.substr(0, end);
+        buffered.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+      char buf[512];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, size_t(n));
+    }
+  }
+};
+
+// What the seize probe did to one child of the service.
+struct Race {
+  pid_t pid = -1;
+  long tries = 0, after_exec = 0;
+  int attached = 0, group = 0, settled = 0;
+};
+std::optional<Race> parse_race(const std::string& line) {
+  Race r;
+  int pid = 0;
+  if (std::sscanf(line.c_str(), "pid=%d tries=%ld after_exec=%ld attached=%d group=%d settled=%d", &pid,
+                  &r.tries, &r.after_exec, &r.attached, &r.group, &r.settled) != 6)
+    return std::nullopt;
+  r.pid = pid;
+  return r;
+}
+
+// The service starts the watcher again each time it ends. A process of the
+// console user, without the group, watches for every new child of the
+// service and tries to seize it from its first moment, thousands of times,
+// before and after its exec, until it has exec'd and is not dumpable; the
+// watcher is killed and started again several times. The user never holds
+// a child that carries the group.
+TEST_F(LocalUsersTest, TheConsoleUserNeverSeizesARestartedWatcherThatCarriesTheGroup) {
+  constexpr int kRestarts = 4;
+  constexpr long kTries = 3000;
+  // Bounds that only tell a restart from none, whatever the machine's load.
+  constexpr int kRestartMs = 30000;
+  fs::copy_file(qktest::bin_dir() + "/QorvakSessionWatch", bin + "/QorvakSessionWatch",
+                fs::copy_options::overwrite_existing);
+  if (!runnable_by_others(QK_SEIZE_PROBE))
+    GTEST_SKIP() << "the seize probe cannot run as another account here (a checkout outside its reach)";
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);  // its log tells a restart that did not come
+  start_with_console_user(Who::kConsoleUser, R"({"ui_version":"v7","enable_downlink_monitor":true})");
+  pid_t watcher = -1;
+  ASSERT_TRUE(wait_until([&] { return (watcher = child_named("QorvakSessionWatch")) > 0; }, kRestartMs));
+
+  platform::proc::SpawnOptions opt = as(Who::kConsoleUser);
+  opt.capture_output = true;
+  int fd = -1, error = 0;
+  std::unique_ptr<platform::proc::Child> tracer = platform::proc::spawn(
+      QK_SEIZE_PROBE, {QK_SEIZE_PROBE, std::to_string(keeper->pid()), std::to_string(group), std::to_string(kTries)},
+      opt, &fd, &error);
+  ASSERT_TRUE(tracer) << error;
+  struct Ender {
+    platform::proc::Child* child;
+    int fd;
+    ~Ender() {
+      child->terminate();
+      child->wait(5000);
+      ::close(fd);
+    }
+  } ender{tracer.get(), fd};
+  ProbeOutput said{fd, {}};
+  const std::optional<std::string> control = said.next(kRestartMs);
+  ASSERT_TRUE(control && control->rfind("control=", 0) == 0) << control.value_or("(nothing)");
+  if (*control != "control=0")
+    GTEST_SKIP() << "here no process may seize another of its own account that is not its descendant ("
+                 << *control << "), so the race cannot be run";
+  ASSERT_EQ(said.next(kRestartMs), std::optional<std::string>("ready"));
+
+  std::vector<Race> races;
+  for (int round = 0; round < kRestarts; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round + 1));
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+    pid_t next = -1;
+    if (!wait_until([&] { return (next = child_named("QorvakSessionWatch")) > 0 && next != watcher; },
+                    kRestartMs)) {
+      const std::string log = keeper_log();
+      FAIL() << "the service did not start the watcher again; its log ends:\n"
+             << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+    // What the probe did to the new watcher (and to any other child before it).
+    std::optional<Race> raced;
+    while (!raced || raced->pid != next) {
+      const std::optional<std::string> line = said.next(kRestartMs);
+      ASSERT_TRUE(line) << "the probe never raced the watcher " << next;
+      raced = parse_race(*line);
+      ASSERT_TRUE(raced) << *line;
+      races.push_back(*raced);
+    }
+    EXPECT_GE(raced->after_exec, kTries) << "the probe stopped short of its tries after the exec";
+    // The race was for something: the new watcher holds the group.
+    std::istringstream gids(status_field(next, "Gid"));
+    gid_t real_gid = 0, effective_gid = 0;
+    gids >> real_gid >> effective_gid;
+    EXPECT_EQ(effective_gid, group);
+    watcher = next;
+  }
+  for (const Race& r : races)
+    EXPECT_EQ(r.group, 0) << "the console user held " << r.pid << ", which carries the group, after "
+                          << r.tries << " tries";
+  EXPECT_FALSE(keeper->ended());
 }
 
 // ---- the registry ----
