@@ -133,6 +133,28 @@ bool group_below(const std::vector<std::string>& path) {
   return false;
 }
 
+// The parts of a key path of the group's file, as the file spells them.
+std::vector<std::string> file_key_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('\\', i);
+    if (j == std::string_view::npos) j = path.size();
+    parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool detail::group_writes_key(std::string_view path) { return group_key(file_key_parts(path)); }
+
+bool detail::group_writes_value(std::string_view path, std::string_view name) {
+  return group_value(file_key_parts(path), fold_case(name));
+}
+
+namespace {
+
 std::string joined(const std::vector<std::string>& path) {
   std::string out;
   for (const std::string& p : path) {

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <mutex>
 #include <random>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/access.h"
@@ -70,6 +74,73 @@ bool parse(const std::string& bytes, GroupKeys* out) {
     out->push_back(std::move(key));
   }
   return r.done();
+}
+
+// A text of the file for a log line: printable ASCII, the rest escaped,
+// cut short; any account of the group chose it.
+std::string printable(std::string_view text) {
+  constexpr size_t kMaxShown = 160;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMaxShown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  if (text.size() > kMaxShown) out += "...";
+  return out;
+}
+
+// One line per ignored key or value for the life of the process, though
+// the file is read again after every change. An account can fill the file
+// with names, so the lines are bounded, apart from the lines of other files.
+void log_ignored(const std::string& path, const std::string* name) {
+  static std::mutex mu;
+  static std::set<std::string>& seen = *new std::set<std::string>;
+  static bool told_more = false;
+  constexpr size_t kMaxLines = 64;
+  std::string line = name ? "ignored value \"" + printable(*name) + "\" of " + printable(path)
+                          : "ignored key " + printable(path);
+  line += " in the group's file: not one the group writes";
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (seen.count(line)) return;
+    if (seen.size() >= kMaxLines) {
+      if (told_more) return;
+      told_more = true;
+      line = "more keys or values of the group's file ignored, without a line each";
+    } else {
+      seen.insert(line);
+    }
+  }
+  std::fprintf(stderr, "registry: %s\n", line.c_str());
+}
+
+// Keeps what is on the group's list: the values root programs read from
+// this file are those the group may write, whoever wrote the file. In one
+// pass each: a file of the largest size holds many thousands of names.
+void drop_unlisted(GroupKeys* keys) {
+  GroupKeys kept;
+  for (GroupKey& k : *keys) {
+    if (!group_writes_key(k.path)) {
+      log_ignored(k.path, nullptr);
+      continue;
+    }
+    std::vector<GroupValue> values;
+    for (GroupValue& v : k.values) {
+      if (group_writes_value(k.path, v.name))
+        values.push_back(std::move(v));
+      else
+        log_ignored(k.path, &v.name);
+    }
+    k.values = std::move(values);
+    kept.push_back(std::move(k));
+  }
+  *keys = std::move(kept);
 }
 
 void put32(std::string* s, uint32_t v) { s->append(reinterpret_cast<const char*>(&v), 4); }
@@ -157,6 +228,7 @@ std::shared_ptr<const GroupKeys> GroupFile::read(int dirfd, bool writer, struct 
     log_once("refused " + folder_ + "/" + kGroupFileName + ": not a file of the group's values");
     return empty;
   }
+  drop_unlisted(keys.get());
   *id = st;
   return keys;
 }

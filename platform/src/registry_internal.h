@@ -108,14 +108,24 @@ struct GroupKey {
 
 using GroupKeys = std::vector<GroupKey>;
 
+// The list of what the group writes (kept in registry.cpp): a key path of
+// the group's file (folded parts separated by '\', as the file keeps it)
+// that may hold the group's values, and a value the group writes in it.
+// Every account of the group may write the file directly, so a key or
+// value it holds that is not on the list is ignored when the file is read,
+// as a write of it through the registry is refused.
+bool group_writes_key(std::string_view path);
+bool group_writes_value(std::string_view path, std::string_view name);
+
 // The group's file in its folder: read by every account of the group,
 // written whole (a temporary file renamed over it) under a lock on the
 // folder, so readers see one version or the next and never half of one.
 class GroupFile {
  public:
   explicit GroupFile(std::string folder);
-  // The keys as the file holds them now, read again only when it changed.
-  // A missing, unreadable or refused file holds nothing.
+  // The keys as the file holds them now, read again only when it changed,
+  // without what is not on the group's list (each logged once). A
+  // missing, unreadable or refused file holds nothing.
   std::shared_ptr<const GroupKeys> keys();
   // Changes the file under the writers' lock; change returns false when
   // nothing is to be written. kAccessDenied for an account that may not

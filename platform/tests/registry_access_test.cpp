@@ -21,6 +21,7 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "test_accounts.h"
 #include "test_env.h"
 #include "test_root.h"
@@ -408,6 +409,154 @@ TEST(RegistryAccess, PlantedFilesAreRefusedAndReplaced) {
     EXPECT_TRUE(now.exists && !now.link);
     EXPECT_EQ(now.uid, 0u);
   }
+}
+
+// The group's file as any account of the group can write it, bypassing
+// the registry: "QKGV", version 1, then each key's folded path, change
+// count and values (name, type, data), every text a u32 length first.
+struct PlantedValue {
+  std::string name;
+  uint32_t type;
+  std::vector<uint8_t> data;
+};
+struct PlantedKey {
+  std::string path;  // below HKEY_LOCAL_MACHINE
+  std::vector<PlantedValue> values;
+};
+
+std::string group_file_bytes(const std::vector<PlantedKey>& keys) {
+  std::string out("QKGV");
+  const auto u32 = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  const auto text = [&](const void* p, size_t n) {
+    u32(uint32_t(n));
+    out.append(static_cast<const char*>(p), n);
+  };
+  u32(1);
+  u32(uint32_t(keys.size()));
+  for (const PlantedKey& k : keys) {
+    const std::string folded = platform::fold_case(k.path);
+    text(folded.data(), folded.size());
+    const uint64_t changes = 1;
+    out.append(reinterpret_cast<const char*>(&changes), 8);
+    u32(uint32_t(k.values.size()));
+    for (const PlantedValue& v : k.values) {
+      text(v.name.data(), v.name.size());
+      u32(v.type);
+      text(v.data.data(), v.data.size());
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> dword(uint32_t v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  return {p, p + 4};
+}
+
+// A member of the group rewrites the group's file in place, as the file's
+// mode lets it (as root: an account of the group; otherwise the owner).
+void plant_group_file(const std::string& path, const std::string& bytes) {
+  const auto write = [&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 1;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    return ::close(fd) == 0 && ok ? 0 : 2;
+  };
+  const auto member = account("nobody");
+  if (::geteuid() == 0 && member)
+    ASSERT_EQ(qktest::run_as(member->uid, member->gid, {kDaemonGroup}, write), 0);
+  else
+    ASSERT_EQ(write(), 0);
+}
+
+std::vector<std::string> value_names(Key root, const std::string& path) {
+  std::vector<std::string> names;
+  Key k = kNullKey;
+  if (open_key(root, path, kQueryValue, &k) != kSuccess) return names;
+  std::string name;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; enum_value(k, i, &name, &type, &data) == kSuccess; ++i) names.push_back(name);
+  close_key(k);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The list guards reads as well as writes: a value written into the
+// group's file directly is read only when the group may write it. Root
+// programs read this file; a class's library path never comes from it.
+TEST(RegistryAccess, TheGroupsFileIsReadOnlyForTheValuesTheGroupWrites) {
+  qktest::ScopedEnv env;
+  env.set("QORVAK_GROUP", "daemon");
+  qktest::ScopedRoot r;
+  env.set("QORVAK_RUNTIME_DIR", r.path() + "/run");
+  ::chmod(r.path().c_str(), 0755);
+  // An endpoint of this run: each ignored value is logged once per process.
+  static int run = 0;
+  char endpoint[80];
+  std::snprintf(endpoint, sizeof endpoint, "{0.0.1.00000000}.{5f2c1b2a-0000-4000-8000-%06d%06d}",
+                int(::getpid() % 1000000), ++run);
+  const std::string fx = std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\") +
+                         endpoint + "\\FxProperties";
+  const std::string audio_engine = "SYSTEM\\CurrentControlSet\\Services\\Audiosrv";
+  constexpr const char* kEffectClass = "{D04E05A6-594B-4FB6-A80D-01AF5EED7D1D},6";
+  constexpr const char* kPlantedClass = "{7E0F6A71-3A5C-4C0D-9E5B-1F2A3B4C5D6E}";
+  const std::string class_key = std::string("SOFTWARE\\Classes\\") + kClassKey;
+  // What root wrote, and a value the group wrote through the registry,
+  // which makes the file with its owner and mode.
+  ASSERT_EQ(set_bytes(kLocalMachine, fx, kEffectClasses, kSz, wide_bytes("{good}")), kSuccess);
+  ASSERT_EQ(set_bytes(kClassesRoot, kClassKey, "", kSz, wide_bytes("/lib/good.so")), kSuccess);
+  ASSERT_EQ(set_dword(kLocalMachine, fx, kSysFxOff, 0), kSuccess);
+  const std::string file = r.path() + "/registry/group/machine_values";
+  ASSERT_TRUE(info(file).regular);
+
+  const auto plant = [&](uint32_t sysfx_off, uint32_t engine_pid) {
+    plant_group_file(file, group_file_bytes({
+        {fx,
+         {{kSysFxOff, kDword, dword(sysfx_off)},
+          // Of another length each time: the file is read again when its
+          // size or times changed, and an in-place write may keep the time.
+          {kEffectClass, kSz, wide_bytes(kPlantedClass + std::string(sysfx_off, ' '))},
+          {kEffectClasses, kSz, wide_bytes("{planted}")}}},
+        {audio_engine, {{"ProcessId", kDword, dword(engine_pid)}}},
+        {kLogKey, {{"EnableLog", kDword, dword(1)}}},
+        {class_key, {{"", kSz, wide_bytes("/tmp/planted.so")}}},
+    }));
+  };
+  // Each case is read after the file was planted, and again after it was
+  // planted anew (read again, since it changed): logged the first time only.
+  testing::internal::CaptureStderr();
+  for (uint32_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    plant(round, 4000 + round);
+    uint32_t v = 0;
+    // The listed values, written the same way, are read.
+    EXPECT_EQ(read_dword(kLocalMachine, fx, kSysFxOff, &v), kSuccess);
+    EXPECT_EQ(v, round);
+    EXPECT_EQ(read_dword(kLocalMachine, audio_engine, "ProcessId", &v), kSuccess);
+    EXPECT_EQ(v, 4000 + round);
+    // The others are not, whichever way they are asked for.
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(read_bytes(kLocalMachine, fx, kEffectClass, &bytes), kFileNotFound);
+    EXPECT_EQ(text_at(kLocalMachine, fx, kEffectClasses), "{good}");
+    EXPECT_EQ(value_names(kLocalMachine, fx), (std::vector<std::string>{kSysFxOff, kEffectClasses}));
+    Key k = kNullKey;
+    ASSERT_EQ(open_key(kLocalMachine, fx, kQueryValue, &k), kSuccess);
+    uint32_t values = 0;
+    EXPECT_EQ(query_info(k, nullptr, &values), kSuccess);
+    EXPECT_EQ(values, 2u);
+    close_key(k);
+    EXPECT_EQ(read_dword(kLocalMachine, kLogKey, "EnableLog", &v), kFileNotFound);
+    EXPECT_EQ(open_key(kLocalMachine, kLogKey, kQueryValue, &k), kFileNotFound);
+    EXPECT_EQ(text_at(kLocalMachine, class_key, ""), "<none>");
+    EXPECT_EQ(text_at(kClassesRoot, kClassKey, ""), "/lib/good.so");
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qktest::count_of(log, std::string("ignored value \"") + kEffectClass + "\""), 1) << log;
+  EXPECT_EQ(qktest::count_of(log, std::string("ignored value \"") + kEffectClasses + "\""), 1) << log;
+  EXPECT_EQ(qktest::count_of(log, "ignored key " + platform::fold_case(kLogKey) + " "), 1) << log;
+  EXPECT_EQ(qktest::count_of(log, "ignored key " + platform::fold_case(class_key) + " "), 1) << log;
+  EXPECT_EQ(qktest::count_of(log, "ProcessId"), 0) << log;
 }
 
 // The one file of earlier versions, as they kept it: every hive in two

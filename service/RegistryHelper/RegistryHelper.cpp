@@ -376,7 +376,7 @@ bool RegistryHelper::writeDWORDValue(const std::string& path, const std::string&
   return true;
 }
 
-bool RegistryHelper::GetGlobalEvent() {
+bool RegistryHelper::GetGlobalEvent(platform::ipc::Status* error) {
   const char* tag = "RegistryHelper::GetGlobalEvent";
   if (std::shared_ptr<platform::ipc::Event> opened =
           platform::ipc::Event::open_named(kSdkEventName)) {
@@ -385,10 +385,14 @@ bool RegistryHelper::GetGlobalEvent() {
     return true;
   }
   // Open to the accounts that take part (null DACL); manual reset, not set.
+  platform::ipc::Status why = 0;
   std::shared_ptr<platform::ipc::Event> made =
-      platform::ipc::Event::create_named(kSdkEventName, true, false, true);
+      platform::ipc::Event::create_named(kSdkEventName, true, false, true, nullptr, &why);
   if (!made) {
-    REG_LOG_ERROR(tag, "Failed to create or open event");
+    if (error)
+      *error = why;
+    else
+      REG_LOG_ERROR(tag, "Failed to create or open event");
     return false;
   }
   {

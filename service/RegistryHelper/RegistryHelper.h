@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc.h"
 #include "platform/registry.h"
 
 class RegistryHelper {
@@ -52,7 +53,9 @@ class RegistryHelper {
                               uint32_t value);
 
   // The notification event for outside clients, Global\QorvakSDKEvent.
-  static bool GetGlobalEvent();
+  // A failure is logged, or, with error, left to the caller with its
+  // reason (the service logs it once and tries again).
+  static bool GetGlobalEvent(platform::ipc::Status* error = nullptr);
   // Pulses the event unless the caller is "SDK".
   static void SetGlobleEvent(const std::string& caller);
 

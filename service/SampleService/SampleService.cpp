@@ -51,6 +51,12 @@ bool set_holds(const std::map<std::string, std::set<std::string>>& table, const 
   return it != table.end() && it->second.count(name) > 0;
 }
 
+// What a make function of the named objects answers.
+platform::ipc::Status made(bool ok, platform::ipc::Status error) {
+  if (ok) return platform::ipc::kSuccess;
+  return error != platform::ipc::kSuccess ? error : platform::ipc::kNoSystemResources;
+}
+
 std::u16string widen(const std::string& bytes) {
   std::u16string out;
   for (char c : bytes) out.push_back(char16_t(int16_t(int8_t(c))));
@@ -132,11 +138,14 @@ void CSampleService::OnStart(int, char**) {
   WriteEventLogEntry(L"CppWindowsService in OnStart", 4);
   pool_.submit([this] { ServiceWorkerThread(); });
   pool_.submit([this] { SetRecoveryThread(); });
-  ctx.service_stop_event = create_event("Global\\QorvakServiceStopEvent", true);
-  ctx.exit_autoreg_event = create_event("Global\\exit_autoreg_event", true);
-  ctx.exit_loudness_event = create_event("Global\\exit_loudness_event", false);
-  ctx.exit_new_se_model_event = create_event("Global\\exit_new_se_model_event", false);
-  RegistryHelper::GetGlobalEvent();
+  MakeEvent(ctx.service_stop_event, "Global\\QorvakServiceStopEvent", true);
+  MakeEvent(ctx.exit_autoreg_event, "Global\\exit_autoreg_event", true);
+  MakeEvent(ctx.exit_loudness_event, "Global\\exit_loudness_event", false);
+  MakeEvent(ctx.exit_new_se_model_event, "Global\\exit_new_se_model_event", false);
+  objects_.make(std::string("CreateEvent ") + RegistryHelper::kSdkEventName, [] {
+    platform::ipc::Status error = platform::ipc::kSuccess;
+    return made(RegistryHelper::GetGlobalEvent(&error), error);
+  });
   RegistryHelper::EnsureRegistryKeyExists(platform::reg::kLocalMachine, kStatusKey);
   pool_.submit([this] { RunApoCheckThread(); });
   pool_.submit([this] { check_hkcr_thread(); });
@@ -159,7 +168,7 @@ void CSampleService::OnStart(int, char**) {
   SVC_LOGA(LS_INFO, kTag, "parent process OnStart successfully");
 }
 
-bool CSampleService::PrepareSessionWatch(const char* tag) {
+bool CSampleService::PrepareSessionWatch() {
   Config* config = Config::instance();
   if (!config) return false;
   const Config c = config->snapshot();
@@ -170,17 +179,29 @@ bool CSampleService::PrepareSessionWatch(const char* tag) {
   if (!c.enable_downlink_monitor && !c.enable_apo_notification && !a && !b) return false;
 
   ServiceContext& ctx = GetServiceContext();
-  if (!InitializeSharedMemory()) {
-    SVC_LOGA(LS_ERROR, tag, "parent process shared memory initilized failed");
+  objects_.make("parent process shared memory initilized", [] {
+    platform::ipc::Status error = platform::ipc::kSuccess;
+    if (InitializeSharedMemory(&error)) return platform::ipc::kSuccess;
     ReleaseSharedMemory();
-  }
-  ctx.device_change_event = create_event("Global\\QorvakDeviceChgEvent", false);
+    return made(false, error);
+  });
+  MakeEvent(ctx.device_change_event, "Global\\QorvakDeviceChgEvent", false);
   if (c.enable_downlink_monitor || a) link_mask_ |= 3;
   if (c.enable_apo_notification || b) {
-    ctx.apo_toast_event = create_event("Global\\QorvakAPOToastEvent", false);
+    MakeEvent(ctx.apo_toast_event, "Global\\QorvakAPOToastEvent", false);
     link_mask_ |= 2;
   }
   return true;
+}
+
+void CSampleService::MakeEvent(std::atomic<platform::ipc::Event*>& slot, const char* name,
+                               bool manual_reset) {
+  objects_.make(std::string("CreateEvent ") + name, [&slot, name, manual_reset] {
+    platform::ipc::Status error = platform::ipc::kSuccess;
+    platform::ipc::Event* event = create_event(name, manual_reset, &error);
+    if (event) slot = event;
+    return made(event != nullptr, error);
+  });
 }
 
 void CSampleService::WaitUserLoginAndLoadConfig() {
@@ -197,7 +218,7 @@ void CSampleService::WaitUserLoginAndLoadConfig() {
     LoadConfigToContext(GetServiceContext());
     SVC_LOGA(LS_INFO, kTag, "WaitUserLoginAndLoadConfig] User preferences loaded to context");
     StartDeviceMonitor();
-    if (PrepareSessionWatch(kTag)) {
+    if (PrepareSessionWatch()) {
       SVC_LOGA(LS_INFO, kTag, "start AudioManager link %d", int(link_mask_.load()));
       pool_.submit([this] { MonitorAudioSessionThread(); });
     }
@@ -336,13 +357,14 @@ void CSampleService::MonitorAudioSessionThread() {
 void CSampleService::OnSignout() {
   static constexpr const char* kTag = "CSampleService::OnSignout";
   SVC_LOGA(LS_INFO, kTag, "OnSignout...");
-  PrepareSessionWatch(kTag);
+  PrepareSessionWatch();
 }
 
 void CSampleService::OnStop() {
   static constexpr const char* kTag = "CSampleService::OnStop";
   ServiceContext& ctx = GetServiceContext();
   stopping_event().set();
+  objects_.stop();
   SVC_LOGA(LS_INFO, kTag, "Killing Child Processes");
   const std::string exit_message = nlohmann::json{{"request", "exit"}}.dump();
   SVC_LOGA(LS_VERBOSE, kTag, "ws_context %s", exit_message.c_str());

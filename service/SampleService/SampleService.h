@@ -13,6 +13,7 @@
 
 #include "ServiceBase.h"
 #include "common/helpers.h"
+#include "named_object_retry.h"
 
 namespace platform::ipc {
 class Event;
@@ -75,9 +76,12 @@ class CSampleService : public CServiceBase {
 
   // Shared memory, the device-change event and the toast event as the
   // configuration asks; adds the link-mask bits. False when nothing is asked.
-  bool PrepareSessionWatch(const char* tag);
+  bool PrepareSessionWatch();
+  // Makes the named event, now or once it can be made, into slot.
+  void MakeEvent(std::atomic<platform::ipc::Event*>& slot, const char* name, bool manual_reset);
 
   std::atomic<uint32_t> link_mask_{0};
   std::atomic<bool> rpc_done_{false};
   WorkPool pool_;
+  NamedObjectRetry objects_;
 };

@@ -141,20 +141,26 @@ std::u16string widened(const std::string& text) {
 
 }  // namespace
 
-bool InitializeSharedMemory() {
+bool InitializeSharedMemory(platform::ipc::Status* reason) {
   static constexpr const char* kTag = "InitializeSharedMemory";
   auto h = std::make_unique<Handles>();
   platform::ipc::Status error = 0;
   h->mutex = Mutex::create_named(kSharedMemoryMutexName, true, nullptr, &error);
   if (!h->mutex) {
     // Unguarded access would let two writers interleave.
-    IPC_LOG(kError, kTag, "CreateMutex fail with %ld", error);
+    if (reason)
+      *reason = error;
+    else
+      IPC_LOG(kError, kTag, "CreateMutex fail with %ld", error);
     return false;
   }
   h->memory = SharedMemory::create_named(kSharedMemoryName, kSharedMemoryBytes, true, nullptr,
                                          &error);
   if (!h->memory) {
-    IPC_LOG(kError, kTag, "CreateFileMapping fail with %ld", error);
+    if (reason)
+      *reason = error;
+    else
+      IPC_LOG(kError, kTag, "CreateFileMapping fail with %ld", error);
     return false;
   }
   std::shared_ptr<Handles> old = std::move(h);
@@ -248,8 +254,9 @@ bool WriteToSharedMemory(const char16_t* text) {
   }
 }
 
-platform::ipc::Event* create_event(const std::string& name, bool manual_reset) {
-  auto event = platform::ipc::Event::create_named(name, manual_reset, false, true);
+platform::ipc::Event* create_event(const std::string& name, bool manual_reset,
+                                   platform::ipc::Status* error) {
+  auto event = platform::ipc::Event::create_named(name, manual_reset, false, true, nullptr, error);
   if (!event) return nullptr;
   std::lock_guard lk(g_events_mu);
   g_events.push_back(std::move(event));

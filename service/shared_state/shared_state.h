@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::ipc {
-class Event;
-}
+#include "platform/ipc.h"
 
 constexpr const char* kSharedMemoryName = "Global\\QorvakSharedMemory";
 constexpr const char* kSharedMemoryMutexName = "Global\\QorvakWriteSem";
@@ -27,8 +25,10 @@ constexpr size_t kSharedMemoryMaxUnits = kSharedMemoryBytes / 2 - 1;
 constexpr int kSharedMemoryWaitMs = 500;
 
 // Creates or opens the mutex and the block; its handles replace earlier
-// ones (readers on other threads never see them change under them).
-bool InitializeSharedMemory();
+// ones (readers on other threads never see them change under them). A
+// failure is logged, or, with error, left to the caller with its reason
+// (the service logs it once and tries again).
+bool InitializeSharedMemory(platform::ipc::Status* error = nullptr);
 // Drops the handles (after a failed initialisation).
 void ReleaseSharedMemory();
 // The stored text (at most kSharedMemoryMaxUnits units); empty when there
@@ -47,8 +47,10 @@ void RemoveSharedMemoryName();
 
 // Creates the named event (any user may open it) not set, or opens the
 // existing one. The handle stays valid until the process ends, so threads
-// that set it can never meet a closed handle. Null on failure.
-platform::ipc::Event* create_event(const std::string& name, bool manual_reset);
+// that set it can never meet a closed handle. Null on failure, with the
+// reason in *error.
+platform::ipc::Event* create_event(const std::string& name, bool manual_reset,
+                                   platform::ipc::Status* error = nullptr);
 
 std::wstring ToLowerW(std::wstring text);
 std::wstring ToUpperW(std::wstring text);

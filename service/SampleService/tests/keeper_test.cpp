@@ -1,5 +1,9 @@
 // QorvakKeeper as a program: a private state root and runtime folder, the
 // stand-ins of the user-session programs in its folder, a real RPC client.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+
 #include "keeper_fixture.h"
 
 namespace {
@@ -121,6 +125,127 @@ TEST_F(KeeperTest, TheLinkMaskAndEventsFollowTheConfiguration) {
     }
     EXPECT_EQ(stop(), 0);
   }
+}
+
+// A /dev/shm with no room left, for the calling thread and the programs
+// it starts: a small file system of its own mounted there in a mount
+// namespace of the thread's own, filled to its last block and inode. The
+// thread goes back to the machine's namespace at the end. Needs root.
+class FullDevShm {
+ public:
+  FullDevShm() { why_ = set_up(); }
+  ~FullDevShm() {
+    if (mounted_) ::umount2(kShm, MNT_DETACH);
+    if (unshared_ && ::setns(old_ns_, CLONE_NEWNS) == 0) (void)::fchdir(old_cwd_);
+    if (old_ns_ >= 0) ::close(old_ns_);
+    if (old_cwd_ >= 0) ::close(old_cwd_);
+  }
+  FullDevShm(const FullDevShm&) = delete;
+  FullDevShm& operator=(const FullDevShm&) = delete;
+
+  // Why it is not in place; empty when it is.
+  const std::string& why() const { return why_; }
+  void make_room() {
+    for (int i = 0; i < fillers_; ++i) ::unlink(filler(i).c_str());
+  }
+
+ private:
+  static constexpr const char* kShm = "/dev/shm";
+  static std::string filler(int i) { return std::string(kShm) + "/qktest-filler." + std::to_string(i); }
+  static std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+  std::string set_up() {
+    old_ns_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    old_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (old_ns_ < 0 || old_cwd_ < 0) return failed("cannot keep the thread's namespace");
+    if (::unshare(CLONE_NEWNS) != 0) return failed("no mount namespace of its own");
+    unshared_ = true;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return failed("mounts not made private");
+    if (::mount("qktest-shm", kShm, "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=64,mode=1777") != 0)
+      return failed("no tmpfs mounted on /dev/shm");
+    mounted_ = true;
+    // Every block, then every inode.
+    const int big = ::open(filler(0).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (big < 0) return failed("no filler file");
+    fillers_ = 1;
+    const std::string chunk(65536, 'x');
+    while (::write(big, chunk.data(), chunk.size()) > 0) {
+    }
+    const int err = errno;
+    ::close(big);
+    errno = err;
+    if (err != ENOSPC) return failed("the blocks did not run out");
+    for (;;) {
+      const int fd = ::open(filler(fillers_).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+      ++fillers_;
+    }
+    if (errno != ENOSPC) return failed("the inodes did not run out");
+    return {};
+  }
+
+  int old_ns_ = -1;
+  int old_cwd_ = -1;
+  bool unshared_ = false;
+  bool mounted_ = false;
+  int fillers_ = 0;
+  std::string why_;
+};
+
+// Nothing in /dev/shm can be made when the service starts: it answers all
+// the same, logs each named object it cannot make once while it keeps
+// trying, and has every one of them once there is room.
+TEST_F(KeeperTest, AFullDevShmLeavesTheServiceAnsweringAndItsObjectsAreMadeOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a /dev/shm of its own needs root (a mount namespace and a tmpfs)";
+  set_dword("SOFTWARE\\WOW6432Node\\Qorvak", "EnableLog", 1);
+  configure(R"({"enable_downlink_monitor":true,"enable_apo_notification":true})");
+  FullDevShm shm;
+  if (!shm.why().empty()) GTEST_SKIP() << "cannot fill a /dev/shm of its own here: " << shm.why();
+  ASSERT_FALSE(platform::ipc::Event::create_named("Global\\QkTestProbe", true, false, true))
+      << "/dev/shm still has room";
+  start();
+  log_on();
+  // At the start, and once the user's session is seen.
+  const std::vector<std::string> events = {
+      "Global\\QorvakServiceStopEvent", "Global\\exit_autoreg_event",  "Global\\exit_loudness_event",
+      "Global\\exit_new_se_model_event", "Global\\QorvakSDKEvent",     "Global\\QorvakDeviceChgEvent",
+      "Global\\QorvakAPOToastEvent"};
+  std::vector<std::string> objects;
+  for (const std::string& e : events) objects.push_back("CreateEvent " + e);
+  objects.push_back("parent process shared memory initilized");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = keeper_log();
+        for (const std::string& o : objects)
+          if (log.find(o + " failed (error ") == std::string::npos) return false;
+        return true;
+      },
+      20000))
+      << keeper_log();
+  // Still answering while nothing can be made. The room stays full a
+  // little longer, for the service to try each object again a few times
+  // (nothing waits on this: fewer tries only make the test weaker).
+  EXPECT_NE(rpc(R"({"request":"GetRunningApps"})").find("running_apps"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(keeper->ended());
+
+  shm.make_room();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const std::string& e : events)
+          if (!platform::ipc::Event::open_named(e)) return false;
+        return bool(platform::ipc::SharedMemory::open_named(kSharedMemoryName, kSharedMemoryBytes));
+      },
+      20000));
+  EXPECT_NE(rpc(R"({"request":"GetRunningApps"})").find("running_apps"), std::string::npos);
+  const std::string log = keeper_log();
+  for (const std::string& o : objects) {
+    SCOPED_TRACE(o);
+    EXPECT_EQ(qktest::count_of(log, o + " failed (error "), 1);
+    EXPECT_EQ(qktest::count_of(log, o + " made at try "), 1);
+  }
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(KeeperTest, AKilledWatcherIsRestartedNoSoonerThan2000msAfterTheLastStart) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ServiceContext.h"
+#include "named_object_retry.h"
 #include "config_fixture.h"
 #include "shared_state.h"
 #include "platform/ipc.h"
@@ -123,6 +124,45 @@ TEST_F(ServiceObjectTest, AStopWithoutChildrenLogsNoWaitResult) {
   EXPECT_FALSE(logged("all child process exited"));
   EXPECT_FALSE(logged("don't exit properly"));
   EXPECT_TRUE(logged("Killing Child Processes end"));
+}
+
+// An object that cannot be made is logged once and tried again until it
+// is made; asking for it again while it waits adds no line.
+TEST_F(ServiceObjectTest, AnObjectThatCannotBeMadeIsLoggedOnceAndMadeOnceItCan) {
+  NamedObjectRetry retry({std::chrono::milliseconds(1), std::chrono::milliseconds(4)});
+  std::atomic<bool> blocked{true};
+  std::atomic<int> tries{0}, made{0};
+  const auto make = [&] {
+    ++tries;
+    if (blocked) return platform::ipc::kNoSystemResources;
+    ++made;
+    return platform::ipc::kSuccess;
+  };
+  EXPECT_FALSE(retry.make("CreateEvent Global\\Blocked", make));
+  ASSERT_TRUE(qktest::eventually([&] { return tries >= 10; }));
+  EXPECT_FALSE(retry.make("CreateEvent Global\\Blocked", make));
+  EXPECT_EQ(retry.waiting(), 1u);
+  blocked = false;
+  ASSERT_TRUE(qktest::eventually([&] { return retry.waiting() == 0; }));
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(count_logged("CreateEvent Global\\Blocked failed (error 1450); trying again"), 1);
+  EXPECT_EQ(count_logged("CreateEvent Global\\Blocked made at try "), 1);
+  // Made at once: no line.
+  EXPECT_TRUE(retry.make("CreateEvent Global\\Free", [] { return platform::ipc::kSuccess; }));
+  EXPECT_FALSE(logged("Global\\Free"));
+}
+
+// The service's stop ends the tries, however long the pause they wait;
+// a later failure starts them again.
+TEST_F(ServiceObjectTest, AStopEndsTheTriesOfObjectsNotMade) {
+  NamedObjectRetry retry({std::chrono::hours(1), std::chrono::hours(1)});
+  const auto fails = [] { return platform::ipc::kNoSystemResources; };
+  EXPECT_FALSE(retry.make("CreateEvent Global\\Never", fails));
+  retry.stop();
+  EXPECT_EQ(retry.waiting(), 0u);
+  EXPECT_FALSE(retry.make("CreateEvent Global\\Never", fails));
+  EXPECT_EQ(retry.waiting(), 1u);
+  EXPECT_EQ(count_logged("CreateEvent Global\\Never failed"), 2);
 }
 
 // The program's end joins the pool before it releases what the items use:
