@@ -8,9 +8,9 @@
 // RAW streams: APOProcess with the raw engine passing through with gain,
 // through its inner default engine, and passing through while another
 // instance's list changes run beside it (the raw engine reports to the
-// instance list on every buffer, so the audio thread takes the list's
-// mutex, which the other instance holds across its engine's service
-// request); and the reduced default engine's bypass.
+// instance list on every buffer; the audio thread only compares it with
+// what the list holds and hands a change to the instance's worker); and
+// the reduced default engine's bypass.
 // With the default engine on the task engine: APOProcess over the chain of
 // pass-through stand-ins and over the echo chain (the real canceller
 // first), the shell's share timed apart from the engine's calls (target:
@@ -407,8 +407,8 @@ std::shared_ptr<micfx::RawAudioProcessEngine> MakeRaw(micfx::CAPOAssistant& a, b
 // Argument 0: pass-through with gain; 1: through the inner default engine
 // (raw_process) on the pass-through chain; 2: pass-through while another
 // instance joins and leaves the list beside it, its default engine asking
-// the service at each change with the list's mutex held. Ordinary buffers
-// (the RAW query every 200th stays out of them).
+// the service at each change. Ordinary buffers (the RAW query every 200th
+// stays out of them).
 void BM_RawProcess(benchmark::State& state) {
   const int kind = int(state.range(0));
   AnsweringService service;
