@@ -121,9 +121,10 @@ void BM_SetModeUnderLoad(benchmark::State& state) {
   std::vector<pid_t> spinners;
   for (int i = 0; i < kSpinners; ++i) {
     const pid_t pid = ::fork();
-    if (pid == 0)
-      for (volatile unsigned long n = 0;; n = n + 1) {
-      }
+    if (pid == 0) {
+      volatile unsigned long n = 0;
+      for (;;) n = n + 1;
+    }
     if (pid > 0) spinners.push_back(pid);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
