@@ -1,7 +1,9 @@
 // Streams of every engine kind, with the light meter and speaker detection,
 // against a service that answers only after 900 ms or never: the stream's
 // thread makes no socket or file call (counted, not timed) and every buffer
-// still comes back, while the requests wait on the engines' workers.
+// still comes back, while the requests wait on the engines' workers. And a
+// RAW stream of the capture APO whose switch flips against a service that
+// answers after 500 ms: its thread takes no lock of the instance list either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
