@@ -8,9 +8,9 @@
 // RAW streams: APOProcess with the raw engine passing through with gain,
 // through its inner default engine, and passing through while another
 // instance's list changes run beside it (the raw engine reports to the
-// instance list on every buffer, so the audio thread takes the list's
-// mutex, which the other instance holds across its engine's service
-// request); and the reduced default engine's bypass.
+// instance list on every buffer; the audio thread only compares it with
+// what the list holds and hands a change to the instance's worker); and
+// the reduced default engine's bypass.
 // With the default engine on the task engine: APOProcess over the chain of
 // pass-through stand-ins and over the echo chain (the real canceller
 // first), the shell's share timed apart from the engine's calls (target:
@@ -407,8 +407,8 @@ std::shared_ptr<micfx::RawAudioProcessEngine> MakeRaw(micfx::CAPOAssistant& a, b
 // Argument 0: pass-through with gain; 1: through the inner default engine
 // (raw_process) on the pass-through chain; 2: pass-through while another
 // instance joins and leaves the list beside it, its default engine asking
-// the service at each change with the list's mutex held. Ordinary buffers
-// (the RAW query every 200th stays out of them).
+// the service at each change. Ordinary buffers (the RAW query every 200th
+// stays out of them).
 void BM_RawProcess(benchmark::State& state) {
   const int kind = int(state.range(0));
   AnsweringService service;
@@ -613,6 +613,106 @@ void BM_SlowServiceBuffers(benchmark::State& state) {
   state.SetLabel(labels[kind]);
 }
 BENCHMARK(BM_SlowServiceBuffers)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(10000)->UseRealTime();
+
+// A DEFAULT or a RAW stream's every buffer while the service answers each
+// request after 500 ms and a second RAW stream beside it locks and unlocks
+// (joins the instance list and leaves it, its engine told to lead or
+// follow). For the RAW stream the service's RAW switch flips with every
+// parameter answer, and the stream's switch is asked about every 25
+// buffers: the stream leaves and rejoins the list and its engine is told
+// its role each time. Buffers 2 ms apart for 10 s; p50_us and max_us are
+// over every buffer, `switches` counts the flips the stream took. A worst
+// buffer below the service's 500 ms never waited for an answer.
+// Argument 0: DEFAULT on the pass-through chain; 1: RAW.
+void BM_SlowServiceSwitches(benchmark::State& state) {
+  const bool raw_stream = state.range(0) != 0;
+  qktest::ScopedRoot root;
+  ::setenv("QORVAK_RUNTIME_DIR", (root.path() + "/run").c_str(), 1);
+  std::atomic<long> flips{0};
+  qkbench::ScriptedService service([&](const std::string& request) {
+    const bool parameters = request.find("\"GetAlgParams\"") != std::string::npos;
+    const bool on = parameters ? (flips.fetch_add(1) % 2) == 0 : (flips.load() % 2) != 0;
+    return std::string(R"({"Content":{"value":1,"mode":{"mode":"shared","aec_status":true,"raw_enable":)") +
+           (on ? "true" : "false") +
+           R"(,"alg_type":"AI","debug":false,"wfc_activate":false}},)"
+           R"("Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})";
+  });
+  micfx::rpc::InitRpcBinding();
+  micfx::EngineServices services = micfx::DefaultEngineServices();
+  services.client = micfx::rpc::MakeServiceClient();
+  micfx::SetEngineServices(services);
+  {
+    const std::unique_ptr<ShellStream> stream = StartShellStream(state, true);
+    if (!stream) return;
+    ShellStream& s = *stream;
+    ShellStream other;
+    if (!other.ok) {
+      state.SkipWithError("lock failed");
+      return;
+    }
+    std::shared_ptr<micfx::AudioProcessEngine> engine;
+    std::shared_ptr<micfx::RawAudioProcessEngine> raw;
+    if (raw_stream) {
+      engine = raw = MakeRaw(s.a, false);
+    } else {
+      auto e = MakeBenchEngine(56);
+      e->m_config.multi_instance = false;  // follows the lead it is given
+      engine = e;
+    }
+    micfx::CAPOAssistantTesting::SetEngine(s.a, engine);
+    micfx::CAPOAssistantTesting::SetLevel(s.a, raw_stream ? 0 : 1);
+    micfx::CAPOAssistantTesting::Insert(s.a);
+    // The second RAW stream: its inner engine leads and follows as it is
+    // told, asking the service.
+    auto beside = MakeRaw(other.a, false);
+    micfx::CAPOAssistantTesting::SetEngine(other.a, beside);
+    micfx::CAPOAssistantTesting::SetLevel(other.a, 0);
+    for (int i = 0; i < 20; ++i) s.process();
+    service.delay_ms = 500;
+    std::atomic<bool> stop{false};
+    std::thread locker([&] {
+      while (!stop.load()) {
+        micfx::CAPOAssistantTesting::Insert(other.a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        micfx::CAPOAssistantTesting::Remove(other.a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::vector<double> us;
+    long switches = 0;
+    bool last = raw && raw->m_rawEnable;
+    for (auto _ : state) {
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      for (long b = 0; Clock::now() < end; ++b) {
+        if (raw && b % 25 == 0) raw->m_queryCounter = micfx::RawAudioProcessEngine::kQueryInterval - 1;
+        const auto t0 = Clock::now();
+        s.process();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        benchmark::DoNotOptimize(s.out.data());
+        if (raw && raw->m_rawEnable != last) {
+          last = raw->m_rawEnable;
+          ++switches;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    stop = true;
+    locker.join();
+    service.delay_ms = 0;
+    qkbench::report_percentiles(state, us);
+    state.counters["buffers"] = double(us.size());
+    state.counters["switches"] = double(switches);
+    state.counters["requests"] = double(service.requests.load());
+    micfx::CAPOAssistantTesting::Remove(other.a);
+    micfx::CAPOAssistantTesting::Remove(s.a);
+    micfx::CAPOAssistantTesting::SetEngine(other.a, nullptr);
+    micfx::CAPOAssistantTesting::SetEngine(s.a, nullptr);
+  }
+  micfx::SetEngineServices(micfx::DefaultEngineServices());
+  state.SetLabel(raw_stream ? "RAW, its switch flipping, service answering after 500 ms, a RAW stream locking beside"
+                            : "DEFAULT, service answering after 500 ms, a RAW stream locking beside");
+}
+BENCHMARK(BM_SlowServiceSwitches)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,13 +26,21 @@ class ScriptedService {
   // beyond a 10 ms buffer and below the binding's 1000 ms time-out.
   static constexpr int kSlowMs = 900;
 
-  explicit ScriptedService(std::string answer) : answer_(std::move(answer)) {
+  explicit ScriptedService(std::string answer)
+      : ScriptedService([text = std::move(answer)](const std::string&) { return text; }) {}
+  // Each answer made from its request when it is sent (after the delay): a
+  // service whose state changes while it runs.
+  explicit ScriptedService(std::function<std::string(const std::string& request)> answer)
+      : answer_(std::move(answer)) {
     server_ = platform::rpc::Server::start(platform::rpc::endpoint_path(), platform::rpc::service_interface(),
                                            [this](char16_t* buf) {
                                              ++requests;
                                              if (const int ms = delay_ms.load())
                                                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                                             platform::rpc::encode_bytes(answer_, buf, platform::rpc::kMaxUnits);
+                                             const std::string request =
+                                                 platform::rpc::decode_bytes(buf).value_or(std::string());
+                                             platform::rpc::encode_bytes(answer_(request), buf,
+                                                                         platform::rpc::kMaxUnits);
                                            },
                                            &status_);
   }
@@ -45,7 +54,7 @@ class ScriptedService {
   std::atomic<int> delay_ms{0};
 
  private:
-  const std::string answer_;
+  const std::function<std::string(const std::string&)> answer_;
   platform::rpc::Status status_ = 0;
   std::unique_ptr<platform::rpc::Server> server_;
 };

@@ -369,8 +369,10 @@ void DefaultAudioProcessEngine::ChangeRole(bool master, bool askNow) {
 
 void DefaultAudioProcessEngine::TakeRole(int32_t type) {
   if (type != 3 && type != 4) return;
-  // Without the worker the service can only be asked here.
-  ChangeRole(type == 3, !m_refresher.Running());
+  // On the stream's own thread the service is asked only through the
+  // worker. Without one (it could not start, which was logged) the stream
+  // keeps the mode it has.
+  ChangeRole(type == 3, false);
 }
 
 void DefaultAudioProcessEngine::Notify(int32_t type, int32_t* value) {

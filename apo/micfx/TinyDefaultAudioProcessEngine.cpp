@@ -228,6 +228,8 @@ void TinyDefaultAudioProcessEngine::AskSync(const SyncQuery& q, SyncAnswer& a) {
   const State s = StateFrom(answer);
   const State& prev = q.current;
   if (s == prev) return;
+  // The runtime's text is made here: the stream's thread only hands it over.
+  if (q.handle) a.update = RuntimeUpdateText(s.modelType, s.aec, s.ns, q.handle);
   LogPrint(m_logTag.c_str(), 9, 0,
            "SyncRuntimeStateFromRpc mode=%s raw_enable=%d off=%d => model_type=%d aec=%d ns=%d (prev off=%d "
            "model=%d aec=%d ns=%d)",
@@ -248,7 +250,7 @@ void TinyDefaultAudioProcessEngine::SyncRuntimeStateFromRpc() {
         model_type = s.modelType;
         aec = s.aec;
         ns = s.ns;
-      } else if (ApplyRuntimeUpdate(s.modelType, s.aec, s.ns)) {
+      } else if (ApplyRuntimeText(a->update, s.modelType, s.aec, s.ns)) {
         // A refused update is tried again at the next query.
         off = s.off;
       }
@@ -261,14 +263,26 @@ void TinyDefaultAudioProcessEngine::SyncRuntimeStateFromRpc() {
   m_lastSync = now;
   SyncQuery q;
   q.current = State{model_type, aec, ns, off};
+  q.handle = m_runtime ? m_runtime->handle : 0;
   m_sync.Request(q);
+}
+
+std::string TinyDefaultAudioProcessEngine::RuntimeUpdateText(int32_t modelType, bool aecOn, bool nsOn,
+                                                             uint64_t handle) const {
+  json update = json::parse(BuildUpdateText(modelType, aecOn, nsOn));
+  update["qorvak_runtime"]["engine_addr"] = handle;
+  return compact(update);
 }
 
 bool TinyDefaultAudioProcessEngine::ApplyRuntimeUpdate(int32_t modelType, bool aecOn, bool nsOn) {
   if (!m_runtime || !m_runtime->handle) return false;
-  json update = json::parse(BuildUpdateText(modelType, aecOn, nsOn));
-  update["qorvak_runtime"]["engine_addr"] = m_runtime->handle;
-  if (!TinyRuntimeUpdate(*m_runtime, compact(update))) {
+  return ApplyRuntimeText(RuntimeUpdateText(modelType, aecOn, nsOn, m_runtime->handle), modelType, aecOn, nsOn);
+}
+
+bool TinyDefaultAudioProcessEngine::ApplyRuntimeText(const std::string& update, int32_t modelType, bool aecOn,
+                                                     bool nsOn) {
+  if (!m_runtime || !m_runtime->handle || update.empty()) return false;
+  if (!TinyRuntimeUpdate(*m_runtime, update)) {
     LogPrint(m_logTag.c_str(), 5, 0, "Tiny runtime update failed: model_type=%d aec=%d ns=%d", int(modelType),
              aecOn ? 1 : 0, nsOn ? 1 : 0);
     return false;

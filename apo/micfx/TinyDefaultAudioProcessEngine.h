@@ -65,6 +65,10 @@ class TinyDefaultAudioProcessEngine : public DefaultAudioProcessEngine {
   void SyncRuntimeStateFromRpc();
   // Applies the state to the runtime; false without one or when it refuses.
   bool ApplyRuntimeUpdate(int32_t modelType, bool aec, bool ns);
+  // The update text for the runtime of that handle (JSON: made off the
+  // stream's thread), and its hand-over, which records the state applied.
+  std::string RuntimeUpdateText(int32_t modelType, bool aec, bool ns, uint64_t handle) const;
+  bool ApplyRuntimeText(const std::string& update, int32_t modelType, bool aec, bool ns);
   TinyDrc LookUpDrc() const;
   std::string BuildConfigText() const;
   std::string BuildUpdateText(int32_t modelType, bool aec, bool ns) const;
@@ -113,10 +117,12 @@ class TinyDefaultAudioProcessEngine : public DefaultAudioProcessEngine {
   // service's answer gives.
   struct SyncQuery {
     State current;
+    uint64_t handle = 0;  // the runtime's, 0 without one
   };
   struct SyncAnswer {
     bool changed = false;
     State state;
+    std::string update;  // the runtime's update text, made for a runtime
   };
   void AskSync(const SyncQuery& query, SyncAnswer& answer);
   void StartSync();

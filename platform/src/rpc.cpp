@@ -242,8 +242,11 @@ struct Server::Impl {
   std::thread poller;
 
   // Poll thread only.
-  std::unordered_map<uint64_t, Pending> pending;    // by key
-  std::deque<std::pair<int64_t, uint64_t>> expiry;  // (deadline, key) in accept order
+  std::unordered_map<uint64_t, Pending> pending;  // by key
+  // (deadline, key) in accept order, one queue per deadline so that each
+  // stays in deadline order: accounts that take part, and the others.
+  using Expiry = std::deque<std::pair<int64_t, uint64_t>>;
+  Expiry participant_expiry, outsider_expiry;
   uint64_t next_key = 2;
   bool accepting = false;  // the listen socket is in the poll set
   int64_t accept_pause_until = 0;
@@ -264,6 +267,8 @@ struct Server::Impl {
   void accept_some();
   void read_some(uint64_t key);
   void drop(std::unordered_map<uint64_t, Pending>::iterator it);
+  void answer_late(std::unordered_map<uint64_t, Pending>::iterator it);
+  void expire(Expiry& expiry, int64_t now, int& budget);
   void hand_over(std::unordered_map<uint64_t, Pending>::iterator it, Status refusal);
   Status check_header(const uint8_t* head) const;
   void release(uid_t uid, bool takes_part);
@@ -319,7 +324,11 @@ void Server::Impl::poll_loop() {
         accepting = want;
     }
     int64_t timeout = -1;
-    if (!expiry.empty()) timeout = std::max<int64_t>(0, expiry.front().first - now);
+    for (const Expiry* e : {&participant_expiry, &outsider_expiry})
+      if (!e->empty()) {
+        const int64_t left = std::max<int64_t>(0, e->front().first - now);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
     if (room && !accepting) {
       const int64_t resume = std::max<int64_t>(1, accept_pause_until - now);
       timeout = timeout < 0 ? resume : std::min(timeout, resume);
@@ -338,19 +347,13 @@ void Server::Impl::poll_loop() {
         read_some(key);
       }
     }
-    // A request not whole in time is dropped: idle connections cost a
+    // A request not whole in time never runs: idle connections cost a
     // descriptor for a moment and never a worker. In bounded batches, so
     // that a flood expiring at once cannot hold up new callers.
     const int64_t later = now_ms();
-    for (int i = 0; i < 256 && !expiry.empty() && expiry.front().first <= later; ++i) {
-      const uint64_t key = expiry.front().second;
-      expiry.pop_front();
-      // Bytes may have arrived while this thread was not running: read them
-      // before judging the request late.
-      if (pending.count(key)) read_some(key);
-      auto it = pending.find(key);
-      if (it != pending.end()) drop(it);
-    }
+    int budget = 256;
+    expire(participant_expiry, later, budget);
+    expire(outsider_expiry, later, budget);
   }
   for (auto& [key, p] : pending) ::close(p.fd);
   pending.clear();
@@ -395,7 +398,12 @@ void Server::Impl::accept_some() {
       continue;
     }
     pending.emplace(key, Pending{fd, std::move(caller), part, {}});
-    expiry.emplace_back(now_ms() + options.request_deadline_ms, key);
+    // From the next whole millisecond: the caller has at least its bound.
+    const int64_t accepted = (monotonic_ns() + 999999) / 1000000;
+    if (part)
+      participant_expiry.emplace_back(accepted + options.participant_request_deadline_ms, key);
+    else
+      outsider_expiry.emplace_back(accepted + options.request_deadline_ms, key);
   }
 }
 
@@ -427,6 +435,36 @@ void Server::Impl::drop(std::unordered_map<uint64_t, Pending>::iterator it) {
   ::close(it->second.fd);  // leaves the poll set with it
   release(it->second.caller.uid, it->second.takes_part);
   pending.erase(it);
+}
+
+void Server::Impl::expire(Expiry& expiry, int64_t now, int& budget) {
+  for (; budget > 0 && !expiry.empty() && expiry.front().first <= now; --budget) {
+    const uint64_t key = expiry.front().second;
+    expiry.pop_front();
+    // Bytes may have arrived while this thread was not running: read them
+    // before judging the request late.
+    if (pending.count(key)) read_some(key);
+    auto it = pending.find(key);
+    if (it != pending.end()) answer_late(it);
+  }
+}
+
+// The caller learns that its call timed out rather than finding the
+// connection closed, which it could not tell from a broken frame. The
+// answer is 12 bytes on a socket nobody has written to: it fits the
+// socket's buffer, so the poll thread never waits on it (and gives up
+// when it does not fit).
+void Server::Impl::answer_late(std::unordered_map<uint64_t, Pending>::iterator it) {
+  uint8_t out[kResponseHeaderBytes];
+  std::memcpy(out, kMagic, 4);
+  put_u32(out + 4, kCallTimeout);
+  put_u32(out + 8, 0);
+  const int fd = it->second.fd;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  (void)::send(fd, out, sizeof out, MSG_NOSIGNAL | MSG_DONTWAIT);
+  release(it->second.caller.uid, it->second.takes_part);
+  pending.erase(it);
+  drain_and_close(fd);
 }
 
 void Server::Impl::hand_over(std::unordered_map<uint64_t, Pending>::iterator it, Status refusal) {
@@ -671,8 +709,8 @@ Status call(char16_t* buffer, size_t capacity, int timeout_ms, const std::string
   if (len == capacity || len + 1 > kMaxUnits) return kBadStubData;
   const uint32_t n = uint32_t(len + 1);
 
-  // Made before connecting: the server gives a connection little time to
-  // deliver its request.
+  // Made before connecting: the server gives a connection a bounded time to
+  // deliver its request (100 ms to an account that does not take part).
   std::vector<uint8_t> frame(kRequestHeaderBytes + size_t(n) * 2);
   std::memcpy(frame.data(), kMagic, 4);
   std::memcpy(frame.data() + 4, iface.uuid.data(), 16);

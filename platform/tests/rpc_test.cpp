@@ -1,5 +1,6 @@
 #include "platform/rpc.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -163,6 +166,27 @@ struct RpcTest : ::testing::Test {
     ::close(fd);
     return got;
   }
+  // Reads until the server closes (or wait_ms pass).
+  static std::vector<uint8_t> read_until_closed(int fd, int wait_ms) {
+    std::vector<uint8_t> got;
+    const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      uint8_t b[4096];
+      const ssize_t r = ::recv(fd, b, sizeof b, 0);
+      if (r <= 0) break;
+      got.insert(got.end(), b, b + r);
+    }
+    return got;
+  }
+  // The whole request frame of a text.
+  static std::vector<uint8_t> request_frame(const std::u16string& text) {
+    std::vector<uint8_t> f = header(uint32_t(text.size() + 1));
+    for (char16_t ch : text) f.insert(f.end(), {uint8_t(ch), uint8_t(ch >> 8)});
+    f.insert(f.end(), {0, 0});
+    return f;
+  }
   static uint32_t status_of(const std::vector<uint8_t>& answer) {
     if (answer.size() < 12) return 0xFFFFFFFF;
     uint32_t s = 0;
@@ -257,37 +281,72 @@ TEST_F(RpcTest, NoServerAndStalledServer) {
   EXPECT_EQ(echo("Estill serving"), kOk);
 }
 
-// The request must be whole 100 ms after the connection is accepted; the
-// handler itself keeps the caller's whole call time-out.
-TEST_F(RpcTest, RequestNotWholeWithin100MsIsDropped) {
-  start();
+// A request not whole by its bound never runs and is answered "time-out":
+// 100 ms after the connection was accepted for an account that does not
+// take part, the call time-out (1000 ms) for one that does. The handler
+// itself keeps the caller's whole call time-out.
+TEST_F(RpcTest, RequestNotWholeByItsBoundIsAnsweredTimeOut) {
+  auto outsider = std::make_shared<std::atomic<bool>>(false);
+  ServerOptions o;
+  o.takes_part = [outsider](const Caller&) { return !outsider->load(); };
+  start(std::move(o));
   auto part_body = header(10);
   part_body.resize(part_body.size() + 6, 'a');  // 3 of 10 units
   const auto whole = header(10);
   const struct Case {
     const char* name;
+    bool takes_part;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"nothing", {}},
-      {"part of the header", std::vector<uint8_t>(whole.begin(), whole.begin() + 20)},
-      {"part of the body", part_body},
+      {"outsider, nothing", false, {}},
+      {"outsider, part of the header", false, std::vector<uint8_t>(whole.begin(), whole.begin() + 20)},
+      {"outsider, part of the body", false, part_body},
+      {"participant, part of the body", true, part_body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = raw_connect();
+    *outsider = !c.takes_part;
     const auto t0 = Clock::now();
+    int fd = raw_connect();
     if (!c.bytes.empty()) ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(closed_by_server(fd, 2000));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const std::vector<uint8_t> got = read_until_closed(fd, 30000);
+    const int64_t ms = ms_since(t0);
     ::close(fd);
-    EXPECT_GE(ms, 90);
-    EXPECT_LT(ms, 600);
+    EXPECT_EQ(status_of(got), kCallTimeout);
+    EXPECT_EQ(got.size(), 12u) << "the header alone";
+    EXPECT_GE(ms, c.takes_part ? kParticipantRequestDeadlineMs : kRequestDeadlineMs);
   }
-  // A handler slower than the request deadline still answers.
+  *outsider = false;
+  // A handler slower than the outsiders' deadline still answers.
   std::u16string buf = u"W";
   buf.resize(16, 0);
   EXPECT_EQ(call(buf.data(), buf.size(), 1000), kOk);
   EXPECT_EQ(echo("Eafter"), kOk);
+}
+
+// The client reports the server's time-out as one, also when the server
+// answered and closed before the request was written.
+TEST_F(RpcTest, TheClientReportsTheServersTimeOut) {
+  const std::string path = endpoint_path();
+  std::filesystem::create_directories(root.path() + "/run");
+  sockaddr_un a = endpoint_address();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread server([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const uint8_t late[12] = {'Q', 'R', 'P', 'C', uint8_t(kCallTimeout), uint8_t(kCallTimeout >> 8), 0, 0, 0, 0, 0, 0};
+    (void)::send(fd, late, sizeof late, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  std::u16string buf(64, u'\0');
+  buf[0] = u'E';
+  EXPECT_EQ(call(buf.data(), buf.size(), 5000), kCallTimeout);
+  server.join();
+  ::close(listener);
+  ::unlink(path.c_str());
 }
 
 // A request that arrived in time is served even when the poll thread comes
@@ -300,11 +359,10 @@ TEST_F(RpcTest, WholeRequestIsServedWhenThePollThreadIsLate) {
     if (n == 1 || n == 3) platform::sleep_ms(300);  // the first and third connection
     return true;
   };
+  // Shorter than the decisions hold the poll thread.
+  o.participant_request_deadline_ms = 100;
   start(std::move(o));
-  std::u16string text = u"Eintime";
-  std::vector<uint8_t> request = header(uint32_t(text.size() + 1));
-  for (char16_t c : text) request.insert(request.end(), {uint8_t(c), uint8_t(c >> 8)});
-  request.insert(request.end(), {0, 0});
+  const std::vector<uint8_t> request = request_frame(u"Eintime");
   // While the first decision holds the poll thread, the second connection
   // sends its whole request and a third waits behind it in the backlog.
   const int first = raw_connect();
@@ -333,9 +391,9 @@ TEST_F(RpcTest, MalformedTrafficNeverWedgesTheServer) {
   f.insert(f.end(), 500, 0x41);
   auto answer = exchange(f);
   EXPECT_EQ(status_of(answer), kOk);
-  // A truncated header.
+  // A truncated header: never whole, so answered "time-out" at its bound.
   const auto whole = header(4);
-  EXPECT_TRUE(exchange(std::vector<uint8_t>(whole.begin(), whole.begin() + 9)).empty());
+  EXPECT_EQ(status_of(exchange(std::vector<uint8_t>(whole.begin(), whole.begin() + 9))), kCallTimeout);
   // Random bytes, with and without a valid magic.
   std::mt19937 rng(17);
   for (int i = 0; i < 40; ++i) {
@@ -519,6 +577,7 @@ TEST_F(RpcTest, FourThousandIdleConnectionsDelayNobody) {
   ServerOptions o;
   o.takes_part = [outsider](const Caller& c) { return c.pid != outsider->load(); };
   o.request_deadline_ms = 10000;
+  o.participant_request_deadline_ms = 10000;
   start(std::move(o));
   for (const bool takes_part : {false, true}) {
     SCOPED_TRACE(takes_part ? "from an account that takes part" : "from an outsider");
@@ -607,6 +666,147 @@ TEST_F(RpcTest, AnotherAccountIsCountedByDefault) {
   EXPECT_EQ(WEXITSTATUS(status), kTries - int(kMaxOutsiderCalls));
   unstall();
   for (int fd : mine) ::close(fd);
+}
+
+// What a child calling as the account nobody reports through a pipe.
+struct OutsiderReport {
+  uint32_t status = 0xFFFFFFFF;  // of the answer it read
+  int64_t answered_ms = -1;      // from before its connect to the answer
+  int32_t answers = 0;           // time-out answers read (the slow outsiders)
+};
+
+int64_t steady_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Who takes part is the server's own decision from the peer's credentials:
+// root takes part, nobody (outside the group, nobody logged on) does not.
+struct RpcAccounts : RpcTest {
+  void SetUp() override {
+    RpcTest::SetUp();
+    env.set("QORVAK_GROUP", "no-such-group-qk");
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  }
+  // Runs body in a child as nobody; body makes system calls only (the
+  // server's threads may hold the allocator's locks at the fork) and fills
+  // the report, which the parent reads back once the child has ended.
+  OutsiderReport as_nobody(const std::function<void(OutsiderReport&)>& body) {
+    int up[2];
+    EXPECT_EQ(::pipe(up), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      OutsiderReport r;
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) body(r);
+      (void)!::write(up[1], &r, sizeof r);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    OutsiderReport r;
+    EXPECT_EQ(::read(up[0], &r, sizeof r), ssize_t(sizeof r));
+    ::close(up[0]);
+    ::waitpid(child, nullptr, 0);
+    return r;
+  }
+};
+
+// A caller that a busy machine holds 300 ms between its connect and its
+// write: root still gets its answer; nobody gets "time-out", answered at
+// its bound of 100 ms without having written.
+TEST_F(RpcAccounts, HeldBetweenConnectAndWrite) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "RpcAccounts.HeldBetweenConnectAndWrite: only root can call as the account nobody";
+  start();
+  const std::vector<uint8_t> request = request_frame(u"Eheld");
+  {
+    SCOPED_TRACE("root, which takes part");
+    const int fd = raw_connect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    const std::vector<uint8_t> got = read_until_closed(fd, 30000);
+    ::close(fd);
+    EXPECT_EQ(status_of(got), kOk);
+    EXPECT_EQ(got.size(), 12u + 2 * (5 + 1)) << "the echo";
+  }
+  {
+    SCOPED_TRACE("nobody, which does not");
+    const sockaddr_un address = endpoint_address();
+    const OutsiderReport r = as_nobody([&](OutsiderReport& report) {
+      const int64_t t0 = steady_ms();
+      const int fd = connect_to(address);
+      if (fd < 0) return;
+      // Held for at least 300 ms, and until the server has answered.
+      pollfd p{fd, POLLIN, 0};
+      const bool answered = ::poll(&p, 1, 30000) > 0;
+      report.answered_ms = steady_ms() - t0;
+      while (steady_ms() - t0 < 300) ::usleep(10000);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      uint8_t head[64];
+      size_t got = 0;
+      for (ssize_t n; answered && got < sizeof head && (n = ::recv(fd, head + got, sizeof head - got, 0)) > 0;)
+        got += size_t(n);
+      if (got >= 8) std::memcpy(&report.status, head + 4, 4);
+      ::close(fd);
+    });
+    EXPECT_EQ(r.status, kCallTimeout);
+    EXPECT_GE(r.answered_ms, kRequestDeadlineMs);
+  }
+}
+
+// Sixteen connections of nobody that never write in time, made again as
+// soon as each is answered, hold up none of root's calls.
+TEST_F(RpcAccounts, SixteenSlowOutsidersNeverDelayAParticipant) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "RpcAccounts.SixteenSlowOutsidersNeverDelayAParticipant: only root can call as the account "
+                    "nobody";
+  start();
+  const sockaddr_un address = endpoint_address();
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  OutsiderReport report;
+  std::thread outsiders([&] {
+    report = as_nobody([&](OutsiderReport& r) {
+      pollfd fds[kMaxOutsiderCalls + 1];
+      for (size_t i = 0; i < kMaxOutsiderCalls; ++i) fds[i] = {connect_to(address), POLLIN, 0};
+      fds[kMaxOutsiderCalls] = {go[0], POLLIN, 0};
+      (void)!::write(ready[1], "r", 1);
+      // Until root's calls are done: each answered connection is made again.
+      for (;;) {
+        if (::poll(fds, kMaxOutsiderCalls + 1, 30000) <= 0 || fds[kMaxOutsiderCalls].revents) break;
+        for (size_t i = 0; i < kMaxOutsiderCalls; ++i) {
+          if (!fds[i].revents) continue;
+          uint8_t head[12];
+          if (::recv(fds[i].fd, head, sizeof head, 0) == ssize_t(sizeof head)) {
+            std::memcpy(&r.status, head + 4, 4);
+            ++r.answers;
+            (void)!::write(ready[1], "a", 1);
+          }
+          ::close(fds[i].fd);
+          fds[i] = {connect_to(address), POLLIN, 0};
+        }
+      }
+      for (size_t i = 0; i < kMaxOutsiderCalls; ++i) ::close(fds[i].fd);
+    });
+  });
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(::fcntl(ready[0], F_SETFL, O_NONBLOCK), 0);
+  // Root calls on while the outsiders' connections come and go: at least
+  // 50 calls, and until two rounds of them were answered.
+  int calls = 0, ok = 0;
+  for (int answered = 0; calls < 2000 && (calls < 50 || answered < 2 * int(kMaxOutsiderCalls)); ++calls) {
+    ok += echo("Eroot") == kOk;
+    char sink[64];
+    for (ssize_t n; (n = ::read(ready[0], sink, sizeof sink)) > 0;) answered += int(n);
+  }
+  (void)!::write(go[1], "s", 1);
+  outsiders.join();
+  EXPECT_EQ(ok, calls);
+  EXPECT_GT(report.answers, 0) << "the outsiders' connections were answered at their bound";
+  EXPECT_EQ(report.status, kCallTimeout);
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
 }
 
 // Workers above the minimum end after the idle time; the server serves on.

@@ -69,6 +69,18 @@ std::mutex& list_mutex() {
   static std::mutex m;
   return m;
 }
+// What this thread did with the list's lock: taken, and found held.
+thread_local uint64_t t_list_locks = 0;
+thread_local uint64_t t_list_waits = 0;
+std::unique_lock<std::mutex> LockList() {
+  std::unique_lock<std::mutex> g(list_mutex(), std::try_to_lock);
+  ++t_list_locks;
+  if (!g.owns_lock()) {
+    ++t_list_waits;
+    g.lock();
+  }
+  return g;
+}
 std::list<CAPOAssistant*>& apo_list() {
   static std::list<CAPOAssistant*> l;
   return l;
@@ -268,6 +280,7 @@ std::string DefaultCaptureDeviceId() {
 CAPOAssistant::CAPOAssistant() { InitLog(); }
 
 CAPOAssistant::~CAPOAssistant() {
+  chores_.Stop();
   // An instance destroyed while locked must not stay in the list.
   if (engine_) RemoveAPO();
   LogPrint(tag_, kLevel, 0, "[%p] ~CQorvakMicFxMFX++++++", static_cast<void*>(this));
@@ -486,6 +499,9 @@ HRESULT CAPOAssistant::ProprietaryCommunicationWithDriver(const APOInitSystemEff
 HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inputs, uint32_t,
                                       APO_CONNECTION_DESCRIPTOR** outputs) {
   LogPrint(tag_, kLevel, 0, "LockForProcess...");
+  // The worker reads what the lock sets up (a lock without the unlock
+  // before it is the caller's error, but must not race it).
+  chores_.Stop();
   UNCOMPRESSEDAUDIOFORMAT in{};
   HRESULT hr = inputs[0]->pFormat->GetUncompressedAudioFormat(&in);
   if (FAILED(hr)) return hr;
@@ -546,7 +562,25 @@ HRESULT CAPOAssistant::LockForProcess(uint32_t, APO_CONNECTION_DESCRIPTOR** inpu
   if (shell_config_.light_ctr_dump) light_.OpenDump();
   has_engine_.store(engine_ != nullptr);
   if (engine_) InsertAPO();
+  StartChores();
   return hr;
+}
+
+void CAPOAssistant::StartChores() {
+  // What the real-time thread keeps of its hand-offs starts afresh.
+  membership_posted_ = -1;
+  chores_missing_logged_ = false;
+  photo_reopen_asked_ = false;
+  if (chores_.Running()) return;
+  if (!chores_.Start([this](uint32_t chores) { DoChores(chores); }))
+    LogPrint(tag_, 4, 0, "[%p] cannot start the stream's worker: list changes and the photo record wait for the "
+             "next lock", static_cast<void*>(this));
+}
+
+void CAPOAssistant::DoChores(uint32_t chores) {
+  if (chores & StreamChores::kJoinList) InsertAPO(true);
+  if (chores & StreamChores::kLeaveList) RemoveAPO(true);
+  if (chores & StreamChores::kReopenPhoto) ReopenPhoto();
 }
 
 bool CAPOAssistant::LoadEngine() {
@@ -597,6 +631,8 @@ bool CAPOAssistant::LoadEngine() {
 
 HRESULT CAPOAssistant::UnlockForProcess() {
   LogPrint(tag_, kLevel, 0, "UnlockForProcess...");
+  // A change the worker has not made yet is overtaken by the unlock's own.
+  chores_.Stop();
   if (!engine_) return S_OK;
   RemoveAPO();
   has_engine_.store(false);
@@ -1027,47 +1063,59 @@ void CAPOAssistant::TakePostedRole() {
   if (role != 0 && HasEngine()) engine_->TakeRole(role);
 }
 
-void CAPOAssistant::InsertAPO() {
-  std::lock_guard<std::mutex> g(list_mutex());
-  std::list<CAPOAssistant*>& list = apo_list();
-  void* self = static_cast<void*>(this);
-  if (level_ < 0) {
-    LogPrint("GLOBAL", kLevel, 0, "APO [%p] no need into APO list, Level = [%d]...", self, int(level_));
-    return;
-  }
-  if (std::find(list.begin(), list.end(), this) != list.end()) {
-    LogPrint("GLOBAL", kLevel, 0, "APO [%p] already exist...", self);
-    return;
-  }
-  // Before the first of the same or a higher level: among equals the newest
-  // comes first.
-  auto at = std::find_if(list.begin(), list.end(), [&](CAPOAssistant* a) { return a->level_ >= level_; });
-  list.insert(at, this);
-  LogPrint(tag_, kLevel, 0, "InsertAPO [%p], begin apo [%p]...", self, static_cast<void*>(list.front()));
-  if (list.front() == this) {
-    if (list.size() > 1) {
-      CAPOAssistant* former = *std::next(list.begin());
-      former->PostRole(4);
-      // One meter reports into the value: the former leader stops feeding it.
-      former->leader_.store(false);
+void CAPOAssistant::InsertAPO(bool streaming) {
+  bool lead = false;
+  {
+    std::unique_lock<std::mutex> g = LockList();
+    std::list<CAPOAssistant*>& list = apo_list();
+    void* self = static_cast<void*>(this);
+    if (level_ < 0) {
+      LogPrint("GLOBAL", kLevel, 0, "APO [%p] no need into APO list, Level = [%d]...", self, int(level_));
+      return;
     }
-    if (shell_config_.light_ctr) leader_.store(true);
-    posted_role_.store(0);
-    NotifyEngine(3);
+    if (std::find(list.begin(), list.end(), this) != list.end()) {
+      LogPrint("GLOBAL", kLevel, 0, "APO [%p] already exist...", self);
+      return;
+    }
+    // Before the first of the same or a higher level: among equals the
+    // newest comes first.
+    auto at = std::find_if(list.begin(), list.end(), [&](CAPOAssistant* a) { return a->level_ >= level_; });
+    list.insert(at, this);
+    listed_.store(true, std::memory_order_release);
+    LogPrint(tag_, kLevel, 0, "InsertAPO [%p], begin apo [%p]...", self, static_cast<void*>(list.front()));
+    if (list.front() == this) {
+      if (list.size() > 1) {
+        CAPOAssistant* former = *std::next(list.begin());
+        former->PostRole(4);
+        // One meter reports into the value: the former leader stops feeding it.
+        former->leader_.store(false);
+      }
+      if (shell_config_.light_ctr) leader_.store(true);
+      lead = true;
+      if (streaming)
+        PostRole(3);
+      else
+        posted_role_.store(0);
+    }
+    LogPrint(tag_, kLevel, 0, "InsertAPO [%p], Level [%d], now apo number:[%d]...", self, int(level_),
+             int(list.size()));
   }
-  LogPrint(tag_, kLevel, 0, "InsertAPO [%p], Level [%d], now apo number:[%d]...", self, int(level_),
-           int(list.size()));
+  // The engine may ask the service: never under the list's lock, which
+  // other streams' threads take.
+  if (lead && !streaming) NotifyEngine(3);
 }
 
-void CAPOAssistant::RemoveAPO() {
+void CAPOAssistant::RemoveAPO(bool streaming) {
   size_t left = 0;
   {
-    std::lock_guard<std::mutex> g(list_mutex());
+    std::unique_lock<std::mutex> g = LockList();
     std::list<CAPOAssistant*>& list = apo_list();
     auto it = std::find(list.begin(), list.end(), this);
     if (it == list.end()) return;
-    posted_role_.store(0);
-    NotifyEngine(4);
+    if (streaming)
+      PostRole(4);
+    else
+      posted_role_.store(0);
     leader_.store(false);
     if (it == list.begin() && list.size() > 1) {
       CAPOAssistant* next = *std::next(it);
@@ -1075,24 +1123,37 @@ void CAPOAssistant::RemoveAPO() {
       next->leader_.store(true);
     }
     list.erase(it);
+    listed_.store(false, std::memory_order_release);
     left = list.size();
   }
+  if (!streaming) NotifyEngine(4);
   LogPrint("GLOBAL", kLevel, 0, "erase APO [%p], now apo numbers:[%d]...", static_cast<void*>(this), int(left));
 }
 
 std::vector<CAPOAssistant*> CAPOAssistant::ListedInstances() {
-  std::lock_guard<std::mutex> g(list_mutex());
+  std::unique_lock<std::mutex> g = LockList();
   return {apo_list().begin(), apo_list().end()};
 }
 
+CAPOAssistant::ListLockCount CAPOAssistant::ListLocksOnThisThread() { return {t_list_locks, t_list_waits}; }
+
+std::unique_lock<std::mutex> CAPOAssistant::HoldListLock() { return std::unique_lock<std::mutex>(list_mutex()); }
+
 int CAPOAssistant::HandleLevelChanged(void* rejoin) {
-  if (rejoin && *static_cast<const bool*>(rejoin)) {
-    LogPrint(tag_, kLevel, 0, "HandleLevelChanged: InsertAPO");
-    InsertAPO();
-  } else {
-    LogPrint(tag_, kLevel, 0, "HandleLevelChanged: RemoveAPO");
-    RemoveAPO();
+  const bool want = rejoin && *static_cast<const bool*>(rejoin);
+  if (want == listed_.load(std::memory_order_acquire)) return 0;
+  // Handed over already: the worker has not made it yet.
+  if (membership_posted_ == int8_t(want)) return 0;
+  if (!chores_.Running()) {
+    if (!chores_missing_logged_) {
+      chores_missing_logged_ = true;
+      LogPrint(tag_, 4, 0, "HandleLevelChanged: no worker, the list stays as the lock left it");
+    }
+    return 0;
   }
+  membership_posted_ = int8_t(want);
+  LogPrint(tag_, kLevel, 0, want ? "HandleLevelChanged: InsertAPO" : "HandleLevelChanged: RemoveAPO");
+  chores_.Post(want ? StreamChores::kJoinList : StreamChores::kLeaveList);
   return 0;
 }
 
@@ -1110,37 +1171,80 @@ void CAPOAssistant::SetUpPhoto() {
     photo_channel_ = std::move(channel);
     photo_.reset(new uint8_t[kPhotoBytes]());
     LogPrint(tag_, kLevel, 0, "CAPOAssistant(): m_pPhotoGrayArrayMouth [%ud]", unsigned(kPhotoBytes));
+  } else if (photo_channel_ && photo_channel_->NeedsReopen()) {
+    // A failure met while the last stream ran, not yet mended by its worker.
+    ReopenPhoto();
   }
   engine_->SetMouthPhotoPath(reinterpret_cast<uint64_t>(photo_.get()));
-  if (!photo_channel_ || !photo_channel_->Data()) return;
-  if (!photo_channel_->Lock(kPhotoLockWaitMs)) {
+  if (!photo_channel_) return;
+  CSharedMemoryMgr::Use use = photo_channel_->WaitUse();
+  if (!use) return;
+  if (use.Lock(kPhotoLockWaitMs) != CSharedMemoryMgr::Wait::kTaken) {
     LogPrint(tag_, kLevel, 0, "LockForProcess CSharedMemoryMgr: the photo mutex is held, no photo taken");
     return;
   }
   int32_t status = 0;
-  const bool copied = photo_channel_->Read(0, &status, sizeof status) &&
-                      photo_channel_->Read(kPhotoOffset, photo_.get(), kPhotoBytes);
-  photo_channel_->Unlock();
+  const bool copied = use.Read(0, &status, sizeof status) && use.Read(kPhotoOffset, photo_.get(), kPhotoBytes);
+  use.Unlock();
   if (!copied) return;
   engine_->SetCameraUseStatus(status);
   LogPrint(tag_, kLevel, 0, "LockForProcess CSharedMemoryMgr");
 }
 
+void CAPOAssistant::AskPhotoReopen() {
+  if (photo_reopen_asked_) return;
+  photo_reopen_asked_ = true;
+  if (!chores_.Running()) {
+    LogPrint(tag_, kLevel, 0, " apoprocess photo record lost: opened again at the next lock");
+    return;
+  }
+  LogPrint(tag_, kLevel, 0, " apoprocess photo record lost: opened again off the audio thread");
+  chores_.Post(StreamChores::kReopenPhoto);
+}
+
+void CAPOAssistant::ReopenPhoto() {
+  long error = 0;
+  if (photo_channel_->Reopen(&error))
+    LogPrint(tag_, kLevel, 0, "CSharedMemoryMgr opened again");
+  else
+    LogPrint(tag_, kLevel, 0, "can not open CSharedMemoryMgr again %d", int(error));
+}
+
 void CAPOAssistant::RefreshPhoto() {
   if (++photo_counter_ < shell_config_.photo_interval) return;
   photo_counter_ = 0;
-  if (!photo_channel_->Data()) return;
+  // Never waits for another thread in the record, and never touches it
+  // after a failure: that is mended off this thread.
+  CSharedMemoryMgr::Use use = photo_channel_->TryUse();
+  switch (use.state()) {
+    case CSharedMemoryMgr::Use::State::kReady:
+      break;
+    case CSharedMemoryMgr::Use::State::kBroken:
+      AskPhotoReopen();
+      return;
+    case CSharedMemoryMgr::Use::State::kBusy:
+      LogPrint(tag_, kLevel, 0, " apoprocess photo record in use, refresh skipped");
+      return;
+    case CSharedMemoryMgr::Use::State::kClosed:
+      return;
+  }
+  photo_reopen_asked_ = false;
   const int64_t start = platform::perf_counter();
-  if (!photo_channel_->Lock(kPhotoRefreshWaitMs)) {
-    LogPrint(tag_, kLevel, 0, " apoprocess photo mutex busy, refresh skipped");
+  const CSharedMemoryMgr::Wait wait = use.Lock(kPhotoRefreshWaitMs);
+  if (wait == CSharedMemoryMgr::Wait::kTimedOut) {
+    LogPrint(tag_, kLevel, 0, " apoprocess photo mutex busy for %d ms, refresh skipped", kPhotoRefreshWaitMs);
+    return;
+  }
+  if (wait == CSharedMemoryMgr::Wait::kFailed) {
+    AskPhotoReopen();
     return;
   }
   int32_t status = 0;
   uint32_t index = 0;
   // A record another process cut short reads as failed, never as zeros.
-  if (!photo_channel_->Read(0, &status, sizeof status) ||
-      !photo_channel_->Read(8, &index, sizeof index)) {
-    photo_channel_->Unlock();
+  if (!use.Read(0, &status, sizeof status) || !use.Read(8, &index, sizeof index)) {
+    use.Unlock();
+    AskPhotoReopen();
     return;
   }
   if (index == last_camera_index_) {
@@ -1148,13 +1252,14 @@ void CAPOAssistant::RefreshPhoto() {
       LogPrint(tag_, kLevel, 0, "m_iLastCameraIndexErrorTimes > 30");
       // The camera has stopped: say so in the record too.
       status = 0;
-      photo_channel_->Write(0, &status, sizeof status);
+      use.Write(0, &status, sizeof status);
       camera_index_errors_ = 0;
     }
     LogPrint(tag_, kLevel, 0, " iLastCameraIndex == stData.uiFrameIndex %d", int(last_camera_index_));
   } else {
-    if (!photo_channel_->Read(kPhotoOffset, photo_.get(), kPhotoBytes)) {
-      photo_channel_->Unlock();
+    if (!use.Read(kPhotoOffset, photo_.get(), kPhotoBytes)) {
+      use.Unlock();
+      AskPhotoReopen();
       return;
     }
     last_camera_index_ = index;
@@ -1163,7 +1268,7 @@ void CAPOAssistant::RefreshPhoto() {
   }
   LogPrint(tag_, kLevel, 0, " apoprocess SetCameraUseStatus %d", int(status));
   engine_->SetCameraUseStatus(status);
-  photo_channel_->Unlock();
+  use.Unlock();
   LogPrint(tag_, kLevel, 0, " apoprocess SetEvent(m_hCameraCaptureEvent) use %f ms",
            double(platform::perf_counter() - start) * 1000.0 / double(platform::perf_frequency()));
 }

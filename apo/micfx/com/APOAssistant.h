@@ -10,6 +10,7 @@
 
 #include "DeviceMonitor.h"
 #include "LightEffectCtr.h"
+#include "StreamChores.h"
 #include "platform/apo.h"
 
 namespace micfx {
@@ -75,7 +76,9 @@ class CAPOAssistant : public DeviceMonitor {
   // The instance list: the level is computed once, after Initialize.
   void UpdateLevel();
   int32_t Level() const { return level_; }
-  // The raw engine's request to leave (false) or rejoin (true) the list.
+  // The raw engine's wish to be in the list (true) or out of it (false), on
+  // the stream's real-time thread with every buffer: nothing while the list
+  // agrees; a change is handed to the instance's worker.
   int HandleLevelChanged(void* rejoin);
   bool Leader() const { return leader_.load(std::memory_order_relaxed); }
 
@@ -122,10 +125,30 @@ class CAPOAssistant : public DeviceMonitor {
   // without one); false when the library cannot be bound or an engine
   // exists already.
   bool LoadEngine();
-  // The instance list of the process.
-  void InsertAPO();
-  void RemoveAPO();
+  // The instance list of the process. From the lock and unlock (and the
+  // destructor) the engine is told its own role at once; from the worker,
+  // while the stream runs, it is posted to the stream's thread like any
+  // other role change. Either way the engine hears of it outside the
+  // list's lock.
+  void InsertAPO(bool streaming = false);
+  void RemoveAPO(bool streaming = false);
   static std::vector<CAPOAssistant*> ListedInstances();
+  // The list lock taken on this thread so far, and how often it was held by
+  // another thread when asked for (tests).
+  struct ListLockCount {
+    uint64_t taken = 0;
+    uint64_t waited = 0;
+  };
+  static ListLockCount ListLocksOnThisThread();
+  // The list lock held by the caller (tests: a thread that holds it long).
+  static std::unique_lock<std::mutex> HoldListLock();
+  // The worker's chores, on its own thread.
+  void DoChores(uint32_t chores);
+  void StartChores();
+  // The photo record is made again off the real-time thread after a
+  // failure met on it.
+  void AskPhotoReopen();
+  void ReopenPhoto();
   // Sends Notify type to the engine, or logs that there is none.
   void NotifyEngine(int32_t type);
   // Another instance's list change that makes this one lead (3) or follow
@@ -151,6 +174,15 @@ class CAPOAssistant : public DeviceMonitor {
   // read by the real-time thread.
   std::atomic<bool> leader_{false};
   std::atomic<int32_t> posted_role_{0};
+  // In the process's list; written under its lock, read by the real-time
+  // thread without it.
+  std::atomic<bool> listed_{false};
+  // Real-time thread only (reset by the lock): the membership last handed
+  // to the worker (-1 none), whether the missing worker was logged, and
+  // whether the photo record's reopening was asked since the last good use.
+  int8_t membership_posted_ = -1;
+  bool chores_missing_logged_ = false;
+  bool photo_reopen_asked_ = false;
   AUDIO_SYSTEMEFFECT effects_[3] = {};
   std::string capture_device_id_;
   int32_t level_ = 2;
@@ -190,6 +222,8 @@ class CAPOAssistant : public DeviceMonitor {
   int32_t photo_counter_ = 0;
   uint32_t last_camera_index_ = 0;
   int32_t camera_index_errors_ = 0;
+  // Runs between each lock and unlock; stopped before what it uses goes.
+  StreamChores chores_;
 };
 
 }  // namespace micfx

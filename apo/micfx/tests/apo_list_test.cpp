@@ -202,6 +202,51 @@ TEST_F(InstanceList, AnotherInstancesChangeWaitsForTheStreamsOwnThread) {
   CAPOAssistantTesting::Remove(a);
 }
 
+// The raw engine's callback, on the stream's thread with every buffer:
+// nothing while the list agrees with it; a change is made by the instance's
+// worker, once however many buffers ask before it is made, and the engine
+// hears of its role on its own thread only (the worker tells it nothing).
+TEST_F(InstanceList, TheRawSwitchMovesTheInstanceThroughItsWorker) {
+  std::vector<std::string> told;
+  CAPOAssistant a;
+  APOInitSystemEffects b{};
+  b.APOInit.cbSize = sizeof b;
+  ASSERT_EQ(a.Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b)), S_OK);
+  UNCOMPRESSEDAUDIOFORMAT f{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
+  Ref<IAudioMediaType> type;
+  ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&f, type.out()), S_OK);
+  APO_CONNECTION_DESCRIPTOR d{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, type.p, 0};
+  APO_CONNECTION_DESCRIPTOR* ds[] = {&d};
+  ASSERT_EQ(a.LockForProcess(1, ds, 1, ds), S_OK);
+  ASSERT_TRUE(CAPOAssistantTesting::ChoresRunning(a));
+  CAPOAssistantTesting::SetEngine(a, std::make_shared<NotifiedEngine>("a", &told));
+  CAPOAssistantTesting::SetLevel(a, 0);
+  CAPOAssistantTesting::Insert(a);  // as the lock does with an engine
+  EXPECT_EQ(told, std::vector<std::string>{"a master"});
+  clearLines();
+  const auto buffers = [&](bool wanted) {
+    for (int i = 0; i < 3; ++i) a.HandleLevelChanged(&wanted);
+  };
+  buffers(true);
+  EXPECT_EQ(count("HandleLevelChanged"), 0u) << "listed already";
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "back in" : "out");
+    const size_t before = told.size();
+    buffers(wanted);
+    EXPECT_EQ(count(wanted ? "HandleLevelChanged: InsertAPO" : "HandleLevelChanged: RemoveAPO"), 1u);
+    ASSERT_TRUE(CAPOAssistantTesting::WaitChores(a));
+    EXPECT_EQ(CAPOAssistantTesting::Listed(), wanted ? std::vector<CAPOAssistant*>{&a} : std::vector<CAPOAssistant*>{});
+    EXPECT_EQ(told.size(), before) << "the worker tells the engine nothing";
+    CAPOAssistantTesting::TakePostedRole(a);
+    ASSERT_EQ(told.size(), before + 1);
+    EXPECT_EQ(told.back(), wanted ? "a master" : "a slave") << "taken on the stream's thread";
+    buffers(wanted);
+    EXPECT_EQ(count("HandleLevelChanged"), wanted ? 2u : 1u) << "nothing more once the list agrees";
+  }
+  a.UnlockForProcess();
+  EXPECT_TRUE(CAPOAssistantTesting::Listed().empty());
+}
+
 TEST_F(InstanceList, LinesOfRepeatsUnlistedRemovalsAndMissingEngines) {
   std::vector<std::string> told;
   CAPOAssistant a, b, none;

@@ -270,14 +270,6 @@ TEST_F(MonitorsWithService, TheCameraSelectionPicksTheMicrophonePair) {
   EXPECT_TRUE(qktest::eventually([&] { return answers(false); }, 20000, 10));
   resume("off");
   ASSERT_EQ(qktest::wait_program(host), 0) << qktest::read_file(path("host.err"));
-  // The service closes a connection whose request is not whole 100 ms
-  // after it took it, and a loaded machine can hold the host's refresh
-  // thread that long between its connect and its write: that refresh then
-  // fails and the stream keeps what it had until the next one, so its
-  // stretches say nothing of the selection.
-  const std::string apo_log = qktest::read_file(log_file());
-  if (apo_log.find("[GetAlgParams] failed") != std::string::npos)
-    GTEST_SKIP() << "a refresh of the stream did not reach the service:\n" << apo_log;
   const auto out = qktest::read_wav_channels(path("out0.wav"));
   ASSERT_EQ(out.size(), 4u);
   ASSERT_EQ(out[0].size(), four[0].size());

@@ -421,16 +421,11 @@ TEST_F(MicFxScene, PhotosFromTheCameraStandIn) {
         EXPECT_NE(text.find("no photo taken"), std::string::npos);
         EXPECT_GE(count(text, "refresh skipped"), 20u);
         EXPECT_EQ(count(text, " apoprocess SetCameraUseStatus"), 0u);
-        // The mutex was held until the host ended: the skips with no status
-        // prove that no refresh waited for it. The refresh waits 2 ms; the
-        // bound only tells a buffer that waited a second or more.
-        const std::regex took(R"(APOProcess one frame time: \[([0-9.]+)\] ms)");
-        size_t frames = 0;
-        double worst = 0;
-        for (std::sregex_iterator it(text.begin(), text.end(), took), end; it != end; ++it, ++frames)
-          worst = std::max(worst, std::stod((*it)[1]));
-        EXPECT_GE(frames, 80u) << "the buffers' times are logged";
-        EXPECT_LT(worst, 1000.0);
+        // The mutex was held until the host ended: every refresh gave up
+        // after its wait of 2 ms (and said so), none took the mutex and
+        // none waited on for it.
+        EXPECT_EQ(count(text, " apoprocess photo mutex busy for 2 ms, refresh skipped\r"),
+                  count(text, "refresh skipped"));
         break;
       }
     }

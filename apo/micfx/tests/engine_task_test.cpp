@@ -343,6 +343,19 @@ TEST_F(EngineOnTaskEngine, RefreshBuffersAllocateNothingWithTheClientBound) {
       g_fakeNow += 10000;
       each(*e, in.data(), out.data(), 960, far.data());
       EXPECT_EQ(modeRequests.load(), atChange + 1) << "the worker asked at once";
+      // Without its worker the stream runs on what it has: the role is
+      // taken, and the service is asked neither then nor at the buffers
+      // after.
+      e->m_refresher.Stop();
+      const int withoutWorker = modeRequests.load();
+      e->TakeRole(3);
+      EXPECT_EQ(e->m_role, "MASTER");
+      for (int b = 0; b < 3; ++b) {
+        g_fakeNow += 10000;
+        each(*e, in.data(), out.data(), 960, far.data());
+      }
+      EXPECT_EQ(modeRequests.load(), withoutWorker) << "no request on the audio thread";
+      EXPECT_EQ(e->m_sevCurrState.mode, "shared");
     }
     e.reset();
     server.reset();

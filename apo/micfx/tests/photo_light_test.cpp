@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "APOAssistant.h"
 #include "APOAssistantTesting.h"
@@ -21,11 +24,19 @@
 #include "SharedMemoryMgr.h"
 #include "com_ref.h"
 #include "engine_doubles.h"
+#include "io_counter.h"
 #include "platform/apo.h"
 #include "platform/ipc.h"
 #include "platform/log_writer.h"
 #include "platform/paths.h"
 #include "test_root.h"
+
+// The file of a named object's segment (the platform's own, exported for
+// its tests): the test cuts the camera's record short as another process
+// could.
+namespace platform::ipc::detail {
+QK_PLATFORM_API std::string segment_path(std::string_view name);
+}
 
 namespace {
 
@@ -220,17 +231,52 @@ TEST_F(Photo, AHeldMutexDelaysNeitherTheLockNorAnyBuffer) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(count("no photo taken"), 1u);
   EXPECT_TRUE(engine_->statuses.empty());
-  Clock::duration worst{};
-  for (int i = 0; i < 40; ++i) worst = std::max(worst, process());
-  // The mutex is held until released below: every refresh skipped with no
-  // status proves that none waited for it. The wait is 2 ms; the bound
-  // leaves room for a loaded machine and still tells a wait of a second.
-  EXPECT_LT(worst, std::chrono::milliseconds(1000));
+  for (int i = 0; i < 40; ++i) process();
+  // The mutex is held until released below: each of the 10 refreshes gave
+  // up after waiting its 2 ms (and said so), none took the mutex, none
+  // waited on for it.
+  EXPECT_EQ(count(" apoprocess photo mutex busy for 2 ms, refresh skipped"), 10u);
   EXPECT_EQ(count("refresh skipped"), 10u);
   EXPECT_TRUE(engine_->statuses.empty());
   holder.release();
   for (int i = 0; i < 4; ++i) process();
   EXPECT_EQ(engine_->statuses, std::vector<int32_t>{1}) << "the next refresh after the release";
+}
+
+// The camera's record cut short under the mapping by another process: the
+// refresh that meets it fails, and the record is made again by the
+// stream's worker; the real-time thread makes no file call for it. The
+// refreshes after read the new record.
+TEST_F(Photo, ARecordCutShortIsOpenedAgainOffTheAudioThread) {
+  auto camera = std::make_unique<Camera>();
+  camera->write(1, 1);
+  ASSERT_NO_FATAL_FAILURE(lock());
+  for (int i = 0; i < 4; ++i) process();
+  ASSERT_EQ(engine_->statuses, (std::vector<int32_t>{1, 1}));
+  ASSERT_EQ(::truncate(ipc::detail::segment_path(micfx::kPhotoFrameName).c_str(), 0), 0);
+  long io = 0, looks = 0;
+  std::string last;
+  {
+    qktest::CountIo count;
+    for (int i = 0; i < 4; ++i) process();  // the refresh that meets the cut
+    ASSERT_TRUE(CAPOAssistantTesting::WaitChores(a_));
+    for (int i = 0; i < 8; ++i) process();
+    io = qktest::g_io_calls;
+    looks = qktest::g_look_calls;
+    last = qktest::g_io_last.load();
+  }
+  EXPECT_EQ(io, 0) << "the audio thread made file calls, the last " << last;
+  EXPECT_EQ(looks, 0);
+  EXPECT_EQ(count("CSharedMemoryMgr opened again"), 1u);
+  EXPECT_EQ(engine_->statuses, (std::vector<int32_t>{1, 1, 0, 0})) << "the new record, made by the APO, is empty";
+  // The camera opens the new record and writes on (the block it had is
+  // dropped without taking the name from the new one).
+  camera->memory.reset();
+  camera = std::make_unique<Camera>();
+  camera->write(1, 2);
+  for (int i = 0; i < 4; ++i) process();
+  EXPECT_EQ(engine_->statuses.back(), 1);
+  EXPECT_EQ(engine_->photo[0], 2);
 }
 
 TEST_F(Photo, WithoutTheCameraTheApoMakesTheRecordAndReadsZeros) {

@@ -1,10 +1,14 @@
 // Streams of every engine kind, with the light meter and speaker detection,
 // against a service that answers only after 900 ms or never: the stream's
 // thread makes no socket or file call (counted, not timed) and every buffer
-// still comes back, while the requests wait on the engines' workers.
+// still comes back, while the requests wait on the engines' workers. And a
+// RAW stream of the capture APO whose switch flips against a service that
+// answers after 500 ms: its thread takes no lock of the instance list either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "APOAssistant.h"
+#include "APOAssistantTesting.h"
 #include "EngineHooks.h"
 #include "LightEffectCtr.h"
 #include "RawAudioProcessEngine.h"
@@ -20,7 +26,9 @@
 #include "SpeechAudioProcessEngine.h"
 #include "TinyDefaultAudioProcessEngine.h"
 #include "engine_doubles.h"
+#include "com_ref.h"
 #include "io_counter.h"
+#include "platform/apo.h"
 #include "platform/rpc.h"
 #include "rpc_util.h"
 #include "test_env.h"
@@ -222,6 +230,253 @@ TEST_P(SlowServiceStreams, TheStreamThreadNeverAsksTheService) {
 INSTANTIATE_TEST_SUITE_P(Service, SlowServiceStreams,
                          ::testing::Values(SlowService::Pace::Slow, SlowService::Pace::Never),
                          [](const auto& i) { return std::string(i.param == SlowService::Pace::Slow ? "AnswersAfter900Ms" : "NeverAnswers"); });
+
+// The service's RAW switch, answered after a delay to every request.
+class RawSwitchService {
+ public:
+  RawSwitchService() {
+    platform::rpc::Status st = 0;
+    server_ = platform::rpc::Server::start(
+        platform::rpc::endpoint_path(), platform::rpc::service_interface(),
+        [this](char16_t* buf) {
+          {
+            std::unique_lock<std::mutex> lock(m_);
+            // Ended early by the end of the test.
+            cv_.wait_for(lock, delay_, [this] { return ending_; });
+          }
+          const std::string answer =
+              std::string(R"({"Content":{"value":1,"type":"unknown","version":"v7","mode":{"mode":"shared",)") +
+              R"("aec_status":true,"raw_enable":)" + (raw.load() ? "true" : "false") +
+              R"(,"alg_type":"AI","debug":false,"wfc_activate":false}},)"
+              R"("Header":{"method":"response","qorvak_rpc_protocol":"RPC/2.1","status":"OK"}})";
+          platform::rpc::encode_bytes(answer, buf, platform::rpc::kMaxUnits);
+        },
+        &st);
+    EXPECT_TRUE(server_) << st;
+  }
+  ~RawSwitchService() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    server_.reset();
+  }
+  void delay(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lock(m_);
+    delay_ = d;
+  }
+  std::atomic<bool> raw{false};
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::chrono::milliseconds delay_{0};
+  bool ending_ = false;
+  std::unique_ptr<platform::rpc::Server> server_;
+};
+
+// A RAW stream of the capture APO, the raw engine as LoadEngine makes it
+// (callback 2 the instance's own), while the service answers every request
+// after 500 ms, its RAW switch flips, a second RAW stream locks and
+// unlocks beside it, and a probe holds the instance list's lock 300 ms at
+// a time.
+class RawStreamBesideSlowService : public ::testing::Test {
+ protected:
+  static constexpr const char* kMic = "{0.0.1.00000000}.{raw}";
+  static constexpr const char* kOtherMic = "{0.0.1.00000000}.{raw-beside}";
+  static constexpr float kGain = 1.9952623f;  // the 6 dB of the pass-through
+
+  static void SetUpTestSuite() { ASSERT_TRUE(BindAddressRegistry(qktest::bin_dir())); }
+
+  void SetUp() override {
+    env_.set("QORVAK_RUNTIME_DIR", root_.path() + "/run");
+    qktest::write_file(root_.path() + "/machine.json", R"({"endpoints": []})");
+    saved_ = Voxpipe();
+    ClearTaskRecord();
+    ResetHookState();
+    service_ = std::make_unique<RawSwitchService>();
+    ASSERT_EQ(rpc::InitRpcBinding(), 0);
+    EngineServices s = doubles_.services();
+    s.client = rpc::MakeServiceClient();
+    oldServices_ = SetEngineServices(s);
+  }
+  void TearDown() override {
+    service_->delay(std::chrono::milliseconds(0));
+    a_.UnlockForProcess();
+    b_.UnlockForProcess();
+    raw_.reset();
+    beside_.reset();
+    service_.reset();
+    SetEngineServices(oldServices_);
+    Voxpipe() = saved_;
+    ResetHookState();
+  }
+
+  // The lock of an instance in the RAW mode on a stereo 48 kHz stream; the
+  // engine is the test's, given afterwards.
+  void lock(CAPOAssistant& a) {
+    UNCOMPRESSEDAUDIOFORMAT f{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 2, 4, 32, 48000.0f, 0};
+    qktest::Ref<IAudioMediaType> type;
+    ASSERT_EQ(CreateAudioMediaTypeFromUncompressedAudioFormat(&f, type.out()), S_OK);
+    APO_CONNECTION_DESCRIPTOR d{APO_CONNECTION_BUFFER_TYPE_ALLOCATED, 0, 480, type.p, 0};
+    APO_CONNECTION_DESCRIPTOR* ds[] = {&d};
+    ASSERT_EQ(a.LockForProcess(1, ds, 1, ds), S_OK);
+  }
+  static void initialise(CAPOAssistant& a) {
+    APOInitSystemEffects b{};
+    b.APOInit.cbSize = sizeof b;
+    ASSERT_EQ(a.Initialize(sizeof b, reinterpret_cast<uint8_t*>(&b)), S_OK);
+  }
+  static std::shared_ptr<RawAudioProcessEngine> makeRaw(CAPOAssistant& a, const char* id) {
+    auto e = std::make_shared<RawAudioProcessEngine>("raw", id);
+    e->m_config.config_file_loaded = false;
+    e->m_config.default_gain = 6.0f;
+    e->SetCallback(2, [&a](void* rejoin) { return a.HandleLevelChanged(rejoin); });
+    e->SetApoInfo(0, 1);
+    return e;
+  }
+
+  // One 10 ms buffer of stream a; whether its output is the gained input
+  // (the pass-through) rather than the inner engine's.
+  bool passedThrough() {
+    in_.assign(960, 0.05f);
+    APO_CONNECTION_PROPERTY pin{reinterpret_cast<uintptr_t>(in_.data()), 480, BUFFER_VALID,
+                                APO_CONNECTION_PROPERTY_SIGNATURE};
+    APO_CONNECTION_PROPERTY pout{reinterpret_cast<uintptr_t>(out_.data()), 0, BUFFER_INVALID,
+                                 APO_CONNECTION_PROPERTY_SIGNATURE};
+    APO_CONNECTION_PROPERTY* pi[] = {&pin};
+    APO_CONNECTION_PROPERTY* po[] = {&pout};
+    a_.APOProcess(1, pi, 1, po);
+    for (size_t i = 0; i < out_.size(); ++i)
+      if (std::fabs(out_[i] - 0.05f * kGain) > 1e-6f) return false;
+    return true;
+  }
+
+  qktest::ScopedRoot root_;
+  qktest::ScopedEnv env_;
+  VoxpipeApi saved_;
+  Doubles doubles_;
+  EngineServices oldServices_;
+  std::unique_ptr<RawSwitchService> service_;
+  CAPOAssistant a_, b_;
+  std::shared_ptr<RawAudioProcessEngine> raw_, beside_;
+  std::vector<float> in_ = std::vector<float>(960), out_ = std::vector<float>(960);
+};
+
+TEST_F(RawStreamBesideSlowService, TheStreamThreadOnlyReadsAndPosts) {
+  ASSERT_NO_FATAL_FAILURE(initialise(a_));
+  ASSERT_NO_FATAL_FAILURE(initialise(b_));
+  // The second stream's engine runs no pipeline task: its thread and this
+  // one share nothing of the test's task stand-in.
+  Voxpipe() = VoxpipeApi{};
+  beside_ = makeRaw(b_, kOtherMic);
+  beside_->InitEngine(2, 2, 48000, 80, 480, 1);
+  ASSERT_TRUE(beside_->m_inner);
+  Voxpipe() = RecordingTaskApi();
+  g_processGain = 0.5f;
+  // In place of the inner engine the raw engine would make: the same
+  // default engine on the test's model set, which leads and follows as it
+  // is told.
+  auto set = std::make_shared<RecordingModelSet>();
+  set->Add("common", "qorvak_hostnr", 2).Add("shared", "qorvak_hostnr", 2);
+  auto inner = std::make_shared<TestEngine>(set, "raw", kMic);
+  inner->m_config.config_file_loaded = false;
+  inner->m_config.multi_instance = false;
+  inner->InitEngine(2, 2, 48000, 80, 480, 1);
+  raw_ = makeRaw(a_, kMic);
+  raw_->m_inner = inner;
+  raw_->InitEngine(2, 2, 48000, 80, 480, 1);
+  raw_->m_task = inner->m_task;
+  ASSERT_NO_FATAL_FAILURE(lock(a_));
+  ASSERT_TRUE(CAPOAssistantTesting::ChoresRunning(a_));
+  CAPOAssistantTesting::SetEngine(a_, raw_);
+  CAPOAssistantTesting::SetLevel(a_, 0);
+  CAPOAssistantTesting::SetLevel(b_, 0);
+  CAPOAssistantTesting::Insert(a_);  // as the lock does with an engine
+  for (int b = 0; b < 3; ++b) passedThrough();
+  ASSERT_TRUE(raw_->WaitServiceIdle());
+
+  service_->delay(std::chrono::milliseconds(500));
+  std::atomic<bool> stop{false};
+  // The second RAW stream locks and unlocks; each time its engine is told
+  // to lead and to follow, and asks the service.
+  std::thread beside([&] {
+    while (!stop.load()) {
+      lock(b_);
+      CAPOAssistantTesting::SetEngine(b_, beside_);
+      CAPOAssistantTesting::Insert(b_);
+      b_.UnlockForProcess();
+    }
+  });
+  // Holds the list's lock 300 ms at a time, letting go for a moment.
+  std::atomic<long> holds{0};
+  std::thread probe([&] {
+    while (!stop.load()) {
+      {
+        std::unique_lock<std::mutex> held = CAPOAssistantTesting::HoldListLock();
+        ++holds;
+        for (int i = 0; i < 30 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  const auto locksBefore = CAPOAssistantTesting::ListLocksOnThisThread();
+  long io = 0, looks = 0, buffers = 0, wrong = 0;
+  int switches = 0;
+  std::string last;
+  {
+    qktest::CountIo count;
+    bool taken = raw_->m_rawEnable;
+    int sinceCaughtUp = -1;
+    // Until the stream has followed the switch on and off twice; a stream
+    // that waited on the service would take seconds a buffer and end it
+    // by the bound.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         switches < 4 && std::chrono::steady_clock::now() < end; ++buffers) {
+      // The RAW switch asked about every 25 buffers instead of every 200.
+      if (buffers % 25 == 0) raw_->m_queryCounter = RawAudioProcessEngine::kQueryInterval - 1;
+      const bool passed = passedThrough();
+      // The output follows the switch the stream took, from the buffer
+      // that took it.
+      if (passed == raw_->m_rawEnable) ++wrong;
+      if (raw_->m_rawEnable != taken) {
+        taken = raw_->m_rawEnable;
+        ++switches;
+      }
+      // The service's switch flips a few buffers after the stream has
+      // taken its last state.
+      if (taken == service_->raw.load() && sinceCaughtUp < 0) sinceCaughtUp = 0;
+      if (sinceCaughtUp >= 0 && ++sinceCaughtUp > 3) {
+        service_->raw = !service_->raw.load();
+        sinceCaughtUp = -1;
+      }
+      // Paced while the switch's query is out, so that the run spans the
+      // answers with a few hundred buffers rather than millions.
+      raw_->WaitServiceIdle(std::chrono::milliseconds(2));
+    }
+    io = qktest::g_io_calls;
+    looks = qktest::g_look_calls;
+    last = qktest::g_io_last.load();
+  }
+  const auto locksAfter = CAPOAssistantTesting::ListLocksOnThisThread();
+  stop = true;
+  probe.join();
+  beside.join();
+  EXPECT_GE(switches, 4) << "the stream followed the service's switch on and off twice";
+  EXPECT_EQ(wrong, 0) << "buffers whose output did not follow the switch, of " << buffers;
+  EXPECT_EQ(io, 0) << "the stream thread made file or socket calls, the last " << last;
+  EXPECT_EQ(looks, 0);
+  EXPECT_EQ(locksAfter.taken - locksBefore.taken, 0u) << "the stream thread took the list's lock";
+  EXPECT_EQ(locksAfter.waited - locksBefore.waited, 0u) << "the stream thread waited for the list's lock";
+  EXPECT_GT(holds.load(), 1) << "the probe held the list's lock while buffers ran";
+  // The list followed too, off the stream's thread: the stream is listed
+  // while its switch is on.
+  ASSERT_TRUE(CAPOAssistantTesting::WaitChores(a_));
+  const std::vector<CAPOAssistant*> listed = CAPOAssistantTesting::Listed();
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), &a_) != listed.end(), raw_->m_rawEnable);
+}
 
 // WaitIdle sleeps until the worker leaves the question, not for a fixed
 // bound: false while the question stays unanswered, true once the answer

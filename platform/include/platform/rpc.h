@@ -35,7 +35,7 @@ constexpr Status kUnknownInterface = 1717;  // interface UUID or version not ser
 constexpr Status kServerUnavailable = 1722;  // client only: nothing to connect to
 constexpr Status kProcedureOutOfRange = 1745;  // operation other than 0
 constexpr Status kBadStubData = 1783;  // malformed frame, or answer longer than the caller's buffer
-constexpr Status kCallTimeout = 1818;  // client only
+constexpr Status kCallTimeout = 1818;  // the call's time ran out; a request late at the server too
 constexpr Status kDuplicateEndpoint = 1740;  // a live server already owns the socket
 
 // Largest text of a call in UTF-16 units, NUL included: the fixed buffer of
@@ -45,8 +45,13 @@ constexpr size_t kMaxUnits = 20480;
 // and further callers wait in the listen backlog.
 constexpr size_t kMaxCalls = 1234;
 // A request frame must be complete this long after the connection is
-// accepted; else the connection is closed.
+// accepted: 100 ms for an account that does not take part (so that idle
+// connections of such accounts cost little), the call time-out clients use
+// for one that does (a busy machine may hold a caller between its connect
+// and its write). A request not whole by then never runs: the connection
+// is answered kCallTimeout and closed.
 constexpr int kRequestDeadlineMs = 100;
+constexpr int kParticipantRequestDeadlineMs = 1000;
 // Writing the answer may take at most this long: a peer that stops reading
 // cannot hold a worker.
 constexpr int kAnswerDeadlineMs = 1000;
@@ -99,9 +104,10 @@ struct ServerOptions {
   // procedure does not run. Unset: every request is admitted.
   std::function<Status(const Caller&, bool takes_part, const char16_t* request)> admit;
   // Tests shorten the wait after which a worker above the minimum ends,
-  // and lengthen the request deadline to keep idle connections open.
+  // and lengthen the request deadlines to keep idle connections open.
   int idle_worker_ms = kIdleWorkerMs;
-  int request_deadline_ms = kRequestDeadlineMs;
+  int request_deadline_ms = kRequestDeadlineMs;  // accounts that do not take part
+  int participant_request_deadline_ms = kParticipantRequestDeadlineMs;
 };
 
 class QK_PLATFORM_API Server {
