@@ -28,8 +28,10 @@ endpoint's loopback itself) through BIN/qorvak_audiohost --apo --fast
 (--realtime: paced by the wall clock), the modules found in DIR.
 Before it starts anything it checks what it was given: BIN holds the
 programs and libraries it copies and runs, DIR is a folder holding the echo
-canceller, MIC.wav and FAR.wav are WAV files at 48000 Hz (the rate of the
-chain), MIC.wav has the array's two channels, and OUT.wav names no input.
+canceller, MIC.wav is a WAV file at a rate the chain takes (48000 Hz, or
+44100 Hz, which the engine re-blocks) with the array's two channels,
+FAR.wav one at 48000 Hz (the render endpoint's loopback rate the APO
+takes), and OUT.wav names no input.
 Standard output carries the host's summary line; the host's and the
 service's messages are kept in ROOT/micfx_echo.host.err and
 ROOT/micfx_echo.keeper.err. OUT.wav is replaced only when the run
@@ -74,9 +76,12 @@ CONFIGURATION = {
     "supported_functions": {"internal": ["uplink"]},
 }
 MODEL_FILE = "QOR_NS_S1M_C.raw"
-# What the chain takes: the traditional chain runs at 48 kHz (its echo
-# canceller refuses any other rate), on the array's two microphones.
-CHAIN_RATE = 48000
+# What the chain takes: the engine runs its chain at 48 kHz (a 44.1 kHz
+# stream is re-blocked to it; at 16 kHz the echo canceller refuses the
+# rate, and other rates pass through unprocessed), on the array's two
+# microphones; the echo reference is the render endpoint's 48 kHz loopback.
+CHAIN_RATES = (48000, 44100)
+REFERENCE_RATE = 48000
 ARRAY_CHANNELS = 2
 # What --bin must hold, and what --modules must hold for the chain to run
 # its echo canceller.
@@ -133,13 +138,13 @@ def check_inputs(a, bin_dir, root):
     if not os.path.isfile(os.path.join(a.modules, CANCELLER)):
         raise Refused(f"--modules {a.modules} holds no {CANCELLER}, the chain's echo canceller")
     channels, rate = wav_format(a.mic, "--mic")
-    if rate != CHAIN_RATE:
-        raise Refused(f"--mic {a.mic} has {rate} Hz; the chain takes {CHAIN_RATE} Hz")
+    if rate not in CHAIN_RATES:
+        raise Refused(f"--mic {a.mic} has {rate} Hz; the chain takes {CHAIN_RATES[0]} or {CHAIN_RATES[1]} Hz")
     if channels != ARRAY_CHANNELS:
         raise Refused(f"--mic {a.mic} has {channels} channels; the array has {ARRAY_CHANNELS} microphones")
     channels, rate = wav_format(a.far, "--far")
-    if rate != CHAIN_RATE:
-        raise Refused(f"--far {a.far} has {rate} Hz; the echo reference of the chain is taken at {CHAIN_RATE} Hz")
+    if rate != REFERENCE_RATE:
+        raise Refused(f"--far {a.far} has {rate} Hz; the echo reference of the chain is taken at {REFERENCE_RATE} Hz")
     if not 1 <= channels <= 2:
         raise Refused(f"--far {a.far} has {channels} channels; the render endpoint plays 1 or 2")
     out_dir = os.path.dirname(os.path.abspath(a.out))

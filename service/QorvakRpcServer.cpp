@@ -119,11 +119,15 @@ bool UsableFolder(const std::string& path, const std::string& named) {
   return true;
 }
 
-// The state root and the runtime folder, checked before anything starts.
+bool StateRootUsable() {
+  return UsableFolder(platform::root(), Named("the state root", platform::root(), "QORVAK_ROOT"));
+}
+
+// The state root and the runtime folder, checked before the service starts.
 // A runtime folder named explicitly that every account may write is used,
 // with one warning: another account could put a false endpoint there.
 bool StateFoldersUsable() {
-  if (!UsableFolder(platform::root(), Named("the state root", platform::root(), "QORVAK_ROOT"))) return false;
+  if (!StateRootUsable()) return false;
   const std::string runtime = platform::runtime_dir();
   if (runtime.empty()) return false;  // the platform has said why, once
   const std::string named = Named("the runtime folder", runtime, "QORVAK_RUNTIME_DIR");
@@ -156,7 +160,9 @@ int main(int argc, char** argv) {
       return kBadCommandLine;
     }
     if (equals_ignoring_case(word, "install")) {
-      if (!StateFoldersUsable()) return 1;
+      // The record goes into the state root; the service started from it
+      // checks the rest, and an installation reports it when it ends.
+      if (!StateRootUsable()) return 1;
       SVC_LOGA(LS_INFO, "wmain", "install...");
       return InstallService(kServiceName, kServiceDisplayName, 2) ? 0 : 1;
     }

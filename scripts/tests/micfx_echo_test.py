@@ -88,7 +88,7 @@ class MicFxEchoScript(unittest.TestCase):
             ("modulesMissing", normal(**{"--modules": "@nowhere"}), 1, ["--modules", "nowhere is not a folder"]),
             ("modulesWithoutCanceller", normal(**{"--modules": "@nomodules"}), 1,
              ["holds no qorvak_echoguard.so, the chain's echo canceller"]),
-            ("micAt16k", normal(**{"--mic": "@mic16k.wav"}), 1, ["has 16000 Hz; the chain takes 48000 Hz"]),
+            ("micAt16k", normal(**{"--mic": "@mic16k.wav"}), 1, ["has 16000 Hz; the chain takes 48000 or 44100 Hz"]),
             ("farAt44k", normal(**{"--far": "@far44k.wav"}), 1, ["has 44100 Hz", "48000 Hz"]),
             ("micFourChannels", normal(**{"--mic": "@mic4.wav"}), 1, ["has 4 channels; the array has 2 microphones"]),
             ("micOneChannel", normal(**{"--mic": "@mic1.wav"}), 1, ["has 1 channels; the array has 2 microphones"]),
