@@ -124,12 +124,17 @@ QKCNS::QKCNS(const ModuleConfig& cfg) : config(cfg) {
     if (need > channels) {
       log_error("[%s] model type %d reads %d channels, the module has %d: not created", name(),
                 type, need, channels);
+      if (type == current_model_type)
+        not_created_why = "model type " + std::to_string(type) + " reads " + std::to_string(need) +
+                          " channels, the module has " + std::to_string(channels);
       continue;
     }
     // Bandwidth extension writes bins up to 320.
     if (type == 111 && bins < 321) {
       log_error("[%s] model type 111 needs at least 321 bins, the module has %d: not created",
                 name(), bins);
+      if (type == current_model_type)
+        not_created_why = "model type 111 needs at least 321 bins, the module has " + std::to_string(bins);
       continue;
     }
     std::unique_ptr<Strategy> s = make_noise_reduction_strategy(info.get());
@@ -174,7 +179,7 @@ std::string QKCNS::unusable_reason() const {
     return "cannot find current_model_type [ " + type + " ] in " + model_lists_text();
   if (current_model_type < 100 || current_model_type > 120)
     return "current_model_type " + type + " is not a model type of this module (100 to 120)";
-  return "current_model_type " + type + " has no strategy (the line before says why)";
+  return "current_model_type " + type + " has no strategy" + (not_created_why.empty() ? "" : ": " + not_created_why);
 }
 
 std::string QKCNS::model_lists_text() const {

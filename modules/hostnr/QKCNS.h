@@ -96,6 +96,8 @@ class QKCNS {
   // What parse_json found in place of a usable model list; empty when the
   // section held one.
   std::string model_lists_problem;
+  // Why the strategy of current_model_type was not made; empty when it was.
+  std::string not_created_why;
 
  private:
   void parse_json(const std::string& text);

@@ -1052,6 +1052,13 @@ class AudioHostReports : public AudioHost, public ::testing::WithParamInterface<
     };
     shipped("hostnr_lstm_48k.json", "type100.json",
             [&](json& d) { entry(d, "qorvak_hostnr")["param"]["qorvak_hostnr"]["current_model_type"] = 100; });
+    shipped("hostnr_lstm_48k.json", "twoChannelType.json", [&](json& d) {
+      d["common_param"]["mic_num"] = 1;
+      d["common_param"]["out_num"] = 1;
+      entry(d, "qorvak_hostnr")["param"]["qorvak_hostnr"] = {
+          {"model_lists", json::array({{{"model_type", 103}, {"model_path", "C:\\QorvakConfig\\two.bin"}}})},
+          {"current_model_type", 103}};
+    });
     shipped("hostnr_lstm_48k.json", "nosection.json",
             [&](json& d) { entry(d, "qorvak_hostnr")["param"] = json::object(); });
     shipped("echo_ns_48k.json", "typeNegative.json",
@@ -1133,6 +1140,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"item1_typeTheListLacks", docRun("@type100.json"), 1,
                    {"type100.json could not be built: [qorvak_hostnr] cannot create the module: cannot find "
                     "current_model_type [ 100 ] in model_lists, which holds type 101"}},
+        ReportCase{"item1_typeNeedsMoreChannels", docRun("@twoChannelType.json", "@mono.wav"), 1,
+                   {"[qorvak_hostnr] cannot create the module: current_model_type 103 has no strategy: model type "
+                    "103 reads 2 channels, the module has 1"}},
         ReportCase{"item1_noSection", docRun("@nosection.json"), 1,
                    {"[qorvak_hostnr] cannot create the module: cannot find current_model_type [ 0 ] in its parameters, "
                     "which hold no object qorvak_hostnr"}},
