@@ -26,10 +26,20 @@ uplink mode to "shared" and runs one DEFAULT stream under the 80-byte
 block (--init 88: the 88-byte block, where the APO records the render
 endpoint's loopback itself) through BIN/qorvak_audiohost --apo --fast
 (--realtime: paced by the wall clock), the modules found in DIR.
+Before it starts anything it checks what it was given: BIN holds the
+programs and libraries it copies and runs, DIR is a folder holding the echo
+canceller, MIC.wav is a WAV file at a rate the chain takes (48000 Hz, or
+44100 Hz, which the engine re-blocks) with the array's two channels,
+FAR.wav one at 48000 Hz (the render endpoint's loopback rate the APO
+takes), and OUT.wav names no input.
 Standard output carries the host's summary line; the host's and the
 service's messages are kept in ROOT/micfx_echo.host.err and
-ROOT/micfx_echo.keeper.err. Exit code: the host's, or 1 when the service
-did not start or refused the mode.
+ROOT/micfx_echo.keeper.err. OUT.wav is replaced only when the run
+succeeded. Exit code: 0 when the stream ran with its echo reference
+through the chain; the host's when it failed; 1 when an input is refused,
+the service did not start or refused the mode, or the stream ran without
+its reference or chain (the host's reason on standard error); 2 for a bad
+command line.
 """
 import argparse
 import json
@@ -37,6 +47,7 @@ import os
 import pwd
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -65,6 +76,97 @@ CONFIGURATION = {
     "supported_functions": {"internal": ["uplink"]},
 }
 MODEL_FILE = "QOR_NS_S1M_C.raw"
+# What the chain takes: the engine runs its chain at 48 kHz (a 44.1 kHz
+# stream is re-blocked to it; at 16 kHz the echo canceller refuses the
+# rate, and other rates pass through unprocessed), on the array's two
+# microphones; the echo reference is the render endpoint's 48 kHz loopback.
+CHAIN_RATES = (48000, 44100)
+REFERENCE_RATE = 48000
+ARRAY_CHANNELS = 2
+# What --bin must hold, and what --modules must hold for the chain to run
+# its echo canceller.
+BIN_FILES = ("QorvakMicFx.so", "qorvak_voxpipe.so", "qorvak_modhost.so", "QorvakKeeper", "qorvak_audiohost")
+CANCELLER = "qorvak_echoguard.so"
+
+
+class Refused(Exception):
+    """An input the run cannot use; the message says which and why."""
+
+
+def wav_format(path, what):
+    """(channels, rate) of the WAV file at path; Refused when it is not one."""
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise Refused(f"{what} {path}: {e.strerror}")
+    if stat.S_ISDIR(st.st_mode):
+        raise Refused(f"{what} {path} is a directory, not a WAV file")
+    if not stat.S_ISREG(st.st_mode):
+        raise Refused(f"{what} {path} is not a regular file")
+    try:
+        with open(path, "rb") as f:
+            head = f.read(12)
+            if len(head) < 12 or head[:4] not in (b"RIFF", b"RF64") or head[8:12] != b"WAVE":
+                raise Refused(f"{what} {path} is not a WAV file")
+            while True:
+                chunk = f.read(8)
+                if len(chunk) < 8:
+                    raise Refused(f"{what} {path} is a WAV file without a format chunk")
+                size = struct.unpack("<I", chunk[4:])[0]
+                if chunk[:4] == b"fmt ":
+                    fmt = f.read(16)
+                    if size < 16 or len(fmt) < 16:
+                        raise Refused(f"{what} {path} has a broken format chunk")
+                    _, channels, rate = struct.unpack("<HHI", fmt[:8])
+                    return channels, rate
+                f.seek(size + (size & 1), os.SEEK_CUR)
+    except OSError as e:
+        raise Refused(f"{what} {path}: {e.strerror}")
+
+
+def check_inputs(a, bin_dir, root):
+    """Refused with the first input the run cannot use."""
+    if os.path.exists(root) and not os.path.isdir(root):
+        raise Refused(f"QORVAK_ROOT {root} is not a folder")
+    if not os.path.isdir(bin_dir):
+        raise Refused(f"--bin {a.bin} is not a folder (the deliverables' folder, such as build/bin)")
+    for name in BIN_FILES:
+        if not os.path.isfile(os.path.join(bin_dir, name)):
+            raise Refused(f"--bin {a.bin} holds no {name} (the deliverables' folder, such as build/bin)")
+    if not os.path.isdir(a.modules):
+        raise Refused(f"--modules {a.modules} is not a folder")
+    if not os.path.isfile(os.path.join(a.modules, CANCELLER)):
+        raise Refused(f"--modules {a.modules} holds no {CANCELLER}, the chain's echo canceller")
+    channels, rate = wav_format(a.mic, "--mic")
+    if rate not in CHAIN_RATES:
+        raise Refused(f"--mic {a.mic} has {rate} Hz; the chain takes {CHAIN_RATES[0]} or {CHAIN_RATES[1]} Hz")
+    if channels != ARRAY_CHANNELS:
+        raise Refused(f"--mic {a.mic} has {channels} channels; the array has {ARRAY_CHANNELS} microphones")
+    channels, rate = wav_format(a.far, "--far")
+    if rate != REFERENCE_RATE:
+        raise Refused(f"--far {a.far} has {rate} Hz; the echo reference of the chain is taken at {REFERENCE_RATE} Hz")
+    if not 1 <= channels <= 2:
+        raise Refused(f"--far {a.far} has {channels} channels; the render endpoint plays 1 or 2")
+    out_dir = os.path.dirname(os.path.abspath(a.out))
+    if not os.path.isdir(out_dir):
+        raise Refused(f"--out {a.out}: its folder {out_dir} does not exist")
+    if os.path.exists(a.out):
+        if not os.path.isfile(a.out):
+            raise Refused(f"--out {a.out} is not a regular file")
+        for option, path in (("--mic", a.mic), ("--far", a.far)):
+            if os.path.samefile(a.out, path):
+                raise Refused(f"--out {a.out} is the same file as {option} {path}; an input is never overwritten")
+
+
+# Lines of the host's messages that say the stream did not run as asked,
+# though the host ended well: no reference, or a chain that was not built.
+STREAM_FAILURES = ("runs without reference", "handed its input on unchanged", "[ERROR]", "[FATAL]")
+
+
+def host_reasons(text):
+    """The lines of the host's messages that say what went wrong."""
+    return [line for line in text.splitlines()
+            if line.startswith("qorvak_audiohost:") or any(w in line for w in STREAM_FAILURES[2:])]
 
 
 def machine(apo_library, far_wav):
@@ -159,9 +261,14 @@ def main():
         print("micfx_echo.py: QORVAK_ROOT must name the state root", file=sys.stderr)
         return 2
     root = os.path.abspath(root)
+    bin_dir = os.path.abspath(a.bin)
+    try:
+        check_inputs(a, bin_dir, root)
+    except Refused as e:
+        print(f"micfx_echo.py: {e}", file=sys.stderr)
+        return 1
     runtime = os.environ.setdefault("QORVAK_RUNTIME_DIR", os.path.join(root, "run"))
     os.environ["QK_LIBRARY_PATH"] = os.path.abspath(a.modules)
-    bin_dir = os.path.abspath(a.bin)
 
     # Copies, not links: the APO finds its folder (and the task engine
     # beside it) through its own file.
@@ -192,6 +299,8 @@ def main():
         if not until(lambda: keeper.poll() is None and "v7" in (rpc(runtime, '{"request":"GetUIVersion"}') or ""),
                      30):
             print("micfx_echo.py: the service did not answer; see micfx_echo.keeper.err", file=sys.stderr)
+            with open(os.path.join(root, "micfx_echo.keeper.err")) as f:
+                sys.stderr.write("".join(f.readlines()[-10:]))
             return 1
         # The service takes a mode for the array once its device monitor
         # has recorded it.
@@ -204,15 +313,34 @@ def main():
             if '"status":"OK"' not in (rpc(runtime, raw_on) or ""):
                 print("micfx_echo.py: the service refused the RAW effect", file=sys.stderr)
                 return 1
-        with open(os.path.join(root, "micfx_echo.host.err"), "w") as host_err:
-            host = subprocess.run([os.path.join(bin_dir, "qorvak_audiohost"), "--apo", "--endpoint", MIC,
-                                   "--mode", a.mode, "--init", a.init, "--mic", a.mic, "--out", a.out]
-                                  + ([] if a.realtime else ["--fast"]),
-                                  stderr=host_err)
-        if host.returncode != 0:
-            with open(os.path.join(root, "micfx_echo.host.err")) as f:
-                sys.stderr.write("".join(f.readlines()[-20:]))
-        return host.returncode
+        # The host writes beside OUT.wav; the file takes its name only when
+        # the stream ran as asked.
+        out = os.path.abspath(a.out)
+        partial = os.path.join(os.path.dirname(out), f".{os.path.basename(out)}.micfx_echo.{os.getpid()}.wav")
+        host_err_path = os.path.join(root, "micfx_echo.host.err")
+        try:
+            with open(host_err_path, "w") as host_err:
+                host = subprocess.run([os.path.join(bin_dir, "qorvak_audiohost"), "--apo", "--endpoint", MIC,
+                                       "--mode", a.mode, "--init", a.init, "--mic", a.mic, "--out", partial]
+                                      + ([] if a.realtime else ["--fast"]),
+                                      stdout=subprocess.PIPE, stderr=host_err, text=True)
+            with open(host_err_path) as f:
+                messages = f.read()
+            if host.returncode != 0:
+                reasons = host_reasons(messages) or messages.splitlines()[-20:]
+                sys.stderr.write("".join(line + "\n" for line in reasons[-20:]))
+                return host.returncode
+            failures = [line for line in messages.splitlines() if any(w in line for w in STREAM_FAILURES)]
+            if failures:
+                print("micfx_echo.py: the stream did not run as asked; the host says:", file=sys.stderr)
+                sys.stderr.write("".join(line + "\n" for line in failures[:20]))
+                return 1
+            os.replace(partial, out)
+            sys.stdout.write(host.stdout)
+            return 0
+        finally:
+            if os.path.exists(partial):
+                os.unlink(partial)
     finally:
         keeper.terminate()
         try:

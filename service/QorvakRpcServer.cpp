@@ -1,7 +1,10 @@
 // QorvakKeeper: the service QorvakService and its own installer.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +25,7 @@
 #include "shared_state.h"
 #include "running_apps.h"
 #include "logging/logging.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/rpc.h"
 #include "qorvak_voiceid.h"
@@ -55,6 +59,89 @@ void SayAlreadyRunning(const std::string& endpoint) {
                endpoint.c_str());
 }
 
+// "the state root /x (QORVAK_ROOT)": the folder, and the variable that named it.
+std::string Named(const char* what, const std::string& path, const char* variable) {
+  const char* set = std::getenv(variable);
+  return std::string(what) + " " + path + (set && *set ? std::string(" (") + variable + ")" : "");
+}
+
+std::string KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a folder";
+}
+
+// A folder the service keeps its state in or makes its socket in: one that
+// exists as a folder this account may write, or one it can make (the
+// nearest existing folder above it is one). False with one line on
+// standard error otherwise: the service would run on, answering requests
+// it cannot keep.
+bool UsableFolder(const std::string& path, const std::string& named) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "QorvakKeeper: %s is %s, not a folder\n", named.c_str(), KindOf(st.st_mode).c_str());
+      return false;
+    }
+    if (::access(path.c_str(), W_OK | X_OK) != 0) {
+      std::fprintf(stderr, "QorvakKeeper: %s is a folder this account cannot write (%s)\n", named.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    std::fprintf(stderr, "QorvakKeeper: %s cannot be used (%s)\n", named.c_str(), std::strerror(errno));
+    return false;
+  }
+  // Made later, as it is first needed: the nearest existing path above it
+  // must be a folder this account may write.
+  std::string above = path;
+  bool found = false;
+  while (!found && above != "/" && above != ".") {
+    const size_t cut = above.find_last_of('/');
+    above = cut == std::string::npos ? "." : cut == 0 ? "/" : above.substr(0, cut);
+    found = ::stat(above.c_str(), &st) == 0;
+  }
+  if (!found || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "QorvakKeeper: %s cannot be made: %s is %s, not a folder\n", named.c_str(), above.c_str(),
+                 found ? KindOf(st.st_mode).c_str() : "missing");
+    return false;
+  }
+  if (::access(above.c_str(), W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "QorvakKeeper: %s cannot be made in %s (%s)\n", named.c_str(), above.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool StateRootUsable() {
+  return UsableFolder(platform::root(), Named("the state root", platform::root(), "QORVAK_ROOT"));
+}
+
+// The state root and the runtime folder, checked before the service starts.
+// A runtime folder named explicitly that every account may write is used,
+// with one warning: another account could put a false endpoint there.
+bool StateFoldersUsable() {
+  if (!StateRootUsable()) return false;
+  const std::string runtime = platform::runtime_dir();
+  if (runtime.empty()) return false;  // the platform has said why, once
+  const std::string named = Named("the runtime folder", runtime, "QORVAK_RUNTIME_DIR");
+  if (!UsableFolder(runtime, named)) return false;
+  struct stat st {};
+  const char* explicit_dir = std::getenv("QORVAK_RUNTIME_DIR");
+  if (explicit_dir && *explicit_dir && ::stat(runtime.c_str(), &st) == 0 && (st.st_mode & S_IWOTH))
+    std::fprintf(stderr,
+                 "QorvakKeeper: warning: %s may be written by every account (mode %04o): another account could "
+                 "put a false endpoint there\n",
+                 named.c_str(), unsigned(st.st_mode & 07777));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +160,9 @@ int main(int argc, char** argv) {
       return kBadCommandLine;
     }
     if (equals_ignoring_case(word, "install")) {
+      // The record goes into the state root; the service started from it
+      // checks the rest, and an installation reports it when it ends.
+      if (!StateRootUsable()) return 1;
       SVC_LOGA(LS_INFO, "wmain", "install...");
       return InstallService(kServiceName, kServiceDisplayName, 2) ? 0 : 1;
     }
@@ -81,6 +171,7 @@ int main(int argc, char** argv) {
     std::fputs(UsageText(), stderr);
     return kBadCommandLine;
   }
+  if (!StateFoldersUsable()) return 1;
   // A second service would take over the running one's named objects and,
   // at its stop, tell that one's helpers to exit: refuse before starting.
   const std::string endpoint = platform::rpc::endpoint_path();
@@ -125,7 +216,7 @@ int main(int argc, char** argv) {
     // An installed service's record names the process that runs it.
     platform::proc::set_service_process(kServiceName, ::getpid(), false);
     if (!CServiceBase::Run(service, argc, argv)) {
-      std::fprintf(stderr, "Service failed to run w/err 0x%08lx\n", 1063L);
+      std::fprintf(stderr, "Service failed to run w/err 0x%08lx (%s)\n", 1063L, ErrorMeaning(1063).c_str());
       exit_code = 1;
     }
     service.JoinWork();
@@ -137,7 +228,8 @@ int main(int argc, char** argv) {
       // Another service took the socket while this one started.
       SayAlreadyRunning(endpoint);
     } else if (failure != 0) {
-      std::fprintf(stderr, "QorvakKeeper: the service stopped with error %u\n", unsigned(failure));
+      std::fprintf(stderr, "QorvakKeeper: the service stopped with error %u (%s)\n", unsigned(failure),
+                   ErrorMeaning(failure).c_str());
     }
     exit_code = exit_code ? exit_code : int(failure ? 1 : 0);
     // The service owns the shared state document: a helper started later

@@ -1183,8 +1183,9 @@ bool playMachineEvent(Stream& s, const SceneEvent& e) {
   int err = 0;
   if (platform::read_whole_file(path, true, &text, &err) != platform::ReadResult::kOk)
     return s.fail(what + "cannot read " + path + " (" + std::strerror(err) + ")");
-  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return s.fail(what + path + " is not a JSON object");
+  nlohmann::json m;
+  std::string unreadable;
+  if (!parseObject(text, path, &m, &unreadable)) return s.fail(what + unreadable);
   std::string why;
   if (!editMachine(m, e, &why)) return s.fail(what + why);
   if (!platform::replace_file(path, m.dump(2), &err))
@@ -1360,12 +1361,9 @@ constexpr size_t kMaxSceneBytes = 4u << 20;
 bool parseScene(const std::string& path, Scene* scene, std::string* error) {
   std::string text;
   if (!readDocument(path, "scene", kMaxSceneBytes, &text, error)) return false;
-  const nlohmann::json d = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json d;
+  if (!parseObject(text, "scene " + path, &d, error)) return false;
   const std::string where = "scene " + path + ": ";
-  if (d.is_discarded() || !d.is_object()) {
-    *error = where + "not a JSON object";
-    return false;
-  }
   const std::string folder(platform::folder_of(path));
   auto relative = [&](const std::string& p) { return p.empty() || p[0] == '/' ? p : folder + p; };
   auto bad = [&](const std::string& what) {
@@ -1376,8 +1374,10 @@ bool parseScene(const std::string& path, Scene* scene, std::string* error) {
     if (!d["fast"].is_boolean()) return bad("\"fast\" is not true or false");
     scene->fast = d["fast"].get<bool>();
   }
-  if (!d.contains("streams") || !d["streams"].is_array() || d["streams"].empty())
-    return bad("\"streams\" is not a list of streams");
+  if (!d.contains("streams")) return bad("\"streams\" is missing");
+  if (!d["streams"].is_array())
+    return bad(std::string("\"streams\" is ") + d["streams"].type_name() + ", not a list of streams");
+  if (d["streams"].empty()) return bad("\"streams\" is empty: a scene runs at least one stream");
   for (size_t i = 0; i < d["streams"].size(); ++i) {
     const nlohmann::json& j = d["streams"][i];
     const std::string at = "stream " + std::to_string(i) + ": ";

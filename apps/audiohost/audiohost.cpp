@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -71,9 +72,13 @@ struct SndFile {
   }
 };
 
-// A whole number of common_param: absent (false, *why empty when the
-// member is optional), or false with *why saying what is wrong with it.
-bool readCount(const nlohmann::json& obj, const char* key, bool required, int* out, std::string* why) {
+// A whole number of common_param, read as the module host reads it: a
+// JSON integer, a floating number truncated toward zero (with a warning
+// naming the member in *warnings) or a boolean as 0 or 1. Absent: false,
+// *why empty when the member is optional; false with *why saying what is
+// wrong with it otherwise.
+bool readCount(const nlohmann::json& obj, const char* key, bool required, int* out, std::string* why,
+               std::vector<std::string>* warnings) {
   why->clear();
   auto it = obj.find(key);
   if (it == obj.end()) {
@@ -90,16 +95,15 @@ bool readCount(const nlohmann::json& obj, const char* key, bool required, int* o
     *why = std::string("common_param ") + key + " is " + it->type_name() + " " + shown + ", not a number";
     return false;
   }
-  const double v = it->get<double>();
+  const double v = std::trunc(it->get<double>());
   if (!(v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())) {
     *why = std::string("common_param ") + key + " " + shown + " is out of range";
     return false;
   }
-  if (v != std::trunc(v)) {
-    *why = std::string("common_param ") + key + " " + shown + " is not a whole number";
-    return false;
-  }
   *out = static_cast<int>(v);
+  if (it->is_number_float() && v != it->get<double>())
+    warnings->push_back(std::string("common_param ") + key + " " + shown + " is not a whole number; " +
+                        std::to_string(*out) + " is used, as the module host reads it");
   return true;
 }
 
@@ -107,18 +111,21 @@ bool rateUsable(int rate);
 
 // What the host itself can tell of a pipeline document before the task
 // engine builds it, each in one line: the formats it must match and the
-// values no recording could run with.
+// values no recording could run with. What it reads otherwise than written
+// goes to *warnings.
 bool checkDocument(const nlohmann::json& doc, const std::string& path, int* rate, int* mic, int* ref,
-                   std::string* error) {
+                   std::vector<std::string>* warnings, std::string* error) {
   const std::string named = "pipeline document " + path;
   auto common = doc.find("common_param");
   if (common == doc.end() || !common->is_object()) {
-    *error = named + (common == doc.end() ? " lacks common_param" : ": common_param is not an object");
+    *error = named + (common == doc.end() ? " lacks common_param"
+                                          : std::string(": common_param is ") + common->type_name() + ", not an object");
     return false;
   }
+  std::vector<std::string> read;
   std::string why;
-  if (!readCount(*common, "samplerate", true, rate, &why) || !readCount(*common, "mic_num", true, mic, &why) ||
-      !readCount(*common, "ref_num", true, ref, &why)) {
+  if (!readCount(*common, "samplerate", true, rate, &why, &read) || !readCount(*common, "mic_num", true, mic, &why, &read) ||
+      !readCount(*common, "ref_num", true, ref, &why, &read)) {
     *error = named + (why.rfind("lacks", 0) == 0 ? " " : ": ") + why;
     return false;
   }
@@ -127,14 +134,24 @@ bool checkDocument(const nlohmann::json& doc, const std::string& path, int* rate
              " Hz is not usable (8000 to 192000 Hz, giving whole 10 ms blocks)";
     return false;
   }
+  if (*mic < 1) {
+    *error = named + ": common_param mic_num " + std::to_string(*mic) + " is below 1; a recording has 1 to " +
+             std::to_string(kMaxMicChannels) + " microphone channels";
+    return false;
+  }
+  if (*ref < 0) {
+    *error = named + ": common_param ref_num " + std::to_string(*ref) + " is below 0; a reference has 0 to " +
+             std::to_string(kMaxRefChannels) + " channels";
+    return false;
+  }
   int outNum = *mic;
-  if (!readCount(*common, "out_num", false, &outNum, &why) && !why.empty()) {
+  if (!readCount(*common, "out_num", false, &outNum, &why, &read) && !why.empty()) {
     *error = named + ": " + why;
     return false;
   }
   // The output node writes the microphone channels; out_num only names
   // how many of them carry the result.
-  if (*mic >= 1 && (outNum < 1 || outNum > *mic)) {
+  if (outNum < 1 || outNum > *mic) {
     *error = named + ": common_param out_num " + std::to_string(outNum) + " does not fit its " +
              std::to_string(*mic) + " microphone channels (1 to " + std::to_string(*mic) + ")";
     return false;
@@ -151,6 +168,7 @@ bool checkDocument(const nlohmann::json& doc, const std::string& path, int* rate
       return false;
     }
   }
+  for (const std::string& w : read) warnings->push_back(named + ": " + w);
   return true;
 }
 
@@ -219,6 +237,51 @@ std::string oversizeText(const char* what, const std::string& path, unsigned lon
 }
 
 bool rateUsable(int rate) { return rate >= kMinRate && rate <= kMaxRate && rate % 100 == 0; }
+
+// The module a message of the form "[name] ..." comes from; empty for others.
+std::string moduleOf(const std::string& message) {
+  if (message.empty() || message[0] != '[') return {};
+  const size_t close = message.find("] ");
+  if (close == std::string::npos || close < 2) return {};
+  const std::string name = message.substr(1, close - 1);
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return {};
+  return name;
+}
+
+// When the task engine says that module M could not be loaded and M itself
+// said why, those reasons are the message.
+void keepModuleReasons(std::vector<std::string>* messages) {
+  static const std::string kPrefix = "pipeline cannot run: module ", kSuffix = " could not be loaded";
+  std::string module;
+  for (const std::string& m : *messages)
+    if (m.rfind(kPrefix, 0) == 0 && m.size() > kPrefix.size() + kSuffix.size() &&
+        m.compare(m.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+      module = m.substr(kPrefix.size(), m.size() - kPrefix.size() - kSuffix.size());
+  if (module.empty()) return;
+  std::vector<std::string> own, refusal;
+  for (const std::string& m : *messages)
+    if (moduleOf(m) == module) {
+      own.push_back(m);
+      // The line that says why it was not made, when there is one.
+      if (m.find("] cannot create the module: ") != std::string::npos) refusal.push_back(m);
+    }
+  if (!refusal.empty()) *messages = std::move(refusal);
+  else if (!own.empty()) *messages = std::move(own);
+}
+
+// Modules that said they pass the audio through unprocessed (a missing
+// model, for one), in the order they said it.
+std::vector<std::string> passedThrough(const std::vector<std::string>& messages) {
+  std::vector<std::string> modules;
+  for (const std::string& m : messages) {
+    const std::string name = moduleOf(m);
+    if (!name.empty() && m.find("passes through unprocessed") != std::string::npos &&
+        std::find(modules.begin(), modules.end(), name) == modules.end())
+      modules.push_back(name);
+  }
+  return modules;
+}
 
 // Checks that the output names no input (also through a link) and is a
 // regular file or absent; target: the file to replace.
@@ -489,9 +552,13 @@ bool parseArgs(int argc, char** argv, Options* opt, std::string* error) {
       return false;
     }
     const char* mode = opt->apo ? "--apo" : "--apo-scene";
-    if (!pipelineOnly.empty() || !opt->pipeline.empty()) {
-      *error = (pipelineOnly.empty() ? std::string("--pipeline") : pipelineOnly.front()) +
-               " belongs to --pipeline; it is refused with " + mode;
+    if (!opt->pipeline.empty()) {
+      *error = std::string("--pipeline and ") + mode + " exclude each other: " + mode +
+               " runs the APO an endpoint names, --pipeline a pipeline document";
+      return false;
+    }
+    if (!pipelineOnly.empty()) {
+      *error = pipelineOnly.front() + " belongs to --pipeline; it is refused with " + mode;
       return false;
     }
     if (!opt->scene.empty() && (!apoOnly.empty() || !opt->mic.empty() || !opt->out.empty())) {
@@ -524,13 +591,10 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   }
   if (!readDocument(opt.pipeline, "pipeline document", QK_MAX_PIPELINE_DOCUMENT_BYTES, &doc, error))
     return false;
-  nlohmann::json parsed = nlohmann::json::parse(doc, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    *error = "pipeline document " + opt.pipeline + " is not a JSON object";
-    return false;
-  }
+  nlohmann::json parsed;
+  if (!parseObject(doc, "pipeline document " + opt.pipeline, &parsed, error)) return false;
   int docRate = 0, docMic = 0, docRef = 0;
-  if (!checkDocument(parsed, opt.pipeline, &docRate, &docMic, &docRef, error)) return false;
+  if (!checkDocument(parsed, opt.pipeline, &docRate, &docMic, &docRef, &summary->warnings, error)) return false;
   std::string params;
   if (!opt.params.empty()) {
     if (const auto bytes = oversize(opt.params)) {
@@ -539,11 +603,8 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
     }
     if (!readDocument(opt.params, "parameter document", QK_MAX_PIPELINE_DOCUMENT_BYTES, &params, error))
       return false;
-    nlohmann::json p = nlohmann::json::parse(params, nullptr, false);
-    if (p.is_discarded() || !p.is_object()) {
-      *error = "parameter document " + opt.params + " is not a JSON object";
-      return false;
-    }
+    nlohmann::json p;
+    if (!parseObject(params, "parameter document " + opt.params, &p, error)) return false;
   }
 
   SndFile mic, ref;
@@ -644,6 +705,9 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
       if (libraryMessages.size() > 1)
         libraryMessages.erase(std::remove(libraryMessages.begin(), libraryMessages.end(), std::string(closing)),
                               libraryMessages.end());
+    // A module that could not be made names itself and its reason; the
+    // task engine's summary of it says less.
+    keepModuleReasons(&libraryMessages);
     *error = "the pipeline of " + opt.pipeline + " could not be built";
     if (libraryMessages.size() == 1 && libraryMessages.front().find('\n') == std::string::npos) {
       *error += ": " + libraryMessages.front();
@@ -776,6 +840,7 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
   for (const std::string& m : libraryLog.collect()) libraryMessages.push_back(m);
   libraryLog.finish();
   g_lib.delete_qktask(&task.h);
+  summary->passedThrough = passedThrough(libraryMessages);
   for (size_t i = 0; i < libraryMessages.size() && i < kMaxLibraryWarnings; ++i)
     summary->warnings.push_back(indented(libraryMessages[i], "  "));
   if (libraryMessages.size() > kMaxLibraryWarnings)
@@ -809,11 +874,20 @@ bool run(const Options& opt, Summary* summary, std::string* error) {
 }
 
 std::string formatSummary(const Options& opt, const Summary& s) {
+  // Below 10 ms of audio the time is the set-up's, not the processing's.
+  char rtf[32] = "n/a";
+  if (s.rate > 0 && s.frames * 100 >= s.rate) std::snprintf(rtf, sizeof rtf, "%.4f", s.rtf);
   char line[256];
-  std::snprintf(line, sizeof line, "frames=%lld rate=%d channels=%d blocks=%lld mode=%s rtf=%.4f in=%s out=%s",
-                s.frames, s.rate, s.channels, s.blocks, opt.async ? "async" : "sync", s.rtf,
+  std::snprintf(line, sizeof line, "frames=%lld rate=%d channels=%d blocks=%lld mode=%s rtf=%s in=%s out=%s",
+                s.frames, s.rate, s.channels, s.blocks, opt.async ? "async" : "sync", rtf,
                 levelText(s.inDbfs).c_str(), levelText(s.outDbfs).c_str());
-  return line;
+  std::string text = line;
+  if (!s.passedThrough.empty()) {
+    text += " (passed through:";
+    for (const std::string& m : s.passedThrough) text += " " + m;
+    text += ")";
+  }
+  return text;
 }
 
 }  // namespace audiohost

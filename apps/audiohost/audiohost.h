@@ -40,6 +40,7 @@ struct Summary {
   double inDbfs = 0;     // kSilenceDbfs or below: silence
   double outDbfs = 0;
   std::vector<std::string> warnings;  // for stderr; the run still succeeded
+  std::vector<std::string> passedThrough;  // modules that said they pass the audio through unprocessed
 };
 
 // Levels at or below this are printed as "< -120 dBFS".

@@ -1,7 +1,10 @@
 #include "herald.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "RegistryHelper/RegistryHelper.h"
@@ -202,7 +205,40 @@ void ShowNewVoiceidNotification(int argc, char** argv) {
   }
 }
 
+namespace {
+
+constexpr int kBadCommandLine = 2;
+constexpr const char* kKinds[] = {"loudness", "3p5headset", "reboot", "new_voiceid_model", "voiceid", "effect"};
+
+void Usage(FILE* to, const char* program) {
+  std::fprintf(to,
+               "usage: %s KIND TOKEN [ARGUMENTS]\n"
+               "Started by the service QorvakKeeper in the user's session to show one toast: KIND is loudness,\n"
+               "3p5headset, reboot, new_voiceid_model, voiceid or effect, TOKEN the service's launch token.\n",
+               program);
+}
+
+}  // namespace
+
 int HeraldMain(int argc, char** argv) {
+  const char* program = argc > 0 && argv[0] ? argv[0] : "qorvak_herald";
+  if (argc == 2 && argv[1] && std::strcmp(argv[1], "--help") == 0) {
+    Usage(stdout, program);
+    return 0;
+  }
+  // The system starts the program with this for a click on a toast whose
+  // notifier has ended: nothing to do, and no mistake. Anything else that
+  // is not a kind is.
+  if (argc < 2 || !argv[1] ||
+      (std::strcmp(argv[1], "-ToastActivated") != 0 &&
+       std::none_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return std::strcmp(argv[1], k) == 0; }))) {
+    if (argc < 2 || !argv[1])
+      std::fprintf(stderr, "%s: no toast kind given\n", program);
+    else
+      std::fprintf(stderr, "%s: unknown %s '%s'\n", program, argv[1][0] == '-' ? "option" : "toast kind", argv[1]);
+    Usage(stderr, program);
+    return kBadCommandLine;
+  }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     HELPER_LOG("CoInitializeEx failed %d", int(LastError()));
     return 0;

@@ -31,7 +31,8 @@ inline constexpr const char* kStandardDisplayName = "Dravon Smart Noise Cancella
 // 36 characters holding it.
 bool TokenAccepted(const std::string& token);
 
-// The program: one toast kind by argv[1]; always 0.
+// The program: one toast kind by argv[1]; 0, or 2 for a command line
+// that names no kind (the usage on standard error). --help prints it.
 int HeraldMain(int argc, char** argv);
 
 void ShowLoudnessNotification(const std::string& token, const std::string& second);

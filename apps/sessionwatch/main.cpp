@@ -1,8 +1,11 @@
 // QorvakSessionWatch <link mask>: started by the service in the user's
 // session, it watches the audio sessions of the active render (mask bit 0)
 // and capture (bit 1) endpoints, follows the endpoint changes the service
-// announces and ends when the service stops. The exit code is always 0.
+// announces and ends when the service stops. Exit code 0 when it ends;
+// 2 for a command line without a link mask (with the usage); --help
+// prints the usage.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,26 +73,46 @@ void RestartMonitor(Managers& managers, const std::string& id, int state, bool f
   std::erase_if(managers, [&](const auto& m) { return m->endpoint_id() == id; });
 }
 
+constexpr int kBadCommandLine = 2;
+
+void Usage(FILE* to, const char* program) {
+  std::fprintf(to,
+               "usage: %s LINK_MASK\n"
+               "Started by the service QorvakKeeper in the user's session: watches the audio sessions of the\n"
+               "active render endpoints (LINK_MASK bit 0, value 1) and capture endpoints (bit 1, value 2),\n"
+               "a decimal number, until the service stops.\n",
+               program);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   helper::MarkNotDumpable();
-  helper::UseHelperLog(helper::Program::kSessionWatcher);
-  if (InitializeSharedMemory()) HELPER_LOG("shared memory initilized successfully");
-  if (argc < 2 || !argv[1][0]) {
-    HELPER_LOG("expect argv");
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    Usage(stdout, argv[0]);
     return 0;
   }
+  helper::UseHelperLog(helper::Program::kSessionWatcher);
+  // A command line that names no link mask is a mistake of whoever typed
+  // it: said at once, before anything is opened.
+  const std::optional<int> mask = argc < 2 ? std::nullopt : sessionwatch::ParseLinkMask(argv[1]);
+  if (argc < 2 || !argv[1][0]) {
+    HELPER_LOG("expect argv");
+    std::fprintf(stderr, "%s: no link mask given\n", argv[0]);
+    Usage(stderr, argv[0]);
+    return kBadCommandLine;
+  }
+  if (!mask) {
+    HELPER_LOG("bad link mask %s", argv[1]);
+    std::fprintf(stderr, "%s: '%s' is not a link mask (a decimal number)\n", argv[0], argv[1]);
+    Usage(stderr, argv[0]);
+    return kBadCommandLine;
+  }
+  if (InitializeSharedMemory()) HELPER_LOG("shared memory initilized successfully");
   HELPER_LOG("argv %s", argv[1]);
   const HRESULT co = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (co != S_OK) {
     HELPER_LOG("CoInitializeEx failed %d", int(co));
-    return 0;
-  }
-  const std::optional<int> mask = sessionwatch::ParseLinkMask(argv[1]);
-  if (!mask) {
-    HELPER_LOG("bad link mask %s", argv[1]);
-    CoUninitialize();
     return 0;
   }
   const bool filter = (*mask & 2) != 0;

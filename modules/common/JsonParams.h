@@ -134,24 +134,36 @@ inline constexpr int kMaxVolume = 100;
 
 // Reads <module_name>.volume_value from a parameter update text. False
 // (with a WARN for unusable text or value) when the text does not set it.
-// A number outside 0..100 is returned with a WARN: each canceller decides
-// what to do with it.
-inline bool read_volume_value(const char* text, const std::string& module_name, int& out) {
+// A number outside 0..100 is brought to the nearer bound, with a WARN
+// naming the value and the one used, as documents' values are. With warn
+// false nothing is logged: for a second reader of the same text.
+inline bool read_volume_value(const char* text, const std::string& module_name, int& out, bool warn = true) {
   nlohmann::json doc;
-  if (!parse_module_params(text, doc, module_name.c_str())) return false;
-  const nlohmann::json* section = module_section(doc, module_name);
+  const nlohmann::json* section = nullptr;
+  if (warn) {
+    if (!parse_module_params(text, doc, module_name.c_str())) return false;
+    section = module_section(doc, module_name);
+  } else {
+    std::string ignored;
+    if (!parse_params(text, doc, ignored) || !doc.is_object()) return false;
+    auto it = doc.find(module_name);
+    if (it != doc.end() && it->is_object()) section = &*it;
+  }
   if (!section) return false;
   auto v = section->find("volume_value");
   if (v == section->end()) return false;
   if (!json_int(*v, out)) {
-    log_warn("[%s] volume_value is not a number: %s", module_name.c_str(), v->dump().c_str());
+    if (warn) log_warn("[%s] volume_value is not a number: %s", module_name.c_str(), v->dump().c_str());
     return false;
   }
   // Compared as written: a value beyond the int range saturated above.
   const double written = v->is_number_float() ? v->get<double>() : double(out);
-  if (written < kMinVolume || written > kMaxVolume)
-    log_warn("[%s] volume_value %s is outside %d..%d", module_name.c_str(), v->dump().c_str(), kMinVolume,
-             kMaxVolume);
+  if (written < kMinVolume || written > kMaxVolume) {
+    out = written < kMinVolume ? kMinVolume : kMaxVolume;
+    if (warn)
+      log_warn("[%s] volume_value %s is outside %d..%d, %d used", module_name.c_str(), v->dump().c_str(), kMinVolume,
+               kMaxVolume, out);
+  }
   return true;
 }
 

@@ -80,12 +80,22 @@ void EchoGuard::read_create_params() {
   const ModuleConfig& c = m_config;
   json doc = json::parse(c.param, nullptr, false);
   bool ok = !doc.is_discarded();
+  std::string why;
   if (doc.is_object()) {
     for (auto [key, target] : {std::pair<const char*, bool*>{"aec_dump", &m_aec_dump}, {"smc_aec", &m_smc_aec}}) {
       auto it = doc.find(key);
       if (it == doc.end()) continue;
-      if (!json_bool(*it, *target)) {
+      if (it->is_number()) {
+        // A switch written as a number: 0 and 1 say it; any other number
+        // is out of its range and leaves the switch off.
+        const double v = it->get<double>();
+        *target = v == 1.0;
+        if (v != 0.0 && v != 1.0)
+          log_warn("[%s] %s %s is outside 0..1 (false or true), false used", c.module_name.c_str(), key,
+                   it->dump().c_str());
+      } else if (!json_bool(*it, *target)) {
         ok = false;
+        why = std::string(" (") + key + " is " + it->type_name() + ", not true or false)";
         break;
       }
       log_debug("%s:%s", key, *target ? "1" : "0");
@@ -93,7 +103,7 @@ void EchoGuard::read_create_params() {
   }
   if (!ok) {
     // Built with the defaults.
-    log_error("[%s] param is not json format: %s", c.module_name.c_str(), c.param.c_str());
+    log_error("[%s] param is not json format: %s%s", c.module_name.c_str(), c.param.c_str(), why.c_str());
     m_aec_dump = m_smc_aec = false;
   }
   if (m_aec_dump) open_dumps();

@@ -80,7 +80,8 @@ void CSmcAec::run(float* mic, float* ref) {
 void CSmcAec::update_param(const char* text) {
   if (!m_initialised || !text) return;
   int value = 0;
-  if (!qk::echoguard::read_volume_value(text, m_config.module_name, value)) return;
+  // The WebRTC-based canceller reads the same text and names what is wrong with it.
+  if (!qk::echoguard::read_volume_value(text, m_config.module_name, value, false)) return;
   m_volume = value;
   log_debug("%s:%s", "volume_value", std::to_string(m_volume).c_str());
   setVolumeData(m_core, m_volume);

@@ -1,5 +1,7 @@
 // Entry points of the qorvak_hostnr pipeline module.
+#include <memory>
 #include <new>
+#include <string>
 
 #include "ModuleApi.h"
 #include "QKCNS.h"
@@ -11,7 +13,14 @@ QK_MODULE_ENTRY_POINTS(qorvak_hostnr)
 
 QK_API void* qorvak_hostnr_module_create(ModuleConfig config) {
   try {
-    return new QKCNS(config);
+    auto module = std::make_unique<QKCNS>(config);
+    // A module that would hand on silence is not made: the chain then
+    // fails to build with this reason instead of running silent.
+    if (const std::string why = module->unusable_reason(); !why.empty()) {
+      log_error("[%s] cannot create the module: %s", config.module_name.c_str(), why.c_str());
+      return nullptr;
+    }
+    return module.release();
   } catch (const std::exception& e) {
     log_error("[%s] cannot create the module: %s", config.module_name.c_str(), e.what());
     return nullptr;

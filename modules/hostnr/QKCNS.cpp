@@ -124,12 +124,17 @@ QKCNS::QKCNS(const ModuleConfig& cfg) : config(cfg) {
     if (need > channels) {
       log_error("[%s] model type %d reads %d channels, the module has %d: not created", name(),
                 type, need, channels);
+      if (type == current_model_type)
+        not_created_why = "model type " + std::to_string(type) + " reads " + std::to_string(need) +
+                          " channels, the module has " + std::to_string(channels);
       continue;
     }
     // Bandwidth extension writes bins up to 320.
     if (type == 111 && bins < 321) {
       log_error("[%s] model type 111 needs at least 321 bins, the module has %d: not created",
                 name(), bins);
+      if (type == current_model_type)
+        not_created_why = "model type 111 needs at least 321 bins, the module has " + std::to_string(bins);
       continue;
     }
     std::unique_ptr<Strategy> s = make_noise_reduction_strategy(info.get());
@@ -146,7 +151,10 @@ QKCNS::QKCNS(const ModuleConfig& cfg) : config(cfg) {
     stft_list.push_back(st_obj);
   }
   strategy_in_use = strategy_of(current_model_type);
-  if (!strategy_in_use) log_error("cannot find current_model_type [ %d ]", current_model_type);
+  if (!strategy_in_use)
+    log_error("cannot find current_model_type [ %d ]", current_model_type);
+  else
+    report_unusable_model();
   if (smc_aec) {
     deep_aec = std::make_unique<common::SmAecProcessCore>();
     if (!deep_aec->load_model(channels, frame_len)) {
@@ -164,6 +172,35 @@ QKCNS::~QKCNS() {
   if (deep_aec) deep_aec->release();
 }
 
+std::string QKCNS::unusable_reason() const {
+  if (strategy_in_use) return {};
+  const std::string type = std::to_string(current_model_type);
+  if (model_info_arrays.find(current_model_type) == model_info_arrays.end())
+    return "cannot find current_model_type [ " + type + " ] in " + model_lists_text();
+  if (current_model_type < 100 || current_model_type > 120)
+    return "current_model_type " + type + " is not a model type of this module (100 to 120)";
+  return "current_model_type " + type + " has no strategy" + (not_created_why.empty() ? "" : ": " + not_created_why);
+}
+
+std::string QKCNS::model_lists_text() const {
+  if (!model_lists_problem.empty()) return model_lists_problem;
+  if (model_info_arrays.empty()) return "model_lists, which holds no model";
+  std::string types;
+  for (const auto& [type, info] : model_info_arrays) types += (types.empty() ? "" : ", ") + std::to_string(type);
+  return "model_lists, which holds type" + std::string(model_info_arrays.size() > 1 ? "s " : " ") + types;
+}
+
+void QKCNS::report_unusable_model() {
+  // Type 100 runs the front suppressor's built-in weights.
+  if (!strategy_in_use || current_model_type == 100) return;
+  const std::string& path = strategy_in_use->model_info->model_path;
+  const char* why = !model_file_exists(path) ? "not found" : !strategy_in_use->ready() ? "could not be loaded" : nullptr;
+  if (!why) return;
+  log_warn("[%s] model file %s of current_model_type %d %s; the audio passes through unprocessed", name(),
+           path.empty() ? "(none given)" : path.c_str(), current_model_type, why);
+  strategy_in_use->mark_reported();
+}
+
 Strategy* QKCNS::strategy_of(int type) {
   auto it = model_strategy_lists.find(type);
   return it == model_strategy_lists.end() ? nullptr : it->second.get();
@@ -176,12 +213,18 @@ void QKCNS::parse_json(const std::string& text) {
   if (!doc.is_object()) doc = json::object();
 
   auto sec = doc.find(config.module_name);
+  if (sec == doc.end() || !sec->is_object())
+    model_lists_problem = "its parameters, which hold no object " + config.module_name;
   if (sec != doc.end() && sec->is_object()) {
     auto lists = sec->find("model_lists");
     if (lists == sec->end()) {
       log_debug("[cpu ns]not contain key model_lists");
+      model_lists_problem = "its parameters, which hold no model_lists";
     } else if (!lists->is_array()) {
       log_debug("[cpu ns]model_lists value is not array");
+      std::string shown = lists->dump();
+      if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+      model_lists_problem = std::string("model_lists, which is ") + lists->type_name() + " " + shown + ", not a list";
     } else {
       for (const json& e : *lists) {
         if (!e.is_object()) {

@@ -61,6 +61,9 @@ class QKCNS {
     return h.data() + size_t(row) * size_t(row_floats);
   }
   Strategy* strategy_of(int type);
+  // Why the module cannot process (no strategy for current_model_type, so
+  // every frame would be silent); empty when it can.
+  std::string unusable_reason() const;
 
   ModuleConfig config;
   std::vector<float> input_bufs[3];
@@ -90,9 +93,20 @@ class QKCNS {
   std::map<int32_t, std::unique_ptr<Strategy>> model_strategy_lists;
   std::unique_ptr<common::SmAecProcessCore> deep_aec;
   bool deep_aec_enabled = false;
+  // What parse_json found in place of a usable model list; empty when the
+  // section held one.
+  std::string model_lists_problem;
+  // Why the strategy of current_model_type was not made; empty when it was.
+  std::string not_created_why;
 
  private:
   void parse_json(const std::string& text);
+  // Where a missing current_model_type was looked for, for the reason of a
+  // module that cannot be made.
+  std::string model_lists_text() const;
+  // One WARN line when the strategy in use has no usable model file: the
+  // audio then passes through it unprocessed.
+  void report_unusable_model();
   void update_model_lists(const char* text);
   void load_input(FrameBuffer** fb, const DependDesc& d, std::vector<float>& buf,
                   uint32_t frame_index);

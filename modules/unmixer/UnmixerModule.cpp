@@ -9,6 +9,7 @@
 
 #include "ModuleApi.h"
 #include "Utils.h"
+#include "qk_output_guard.h"
 #include "unmixer_engine.h"
 
 namespace {
@@ -136,6 +137,9 @@ class VoiceSpearation : public qk::common::ModuleSkeleton {
       std::memcpy(delayed_near_ + m * kFrame48, line + len - kFrame48, kFrame48 * sizeof(float));
     }
     qk::unmixer::engine_process(aiot_, delayed_near_, far_frame(), out);
+    // The separation's outputs have no fixed scale: on loud input they
+    // would pass full scale, and a 16-bit output would clip.
+    qk::dsp::soft_limit(out, 2 * kFrame48, qk::dsp::kLimitKnee, qk::dsp::kLimitCeiling);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "Vox4.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -8,6 +10,7 @@
 
 #include "JsonParams.h"
 #include "ProcessAddress.h"
+#include "platform/paths.h"
 
 namespace qk::vox4 {
 
@@ -47,6 +50,21 @@ void clip(float* x, int n) {
     else if (x[i] <= -1.0f) x[i] = -0.98f;
     else if (std::isnan(x[i])) x[i] = 0.0f;  // no integer for it
   }
+}
+
+// Whether the engine finds an S1M network at the module's path: a file of
+// at least one byte, the path read as the engine reads it (a drive path
+// under the state root, backslashes of a relative one as folders).
+bool s1m_model_present(const std::string& path) {
+  if (path.empty()) return false;
+  std::string local = path;
+  if (local.size() >= 2 && local[1] == ':') {
+    local = platform::native_path(local);
+  } else {
+    std::replace(local.begin(), local.end(), '\\', '/');
+  }
+  struct stat st {};
+  return ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 void to_int16(const float* x, int16_t* y, int n) {
@@ -106,6 +124,11 @@ Vox4::Vox4(const ModuleConfig& config) : ModuleSkeleton(config, kSpec, g_elapse)
   }
   rec->bf_process_frames = bf_frames_;
   std::memcpy(rec->model_path, model_path_.c_str(), model_path_.size() + 1);
+  // Without its network the engine's noise suppression hands its input on:
+  // whoever runs the chain learns that from one line, not from the sound.
+  if (format_ok() && !s1m_model_present(model_path_))
+    log_warn("[%s] S1M model file %s not found; the audio passes through unprocessed by its noise suppression",
+             name, model_path_.empty() ? "(none given)" : model_path_.c_str());
   std::memcpy(rec->bf_smooth_a, smooth_a_, sizeof smooth_a_);
   std::memcpy(rec->bf_smooth_b, smooth_b_, sizeof smooth_b_);
   limit_settings(rec);

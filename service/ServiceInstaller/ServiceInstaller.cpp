@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "ProcessHelper.h"
 #include "RegistryHelper.h"
@@ -26,6 +27,15 @@ constexpr int kStopWaitSteps = 60;
 // (well under a second), so that a service that ends at once is seen.
 constexpr int kStartAnswerMs = 30000;
 
+// "failed w/err 0x%08lx (meaning)": the number as the system's tools show
+// it, and what it says.
+void say_failed(const char* tag, const char* function, long code) {
+  const std::string meaning = ErrorMeaning(uint32_t(code));
+  SVC_LOGA(LS_ERROR, tag, "%s failed w/err 0x%08lx (%s)\n", function, code, meaning.c_str());
+  std::fprintf(stderr, "%s failed w/err 0x%08lx (%s)\n", function, code, meaning.c_str());
+  std::fflush(stderr);
+}
+
 std::string record_path(const std::string& name) {
   return "HKEY_LOCAL_MACHINE\\" + platform::proc::service_key(name);
 }
@@ -42,14 +52,29 @@ void say(FILE* to, const char* format, ...) {
 
 }  // namespace
 
+std::string ErrorMeaning(uint32_t code) {
+  switch (code) {
+    case 0: return "no error";
+    case 5: return "access is denied";
+    case 1060: return "the service does not exist";
+    case 1063: return "the program was not started as a service";
+    case 1073: return "the service already exists";
+    case 1740: return "another service already owns the endpoint";
+    default: break;
+  }
+  // The other numbers the start passes on are the system's own.
+  char text[128] = "";
+  const char* said = ::strerror_r(int(code), text, sizeof text);
+  return said && *said ? said : "unknown error";
+}
+
 bool InstallService(const std::string& name, const std::string& display_name,
                     uint32_t start_type) {
   static constexpr const char* kTag = "InstallService";
   SVC_LOGA(LS_INFO, kTag, "before InstallService");
   const std::string folder = ServiceFolder();
   if (folder.empty()) {
-    SVC_LOGA(LS_ERROR, kTag, "GetModuleFileName failed w/err 0x%08lx\n", long(errno));
-    say(stderr, "GetModuleFileName failed w/err 0x%08lx\n", long(errno));
+    say_failed(kTag, "GetModuleFileName", long(errno));
     return false;
   }
   char exe[4096];
@@ -63,8 +88,7 @@ bool InstallService(const std::string& name, const std::string& display_name,
       say(stderr, "%s is already installed and running.\n", name.c_str());
       return false;
     }
-    SVC_LOGA(LS_ERROR, kTag, "CreateService failed w/err 0x%08lx\n", kErrorServiceExists);
-    say(stderr, "CreateService failed w/err 0x%08lx\n", kErrorServiceExists);
+    say_failed(kTag, "CreateService", kErrorServiceExists);
     say(stderr, "%s is installed but not running: -remove deletes its record.\n", name.c_str());
     return false;
   }
@@ -85,8 +109,7 @@ bool InstallService(const std::string& name, const std::string& display_name,
                        RegistryHelper::writeDWORDValue(record, "Start", start_type) &&
                        RegistryHelper::writeDWORDValue(record, "ErrorControl", 1);
   if (!written) {
-    SVC_LOGA(LS_ERROR, kTag, "CreateService failed w/err 0x%08lx\n", 5L);
-    say(stderr, "CreateService failed w/err 0x%08lx\n", 5L);
+    say_failed(kTag, "CreateService", 5L);
     RegistryHelper::deleteKey(record);
     return false;
   }
@@ -100,8 +123,7 @@ bool InstallService(const std::string& name, const std::string& display_name,
   auto child = platform::proc::spawn(image, {image}, options, nullptr, &error);
   if (!child || !platform::proc::set_service_process(name, child->pid(), false)) {
     if (child) child->terminate();
-    SVC_LOGA(LS_ERROR, kTag, "StartService failed w/err 0x%08lx\n", long(error));
-    say(stderr, "StartService failed w/err 0x%08lx\n", long(error));
+    say_failed(kTag, "StartService", long(error));
     // A record without its service would refuse the next installation.
     RegistryHelper::deleteKey(record);
     return false;
@@ -133,8 +155,7 @@ bool UninstallService(const std::string& name) {
   static constexpr const char* kTag = "UninstallService";
   const std::string record = record_path(name);
   if (!RegistryHelper::keyExists(record)) {
-    SVC_LOGA(LS_ERROR, kTag, "OpenService failed w/err 0x%08lx\n", kErrorServiceDoesNotExist);
-    say(stderr, "OpenService failed w/err 0x%08lx\n", kErrorServiceDoesNotExist);
+    say_failed(kTag, "OpenService", kErrorServiceDoesNotExist);
     return false;
   }
   bool stopped = true;
@@ -161,8 +182,7 @@ bool UninstallService(const std::string& name) {
   }
   const long deleted = RegistryHelper::deleteKey(record);
   if (deleted != 0) {
-    SVC_LOGA(LS_ERROR, kTag, "DeleteService failed w/err 0x%08lx\n", deleted);
-    say(stderr, "DeleteService failed w/err 0x%08lx\n", deleted);
+    say_failed(kTag, "DeleteService", deleted);
     return false;
   }
   SVC_LOGA(LS_INFO, kTag, "%s is removed.\n", name.c_str());

@@ -416,7 +416,7 @@ TEST_F(ApoHost, NonFiniteOutputAndUnreadableRecordingFailTheRun) {
   const Case cases[] = {
       {"non-finite output", "nan.wav",
        "the APO's output holds 2 non-finite samples (NaN or infinity), the first at frame 1000; "},
-      {"fifo", "fifo.wav", "fifo.wav is not a regular file"},
+      {"fifo", "fifo.wav", "fifo.wav is a FIFO, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -674,7 +674,6 @@ TEST_P(AudioHostErrors, ClearErrorAndNonZeroExit) {
   // Documents with one value no recording runs with.
   const std::pair<const char*, std::function<void(json&)>> spoiled[] = {
       {"micText.json", [](json& d) { d["common_param"]["mic_num"] = "2"; }},
-      {"micHalf.json", [](json& d) { d["common_param"]["mic_num"] = 2.5; }},
       {"micMissing.json", [](json& d) { d["common_param"].erase("mic_num"); }},
       {"outEight.json", [](json& d) { d["common_param"]["out_num"] = 8; }},
       {"outZero.json", [](json& d) { d["common_param"]["out_num"] = 0; }},
@@ -737,7 +736,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"blockTooLongSync", args({"--out", "@o.wav", "--block-ms", "30"}), 2, "--block-ms must be 10 or 20"},
         BadCase{"blockTooLongAsync", args({"--out", "@o.wav", "--block-ms", "50", "--async"}), 2, "--block-ms must be 10 or 20"},
         BadCase{"missingPipeline", {"--pipeline", "@nope.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "cannot read pipeline document"},
-        BadCase{"brokenPipeline", {"--pipeline", "@bad.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "not a JSON object"},
+        BadCase{"brokenPipeline", {"--pipeline", "@bad.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1,
+                "bad.json is not valid JSON: parse error at line 1, column 17"},
         BadCase{"missingParams", args({"--out", "@o.wav", "--params", "@nope.json"}), 1, "cannot read parameter document"},
         BadCase{"brokenParams", args({"--out", "@o.wav", "--params", "@bad.json"}), 1, "parameter document"},
         BadCase{"missingMic", {"--pipeline", "@doc.json", "--mic", "@nope.wav", "--out", "@o.wav"}, 1, "cannot read microphone recording"},
@@ -747,7 +747,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"micChannelsDiffer", {"--pipeline", "@doc.json", "--mic", "@mono.wav", "--out", "@o.wav"}, 1, "pipeline takes 2 microphone channels"},
         BadCase{"micChannelsOutOfRange", {"--pipeline", "@wrapmic.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "mic_num 4294967298 is out of range"},
         BadCase{"micChannelsText", {"--pipeline", "@micText.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "micText.json: common_param mic_num is string \"2\", not a number"},
-        BadCase{"micChannelsNotWhole", {"--pipeline", "@micHalf.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "micHalf.json: common_param mic_num 2.5 is not a whole number"},
         BadCase{"micChannelsMissing", {"--pipeline", "@micMissing.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "micMissing.json lacks common_param mic_num"},
         BadCase{"outChannelsAboveMic", {"--pipeline", "@outEight.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param out_num 8 does not fit its 2 microphone channels (1 to 2)"},
         BadCase{"outChannelsZero", {"--pipeline", "@outZero.json", "--mic", "@mic.wav", "--out", "@o.wav"}, 1, "common_param out_num 0 does not fit"},
@@ -782,15 +781,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "documents over 4 MB (4194304 bytes) are refused"},
         // Inputs that never end or never open: refused before any read.
         BadCase{"pipelineEndless", {"--pipeline", "/dev/zero", "--mic", "@mic.wav", "--out", "@o.wav"}, 1,
-                "pipeline document /dev/zero is not a regular file"},
+                "pipeline document /dev/zero is a character device, not a regular file"},
         BadCase{"paramsEndless", args({"--out", "@o.wav", "--params", "/dev/zero"}), 1,
-                "parameter document /dev/zero is not a regular file"},
+                "parameter document /dev/zero is a character device, not a regular file"},
         BadCase{"pipelineFifo", {"--pipeline", "@fifo.wav", "--mic", "@mic.wav", "--out", "@o.wav"}, 1,
-                "fifo.wav is not a regular file"},
+                "fifo.wav is a FIFO, not a regular file"},
         BadCase{"micFifo", {"--pipeline", "@doc.json", "--mic", "@fifo.wav", "--out", "@o.wav"}, 1,
-                "fifo.wav is not a regular file"},
+                "fifo.wav is a FIFO, not a regular file"},
         BadCase{"refFifo", {"--pipeline", "@docref.json", "--mic", "@mic.wav", "--ref", "@fifo.wav", "--out", "@o.wav"},
-                1, "fifo.wav is not a regular file"}),
+                1, "fifo.wav is a FIFO, not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Pipelines the task engine cannot build: the run fails with the reason
@@ -1019,6 +1018,204 @@ TEST_F(AudioHost, MissingTaskLibraryBesideTheHostIsNamed) {
     EXPECT_FALSE(fs::exists(path("out.wav")));
   }
 }
+
+// What a user meets with documents, recordings and options the host or a
+// module cannot use: each row one case, by the number of the list it
+// comes from (1: a module that cannot process, 4: messages that say what
+// is wrong, 6: the document typing the module host applies). A failed run
+// says why in one line, exit 1 (2: bad command line), and writes no
+// output; a run that goes on says what it did instead.
+struct ReportCase {
+  const char* name;
+  std::vector<std::string> args;  // "@name": a file of the test's root
+  int code;
+  std::vector<std::string> words;  // each in standard error or output
+  bool written = false;            // the output file exists afterwards
+  std::vector<std::string> absent = {};  // in neither
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class AudioHostReports : public AudioHost, public ::testing::WithParamInterface<ReportCase> {
+ protected:
+  // A shipped document with one change.
+  void shipped(const char* name, const std::string& as, const std::function<void(json&)>& change) {
+    json d = json::parse(qktest::read_file(std::string(QK_PIPELINE_DIR "/") + name));
+    change(d);
+    qktest::write_file(path(as), d.dump(2));
+  }
+  void prepare() {
+    auto entry = [](json& d, const char* module) -> json& {
+      for (json& e : d["modules_params"])
+        if (e["module_name"] == module) return e;
+      throw std::runtime_error(std::string("no entry ") + module);
+    };
+    shipped("hostnr_lstm_48k.json", "type100.json",
+            [&](json& d) { entry(d, "qorvak_hostnr")["param"]["qorvak_hostnr"]["current_model_type"] = 100; });
+    shipped("hostnr_lstm_48k.json", "twoChannelType.json", [&](json& d) {
+      d["common_param"]["mic_num"] = 1;
+      d["common_param"]["out_num"] = 1;
+      entry(d, "qorvak_hostnr")["param"]["qorvak_hostnr"] = {
+          {"model_lists", json::array({{{"model_type", 103}, {"model_path", "C:\\QorvakConfig\\two.bin"}}})},
+          {"current_model_type", 103}};
+    });
+    shipped("hostnr_lstm_48k.json", "nosection.json",
+            [&](json& d) { entry(d, "qorvak_hostnr")["param"] = json::object(); });
+    shipped("echo_ns_48k.json", "typeNegative.json",
+            [&](json& d) { entry(d, "qorvak_hostnr")["param"]["qorvak_hostnr"]["current_model_type"] = -99999; });
+    shipped("echo_ns_48k.json", "notalist.json",
+            [&](json& d) { entry(d, "qorvak_hostnr")["param"]["qorvak_hostnr"]["model_lists"] = "notalist"; });
+    shipped("echo_48k.json", "dumpHuge.json", [&](json& d) { entry(d, "qorvak_echoguard")["param"]["aec_dump"] = 1e308; });
+    const std::pair<const char*, std::function<void(json&)>> common[] = {
+        {"micZero.json", [](json& d) { d["common_param"]["mic_num"] = 0; }},
+        {"micNegative.json", [](json& d) { d["common_param"]["mic_num"] = -1; }},
+        {"refNegative.json", [](json& d) { d["common_param"]["ref_num"] = -1; }},
+        {"commonList.json", [](json& d) { d["common_param"] = json::array({48000, 2, 0}); }},
+        {"refFloat.json", [](json& d) { d["common_param"]["ref_num"] = 2.2; }},
+        {"rateFloat.json", [](json& d) { d["common_param"]["samplerate"] = 48000.9; }},
+        {"micHalf.json", [](json& d) { d["common_param"]["mic_num"] = 2.5; }},
+        {"micTrue.json", [](json& d) { d["common_param"]["mic_num"] = true; }},
+        {"rateHalfHz.json", [](json& d) { d["common_param"]["samplerate"] = 0.5; }},
+        {"micHuge.json", [](json& d) { d["common_param"]["mic_num"] = 1e10; }},
+    };
+    for (const auto& [name, change] : common) {
+      json d = pipelineDoc(48000, 2, 0);
+      change(d);
+      qktest::write_file(path(name), d.dump(2));
+    }
+    qktest::write_file(path("doc.json"), passthroughDoc(48000, 2, 0));
+    qktest::write_file(path("docref.json"), passthroughDoc(48000, 2, 2));
+    const std::pair<const char*, std::string> broken[] = {
+        {"truncated.json", "{\"common_param\":"}, {"nan.json", "{\"common_param\": NaN}"},
+        {"trailing.json", passthroughDoc(48000, 2, 0) + " and more"}, {"comment.json", "// the chain\n{}"},
+        {"utf8.json", "{\"a\": \"\xff\"}"}, {"empty.json", ""}, {"list.json", "[1, 2]"},
+    };
+    for (const auto& [name, text] : broken) qktest::write_file(path(name), text);
+    qktest::write_file(path("volumeHuge.json"), R"({"qorvak_echoguard":{"volume_value":1e308}})");
+    qktest::write_file(path("volumeNegative.json"), R"({"qorvak_echoguard":{"volume_value":-50}})");
+    qktest::write_file(path("scene.json"), R"({"streams": []})");
+    fs::create_directories(path("folder"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(writeWav(path("mic.wav"), sine(440, 48000, 2, 0.1, 0.2)));
+    ASSERT_TRUE(writeWav(path("mono.wav"), sine(440, 48000, 1, 0.1, 0.2)));
+    ASSERT_TRUE(writeWav(path("four.wav"), sine(440, 48000, 4, 0.1, 0.2)));
+    ASSERT_TRUE(writeWav(path("ref.wav"), sine(330, 48000, 2, 0.1, 0.2)));
+    ASSERT_TRUE(writeWav(path("oneFrame.wav"), sine(440, 48000, 2, 1.0 / 48000, 0.2)));
+  }
+};
+
+TEST_P(AudioHostReports, ExitCodeMessageAndOutput) {
+  const ReportCase& c = GetParam();
+  prepare();
+  Result r = run(c.args);
+  const std::string both = r.err + r.out;
+  EXPECT_EQ(r.code, c.code) << both;
+  for (const std::string& w : c.words) EXPECT_NE(both.find(w), std::string::npos) << "[" << w << "] in\n" << both;
+  for (const std::string& w : c.absent) EXPECT_EQ(both.find(w), std::string::npos) << "[" << w << "] in\n" << both;
+  EXPECT_EQ(fs::exists(path("o.wav")), c.written);
+  if (c.code != 0) {
+    EXPECT_EQ(r.out, "");
+    if (c.code == 1) { EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err; }
+  }
+}
+
+std::vector<std::string> shippedRun(const char* doc, const std::string& mic, bool ref = false,
+                                    std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--pipeline", std::string(QK_PIPELINE_DIR "/") + doc, "--mic", mic, "--out", "@o.wav"};
+  if (ref) a.insert(a.end(), {"--ref", "@ref.wav"});
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+std::vector<std::string> docRun(const std::string& doc, const std::string& mic = "@mic.wav",
+                                std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--pipeline", doc, "--mic", mic, "--out", "@o.wav"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AudioHostReports,
+    ::testing::Values(
+        // 1: a module without a strategy for its model type is not made.
+        ReportCase{"item1_typeTheListLacks", docRun("@type100.json"), 1,
+                   {"type100.json could not be built: [qorvak_hostnr] cannot create the module: cannot find "
+                    "current_model_type [ 100 ] in model_lists, which holds type 101"}},
+        ReportCase{"item1_typeNeedsMoreChannels", docRun("@twoChannelType.json", "@mono.wav"), 1,
+                   {"[qorvak_hostnr] cannot create the module: current_model_type 103 has no strategy: model type "
+                    "103 reads 2 channels, the module has 1"}},
+        ReportCase{"item1_noSection", docRun("@nosection.json"), 1,
+                   {"[qorvak_hostnr] cannot create the module: cannot find current_model_type [ 0 ] in its parameters, "
+                    "which hold no object qorvak_hostnr"}},
+        ReportCase{"item1_frontSuppressorTypeNegative", docRun("@typeNegative.json", "@mic.wav", {"--ref", "@ref.wav"}),
+                   1, {"[qorvak_hostnr] cannot create the module: cannot find current_model_type [ -99999 ]"}},
+        ReportCase{"item1_frontSuppressorListNotAList", docRun("@notalist.json", "@mic.wav", {"--ref", "@ref.wav"}), 1,
+                   {"cannot find current_model_type [ 100 ] in model_lists, which is string \"notalist\", not a list"}},
+        // 1: modules whose model file is missing pass the audio through and say so.
+        ReportCase{"item1_lstmModelMissing", shippedRun("hostnr_lstm_48k.json", "@mic.wav"), 0,
+                   {"warning: [qorvak_hostnr] model file C:\\Windows\\System32\\QorvakConfig\\QOR_NS_LSTM_101.bin of "
+                    "current_model_type 101 not found; the audio passes through unprocessed",
+                    "(passed through: qorvak_hostnr)\n"},
+                   true},
+        ReportCase{"item1_vox4ModelMissing", shippedRun("vox4_48k.json", "@four.wav", true), 0,
+                   {"warning: [qorvak_vox4] S1M model file C:\\Windows\\System32\\QorvakConfig\\QOR_SPEECH_NS_S1M_C.raw "
+                    "not found",
+                    "(passed through: qorvak_vox4)\n"},
+                   true},
+        ReportCase{"item1_acceleratorModelMissing", shippedRun("accelnr_48k.json", "@mic.wav"), 0,
+                   {"(passed through: qorvak_accelnr)\n"}, true},
+        // 4: files that are not regular files say what they are.
+        ReportCase{"item4_pipelineIsADirectory", docRun("@folder"), 1, {"folder is a directory, not a regular file"}},
+        ReportCase{"item4_micIsADirectory", docRun("@doc.json", "@folder"), 1,
+                   {"microphone recording", "folder is a directory, not a regular file"}},
+        ReportCase{"item4_pipelineIsAFifo", docRun("@fifo"), 1, {"fifo is a FIFO, not a regular file"}},
+        ReportCase{"item4_micIsAFifo", docRun("@doc.json", "@fifo"), 1, {"fifo is a FIFO, not a regular file"}},
+        // 4: JSON syntax errors with the JSON library's line and column.
+        ReportCase{"item4_truncated", docRun("@truncated.json"), 1,
+                   {"truncated.json is not valid JSON: parse error at line 1, column 17"}},
+        ReportCase{"item4_nan", docRun("@nan.json"), 1, {"nan.json is not valid JSON: parse error at line 1, column 18"}},
+        ReportCase{"item4_trailingText", docRun("@trailing.json"), 1,
+                   {"trailing.json is not valid JSON: parse error at line 1, column", "expected end of input"}},
+        ReportCase{"item4_comment", docRun("@comment.json"), 1,
+                   {"comment.json is not valid JSON: parse error at line 1, column 1"}},
+        ReportCase{"item4_invalidUtf8", docRun("@utf8.json"), 1,
+                   {"utf8.json is not valid JSON: parse error at line 1, column 8", "\\xFF"}},
+        ReportCase{"item4_empty", docRun("@empty.json"), 1, {"pipeline document", "empty.json is empty"}},
+        // 4: a member of the wrong type is named with the type it has.
+        ReportCase{"item4_topLevelList", docRun("@list.json"), 1,
+                   {"the top level of pipeline document", "list.json is array, not an object"}},
+        ReportCase{"item4_commonParamList", docRun("@commonList.json"), 1, {"common_param is array, not an object"}},
+        ReportCase{"item4_paramsTopLevelList", docRun("@doc.json", "@mic.wav", {"--params", "@list.json"}), 1,
+                   {"the top level of parameter document", "is array, not an object"}},
+        ReportCase{"item4_apoWithPipeline", {"--apo", "--endpoint", "x", "--pipeline", "@doc.json", "--out", "@o.wav"}, 2,
+                   {"--pipeline and --apo exclude each other"}},
+        ReportCase{"item4_sceneWithoutStreams", {"--apo-scene", "@scene.json"}, 1, {"\"streams\" is empty"}},
+        ReportCase{"item4_micNumZero", docRun("@micZero.json"), 1, {"common_param mic_num 0 is below 1"}},
+        ReportCase{"item4_micNumNegative", docRun("@micNegative.json"), 1, {"common_param mic_num -1 is below 1"}},
+        ReportCase{"item4_refNumNegative", docRun("@refNegative.json"), 1, {"common_param ref_num -1 is below 0"}},
+        ReportCase{"item4_oneFrame", docRun("@doc.json", "@oneFrame.wav"), 0, {"frames=1 ", " rtf=n/a "}, true},
+        ReportCase{"item4_echoDumpSwitchHuge", docRun("@dumpHuge.json", "@mic.wav", {"--ref", "@ref.wav"}), 0,
+                   {"warning: [qorvak_echoguard] aec_dump 1e+308 is outside 0..1 (false or true), false used"}, true,
+                   {"not json format"}},
+        ReportCase{"item4_paramsVolumeHuge",
+                   shippedRun("echo_48k_smc.json", "@mic.wav", true, {"--params", "@volumeHuge.json"}), 0,
+                   {"warning: [qorvak_echoguard] volume_value 1e+308 is outside 0..100, 100 used"}, true},
+        ReportCase{"item4_paramsVolumeNegative",
+                   shippedRun("echo_48k_smc.json", "@mic.wav", true, {"--params", "@volumeNegative.json"}), 0,
+                   {"warning: [qorvak_echoguard] volume_value -50 is outside 0..100, 0 used"}, true},
+        // 6: what the module host takes, the audio host takes.
+        ReportCase{"item6_refNumFloat", docRun("@refFloat.json", "@mic.wav", {"--ref", "@ref.wav"}), 0,
+                   {"warning: pipeline document", "refFloat.json: common_param ref_num 2.2 is not a whole number; 2 is used"},
+                   true},
+        ReportCase{"item6_sampleRateFloat", docRun("@rateFloat.json"), 0,
+                   {"common_param samplerate 48000.9 is not a whole number; 48000 is used", "rate=48000 "}, true},
+        ReportCase{"item6_micNumHalf", docRun("@micHalf.json"), 0,
+                   {"common_param mic_num 2.5 is not a whole number; 2 is used"}, true},
+        ReportCase{"item6_micNumTrue", docRun("@micTrue.json", "@mono.wav"), 0, {"channels=1 "}, true,
+                   {"warning"}},
+        ReportCase{"item6_sampleRateBelowOneHz", docRun("@rateHalfHz.json"), 1,
+                   {"common_param samplerate 0 Hz is not usable"}},
+        ReportCase{"item6_micNumOutOfRange", docRun("@micHuge.json"), 1, {"common_param mic_num 10000000000.0 is out of range"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -10,20 +10,25 @@ namespace {
 using nlohmann::json;
 using HeraldProcessTest = HeraldProcessFixture<KeeperCommandTest>;
 
-TEST_F(HeraldProcessTest, UnknownKindsAndRefusedTokensShowNothingAndEndWithZero) {
+// Refused tokens and the system's start for a click after the end show
+// nothing and end with 0; a first argument that is no kind (a kind's name
+// in other letters, with a blank, an option) or none at all is a bad
+// command line: nothing shown, exit code 2.
+TEST_F(HeraldProcessTest, UnknownKindsAndRefusedTokensShowNothing) {
   const std::string token = NotifierLaunchToken();
   stop_signal();
   struct Case {
     std::vector<std::string> args;
+    int code;
   };
-  const Case cases[] = {{{"Loudness", token}},         {{"loudness ", token}}, {{"-ToastActivated"}},
-                        {{"reboot", token.substr(1)}}, {{"voiceid", token}},
-                        {{}},                          {{"new_voiceid_model"}}};
+  const Case cases[] = {{{"Loudness", token}, 2},         {{"loudness ", token}, 2}, {{"-ToastActivated"}, 0},
+                        {{"reboot", token.substr(1)}, 0}, {{"voiceid", token}, 0},   {{}, 2},
+                        {{"new_voiceid_model"}, 0},       {{"--verbose"}, 2}};
   for (const Case& c : cases) {
     auto child = herald(c.args);
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait(10000)) << (c.args.empty() ? "" : c.args[0]);
-    EXPECT_EQ(exit_code(*child), 0);
+    EXPECT_EQ(exit_code(*child), c.code) << (c.args.empty() ? "" : c.args[0]);
   }
   EXPECT_TRUE(records().empty());
   // The restart kind registered before it refused the 35-character token.

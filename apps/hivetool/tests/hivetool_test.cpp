@@ -1,5 +1,6 @@
 // qorvak_hivetool as the service runs it: a process whose standard output
-// carries one word, its exit code always 0, the value read back here.
+// carries one word, its exit code the same result (0 success, 1 fail, 2 bad
+// param), the value read back here.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -123,11 +124,15 @@ TEST_F(HivetoolTest, CommandLinesGiveTheirWordAndValue) {
     reg::delete_value(k, kValue);
     reg::close_key(k);
     run(c.args);
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(out, std::string(c.word) + "\n");
+    const std::string word = c.word;
+    EXPECT_EQ(code, word == "success" ? 0 : word == "fail" ? 1 : 2);
+    EXPECT_EQ(out, word + "\n");
     EXPECT_EQ(dword(kSub, kValue), c.written);
+    // A bad command line ends with the usage.
+    const std::string usage = "usage: " + prog + " -k KEY -n NAME -v NUMBER\n";
+    EXPECT_EQ(err.find(usage) != std::string::npos, word == "bad param") << err;
     if (c.err.empty()) {
-      EXPECT_EQ(err, "");
+      EXPECT_EQ(err.substr(0, err.find(usage)), "");
     } else {
       EXPECT_NE(err.find(c.err), std::string::npos) << err;
     }

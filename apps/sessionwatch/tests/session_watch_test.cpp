@@ -336,15 +336,19 @@ struct WatcherRun : ::testing::Test {
   }
 };
 
-TEST_F(WatcherRun, WithoutAUsableMaskItLogsAndEndsWithZero) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"abc"}, {"99999999999"}}) {
+// A command line without a usable mask is a bad command line: logged, and
+// the end at once with exit code 2, nothing watched.
+TEST_F(WatcherRun, WithoutAUsableMaskItLogsAndEndsWithTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"abc"}, {"99999999999"}, {"--verbose"}}) {
     start(args);
-    EXPECT_EQ(qktest::wait_program(watcher), 0);
+    EXPECT_EQ(qktest::wait_program(watcher), 2);
     watcher = -1;
   }
   const std::string text = log();
   EXPECT_NE(text.find("expect argv"), std::string::npos);
-  EXPECT_NE(text.find("argv abc"), std::string::npos);
+  EXPECT_NE(text.find("bad link mask abc"), std::string::npos);
+  EXPECT_NE(text.find("bad link mask 99999999999"), std::string::npos);
+  EXPECT_NE(text.find("bad link mask --verbose"), std::string::npos);
   EXPECT_EQ(text.find("StartMonitor"), std::string::npos);
 }
 

@@ -330,7 +330,8 @@ TEST(EchoGuard, NoDumpsWithoutTheSwitchOrWithBadParameters) {
   qktest::ScopedRoot root;
   ASSERT_TRUE(platform::make_dirs(platform::native_path("C:/QorvakDump")));
   ASSERT_TRUE(platform::make_dirs(platform::native_path("C:/QorvakTest")));
-  for (const char* param : {"{}", R"({"aec_dump":"yes"})", R"({"aec_dump":true,"smc_aec":1})", "[not an object"}) {
+  for (const char* param : {"{}", R"({"aec_dump":"yes"})", R"({"aec_dump":true,"smc_aec":"1"})", "[not an object",
+                            R"({"aec_dump":1e308})", R"({"aec_dump":-1})"}) {
     SCOPED_TRACE(param);
     Scenario s;
     s.param = param;
@@ -341,7 +342,13 @@ TEST(EchoGuard, NoDumpsWithoutTheSwitchOrWithBadParameters) {
     h.frame(planar(2, kFrame, 0.1f), planar(2, kFrame, 0.2f));
     EXPECT_TRUE(fs::is_empty(platform::native_path("C:/QorvakDump")));
     EXPECT_FALSE(fs::exists(platform::native_path("C:/QorvakTest/Cali_Input.pcm")));
-    if (std::string(param) != "{}") {
+    // A switch written as a number outside 0..1 is named as such; the
+    // other mistakes are not JSON the module can read.
+    const std::string p = param;
+    if (p.find("aec_dump\":1e308") != std::string::npos || p.find("aec_dump\":-1") != std::string::npos) {
+      EXPECT_TRUE(log.has("is outside 0..1 (false or true), false used"));
+      EXPECT_FALSE(log.has("param is not json format"));
+    } else if (p != "{}") {
       EXPECT_TRUE(log.has("param is not json format"));
     }
   }
@@ -420,19 +427,19 @@ TEST(EchoGuard, NonFiniteInputsBecomeSilenceAtTheBoundary) {
   }
 }
 
-// Values the cancellers cannot use are ignored as before (the SMC canceller
-// keeps its volume; the WebRTC-based one stores any number), each with a
-// WARN naming the module, the key and the value.
+// Values the cancellers cannot use: a number outside 0..100 is brought to
+// the nearer bound in both, anything else is ignored; each with one WARN
+// naming the module, the key and the value.
 TEST(EchoGuard, UnusableVolumeValuesAreNamedInAWarning) {
   struct Case {
     const char* text;
     const char* warning;
-    int web_volume;  // what the WebRTC-based canceller holds afterwards
+    int volume;  // what both cancellers hold afterwards
   } cases[] = {
       {R"({"qorvak_echoguard":{"volume_value":"50"}})", "[qorvak_echoguard] volume_value is not a number: \"50\"", 40},
-      {R"({"qorvak_echoguard":{"volume_value":-50}})", "[qorvak_echoguard] volume_value -50 is outside 0..100", -50},
-      {R"({"qorvak_echoguard":{"volume_value":1e308}})", "[qorvak_echoguard] volume_value 1e+308 is outside 0..100",
-       2147483647},
+      {R"({"qorvak_echoguard":{"volume_value":-50}})", "[qorvak_echoguard] volume_value -50 is outside 0..100, 0 used", 0},
+      {R"({"qorvak_echoguard":{"volume_value":1e308}})",
+       "[qorvak_echoguard] volume_value 1e+308 is outside 0..100, 100 used", 100},
       {R"({"qorvak_echoguard":50})", "[qorvak_echoguard] qorvak_echoguard is not an object, its parameters are ignored: 50",
        40},
   };
@@ -444,9 +451,9 @@ TEST(EchoGuard, UnusableVolumeValuesAreNamedInAWarning) {
     h.module().update_param(R"({"qorvak_echoguard":{"volume_value":40}})");
     LogCapture log(LOG_WARN);
     h.module().update_param(c.text);
-    EXPECT_GE(qktest::count_of(log.text(), c.warning), 1) << log.text();
-    EXPECT_EQ(h.module().smc()->core()->volume, 40) << "the SMC canceller ignores it";
-    EXPECT_EQ(h.module().web()->volume(), c.web_volume);
+    EXPECT_EQ(qktest::count_of(log.text(), c.warning), 1) << log.text();
+    EXPECT_EQ(h.module().smc()->core()->volume, c.volume);
+    EXPECT_EQ(h.module().web()->volume(), c.volume);
   }
 }
 

@@ -233,17 +233,17 @@ TEST(CSmcAec, VolumeSwitchesSelectionAndIsRangeChecked) {
     EXPECT_EQ(aec.core()->filter_a->select, c.select) << c.volume;
     EXPECT_EQ(aec.core()->filter_b->select, c.select) << c.volume;
   }
+  // A volume beyond the range reaches the core at its bound.
   qktest::CaptureStdout();
   aec.update_param(volume_doc(150).c_str());
-  EXPECT_NE(qktest::GetCapturedStdout().find("setVolumeData is error, data must [0,100]!!!"),
-            std::string::npos);
-  EXPECT_EQ(aec.volume(), 150);
+  EXPECT_EQ(qktest::GetCapturedStdout().find("setVolumeData is error"), std::string::npos);
+  EXPECT_EQ(aec.volume(), 100);
   EXPECT_EQ(aec.core()->volume, 100);
   // Another module's key and broken texts change nothing.
   aec.update_param("{\"other\":{\"volume_value\":40}}");
   aec.update_param("{not json");
   aec.update_param("{\"qorvak_echoguard\":{\"volume_value\":\"loud\"}}");
-  EXPECT_EQ(aec.volume(), 150);
+  EXPECT_EQ(aec.volume(), 100);
 }
 
 // Reference 1 runs 96 samples behind reference 0 until a delay estimate;

@@ -97,14 +97,17 @@ TEST(CWebAec, ParametersFromOwnMemberOrTopLevel) {
   }
 }
 
-TEST(CWebAec, VolumeIsStoredWithoutRangeCheck) {
+TEST(CWebAec, VolumeIsBroughtToItsRange) {
   CWebAec aec;
   aec.Init(web_config(1));
   aec.update_param(R"({"qorvak_echoguard":{"volume_value":150}})");
-  EXPECT_EQ(aec.volume(), 150);
+  EXPECT_EQ(aec.volume(), 100);
+  aec.update_param(R"({"qorvak_echoguard":{"volume_value":-3}})");
+  EXPECT_EQ(aec.volume(), 0);
+  aec.update_param(R"({"qorvak_echoguard":{"volume_value":70}})");
   aec.update_param("{broken");
   aec.update_param(R"({"other":{"volume_value":20}})");
-  EXPECT_EQ(aec.volume(), 150);
+  EXPECT_EQ(aec.volume(), 70);
 }
 
 // Another rate, or another frame size, leaves the canceller uninitialised:

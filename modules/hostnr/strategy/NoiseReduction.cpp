@@ -144,13 +144,14 @@ void NoiseReductionLSTMStrategy::init(QKCNS& m) {
           log_info("cpu model load failed status : 0x%x", unsigned(status));
         } else {
           log_info("cpu model load success");
+          loaded = true;
           m.model_loading.exchange(0);
         }
       }
       std::fclose(f);
     }
   } else {
-    log_error("[%s] cpu model path is NULL or not exists", m.name());
+    report_missing_model(m, *model_info);
     m.model_loading.exchange(0);
   }
 }

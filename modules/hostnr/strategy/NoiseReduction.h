@@ -40,7 +40,9 @@ class NoiseReductionLSTMStrategy : public Strategy {
   void init(QKCNS& m) override;
   void process(QKCNS& m, float* gain_mask, float* out_spectra, const float* nn_spectra,
                int channels, int stride, int* delay, int* mode) override;
+  bool ready() const override { return loaded; }
 
+  bool loaded = false;  // the runner took the model
   alignas(32) uint8_t arena_memory[kArenaBytes] = {};
   nn_arena arena{};
   nn_mem_handle mem{};

@@ -89,6 +89,10 @@ bool model_file_exists(const std::string& path) {
   return ::stat(platform::native_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void report_missing_model(const QKCNS& m, const ModelInfo& info) {
+  if (info.model_type != m.current_model_type) log_error("[%s] cpu model path is NULL or not exists", m.name());
+}
+
 bool begin_standard_init(QKCNS& m, const ModelInfo* info) {
   if (!info) {
     log_error("model info pointer is nullptr");
@@ -96,7 +100,7 @@ bool begin_standard_init(QKCNS& m, const ModelInfo* info) {
   }
   m.model_loading.exchange(1);
   if (!model_file_exists(info->model_path)) {
-    log_error("[%s] cpu model path is NULL or not exists", m.name());
+    report_missing_model(m, *info);
     m.model_loading.exchange(0);
     return false;
   }

@@ -33,6 +33,11 @@ class Strategy {
   virtual void update_hinge(QKCNS& m) {}
 
   int GetModelType() const;
+  // False when the strategy's network could not be set up from its file.
+  virtual bool ready() const { return true; }
+  // The module has said that this strategy passes the audio through: the
+  // per-frame notice would only repeat it.
+  void mark_reported() { unity_logged_ = true; }
 
   ModelInfo* model_info;
   FB_NS_State band_filter{};
@@ -58,6 +63,9 @@ struct Network {
 // line, model_loading cleared) when there is no model_info or no file at
 // its path; on true, model_loading is set and the caller clears it.
 bool begin_standard_init(QKCNS& m, const ModelInfo* info);
+// The ERROR line of a model file that is not there; for the type in use
+// the module says it in its own words (QKCNS::report_unusable_model).
+void report_missing_model(const QKCNS& m, const ModelInfo& info);
 // Reads the image at path and creates its network; false (network empty)
 // when either fails.
 bool load_network(Network& net, const std::string& path);

@@ -149,14 +149,18 @@ TEST_F(StrategyTest, MissingOrFailingNetworksHandOnAUnityMaskAndLogOnce) {
       for (int k = 0; k < 161; ++k) ASSERT_EQ(mod->gain_mask[size_t(k)], 1.0f);
     }
   };
+  // The type in use without its file: one WARN at creation says the audio
+  // passes through, and the frames add nothing to it.
   auto m = make_module(104, "C:\\QorvakModels\\none.raw");
-  EXPECT_TRUE(log_.has("[qorvak_hostnr] cpu model path is NULL or not exists"));
+  EXPECT_EQ(qktest::count_of(log_.text(), "[qorvak_hostnr] model file C:\\QorvakModels\\none.raw of current_model_type "
+                                          "104 not found; the audio passes through unprocessed"),
+            1)
+      << log_.text();
+  EXPECT_FALSE(log_.has("cpu model path is NULL or not exists"));
   EXPECT_EQ(m->model_loading.load(), 0);
   log_.clear();
   expect_unity_frames(m, 3);
-  const std::string text = log_.text();
-  EXPECT_EQ(text.find("no network"), text.rfind("no network"));
-  EXPECT_NE(text.find("no network"), std::string::npos);
+  EXPECT_EQ(log_.text().find("no network"), std::string::npos) << log_.text();
 
   // A graph whose preparation failed reports an error on every run.
   auto b = make_module(104, write_model("broken.raw", constant_model({3200, 1, 1},
@@ -216,7 +220,8 @@ TEST_F(StrategyTest, ShippedLstmDocumentReloadsTheShippedModelBin) {
     ASSERT_NE(m->strategy_in_use, nullptr);
     EXPECT_EQ(printed.find(reload) != std::string::npos, installed) << printed;
     EXPECT_EQ(log_.has("cpu model load success"), installed) << log_.text();
-    EXPECT_EQ(log_.has("cpu model path is NULL or not exists"), !installed) << log_.text();
+    EXPECT_EQ(log_.has("of current_model_type 101 not found; the audio passes through unprocessed"), !installed)
+        << log_.text();
     EXPECT_EQ(m->model_loading.load(), 0);
   }
 }

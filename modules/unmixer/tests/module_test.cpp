@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +170,28 @@ TEST_F(UnmixerModule, UnsupportedFormatsPassThrough) {
     const Frames f = recording(12, c.s.mics, c.s.frame);
     for (size_t i = 0; i < f.mic.size(); ++i) ASSERT_EQ(h.frame(f.mic[i], f.ref[i]), f.mic[i]);
   }
+}
+
+// Loud input: the separation's outputs have no fixed scale, and loud noise
+// on both microphones (peaks at 0.97, the reference silent) came out above
+// full scale; what the module hands on stays below it, so a 16-bit output
+// never clips.
+TEST_F(UnmixerModule, LoudInputStaysWithinFullScale) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.97f, 0.97f);
+  Harness h({});
+  const std::vector<float> silent(2 * kFrame, 0.0f);
+  float out_peak = 0.0f;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<float> mic(2 * kFrame);
+    for (float& v : mic) v = noise(rng);
+    for (float v : h.frame(mic, silent)) {
+      ASSERT_TRUE(std::isfinite(v)) << i;
+      out_peak = std::max(out_peak, std::fabs(v));
+    }
+  }
+  EXPECT_LT(out_peak, 1.0f);
+  EXPECT_GT(out_peak, 0.9f) << "loud output, not attenuated as a whole";
 }
 
 TEST_F(UnmixerModule, ParametersAreLoggedAndSummarised) {
