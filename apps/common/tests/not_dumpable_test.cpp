@@ -121,7 +121,8 @@ TEST(SessionPrograms, AreNotDumpableOnceStarted) {
     SCOPED_TRACE(name);
     const Traced t = trace_as_nobody(qktest::bin_dir() + "/" + name, root.path());
     ASSERT_TRUE(WIFEXITED(t.wait_status)) << "wait status " << t.wait_status;
-    EXPECT_EQ(WEXITSTATUS(t.wait_status), 0);
+    // Without arguments each says its usage and ends as a bad command line.
+    EXPECT_EQ(WEXITSTATUS(t.wait_status), 2);
     EXPECT_EQ(t.owner_at_exec, qktest::kNobody) << "dumpable when it starts, so the check can tell";
     EXPECT_EQ(t.owner_at_exit, 0u) << "still dumpable at its end";
   }

@@ -41,6 +41,9 @@ TEST(VoxCore2DnnRealtime, FramesAllocateNothing) {
       synthetic_write(s.get(), f->output);
     };
     for (int i = 0; i < 3; ++i) frame();
+    // The frames run on this thread; the process's other threads may
+    // allocate meanwhile, which is not the frames' doing.
+    const qktest::CountThisThreadOnly this_thread;
     g_allocations = 0;
     g_counting = true;
     for (int i = 0; i < 50; ++i) frame();

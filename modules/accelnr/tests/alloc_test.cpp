@@ -68,6 +68,9 @@ TEST_F(AccelNrRealTime, WarmFramesAllocateNothing) {
     std::vector<std::vector<float>> frames;
     for (int t = 0; t < 60; ++t) frames.push_back(tone_frame(16000, 2, t, {500.0}, 0.9f));
     for (int t = 0; t < 30; ++t) h.frame(frames[size_t(t)], &far, &far);
+    // The frames run on this thread; the log's writer thread may allocate
+    // meanwhile, which is not the frames' doing.
+    const qktest::CountThisThreadOnly this_thread;
     // The frame step alone, then through the frame buffer.
     g_allocations = 0;
     g_counting = true;
