@@ -34,6 +34,10 @@ void equaliser(float* x, int n, float* s) {
   restart_if_broken(s);
 }
 
+namespace {
+constexpr int kMinVoicedToSwitch = 50;
+}  // namespace
+
 void choose_channel(ChannelChoice& c, const bool voiced[2], const float energy[2]) {
   for (int ch = 0; ch < 2; ++ch) {
     if (voiced[ch]) {
@@ -43,8 +47,15 @@ void choose_channel(ChannelChoice& c, const bool voiced[2], const float energy[2
   }
   if (c.vad_count[0] >= 100 || c.vad_count[1] >= 100) {
     c.choice_made = 1;
-    const int candidate = c.vad_energy[0] <= c.vad_energy[1] ? 1 : 0;
-    const float diff = std::fabs(c.vad_energy[0] - c.vad_energy[1]);
+    // Each channel's voiced energy as over 100 voiced frames. Summed as
+    // they come, the channel voiced longest wins: babble, which never
+    // pauses, closes every decision first and outweighs a louder talker
+    // who does. Where both are voiced throughout this is the plain sum.
+    float per100[2];
+    for (int ch = 0; ch < 2; ++ch)
+      per100[ch] = c.vad_count[ch] > 0 ? c.vad_energy[ch] * (100.0f / static_cast<float>(c.vad_count[ch])) : 0.0f;
+    const int candidate = per100[0] <= per100[1] ? 1 : 0;
+    const float diff = std::fabs(per100[0] - per100[1]);
     const bool other = candidate != c.selected_channel;
     if (other && diff > 70.0f) {
       c.switch_count += 1;
@@ -52,8 +63,11 @@ void choose_channel(ChannelChoice& c, const bool voiced[2], const float energy[2
       c.switch_count = 0;
     }
     const int count_lead = std::abs(c.vad_count[0] - c.vad_count[1]);
+    // The candidate needs half a second of voice in the decision, not a
+    // whole one: a talker who pauses between words never gets 100 voiced
+    // frames before the babble's count closes the decision.
     if (other && (c.switch_count > 2 || (count_lead > 50 && diff > 100.0f) || diff > 300.0f) &&
-        c.vad_count[candidate] >= 100) {
+        c.vad_count[candidate] >= kMinVoicedToSwitch) {
       c.selected_channel = candidate;
     }
     c.vad_count[0] = c.vad_count[1] = 0;

@@ -95,6 +95,27 @@ const qktest::NsSceneSet& scene_set(int rate) {
   return at16;
 }
 
+// The document's first output channel for the microphone channels `mic`,
+// run by qorvak_audiohost in `dir`.
+std::vector<float> run_document(const std::string& dir, const qktest::NsDocument& d,
+                                const std::vector<std::vector<float>>& mic, int rate) {
+  const auto path = [&](const char* name) { return dir + "/" + name; };
+  EXPECT_TRUE(qktest::write_wav_channels(path("mic.wav"), mic, rate));
+  std::string doc = QK_PIPELINE_DIR;
+  doc.append("/").append(d.file);
+  std::vector<std::string> args = {"--pipeline", doc, "--mic", path("mic.wav"), "--out", path("out.wav")};
+  if (d.refs > 0) {
+    // Nothing plays: a silent reference.
+    const std::vector<std::vector<float>> silence(size_t(d.refs), std::vector<float>(mic[0].size(), 0.0f));
+    EXPECT_TRUE(qktest::write_wav_channels(path("ref.wav"), silence, rate));
+    args.insert(args.end(), {"--ref", path("ref.wav")});
+  }
+  std::string err;
+  EXPECT_EQ(qktest::run_audiohost(args, path("stderr.txt"), &err), 0) << err.substr(0, 2000);
+  auto out = qktest::read_wav_channels(path("out.wav"));
+  return out.empty() ? std::vector<float>() : out[0];
+}
+
 class NsScenes : public ::testing::TestWithParam<Pipeline> {
  protected:
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
@@ -104,21 +125,7 @@ class NsScenes : public ::testing::TestWithParam<Pipeline> {
   void SetUp() override { ASSERT_TRUE(qktest::install_models(root_.path())); }
 
   std::vector<float> run(const std::vector<std::vector<float>>& mic, int rate) {
-    const Pipeline& p = GetParam();
-    EXPECT_TRUE(qktest::write_wav_channels(path("mic.wav"), mic, rate));
-    std::string doc = QK_PIPELINE_DIR;
-    doc.append("/").append(p.doc.file);
-    std::vector<std::string> args = {"--pipeline", doc, "--mic", path("mic.wav"), "--out", path("out.wav")};
-    if (p.doc.refs > 0) {
-      // Nothing plays: a silent reference.
-      const std::vector<std::vector<float>> silence(size_t(p.doc.refs), std::vector<float>(mic[0].size(), 0.0f));
-      EXPECT_TRUE(qktest::write_wav_channels(path("ref.wav"), silence, rate));
-      args.insert(args.end(), {"--ref", path("ref.wav")});
-    }
-    std::string err;
-    EXPECT_EQ(qktest::run_audiohost(args, path("stderr.txt"), &err), 0) << err.substr(0, 2000);
-    auto out = qktest::read_wav_channels(path("out.wav"));
-    return out.empty() ? std::vector<float>() : out[0];
+    return run_document(root_.path(), GetParam().doc, mic, rate);
   }
 
   qktest::ScopedRoot root_;
@@ -351,6 +358,118 @@ INSTANTIATE_TEST_SUITE_P(Shipped, NsScenes, ::testing::ValuesIn(shipped()), [](c
   std::string s = info.param.doc.file;
   return s.substr(0, s.find('.'));
 });
+
+// Music as the noise: chords of harmonic notes (six partials each,
+// falling 6 dB per partial) changing every half second under an attack and
+// decay, and a short noise burst on each quarter second as a drum. Fixed
+// seed; loops as the stored noises do.
+std::vector<float> music_like(int rate, size_t n) {
+  const double chords[4][3] = {{220.0, 277.2, 329.6}, {196.0, 246.9, 293.7}, {174.6, 220.0, 261.6},
+                               {164.8, 207.7, 246.9}};
+  std::vector<float> x(n);
+  const size_t note = size_t(rate / 2), beat = size_t(rate / 4);
+  unsigned seed = 12345u;
+  double phase[3][6] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const double(&chord)[3] = chords[(i / note) % 4];
+    const double t = double(i % note) / rate;
+    const double env = std::min(1.0, t / 0.02) * std::exp(-2.5 * t);
+    double v = 0.0;
+    for (int v0 = 0; v0 < 3; ++v0)
+      for (int h = 0; h < 6; ++h) {
+        phase[v0][h] += 2.0 * M_PI * chord[v0] * (h + 1) / rate;
+        v += std::pow(0.5, h) * std::sin(phase[v0][h]);
+      }
+    seed = seed * 1664525u + 1013904223u;
+    const double drum = (double(seed >> 8) / double(1u << 24) - 0.5) * std::exp(-double(i % beat) / (0.01 * rate));
+    x[i] = static_cast<float>(0.1 * env * v + 0.3 * drum);
+  }
+  return x;
+}
+
+// A source at two microphones: `delay` samples later and `gain` lower on
+// the far one. Pure paths, so that only the direction differs.
+std::vector<std::vector<float>> from_side(const std::vector<float>& dry, int far_mic, size_t delay, double gain_db) {
+  std::vector<std::vector<float>> at(2, dry);
+  const float g = static_cast<float>(std::pow(10.0, -gain_db / 20.0));
+  auto& far = at[size_t(far_mic)];
+  for (size_t i = far.size(); i-- > 0;) far[i] = i >= delay ? dry[i - delay] * g : 0.0f;
+  return at;
+}
+
+// The two-microphone engine with the talker and the noise from opposite
+// sides: the talker 4 samples later on the second microphone, the noise 6
+// samples later on the first, each 1.2 dB lower on its far microphone, at
+// 5 dB SNR. Its channel choice summed voiced energy and let only a channel
+// voiced in 100 frames of a decision take over: babble (other voices,
+// never pausing) closed every decision first, so the engine stayed on the
+// babble's channel for most of the utterance and the talker fell from -5
+// to -18 dB second by second (-8.4 dB over it; with music -6.6 dB).
+// Compared per voiced frame, it now takes the talker's channel within
+// three seconds. The rest of the loss is the separation's: forced onto
+// the talker's channel from the start, the separation alone gives the
+// talker -7.7 dB while it takes the babble 45 dB down before the talker
+// speaks, so the talker is held to kTalkerLossAcross, not kTalkerChange.
+// The noise alone is printed: the gain control lifts babble or music that
+// the mask passes for speech by up to its maximum gain (1.5).
+constexpr double kTalkerLossAcross = 6.0;
+
+TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
+  const qktest::NsSceneSet& set = stored_set();
+  ASSERT_GT(set.rate, 0);
+  const size_t n = set.speech.size();
+  const struct {
+    const char* noise;
+    double snr_db;
+  } cases[] = {{"babble", 5.0}, {"music", 5.0}};
+  for (const auto& [noise, snr_db] : cases) {
+    qktest::ScopedRoot root;
+    qktest::NsScene scene;
+    scene.clean = from_side(set.speech, 1, 4, 1.2);
+    double e_talker = 0.0;
+    for (size_t i = set.lead; i < n; ++i) e_talker += double(scene.clean[0][i]) * scene.clean[0][i];
+    const double talker_gain = std::pow(10.0, -30.0 / 20.0) / std::sqrt(e_talker / double(n - set.lead));
+    for (auto& c : scene.clean)
+      for (float& v : c) v = static_cast<float>(v * talker_gain);
+    std::vector<float> dry(n);
+    if (std::string(noise) == "babble") {
+      for (size_t i = 0; i < n; ++i) dry[i] = set.babble[i % set.babble.size()];
+    } else {
+      dry = music_like(set.rate, n);
+    }
+    const auto at_mics = from_side(dry, 0, 6, 1.2);
+    double e_noise = 0.0;
+    for (size_t i = set.lead; i < n; ++i) e_noise += double(at_mics[0][i]) * at_mics[0][i];
+    const double noise_gain =
+        std::sqrt(e_talker * talker_gain * talker_gain / e_noise * std::pow(10.0, -snr_db / 10.0));
+    scene.noisy = scene.clean;
+    for (size_t m = 0; m < 2; ++m)
+      for (size_t i = 0; i < n; ++i) scene.noisy[m][i] += static_cast<float>(at_mics[m][i] * noise_gain);
+
+    ASSERT_TRUE(qktest::install_models(root.path()));
+    const std::vector<float> out = run_document(root.path(), {"vox2_48k.json", 2, 2, 48000}, scene.noisy, set.rate);
+    ASSERT_GE(out.size(), n) << noise;
+    expect_within_full_scale(out, "vox2_48k.json", noise);
+    const auto f = qktest::ns_figures(set, scene, out);
+    std::printf("vox2_48k.json      %-6s from the other side at %.0f dB SNR: noise alone %+.1f dB, talker %+.1f dB, "
+                "SI-SDR %.1f -> %.1f dB\n",
+                noise, snr_db, -f.noise_drop_db, f.level_db, f.sdr_in_db, f.sdr_out_db);
+    // Second by second, to show an engine that settles on the noise.
+    std::printf("  talker per second:");
+    const size_t sec = size_t(set.rate);
+    for (size_t b = set.lead; b + sec + f.latency <= n; b += sec) {
+      double ro = 0.0, rr = 0.0;
+      for (size_t i = b; i < b + sec; ++i) {
+        ro += double(scene.clean[0][i]) * out[i + f.latency];
+        rr += double(scene.clean[0][i]) * scene.clean[0][i];
+      }
+      std::printf(" %+.1f", 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15)));
+    }
+    std::printf(" dB\n");
+    EXPECT_GE(f.level_db, -kTalkerLossAcross) << noise << " at " << snr_db << " dB SNR";
+    EXPECT_LE(f.level_db, kTalkerChange) << noise << " at " << snr_db << " dB SNR";
+  }
+}
 
 // The keyword document's gain control on the case that lifts most: three
 // seconds of babble alone, in which it takes the other voices for speech,

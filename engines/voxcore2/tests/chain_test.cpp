@@ -89,6 +89,12 @@ TEST(ChannelChoice, DecisionRule) {
       {"lead of 301 switches at once", 1, 3.01f, 0.0f, 100, {0, 0}},
       {"count lead over 50 with energy lead over 100", 1, 1.01f, 0.0f, 40, {0}},
       {"energy lead of 101 without the count lead waits", 1, 1.01f, 0.0f, 100, {1, 1, 0}},
+      // Channel 1 a talker who pauses, channel 0 babble voiced in every
+      // frame: energies are compared per voiced frame, and half a second
+      // of voice lets the candidate take over.
+      {"a louder talker voiced in 60 of 100 frames switches at once", 0, 1.0f, 4.5f, 60, {1, 1}},
+      {"a talker voiced in 40 of 100 frames waits", 0, 1.0f, 10.0f, 40, {0, 0, 0}},
+      {"babble voiced longer but quieter per frame never takes over", 1, 2.0f, 2.2f, 50, {1, 1, 1, 1}},
   };
   for (const Case& c : cases) {
     ChannelChoice ch{};
