@@ -131,7 +131,20 @@ struct KeeperTest : svctest::LoggerTest {
       keeper->terminate();
       keeper->wait(5000);
     }
+    end_programs_of_this_root();
     LoggerTest::TearDown();
+  }
+
+  // Ends what the service started from this root's folder and left
+  // running (a service killed, or one whose stop a test's writes hid from
+  // its programs): with the root gone they would outlive the test.
+  void end_programs_of_this_root() {
+    const std::string prefix = bin + "/";
+    for (const auto& p : platform::proc::snapshot()) {
+      std::error_code ec;
+      const std::string exe = fs::read_symlink("/proc/" + std::to_string(p.pid) + "/exe", ec).string();
+      if (!ec && exe.rfind(prefix, 0) == 0 && p.pid != ::getpid()) ::kill(p.pid, SIGKILL);
+    }
   }
 
   // Runs the program to its end; its standard output in *out.
