@@ -4,8 +4,16 @@
 # and leak check before its first line; one per test made that a third of
 # the test stage on a two-core machine.
 #
+# A batch whose every test skipped shows as skipped: GoogleTest's summary
+# then ends in the list of skipped tests, with nothing passed and no
+# failure after it; anything printed after it (a leak report, a failure)
+# leaves the batch to its exit code. Each batch also writes GoogleTest's
+# report of its tests (<RESULTS>/<program>.<suite>[.<part>].xml), where the
+# test script reads which tests skipped, why, and in which source file.
+#
 # -DEXE=<program> -DWORKDIR=<folder> -DOUT=<ctest file> -DNAME=<target>
 # -DBATCH=<tests per process> -DTIMEOUT=<seconds to list>
+# -DRESULTS=<folder of the batches' reports>
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}" TIMEOUT ${TIMEOUT}
   OUTPUT_VARIABLE listing RESULT_VARIABLE result)
@@ -14,6 +22,14 @@ if(NOT result EQUAL 0)
 endif()
 
 set(script "set(${NAME}_TESTS \"\")\n")
+
+# GoogleTest's summary when every test it ran skipped, to the end of the
+# output (CMake's "$" is the end of the text). CTest marks a test skipped on
+# a match whatever its exit code, so the match must leave no room for a
+# failure: a failed test, a failure outside the tests and a sanitizer's
+# report at exit are all printed after this list.
+set(nl "\n")
+set(all_skipped "\\[  PASSED  \\] 0 tests\\.${nl}\\[  SKIPPED \\] [0-9]+ tests?, listed below:${nl}(\\[  SKIPPED \\] [^${nl}]+${nl})+$")
 set(suite "")
 set(batch "")
 set(count 0)
@@ -26,19 +42,19 @@ macro(flush_batch)
   if(count GREATER 0)
     math(EXPR part "${part} + 1")
     set(test_name "${NAME}:${suite}")
+    # A typed or parameterised suite's name holds "/".
+    string(REPLACE "/" "_" report "${NAME}.${suite}")
+    set(report "${RESULTS}/${report}")
     if(split)
       string(APPEND test_name "#${part}")
+      string(APPEND report ".${part}")
     endif()
     string(APPEND script
-      "add_test([==[${test_name}]==] [==[${EXE}]==] [==[--gtest_filter=${batch}]==])\n"
-      "set_tests_properties([==[${test_name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==])\n"
+      "add_test([==[${test_name}]==] [==[${EXE}]==] [==[--gtest_filter=${batch}]==]"
+      " [==[--gtest_output=xml:${report}.xml]==])\n"
+      "set_tests_properties([==[${test_name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
+      " SKIP_REGULAR_EXPRESSION [==[${all_skipped}]==])\n"
       "list(APPEND ${NAME}_TESTS [==[${test_name}]==])\n")
-    if(count EQUAL 1)
-      # A lone test that skips itself shows as skipped. Never for a batch:
-      # one skipped test would hide another's failure.
-      string(APPEND script
-        "set_tests_properties([==[${test_name}]==] PROPERTIES SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
-    endif()
     set(batch "")
     set(count 0)
   endif()

@@ -65,12 +65,15 @@ endfunction()
 # starts (programs whose listing needs what is built after them). Every
 # test gets QK_BIN_DIR.
 set(QK_TEST_BATCH 8 CACHE STRING "tests of one suite run in one process")
+# Where each batch writes GoogleTest's report of its tests: the test script
+# lists the skipped ones from there (scripts/skipped_tests.py).
+set(QK_TEST_RESULTS ${CMAKE_BINARY_DIR}/test_results)
 function(qk_discover_tests name)
   cmake_parse_arguments(A "PRE_TEST;RUN_SERIAL" "" "LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set(ctest_file ${dir}/${name}_batches.cmake)
   set(list_args -DEXE=$<TARGET_FILE:${name}> -DWORKDIR=${dir} -DOUT=${ctest_file} -DNAME=${name}
-    -DBATCH=${QK_TEST_BATCH} -DTIMEOUT=${QK_DISCOVERY_TIMEOUT}
+    -DBATCH=${QK_TEST_BATCH} -DTIMEOUT=${QK_DISCOVERY_TIMEOUT} -DRESULTS=${QK_TEST_RESULTS}
     -P ${PROJECT_SOURCE_DIR}/cmake/gtest_batches.cmake)
   set(props "ENVIRONMENT [==[QK_BIN_DIR=${QK_OUT}]==]")
   if(A_RUN_SERIAL)

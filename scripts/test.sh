@@ -5,7 +5,66 @@
 # runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# What the tests need that a machine may lack, checked before anything is
+# built: run as root, the tests run programs of the build tree as nobody
+# and daemon (and bin and sys), who must reach them, and give the group of
+# scripts/setup.sh to some. Each lack stops the run at once in one line.
+GROUP="${QORVAK_GROUP:-qorvak}"
+lacks() {
+  echo "scripts/test.sh: $*" >&2
+  exit 1
+}
+# Whether account may enter folder, as itself with its own groups.
+may_enter() {
+  setpriv --reuid="$1" --regid="$(id -g "$1")" --init-groups -- test -x "$2" 2>/dev/null
+}
+# The first folder on the way to $1 (itself included) that nobody or
+# daemon cannot enter, "account folder"; nothing when all can.
+blocked_on_way() {
+  local p="" part who parts
+  IFS=/ read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    [ -n "$part" ] || continue
+    p="$p/$part"
+    for who in nobody daemon; do
+      if ! may_enter "$who" "$p"; then
+        echo "$who $p"
+        return
+      fi
+    done
+  done
+}
+check_machine() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  local who missing=() blocked tmp
+  for who in nobody daemon bin sys; do
+    getent passwd "$who" >/dev/null || missing+=("$who")
+  done
+  [ ${#missing[@]} -eq 0 ] || lacks "no account ${missing[*]}: the tests act as nobody, daemon, bin and sys" \
+    "(Debian's base accounts); make them (e.g. useradd --system --no-create-home ${missing[0]})"
+  if (($(umask) & 8#005)); then
+    lacks "umask $(umask) keeps other accounts out of the build trees the tests run as them: run with umask 022"
+  fi
+  blocked=$(blocked_on_way "$PWD")
+  if [ -n "$blocked" ]; then
+    lacks "${blocked%% *} cannot enter ${blocked#* } ($(stat -c '%A %U' "${blocked#* }")), on the way to" \
+      "this clone whose programs the tests run as nobody and daemon: clone where other accounts can enter:" \
+      "e.g. under /srv or /opt (README: where to clone), or chmod o+x ${blocked#* }"
+  fi
+  tmp=${TMPDIR:-/tmp}
+  blocked=$(blocked_on_way "$tmp")
+  if [ -n "$blocked" ]; then
+    lacks "${blocked%% *} cannot enter ${blocked#* } ($(stat -c '%A %U' "${blocked#* }")), on the way to" \
+      "the tests' state roots in $tmp (TMPDIR): set TMPDIR to a folder others can enter, or unset it for /tmp"
+  fi
+}
+check_machine
 bash scripts/setup.sh
+# scripts/setup.sh makes the group when it is missing.
+if [ "$(id -u)" -eq 0 ] && ! getent group "$GROUP" >/dev/null; then
+  lacks "no group $GROUP after scripts/setup.sh: make it (groupadd --system $GROUP)"
+fi
 source scripts/ccache_env.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 
@@ -20,6 +79,9 @@ stage() {
 }
 # The slowest tests of each tree, printed with the stage times.
 SLOWEST=()
+# The trees whose tests ran ("name=folder of the batches' reports"): every
+# test they skipped is listed by name with its reason, last.
+SKIP_REPORTS=()
 report_stages() {
   stage ""
   local r
@@ -29,6 +91,18 @@ report_stages() {
   echo "== stage times =="
   printf '%s\n' "${STAGES[@]}"
   printf '%-28s %4dm %02ds\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+  if [ ${#SKIP_REPORTS[@]} -gt 0 ]; then
+    echo "== skipped tests =="
+    python3 scripts/skipped_tests.py "${SKIP_REPORTS[@]}" || true
+  fi
+}
+# Run as root with the group, the tests that check the access rules
+# between accounts (the sources in scripts/root_only_tests.txt) may not
+# skip: they would pass without checking anything.
+check_root_only_ran() {
+  if [ "$(id -u)" -eq 0 ] && getent group "$GROUP" >/dev/null; then
+    python3 scripts/skipped_tests.py --must-run scripts/root_only_tests.txt "$1"
+  fi
 }
 trap report_stages EXIT
 
@@ -132,7 +206,10 @@ cmake --build build-asan -j "$JOBS"
 stage "asan tests"
 SLOWEST+=("build-asan/test_report.xml:AddressSanitizer tree")
 seed_test_times build-asan asan
+rm -rf build-asan/test_results
+SKIP_REPORTS+=("asan=build-asan/test_results")
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" -LE realtime --output-junit test_report.xml
+check_root_only_ran "asan=build-asan/test_results"
 
 stage "tsan build (rest)"
 if ! wait "$tsan_build"; then
@@ -144,4 +221,7 @@ tail -n 1 "$tsan_log"
 stage "tsan tests"
 SLOWEST+=("build-tsan/test_report.xml:ThreadSanitizer tree")
 seed_test_times build-tsan tsan
+rm -rf build-tsan/test_results
+SKIP_REPORTS+=("tsan=build-tsan/test_results")
 $TSAN_RUN ctest --test-dir build-tsan -L concurrency --output-on-failure -j "$JOBS" --output-junit test_report.xml
+check_root_only_ran "tsan=build-tsan/test_results"

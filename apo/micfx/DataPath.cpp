@@ -336,6 +336,19 @@ void DefaultAudioProcessEngine::TakeTimelineReference(uint64_t position) {
     SetVolume();
     return;
   }
+  // The stream holds the block's packets by now (its next block was
+  // recorded after them), but the thread this block woke has not run yet:
+  // on a loaded machine a late real-time thread catches up several buffers
+  // before it. The packets up to the block's end are taken here instead, in
+  // their places; later ones wait in the stream, so that the timeline's
+  // room ahead of this block is not spent on them.
+  if (m_loopbackCapture) {
+    m_loopbackCapture->DrainNow(this, (position + r / 2) * 625 / 3);
+    if (m_loopbackTimeline->Read(position, m_referBuffer.data(), r / 2)) {
+      SetVolume();
+      return;
+    }
+  }
   ++m_referMissing;
   LogPrint(m_logTag.c_str(), 5, 0,
            "AsyncReadOutput: no loopback reference at %ud, silence in its place (%ud blocks in all)",

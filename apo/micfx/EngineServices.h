@@ -102,6 +102,12 @@ class LoopbackCapture {
   // The thread hands each packet to the engine's AsyncWriteFarInput.
   virtual void StartThread(AudioProcessEngine* engine) {}
   virtual void Wake() {}
+  // On the real-time thread, when a block's reference is not on the
+  // timeline yet: hands on the packets the stream holds that begin before
+  // clock time `until` (100-ns units), as the thread would (woken a moment
+  // ago, it may not have run yet on a loaded machine). Later packets stay
+  // in the stream for the blocks that need them.
+  virtual void DrainNow(AudioProcessEngine* engine, uint64_t until) {}
   // The form without a thread: Start on the thread that then calls
   // ReadSpeechPacket, which hands one packet per call to the engine.
   virtual int32_t Start() { return -1; }

@@ -4,8 +4,10 @@
 // was recorded. Which thread runs first, and how many packets one drain
 // takes, then no longer changes the reference the canceller gets.
 //
-// One writer (the capture thread) and one reader (the real-time thread); no
-// lock, no allocation after construction. Positions are frames of the audio
+// One writer at a time (the capture thread, or the real-time thread taking
+// a late packet itself, one after the other under the capture's lock) and
+// one reader (the real-time thread); no lock of its own, no allocation
+// after construction. Positions are frames of the audio
 // clock at the reference's rate and only move forward.
 #pragma once
 #include <atomic>

@@ -1,10 +1,17 @@
 #include "test_root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "named_object.h"
 #include "platform/sanitizer.h"
 
 #if defined(QK_UNDER_TSAN)
@@ -31,12 +38,64 @@ ScopedRoot::ScopedRoot() {
 }
 
 ScopedRoot::~ScopedRoot() {
+  // The named-object folder is found from the root's path: the test may
+  // have pointed QORVAK_ROOT elsewhere meanwhile.
+  const char* now = std::getenv("QORVAK_ROOT");
+  if (!now || path_ != now) ::setenv("QORVAK_ROOT", path_.c_str(), 1);
+  remove_named_objects();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   if (had_old_)
     ::setenv("QORVAK_ROOT", old_.c_str(), 1);
   else
     ::unsetenv("QORVAK_ROOT");
+}
+
+namespace {
+
+// Empties the folder dir by descriptors, never following a link: as root
+// this runs in a folder the group may write. Folders below are emptied to
+// a few levels (the object folder holds files only).
+void empty_folder(int dir, int depth) {
+  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (::unlinkat(dir, n.c_str(), 0) == 0 || errno != EISDIR || depth == 0) continue;
+    const int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    empty_folder(sub, depth - 1);
+    ::close(sub);
+    ::unlinkat(dir, n.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void remove_named_objects() {
+  const char* root = std::getenv("QORVAK_ROOT");
+  if (!root || !*root) return;
+  const std::string folder = platform::ipc::detail::folder_path();
+  const size_t slash = folder.rfind('/');
+  if (slash == std::string::npos || slash + 1 == folder.size()) return;
+  const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
+  const std::string name = folder.substr(slash + 1);
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    empty_folder(fd, 3);
+    ::close(fd);
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(parent_fd);
 }
 
 std::string bin_dir() {

@@ -1,4 +1,5 @@
-// A private QORVAK_ROOT for one test, removed afterwards.
+// A private QORVAK_ROOT for one test, removed afterwards with the folder
+// of its named objects.
 #pragma once
 #include <functional>
 #include <string>
@@ -20,6 +21,11 @@ class ScopedRoot {
   std::string old_;
   bool had_old_ = false;
 };
+
+// Removes the named-object folder of the state root QORVAK_ROOT names
+// (under /dev/shm; it outlives the test's own folder) with what it holds.
+// Nothing without QORVAK_ROOT: the machine's folder is the service's.
+void remove_named_objects();
 
 // Folder of the built deliverables (QK_BIN_DIR, set by CTest).
 std::string bin_dir();

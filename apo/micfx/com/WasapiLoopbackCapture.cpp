@@ -98,7 +98,21 @@ int32_t WasapiLoopbackCapture::Init() {
 }
 
 void WasapiLoopbackCapture::StartThread(AudioProcessEngine* engine) {
-  if (m_thread.joinable()) return;
+  if (m_thread.joinable() || !m_audioClient || !m_captureClient) return;
+  ComScope com(kTag);
+  // The stream starts here, before the first buffer, not when the new
+  // thread first runs: on a loaded machine that may be many buffers later,
+  // and what the stream held meanwhile is drained then.
+  const HRESULT hr = m_audioClient->Start();
+  if (FAILED(hr)) {
+    LogPrint(kTag, kFailLevel, 0, "IAudioClient::Start failed: hr = %08xd", hr);
+    LogPrint(kTag, kFailLevel, 0, "Failed to start loopback capture.");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> drain(m_drainLock);
+    m_draining = true;
+  }
   m_thread = std::thread([this, engine] { ThreadProc(engine); });
 }
 
@@ -112,25 +126,22 @@ void WasapiLoopbackCapture::Wake() {
 
 void WasapiLoopbackCapture::ThreadProc(AudioProcessEngine* sink) {
   ComScope com(kTag);
-  if (!m_audioClient || !m_captureClient) return;
   JoinMmcss(kTag);
-  const HRESULT hr = m_audioClient->Start();
-  if (FAILED(hr)) {
-    LogPrint(kTag, kFailLevel, 0, "IAudioClient::Start failed: hr = %08xd", hr);
-    LogPrint(kTag, kFailLevel, 0, "Failed to start loopback capture.");
-    return;
-  }
-  uint32_t pass = 0;
-  bool first = true;
-  while (!m_stop.load()) {
-    Drain(sink, pass, first);
+  for (bool woken = false; !m_stop.load(); woken = true) {
     {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_cv.wait(lock, [this] { return m_wake; });
-      m_wake = false;
+      std::lock_guard<std::mutex> drain(m_drainLock);
+      if (woken) ++m_pass;
+      Drain(sink);
     }
-    ++pass;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_wake; });
+    m_wake = false;
   }
+}
+
+void WasapiLoopbackCapture::DrainNow(AudioProcessEngine* sink, uint64_t until) {
+  std::lock_guard<std::mutex> drain(m_drainLock);
+  if (m_draining) Drain(sink, until);
 }
 
 uint32_t WasapiLoopbackCapture::ToReference(const BYTE* data, uint32_t frames) {
@@ -149,7 +160,9 @@ uint32_t WasapiLoopbackCapture::ToReference(const BYTE* data, uint32_t frames) {
   return 2 * frames;
 }
 
-void WasapiLoopbackCapture::Drain(AudioProcessEngine* sink, uint32_t pass, bool& first) {
+void WasapiLoopbackCapture::Drain(AudioProcessEngine* sink, uint64_t until) {
+  const uint32_t pass = m_pass;
+  bool& first = m_first;
   uint32_t next = 0;
   while (SUCCEEDED(m_captureClient->GetNextPacketSize(&next)) && next != 0) {
     BYTE* data = nullptr;
@@ -163,6 +176,12 @@ void WasapiLoopbackCapture::Drain(AudioProcessEngine* sink, uint32_t pass, bool&
       return;
     }
     if (hr == AUDCLNT_S_BUFFER_EMPTY) return;
+    if (time >= until) {
+      // Left in the stream, read again by the next drain.
+      const HRESULT released = m_captureClient->ReleaseBuffer(0);
+      if (FAILED(released)) capture::LogReleaseFailed(kTag, pass, released);
+      return;
+    }
     capture::LogPacketShape(kTag, first, flags, frames, pass);
     uint32_t count = ToReference(data, frames);
     if (count == 0 && frames != 0) {
@@ -225,6 +244,9 @@ void WasapiLoopbackCapture::Stop() {
   }
   m_cv.notify_one();
   if (m_thread.joinable()) m_thread.join();
+  // A real-time thread's drain finishes first; none reads the stream after.
+  std::lock_guard<std::mutex> drain(m_drainLock);
+  m_draining = false;
   ReleaseInterfaces();
 }
 

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,14 +33,58 @@ constexpr double kSeconds = micfx_test::EchoSceneRun::kSeconds;
 
 using MicFxLoopbackScene = micfx_test::EchoSceneRun;
 
+// What the APO's log says of the reference timeline over a run: blocks the
+// canceller got no reference for (the packet came after the block was
+// read), loopback frames that went missing before a packet and were
+// filled with silence, frames dropped as behind the stream or too far
+// ahead of the reader, and packets left out as more than 100 ms past the
+// last microphone block. Each counter is the last "(n in all)" logged.
+struct TimelineCounts {
+  uint64_t blocks_without_reference = 0;
+  uint64_t frames_padded = 0;
+  uint64_t frames_dropped = 0;
+  uint64_t packets_past_age = 0;
+};
+
+// The n of the last line holding `line` that ends in "(n <total>)".
+uint64_t last_total(const std::string& log, const std::string& line, const std::string& total) {
+  uint64_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    const std::string text = log.substr(at, log.find('\n', at) - at);
+    const size_t open = text.rfind('(');
+    if (open != std::string::npos && text.find(total, open) != std::string::npos)
+      n = std::strtoull(text.c_str() + open + 1, nullptr, 10);
+  }
+  return n;
+}
+
+TimelineCounts timeline_counts(const std::string& log) {
+  TimelineCounts c;
+  c.blocks_without_reference = last_total(log, "no loopback reference at", "blocks in all");
+  c.frames_padded = last_total(log, "missing, silence in their place", "in all");
+  c.frames_dropped = last_total(log, "dropped (", "in all");
+  c.packets_past_age = uint64_t(qktest::count_of(log, "write far input pass"));
+  return c;
+}
+
+std::ostream& operator<<(std::ostream& o, const TimelineCounts& c) {
+  return o << "timeline: " << c.blocks_without_reference << " blocks without reference, " << c.frames_padded
+           << " frames padded, " << c.frames_dropped << " frames dropped, " << c.packets_past_age
+           << " packets past the age rule";
+}
+
 TEST_F(MicFxLoopbackScene, TheApoOwnLoopbackFeedsTheCanceller) {
   if (!qktest::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed for the scene";
   const qktest::EchoScene s = qktest::echo_scene(kSeconds, 23);
   ASSERT_FALSE(s.far.empty());
-  ASSERT_FALSE(run_script(s, {"--init", "88"}).empty());
+  const std::string fast_log = run_script(s, {"--init", "88"});
+  ASSERT_FALSE(fast_log.empty());
   std::filesystem::rename(path("apo.wav"), path("apo_fast.wav"));
+  // The log is one file per hour: the paced run's lines follow the fast run's.
+  std::filesystem::remove(platform::native_path("C:/QorvakTest/QorvakMicFx.log"));
   const std::string log = run_script(s, {"--init", "88", "--realtime"});
   ASSERT_FALSE(log.empty());
+  const TimelineCounts counts = timeline_counts(log), fast_counts = timeline_counts(fast_log);
   EXPECT_EQ(log.find("Failed to initialize speech capture client"), std::string::npos);
   const size_t sw = log.find("[default] Switch pipeline: 12\r\n");
   ASSERT_NE(sw, std::string::npos) << "the traditional shared chain";
@@ -61,9 +108,13 @@ TEST_F(MicFxLoopbackScene, TheApoOwnLoopbackFeedsTheCanceller) {
   const double erle = erle_of(out), erle_fast = erle_of(fast);
   RecordProperty("erle_db", std::to_string(erle));
   RecordProperty("erle_fast_db", std::to_string(erle_fast));
-  EXPECT_GT(erle, 15.0);
+  RecordProperty("blocks_without_reference", std::to_string(counts.blocks_without_reference));
+  RecordProperty("frames_padded", std::to_string(counts.frames_padded));
+  RecordProperty("frames_dropped", std::to_string(counts.frames_dropped));
+  RecordProperty("packets_past_age", std::to_string(counts.packets_past_age));
+  EXPECT_GT(erle, 15.0) << counts;
   // The reference goes by the clock, not by when the threads ran.
-  EXPECT_NEAR(erle, erle_fast, 1.0);
+  EXPECT_NEAR(erle, erle_fast, 1.0) << "paced " << counts << "; fast " << fast_counts;
   // The near talker stays: the output of the double talk keeps about the
   // talker's level at the first microphone.
   const size_t d = b + kRate, e = s.far.size();

@@ -103,7 +103,9 @@ TEST_F(DataPath, TheOwnLoopbackReferenceIsTheOneOfTheBlocksTime) {
   constexpr int kBlocks = 8;
   constexpr uint64_t kPeriod = 100000;  // 10 ms in 100-ns units
   // When the capture thread hands packet k on, against the near calls.
-  enum class Drain { AfterItsBlock, BeforeItsBlock, ThreeAhead, Missing3, Late3 };
+  // Late3InStream: the stream holds packet 3 when its block is read, but
+  // the thread has not run: the real-time thread takes it itself.
+  enum class Drain { AfterItsBlock, BeforeItsBlock, ThreeAhead, Missing3, Late3, Late3InStream };
   struct Case {
     const char* name;
     Drain drain;
@@ -112,7 +114,8 @@ TEST_F(DataPath, TheOwnLoopbackReferenceIsTheOneOfTheBlocksTime) {
                         {"before its block (a late near call)", Drain::BeforeItsBlock},
                         {"three at once, ahead", Drain::ThreeAhead},
                         {"packet 3 never comes", Drain::Missing3},
-                        {"packet 3 after the call that wanted it", Drain::Late3}};
+                        {"packet 3 after the call that wanted it", Drain::Late3},
+                        {"packet 3 still in the stream when its block is read", Drain::Late3InStream}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     doubles_.client->edit()->answer = {"shared", true, false, "AI"};
@@ -134,6 +137,18 @@ TEST_F(DataPath, TheOwnLoopbackReferenceIsTheOneOfTheBlocksTime) {
       uint32_t count = 960;
       engine_->AsyncWriteFarPacket(packet.data(), &count, 10000000 + uint64_t(k) * kPeriod);
     };
+    // The real-time thread's drain: the packets of the stream (those the
+    // thread has not taken yet, up to the one of the current block) that
+    // begin before the time asked.
+    int current = -1;
+    std::vector<uint64_t> asked;
+    doubles_.loopbackDrain = [&](AudioProcessEngine*, uint64_t until) {
+      asked.push_back(until);
+      if (c.drain != Drain::Late3InStream) return;
+      for (int j = 0; j <= current; ++j)
+        if (10000000 + uint64_t(j) * kPeriod < until) give(j);
+    };
+    const bool thread_late = c.drain == Drain::Late3 || c.drain == Drain::Late3InStream;
     std::vector<std::vector<float>> outs;
     for (int k = 0; k < kBlocks; ++k) {
       if (c.drain == Drain::BeforeItsBlock) give(k);
@@ -141,10 +156,12 @@ TEST_F(DataPath, TheOwnLoopbackReferenceIsTheOneOfTheBlocksTime) {
         for (int j = k; j < k + 3; ++j) give(j);
       engine_->m_nearTimeValid = true;
       engine_->m_nearTime = 10000000 + uint64_t(k) * kPeriod;
+      current = k;
       outs.push_back(buffer(std::vector<float>(960, 0.01f * float(k + 1))));
-      if (c.drain == Drain::Late3 && k == 4) give(3);
-      if (!(c.drain == Drain::Late3 && k == 3)) give(k);
+      if (thread_late && k == 4) give(3);
+      if (!(thread_late && k == 3)) give(k);
     }
+    doubles_.loopbackDrain = nullptr;
     ASSERT_EQ(g_nears.size(), size_t(kBlocks - 1)) << "the first block waits for its reference";
     ASSERT_EQ(g_fars.size(), size_t(kBlocks - 1));
     EXPECT_EQ(outs[0], std::vector<float>(960, 0.0f)) << "one block of silence ahead of the first";
@@ -157,6 +174,12 @@ TEST_F(DataPath, TheOwnLoopbackReferenceIsTheOneOfTheBlocksTime) {
       EXPECT_EQ(outs[size_t(k) + 1], std::vector<float>(960, 0.01f * float(k + 1)));
     }
     EXPECT_EQ(engine_->m_referMissing, gap ? 1u : 0u);
+    // Asked only for the missing block's packets: up to its end.
+    const std::vector<uint64_t> want_asked =
+        c.drain == Drain::AfterItsBlock || c.drain == Drain::BeforeItsBlock || c.drain == Drain::ThreeAhead
+            ? std::vector<uint64_t>{}
+            : std::vector<uint64_t>{10000000 + 4 * kPeriod};
+    EXPECT_EQ(asked, want_asked);
     engine_.reset();
   }
 }

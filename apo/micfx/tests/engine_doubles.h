@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -319,19 +320,28 @@ class RecordingClient : public ServiceClient {
   ClientAnswers answers_;
 };
 
+// The real-time thread's own drain of what the stream holds: what a test
+// hands on for it (engine, clock time the packets must begin before).
+using LoopbackDrain = std::function<void(AudioProcessEngine*, uint64_t)>;
+
 class RecordingLoopback : public LoopbackCapture {
  public:
-  explicit RecordingLoopback(CallLog& log, int32_t init) : log_(log), init_(init) {}
+  RecordingLoopback(CallLog& log, int32_t init, const LoopbackDrain* drain)
+      : log_(log), init_(init), drain_(drain) {}
   int32_t Init() override {
     log_.add("Loopback.Init");
     return init_;
   }
   void StartThread(AudioProcessEngine*) override { log_.add("Loopback.StartThread"); }
+  void DrainNow(AudioProcessEngine* engine, uint64_t until) override {
+    if (drain_ && *drain_) (*drain_)(engine, until);
+  }
   void Stop() override { log_.add("Loopback.Stop"); }
 
  private:
   CallLog& log_;
   int32_t init_;
+  const LoopbackDrain* drain_;
 };
 
 struct DeviceCaptureSetup {
@@ -449,6 +459,7 @@ struct Doubles {
   std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
   CallLog log;  // captures, converters, detectors, monitor
   int32_t loopbackInit = 0;
+  LoopbackDrain loopbackDrain;
   DeviceCaptureSetup device;
   std::shared_ptr<RecordingMonitor> monitor = std::make_shared<RecordingMonitor>(log);
   bool threadsFail = false;
@@ -459,7 +470,7 @@ struct Doubles {
   EngineServices services() {
     EngineServices s = DefaultEngineServices();
     s.client = client;
-    s.makeLoopback = [this] { return std::make_shared<RecordingLoopback>(log, loopbackInit); };
+    s.makeLoopback = [this] { return std::make_shared<RecordingLoopback>(log, loopbackInit, &loopbackDrain); };
     s.makeDeviceCapture = [this] { return std::make_shared<RecordingDeviceCapture>(log, device); };
     s.makeConverter = [this](ConvertFormat f, int32_t from, int32_t to) {
       log.add("Converter " + std::to_string(f.channels) + " " + std::to_string(f.samples10ms) +

@@ -2,7 +2,8 @@
 // simulated machine with the audio clock in fast mode: packets as two-
 // channel reference blocks, the packet lines, scripted failures, the mix
 // formats it refuses, a packet too large for its buffer, a stop while the
-// thread waits, and no allocation per packet.
+// thread waits, the real-time thread's own drain, and no allocation per
+// packet.
 #include "WasapiLoopbackCapture.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,65 @@ TEST_F(Loopback, StereoPacketsReachTheFarInputWhole) {
   EXPECT_EQ(lines_.count("IAudioCaptureClient::GetBuffer length"), 0u);
   EXPECT_EQ(lines_.count("get loopback data [480 , 2]", 7), 5u);
   EXPECT_EQ(lines_.count("Probably spurious glitch"), 0u);
+}
+
+// The real-time thread's own drain, while the thread this block woke has
+// not run: it takes the packets that begin before the time it asks for and
+// leaves the later ones in the stream, which the thread then takes; the
+// stream reaches the engine whole and in order. (The thread's first drain,
+// at its start, may still run after the clock moved: which thread took a
+// packet is recorded, not assumed.)
+TEST_F(Loopback, TheRealTimeThreadTakesOnlyThePacketsBeforeItsTime) {
+  class ThreadSink : public SinkEngine {
+   public:
+    void AsyncWriteFarPacket(float* samples, uint32_t* count, uint64_t time) override {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        by_.push_back(std::this_thread::get_id());
+      }
+      SinkEngine::AsyncWriteFarPacket(samples, count, time);
+    }
+    std::vector<std::thread::id> by() {
+      std::lock_guard<std::mutex> lock(m_);
+      return by_;
+    }
+
+   private:
+    std::mutex m_;
+    std::vector<std::thread::id> by_;
+  } sink;
+  machine();
+  ASSERT_EQ(capture_.Init(), S_OK);
+  capture_.DrainNow(&sink, UINT64_MAX);  // before the thread started the stream: nothing
+  capture_.StartThread(&sink);
+  ASSERT_TRUE(platform::wasapi::wait_client_running(kSpeakers, 10000));
+  clk::advance_to(50 * kMs);  // five packets in the stream, the thread not woken
+  constexpr uint64_t kUntil = 300000;  // 30 ms in 100-ns units
+  capture_.DrainNow(&sink, kUntil);
+  capture_.Wake();
+  ASSERT_TRUE(sink.wait_for(5));
+  capture_.Stop();
+  capture_.DrainNow(&sink, UINT64_MAX);  // after the stop: nothing
+  const auto packets = sink.packets();
+  const std::vector<uint64_t> times = sink.times();
+  const std::vector<std::thread::id> by = sink.by();
+  ASSERT_EQ(packets.size(), 5u);
+  const size_t first = first_frame(packets[0]);
+  EXPECT_EQ(first, 0u);
+  size_t mine = 0;
+  for (size_t k = 0; k < packets.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(times[k], 100000 * k);
+    ASSERT_EQ(packets[k].size(), 960u);
+    expect_two_channel_file(packets[k], first + 480 * k, 0, 1);
+    if (by[k] == std::this_thread::get_id()) {
+      ++mine;
+      EXPECT_LT(times[k], kUntil) << "a packet after the time asked for stays in the stream";
+    }
+  }
+  // Unless the thread's first drain came after the clock moved, this
+  // thread took packets 0 to 2.
+  if (by[0] == std::this_thread::get_id()) EXPECT_EQ(mine, 3u);
 }
 
 // One scripted packet per case; the stream stays whole around it. The

@@ -322,18 +322,18 @@ TEST_F(SpeechEngine, TheCameraSelectionPicksThePair) {
       want[2 * f] = in[4 * f + a];
       want[2 * f + 1] = in[4 * f + b];
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
+    // The buffer that first brings the pair also carries it to the output.
+    bool out_matches = false;
+    const bool became = qktest::eventually([&] {
       const std::vector<float> out = run(in);
-      if (g_nears.back() == want) {
-        for (uint32_t f = 0; f < 480; ++f)
-          for (uint32_t c = 0; c < 4; ++c)
-            if (out[4 * f + c] != want[2 * f + c % 2]) return false;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      if (g_nears.back() != want) return false;
+      out_matches = true;
+      for (uint32_t f = 0; f < 480; ++f)
+        for (uint32_t c = 0; c < 4; ++c)
+          if (out[4 * f + c] != want[2 * f + c % 2]) out_matches = false;
+      return true;
+    }, 10000, 5);
+    return became && out_matches;
   };
   EXPECT_TRUE(pairBecomes(0, 1));
   setStream(0);

@@ -303,8 +303,8 @@ TEST_F(SpkFxThroughHost, LogAndDumpsGrowAcrossStreams) {
 }
 
 // No service: every buffer passes through, and the poller says so about
-// every 2000 ms. The service coming up about 1.5 s into an 8 s stream:
-// processing within 2.5 s of that.
+// every 2000 ms. The service coming up after the second poll, about 2 s
+// into an 8 s stream: processing within 2.5 s of that.
 TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   Lay(true);
   SetLogSwitch(1);
@@ -315,19 +315,18 @@ TEST_F(SpkFxThroughHost, ServiceStoppedThenStarted) {
   std::string err;
   int code = -1;
   std::thread host([&] { code = Run("DEFAULT", {}, &err); });
-  // The stream's first failed poll (at its lock) tells that it runs: a
-  // loaded machine may take seconds to start the host. Then a second and a
-  // half of stream without the service.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (qktest::read_file(folder + "/QorvakSpkFx.log").find("[GetMode] failed") == std::string::npos &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The stream's first failed poll is at its lock (a loaded machine may
+  // take seconds to start the host); its second, about 2 s later, tells
+  // that the stream has run well over a second without the service.
+  const bool polled_twice = qktest::eventually(
+      [&] { return qktest::count_of(qktest::read_file(folder + "/QorvakSpkFx.log"), "[GetMode] failed") >= 2; },
+      60000, 20);
   const platform::LocalTime started = platform::local_now();
   Serve();
   host.join();
   ASSERT_EQ(code, 0) << err;
   const std::string log = qktest::read_file(folder + "/QorvakSpkFx.log");
+  ASSERT_TRUE(polled_twice) << "the stream never polled twice without the service\n" << log;
   // The host plays in real time from its start, so a buffer's stream time
   // is at most the time since the host was started: the first processed
   // one lies within 3 s + 2.5 s. Its clock runs from before the lock and a

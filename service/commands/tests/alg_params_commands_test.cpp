@@ -199,10 +199,7 @@ TEST_F(AlgParamsTest, TheCamerasMicrophoneSelectionSharesAPrivateInternalMode) {
     reg::close_key(k);
   };
   auto wait_for = [](int32_t value) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ConfigTestAccess::object().wfc_activate != value && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ConfigTestAccess::object().wfc_activate == value;
+    return qktest::eventually([&] { return ConfigTestAccess::object().wfc_activate == value; }, 5000, 10);
   };
   configure(R"(,"wfc_cam":true,"wfc_type":0)");
   set_record(kInternal, "private", "internal");

@@ -3,6 +3,7 @@
 
 #include "HingeSensorObj.h"
 #include "mode_test_util.h"
+#include "test_root.h"
 
 namespace {
 
@@ -177,9 +178,9 @@ TEST_F(GetModeTest, HingePastOneFiftyMakesInternalShared) {
     std::shared_ptr<CHingeSensorObj> hinge = MakeHingeSensor();
     ASSERT_TRUE(hinge);
     uint32_t read = 0, accuracy = 0;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !(hinge->GetHingeState(read, accuracy) && read == uint32_t(angle)) && std::chrono::steady_clock::now() < end;) {
-    }
+    const uint32_t want = uint32_t(angle);
+    ASSERT_TRUE(qktest::eventually([&] { return hinge->GetHingeState(read, accuracy) && read == want; }, 10000))
+        << "the sensor read " << read;
     EXPECT_EQ(get_mode(ask("apo_uplink", fx::kMicArray)), answer(expected));
     EXPECT_EQ(get_mode(ask("app_uplink", fx::kMicArray)), answer(expected));
   }
