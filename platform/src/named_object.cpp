@@ -593,6 +593,8 @@ bool unlock_word(uint32_t* w) {
   return true;
 }
 
+bool empty_folder(int dir) { return shut_folder(dir) && purge(dir); }
+
 std::string folder_path() {
   const std::string tag = root_tag();
   return std::string(kShmDir) + (tag.empty() ? "/qorvak" : "/qorvak." + tag);

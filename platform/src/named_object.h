@@ -113,6 +113,11 @@ class Reopening {
   std::function<void(void*)> init_;
 };
 
+// Shuts the opened folder to every other account and empties it, however
+// deeply what is in it nests, by descriptors, never following a link.
+// False when something could not be removed.
+QK_PLATFORM_API bool empty_folder(int dir);
+
 // Start time of a process in clock ticks since boot; 0 when it is gone.
 // With the pid it names one process even after the pid is reused.
 QK_PLATFORM_API uint64_t process_start(pid_t pid);

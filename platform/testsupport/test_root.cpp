@@ -1,6 +1,5 @@
 #include "test_root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,34 +50,6 @@ ScopedRoot::~ScopedRoot() {
     ::unsetenv("QORVAK_ROOT");
 }
 
-namespace {
-
-// Empties the folder dir by descriptors, never following a link: as root
-// this runs in a folder the group may write. Folders below are emptied to
-// a few levels (the object folder holds files only).
-void empty_folder(int dir, int depth) {
-  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  DIR* d = ::fdopendir(list_fd);
-  if (!d) {
-    ::close(list_fd);
-    return;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (::unlinkat(dir, n.c_str(), 0) == 0 || errno != EISDIR || depth == 0) continue;
-    const int sub = ::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    empty_folder(sub, depth - 1);
-    ::close(sub);
-    ::unlinkat(dir, n.c_str(), AT_REMOVEDIR);
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
 void remove_named_objects() {
   const char* root = std::getenv("QORVAK_ROOT");
   if (!root || !*root) return;
@@ -91,7 +62,9 @@ void remove_named_objects() {
   if (parent_fd < 0) return;
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    empty_folder(fd, 3);
+    // By descriptors, never following a link: as root this runs in a
+    // folder the group may write.
+    platform::ipc::detail::empty_folder(fd);
     ::close(fd);
     ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
   }
