@@ -49,6 +49,8 @@ TEST(VoxCore4Realtime, FramesAllocateNothing) {
     };
     for (int f = 0; f < 10; ++f) frame();
     g_allocations = 0;
+    // The frames run on this thread; the log writer may allocate meanwhile.
+    qktest::CountThisThreadOnly this_thread_only;
     g_counting = true;
     for (int f = 0; f < 30; ++f) frame();
     g_counting = false;
@@ -83,6 +85,7 @@ TEST(VoxCore4Realtime, S1mFramesAllocateNothing) {
   };
   for (int f = 0; f < 10; ++f) frame();
   g_allocations = 0;
+  qktest::CountThisThreadOnly this_thread_only;
   g_counting = true;
   for (int f = 0; f < 30; ++f) frame();
   g_counting = false;

@@ -36,6 +36,8 @@ TEST(VoxCore4TaskRealtime, SynchronousFormAllocatesNothing) {
   auto call = [&] { speech_qorvak_speech_process_2(t, mic.data(), far.data(), 1920, out.data(), out2.data(), 960); };
   for (int i = 0; i < 10; ++i) call();
   g_allocations = 0;
+  // The frames run on this thread; the log writer may allocate meanwhile.
+  qktest::CountThisThreadOnly this_thread_only;
   g_counting = true;
   for (int i = 0; i < 30; ++i) call();
   g_counting = false;

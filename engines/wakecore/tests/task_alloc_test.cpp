@@ -36,6 +36,8 @@ TEST(WakeTaskAlloc, SyncPathAndSecondFramePathAllocateNothing) {
   for (int f = 0; f < 3; ++f) run(t, near.data(), far.data(), 320, out.data(), f);
   for (int f = 0; f < 3; ++f) process(e, in.data(), 640, out.data(), 0);
   qktest::g_allocations = 0;
+  // The frames run on this thread; the log writer may allocate meanwhile.
+  qktest::CountThisThreadOnly this_thread_only;
   qktest::g_counting = true;
   for (int f = 0; f < 20; ++f) {
     run(t, near.data(), far.data(), 320, out.data(), f + 3);

@@ -18,6 +18,8 @@ TEST(CertModeRealTime, FramesAllocateNothing) {
   auto frames = [&](int count, unsigned char mode, bool low_tone) {
     for (int j = 0; j < count; ++j) {
       const auto line = low_tone ? add(tone(250, 0.5, j), noise(1e-2, rng)) : quiet;
+      // The frames run on this thread; the log writer may allocate meanwhile.
+      qktest::CountThisThreadOnly this_thread_only;
       qktest::g_counting = true;
       apply_mask(f.get(), line.data(), loud.data(), quiet.data(), mask.data(), mode, out.data());
       qktest::g_counting = false;
@@ -35,6 +37,7 @@ TEST(CertModeRealTime, FramesAllocateNothing) {
   h.run(in);  // the frame buffer takes its item slots on the first store
   qktest::g_allocations = 0;
   for (int j = 0; j < 5; ++j) {
+    qktest::CountThisThreadOnly this_thread_only;
     qktest::g_counting = true;
     h.feed(in);
     qktest::g_counting = false;

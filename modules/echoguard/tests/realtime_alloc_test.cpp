@@ -107,6 +107,8 @@ TEST_P(RealtimeAllocation, BlocksAllocateNothingOnceWarm) {
     ASSERT_EQ(qorvak_audio_process_float(task, mic.data(), mic.size(), ref.data(), ref.size(), out.data()), 960);
   }
   g_allocations = 0;
+  // The frames run on this thread; the log writer may allocate meanwhile.
+  qktest::CountThisThreadOnly this_thread_only;
   g_counting = true;
   for (int b = 300; b < 600; ++b) {
     fill(b);

@@ -20,6 +20,8 @@ TEST(LiteNrRealtime, FramesAllocateNothing) {
     for (int f = 0; f < 30; ++f) frames.push_back(signal_frame(2, rate / 100, rate, f));
     for (int f = 0; f < 5; ++f) h.frame(frames[size_t(f)].data());
     qktest::g_allocations = 0;
+    // The frames run on this thread; the log writer may allocate meanwhile.
+    qktest::CountThisThreadOnly this_thread_only;
     qktest::g_counting = true;
     for (int f = 5; f < 30; ++f) h.frame(frames[size_t(f)].data());
     qktest::g_counting = false;

@@ -184,6 +184,8 @@ TEST(UnmixerEngine, NothingAllocatesPerFrame) {
     ref.push_back((f / 10) % 2 ? std::vector<float>(2 * kFrame48, 0.0f) : planar(far, far, f));
   }
   qktest::g_allocations = 0;
+  // The frames run on this thread; the log writer may allocate meanwhile.
+  qktest::CountThisThreadOnly this_thread_only;
   qktest::g_counting = true;
   for (size_t f = 0; f < frames; ++f) qorvak_aiot_process(e.aiot, near[f].data(), ref[f].data(), out.data());
   qktest::g_counting = false;

@@ -28,6 +28,8 @@ TEST(Vox4Realtime, FramesAllocateNothing) {
   };
   for (size_t f = 0; f < 10; ++f) fill(f), h.frame(mic.data(), ref.data());
   qktest::g_allocations = 0;
+  // The frames run on this thread; the log writer may allocate meanwhile.
+  qktest::CountThisThreadOnly this_thread_only;
   qktest::g_counting = true;
   for (size_t f = 10; f < frames; ++f) fill(f), h.frame(mic.data(), ref.data());
   qktest::g_counting = false;

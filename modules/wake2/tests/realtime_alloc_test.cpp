@@ -27,6 +27,8 @@ TEST(Wake2Realtime, FramesAllocateNothing) {
     };
     h.frames(0, 10, mic.data(), ref.data(), fill);
     qktest::g_allocations = 0;
+    // The frames run on this thread; the log writer may allocate meanwhile.
+    qktest::CountThisThreadOnly this_thread_only;
     qktest::g_counting = true;
     h.frames(10, 40, mic.data(), ref.data(), fill);
     qktest::g_counting = false;
