@@ -168,14 +168,51 @@ def _espeak(language, variant, wpm, pitch, text, rate):
     return _cached("speech_%d_%s" % (rate, _key(language, variant, wpm, pitch, text)), make)
 
 
+_sexes = {}
+
+
+def variant_sex(variant):
+    """"female" or "male" for an espeak-ng variant: its file's gender line,
+    or without one its base pitch (140 Hz and up counts as female)."""
+    if variant not in _sexes:
+        sex = "male"
+        path = os.path.join(_espeak_data(), "voices", "!v", variant)
+        try:
+            with open(path, errors="replace") as f:
+                fields = [line.split() for line in f]
+        except OSError:
+            fields = []
+        gender = [f[1].lower() for f in fields if len(f) > 1 and f[0] == "gender"]
+        pitch = [f[1] for f in fields if len(f) > 1 and f[0] == "pitch"]
+        if gender:
+            sex = "female" if gender[0] == "female" else "male"
+        elif pitch and pitch[0].isdigit() and int(pitch[0]) >= 140:
+            sex = "female"
+        _sexes[variant] = sex
+    return _sexes[variant]
+
+
+def _espeak_data():
+    out = subprocess.run(["espeak-ng", "--version"], capture_output=True, text=True).stdout
+    return out.split("Data at:")[-1].strip() if "Data at:" in out else "/usr/share/espeak-ng-data"
+
+
 def utterance(split, group, k, rate):
     """Sentence k (of SENTENCES) of voice group `group` in the split's
     finite pool (so the cache fills up and later epochs synthesise
-    nothing). Returns (samples, voice name)."""
+    nothing). Returns (samples, voice name).
+
+    Half the groups speak with a female variant and half with a male one:
+    drawn from the installed variants as they come, four in five talkers
+    would be male, and networks trained so learnt to take a high voice in
+    loud noise for noise."""
     languages, variants = voices(split)
     rng = np.random.default_rng([11, SPLITS.index(split), group])
     language = languages[rng.integers(len(languages))]
-    variant = variants[rng.integers(len(variants))]
+    female = [v for v in variants if variant_sex(v) == "female"]
+    male = [v for v in variants if variant_sex(v) != "female"]
+    pool = female if (group % 2 == 0 and female) or not male else male
+    variant = pool[rng.integers(len(pool))]
     wpm = int(rng.integers(120, 221))
     pitch = int(rng.integers(20, 81))
     rng = np.random.default_rng([12, SPLITS.index(split), group, k])

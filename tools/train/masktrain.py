@@ -44,6 +44,9 @@ SDR_MIN_SPEECH = 0.01
 KEEP_MIN_SPEECH = 0.01
 # SNR buckets (dB) of the held-out report.
 SNR_BUCKETS = ((-5, 2), (2, 8), (8, 14), (14, 20))
+# Clips below this SNR (dB) give the held-out report's figures per talker
+# sex: where a network that mistakes a voice for noise shows it.
+LOW_SNR = 5.0
 
 
 def sine_window(n):
@@ -323,10 +326,13 @@ class Tally:
     def __init__(self):
         self.buckets = {b: ([], []) for b in SNR_BUCKETS}
         self.attenuation, self.improvement, self.speech_only = [], [], []
+        # Per talker sex, clips below LOW_SNR: (talker level change, SI-SDR in, out).
+        self.by_sex = {"female": [], "male": []}
 
-    def add(self, snr_db, mix, out, ref):
+    def add(self, snr_db, mix, out, ref, voice=""):
         """mix: the clip's noisy waveform, out: the output, ref: the clean
-        speech (read only when the clip holds speech and noise)."""
+        speech (read only when the clip holds speech and noise); voice:
+        the clip's "language+variant"."""
         if snr_db == -math.inf:
             self.attenuation.append(10 * math.log10((np.sum(mix ** 2) + 1e-20) / (np.sum(out ** 2) + 1e-20)))
         elif snr_db == math.inf:
@@ -334,6 +340,9 @@ class Tally:
         else:
             before, after = si_sdr(mix, ref), si_sdr(out, ref)
             self.improvement.append(after - before)
+            if snr_db < LOW_SNR and voice:
+                level = 10 * math.log10(max(1e-20, float(np.dot(out, ref)) / (float(np.dot(ref, ref)) + 1e-20)))
+                self.by_sex[data.variant_sex(voice.split("+")[-1])].append((level, before, after))
             for lo, hi in SNR_BUCKETS:
                 if lo <= snr_db < hi or (hi == SNR_BUCKETS[-1][1] and snr_db == hi):
                     self.buckets[(lo, hi)][0].append(before)
@@ -348,6 +357,10 @@ class Tally:
         low = min(self.speech_only) if self.speech_only else float("nan")
         figures["speech"] = (len(self.speech_only), _mean(self.speech_only), low)
         figures["noise"] = (len(self.attenuation), _mean(self.attenuation), 0.0)
+        for sex, rows in self.by_sex.items():
+            levels = [r[0] for r in rows]
+            figures[sex] = (len(rows), _mean(levels), min(levels) if levels else float("nan"),
+                            _mean([r[1] for r in rows]), _mean([r[2] for r in rows]))
 
     def means(self):
         """(mean attenuation of noise alone, mean SI-SDR improvement)."""
@@ -388,7 +401,7 @@ def evaluate(model, kind, held, buckets=None, floored_buckets=None, forward=None
             mix = istft(noisy, kind, n)
             ref = istft(clean, kind, n) if math.isfinite(clip.snr_db) else None
             for name, (_, how) in runs.items():
-                tallies[name].add(clip.snr_db, mix, istft(noisy * how(gain[0].numpy()), kind, n), ref)
+                tallies[name].add(clip.snr_db, mix, istft(noisy * how(gain[0].numpy()), kind, n), ref, clip.voice)
     model.train()
     for name, (target, _) in runs.items():
         tallies[name].fill(target)
@@ -422,10 +435,15 @@ def learning_rate(args, progress):
 
 def log_figures(log, epoch, figures, label="SI-SDR by SNR"):
     parts = ["%s dB: %d clips, %.2f -> %.2f (%+.2f)" % (name, n, a, b, b - a)
-             for name, (n, a, b) in figures.items() if name not in ("speech", "noise")]
+             for name, (n, a, b) in figures.items() if ".." in name]
     n, mean_sdr, low = figures["speech"]
     log("epoch %d: %s: %s; speech alone: %d clips, output against input %.2f dB (lowest %.2f)"
         % (epoch, label, "; ".join(parts), n, mean_sdr, low))
+    sexes = [sex for sex in ("female", "male") if figures.get(sex, (0,))[0]]
+    if sexes:
+        log("epoch %d: talker below %g dB SNR by sex: %s" % (epoch, LOW_SNR, "; ".join(
+            "%s: %d clips, level %+.2f dB (lowest %+.2f), SI-SDR %.2f -> %.2f" % ((sex,) + figures[sex])
+            for sex in sexes)))
 
 
 def log_epoch(log, epoch, kind, figures, floored_figures):
@@ -576,6 +594,8 @@ def train(kind, args, recipe=None):
     model = recipe.make_model(args)
     if args.checkpoint:
         model.load_state_dict(torch.load(args.checkpoint))
+    elif getattr(args, "tables", None) and kind in (2, 5):
+        dnn_mask.load_tables(model, args.tables)
     else:
         recipe.fit_to_data(model, train_set)
     opt = torch.optim.Adam(model.parameters(), lr=args.lr)

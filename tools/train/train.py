@@ -88,7 +88,7 @@ def parse(argv):
     p.add_argument("--build", help="check: the build folder for the probe (default: build/ when configured)")
     p.add_argument("--rate", type=int, help="front, lstm101: the module's sample rate (default 16000; lstm101 48000)")
     p.add_argument("--tables", help="front: the front_weights.cpp to train on from, or to check (default: the committed one); "
-                        "kws: an lstm_ns_weights.cpp to train on from")
+                        "kws: an lstm_ns_weights.cpp to train on from; ns2, ns5: a dnn_ns*_weights.cpp to train on from")
     p.add_argument("--scale", type=float, help="front: the module's sample value of a clip's 1.0 (default 1.0)")
     p.add_argument("--init-gain", type=float, default=1.0,
                    help="front: factor on the starting tables' LSTM and output weights; kws, lstm101: on the "
