@@ -434,8 +434,8 @@ def learning_rate(args, progress):
 
 
 def log_figures(log, epoch, figures, label="SI-SDR by SNR"):
-    parts = ["%s dB: %d clips, %.2f -> %.2f (%+.2f)" % (name, n, a, b, b - a)
-             for name, (n, a, b) in figures.items() if ".." in name]
+    parts = ["%s dB: %d clips, %.2f -> %.2f (%+.2f)" % ((name,) + v + (v[2] - v[1],))
+             for name, v in figures.items() if ".." in name]
     n, mean_sdr, low = figures["speech"]
     log("epoch %d: %s: %s; speech alone: %d clips, output against input %.2f dB (lowest %.2f)"
         % (epoch, label, "; ".join(parts), n, mean_sdr, low))
