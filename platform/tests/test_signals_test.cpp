@@ -196,3 +196,137 @@ TEST(NsScenes, StoiRanksIntelligibility) {
   EXPECT_THROW(qktest::stoi(talker, std::vector<float>(10), set.rate), std::invalid_argument);
   EXPECT_TRUE(std::isnan(qktest::stoi(std::vector<float>(4800), std::vector<float>(4800), 48000)));
 }
+
+// The active level counts the 10 ms frames within 40 dB of the loudest:
+// a tone's level whatever silence or faint hiss lies between its bursts,
+// a burst 35 dB down counted with it, nothing at all from silence.
+TEST(SignalMetrics, ActivePowerLeavesPausesOut) {
+  const int rate = 48000;
+  const size_t frame = 480;
+  // Bursts of whole frames at `db` relative to a full tone (amplitude 0.1,
+  // mean square 0.005), between them frames of `gap_db` (or silence).
+  auto make = [&](std::vector<std::pair<size_t, double>> bursts) {
+    std::vector<float> x;
+    for (const auto& [frames, db] : bursts) {
+      const double a = 0.1 * std::pow(10.0, db / 20.0);
+      for (size_t i = 0; i < frames * frame; ++i)
+        x.push_back(db <= -200.0 ? 0.0f : float(a * std::sin(2.0 * M_PI * 1000.0 * double(i) / rate)));
+    }
+    return x;
+  };
+  const double tone = 0.005, faint = tone * std::pow(10.0, -3.5);  // 35 dB down
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, double>> bursts;
+    double want;
+  } cases[] = {
+      {"a tone alone", {{50, 0.0}}, tone},
+      {"pauses of silence", {{40, -300.0}, {50, 0.0}, {200, -300.0}, {50, 0.0}}, tone},
+      {"pauses of hiss 50 dB down", {{40, -50.0}, {50, 0.0}, {200, -50.0}, {50, 0.0}}, tone},
+      {"a burst 35 dB down", {{50, 0.0}, {50, -35.0}}, (tone + faint) / 2.0},
+      {"silence", {{50, -300.0}}, 0.0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> x = make(c.bursts);
+    const double got = qktest::active_power(x, 0, x.size(), rate);
+    EXPECT_NEAR(got, c.want, 1e-3 * tone) << c.name;
+  }
+}
+
+// The voices load with both sexes among them, their silences measured,
+// and the 16 kHz copy keeps them in time. A voice scene has every voice
+// at the asked active level, the noise at the asked SNR below it and the
+// same in every voice's slot, the talker nowhere outside its stretch, and
+// the same signal at every microphone.
+TEST(NsScenes, VoiceSceneHasTheAskedSnrAndLevel) {
+  qktest::NsSceneSet set;
+  std::string error;
+  ASSERT_TRUE(qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error)) << error;
+  ASSERT_GE(set.voices.size(), 2u);
+  const auto sexes = [](const qktest::NsSceneSet& s, const char* sex) {
+    return std::count_if(s.voices.begin(), s.voices.end(), [&](const qktest::NsVoice& v) { return v.sex == sex; });
+  };
+  EXPECT_GE(sexes(set, "female"), 1);
+  EXPECT_GE(sexes(set, "male"), 1);
+  const qktest::NsSceneSet at16 = qktest::resample_ns_scene_set(set, 16000);
+  ASSERT_EQ(at16.voices.size(), set.voices.size());
+  for (size_t k = 0; k < set.voices.size(); ++k) {
+    const qktest::NsVoice &v = set.voices[k], &w = at16.voices[k];
+    EXPECT_GE(v.lead, size_t(set.rate / 4)) << v.file;
+    EXPECT_EQ(w.lead * 3, v.lead) << v.file;
+    EXPECT_EQ(w.speech.size() * 3, v.speech.size() / 3 * 3) << v.file;
+    EXPECT_EQ(w.variant, v.variant);
+  }
+  for (const qktest::NsSceneSet* s : {static_cast<const qktest::NsSceneSet*>(&set), &at16}) {
+    for (const auto& [mics, snr] : {std::pair<int, double>{2, 0.0}, {4, 5.0}}) {
+      const auto scene = qktest::make_ns_voice_scene(*s, mics, snr, -30.0);
+      const auto& clean = scene.scene.clean[0];
+      const auto& noisy = scene.scene.noisy[0];
+      ASSERT_EQ(scene.scene.noisy.size(), size_t(mics));
+      for (int m = 1; m < mics; ++m)
+        EXPECT_TRUE(scene.scene.noisy[size_t(m)] == noisy && scene.scene.clean[size_t(m)] == clean);
+      ASSERT_EQ(scene.speaks.size(), s->voices.size());
+      EXPECT_EQ(scene.lead, s->lead);
+      std::vector<float> noise(noisy.size());
+      for (size_t i = 0; i < noise.size(); ++i) noise[i] = noisy[i] - clean[i];
+      const size_t slot = (noise.size() - scene.lead) / s->voices.size();
+      ASSERT_EQ(slot % s->pink.size(), 0u) << "a slot of whole noise loops";
+      const double noise_db = 10.0 * std::log10(qktest::energy(noise, scene.lead, scene.lead + slot) / double(slot));
+      EXPECT_NEAR(noise_db, -30.0 - snr, 0.01) << s->rate << " Hz";
+      size_t outside_from = 0;
+      for (size_t k = 0; k < scene.speaks.size(); ++k) {
+        const auto [b, e] = scene.speaks[k];
+        EXPECT_EQ(b, scene.lead + k * slot + s->voices[k].lead);
+        EXPECT_NEAR(10.0 * std::log10(qktest::active_power(clean, b, e, s->rate)), -30.0, 0.01) << s->voices[k].file;
+        // At 16 kHz the resampler rings a little into the silence before.
+        EXPECT_LT(qktest::energy(clean, outside_from, b), 1e-6 * qktest::energy(clean, b, e))
+            << "before " << s->voices[k].file;
+        outside_from = e;
+        // Up to the rounding of taking the talker out again.
+        float apart = 0.0f;
+        for (size_t i = 0; i < slot; ++i)
+          apart = std::max(apart, std::fabs(noise[scene.lead + k * slot + i] - noise[scene.lead + i]));
+        EXPECT_LT(apart, 1e-6f) << s->voices[k].file << " meets other noise";
+      }
+      EXPECT_EQ(qktest::energy(clean, outside_from, clean.size()), 0.0) << "after the last voice";
+      EXPECT_GE(clean.size() - scene.speaks.back().second, size_t(qktest::kNsVoiceGap * s->rate));
+    }
+  }
+}
+
+// Each voice's figures are its own: an output that keeps every voice but
+// one (the first, then the last), that one 20 dB down, shows the loss on
+// that voice alone; the
+// latency is found, and the unprocessed input gives its own SI-SDR back.
+TEST(NsScenes, VoiceFiguresAreEachVoicesOwn) {
+  qktest::NsSceneSet set;
+  std::string error;
+  ASSERT_TRUE(qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error)) << error;
+  const auto scene = qktest::make_ns_voice_scene(set, 2, 0.0);
+  const auto& clean = scene.scene.clean[0];
+  const auto& noisy = scene.scene.noisy[0];
+  const size_t delay = 240;
+  for (const size_t quiet : {size_t(0), set.voices.size() - 1}) {
+    // The talker alone, `delay` samples late, the quiet voice 20 dB down.
+    std::vector<float> out(clean.size() + delay, 0.0f);
+    for (size_t i = 0; i < clean.size(); ++i) out[i + delay] = clean[i];
+    const auto [qb, qe] = scene.speaks[quiet];
+    for (size_t i = qb; i < qe; ++i) out[i + delay] *= 0.1f;
+    const auto f = qktest::ns_voice_figures(set, scene, out);
+    ASSERT_EQ(f.size(), set.voices.size());
+    for (size_t k = 0; k < f.size(); ++k) {
+      EXPECT_EQ(f[k].latency, delay);
+      EXPECT_NEAR(f[k].level_db, k == quiet ? -20.0 : 0.0, 0.01) << set.voices[k].file;
+      EXPECT_GT(f[k].sdr_out_db, 60.0) << set.voices[k].file;
+    }
+  }
+  const auto same = qktest::ns_voice_figures(set, scene, noisy);
+  ASSERT_EQ(same.size(), set.voices.size());
+  for (const auto& f : same) {
+    EXPECT_EQ(f.latency, 0u);
+    EXPECT_NEAR(f.sdr_out_db, f.sdr_in_db, 1e-9);
+    EXPECT_NEAR(f.noise_drop_db, 0.0, 1e-9);
+    EXPECT_LT(f.sdr_in_db, 0.0);  // the pauses between words hold noise alone
+  }
+  EXPECT_TRUE(qktest::ns_voice_figures(set, scene, std::vector<float>(10)).empty());
+}

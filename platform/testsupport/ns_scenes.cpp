@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,58 @@ std::vector<std::vector<float>> read_channels(const std::string& path, int* rate
   for (size_t i = 0; i < n; ++i)
     for (size_t k = 0; k < c; ++k) ch[k][i] = x[i * c + k];
   return ch;
+}
+
+// The first sample at or above the 16-bit files' silence, rounded down to
+// a whole 10 ms block; x.size() when there is none.
+size_t speech_onset(const std::vector<float>& x, int rate) {
+  size_t at = 0;
+  while (at < x.size() && std::fabs(x[at]) < 1e-4f) ++at;
+  if (at == x.size()) return at;
+  return at / size_t(rate / 100) * size_t(rate / 100);
+}
+
+// voices.tsv: a "#" line, then per voice its file, variant, language and
+// sex, tab-separated.
+bool load_voices(const std::string& dir, NsSceneSet* set, std::string* error) {
+  const std::string list = dir + "/voices.tsv";
+  std::ifstream in(list);
+  if (!in) {
+    *error = list + ": missing";
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+      cols.push_back(line.substr(from, tab - from));
+    cols.push_back(line.substr(from));
+    if (cols.size() != 4 || (cols[3] != "female" && cols[3] != "male")) {
+      *error = list + ": not file, variant, language, female or male: " + line;
+      return false;
+    }
+    NsVoice v{cols[0], cols[1], cols[2], cols[3], 0, {}};
+    int rate = 0;
+    auto ch = read_channels(dir + "/" + v.file, &rate);
+    if (ch.size() != 1 || rate != set->rate) {
+      *error = dir + "/" + v.file + ": missing, unreadable, or not one channel at the set's rate";
+      return false;
+    }
+    v.speech = std::move(ch[0]);
+    v.lead = speech_onset(v.speech, rate);
+    if (v.lead == v.speech.size()) {
+      *error = dir + "/" + v.file + " holds no speech";
+      return false;
+    }
+    set->voices.push_back(std::move(v));
+  }
+  if (set->voices.empty()) {
+    *error = list + " names no voice";
+    return false;
+  }
+  return true;
 }
 
 // Mean square over [b, e).
@@ -93,6 +146,11 @@ NsSceneSet resample_ns_scene_set(const NsSceneSet& set, int rate) {
       for (float& v : dest.back()) v *= scale;
     }
   }
+  for (const NsVoice& v : set.voices) {
+    out.voices.push_back(v);
+    out.voices.back().lead = v.lead / block_in * block_out;
+    out.voices.back().speech = resample(v.speech, set.rate, rate);
+  }
   return out;
 }
 
@@ -119,16 +177,14 @@ bool load_ns_scene_set(const std::string& dir, NsSceneSet* set, std::string* err
     else
       *dest[i] = std::move(ch);
   }
-  // The talker starts after the leading silence of the speech file.
-  size_t lead = 0;
-  while (lead < set->speech.size() && std::fabs(set->speech[lead]) < 1e-4f) ++lead;
-  if (lead == set->speech.size()) {
+  // The talker starts after the leading silence of the speech file, on a
+  // block edge, so that the stretch of noise alone ends on one.
+  set->lead = speech_onset(set->speech, set->rate);
+  if (set->lead == set->speech.size()) {
     *error = dir + "/speech.flac holds no speech";
     return false;
   }
-  // Whole 10 ms blocks, so the stretch of noise alone ends on a block edge.
-  set->lead = lead / size_t(set->rate / 100) * size_t(set->rate / 100);
-  return true;
+  return load_voices(dir, set, error);
 }
 
 std::vector<float> fft_convolve(const std::vector<float>& x, const std::vector<float>& h, size_t n) {
@@ -207,6 +263,33 @@ NsScene add_ns_noise(const NsSceneSet& set, const NsScene& clean, const std::str
   return s;
 }
 
+namespace {
+
+// SI-SDR, level and STOI of the first microphone and of the output (moved
+// back by its latency) against the talker there, over [b, e).
+void talker_figures(const std::vector<float>& ref, const std::vector<float>& noisy, const std::vector<float>& moved,
+                    size_t b, size_t e, int rate, NsFigures* f) {
+  f->sdr_in_db = sdr_db(ref, noisy, b, e, 0);
+  f->sdr_out_db = sdr_db(ref, moved, b, e, 0);
+  double ro = 0.0, rr = 0.0;
+  for (size_t i = b; i < e; ++i) {
+    ro += double(ref[i]) * moved[i];
+    rr += double(ref[i]) * ref[i];
+  }
+  f->level_db = 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15));
+  const std::vector<float> talker(ref.begin() + long(b), ref.begin() + long(e));
+  f->stoi_in = stoi(talker, std::vector<float>(noisy.begin() + long(b), noisy.begin() + long(e)), rate);
+  f->stoi_out = stoi(talker, std::vector<float>(moved.begin() + long(b), moved.begin() + long(e)), rate);
+}
+
+// Input over output energy of the noise alone, [rate / 4, lead).
+double noise_drop_db(const std::vector<float>& noisy, const std::vector<float>& moved, size_t rate, size_t lead) {
+  const double in = energy(noisy, rate / 4, lead), kept = energy(moved, rate / 4, lead);
+  return 10.0 * std::log10(std::max(in, 1e-30) / std::max(kept, 1e-30));
+}
+
+}  // namespace
+
 NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vector<float>& out) {
   NsFigures f;
   const std::vector<float>& ref = scene.clean[0];
@@ -215,22 +298,61 @@ NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vec
   f.latency = best_lag(ref, out, lead, std::min(n, lead + 2 * rate), rate / 5);
   const std::vector<float> moved(out.begin() + long(f.latency), out.end());
   // The talker's stretch, short of the end the latency cut off.
-  const size_t b = lead, e = n - rate / 5;
-  f.sdr_in_db = sdr_db(ref, scene.noisy[0], b, e, 0);
-  f.sdr_out_db = sdr_db(ref, moved, b, e, 0);
-  double ro = 0.0, rr = 0.0;
-  for (size_t i = b; i < e; ++i) {
-    ro += double(ref[i]) * moved[i];
-    rr += double(ref[i]) * ref[i];
-  }
-  f.level_db = 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15));
-  const std::vector<float> talker(ref.begin() + long(b), ref.begin() + long(e));
-  f.stoi_in = stoi(talker, std::vector<float>(scene.noisy[0].begin() + long(b), scene.noisy[0].begin() + long(e)),
-                   set.rate);
-  f.stoi_out = stoi(talker, std::vector<float>(moved.begin() + long(b), moved.begin() + long(e)), set.rate);
-  const double in = energy(scene.noisy[0], rate / 4, lead), kept = energy(moved, rate / 4, lead);
-  f.noise_drop_db = 10.0 * std::log10(std::max(in, 1e-30) / std::max(kept, 1e-30));
+  talker_figures(ref, scene.noisy[0], moved, lead, n - rate / 5, set.rate, &f);
+  f.noise_drop_db = noise_drop_db(scene.noisy[0], moved, rate, lead);
   return f;
+}
+
+NsVoiceScene make_ns_voice_scene(const NsSceneSet& set, int mics, double snr_db, double speech_dbfs) {
+  if (mics < 1 || set.voices.empty() || set.pink.empty())
+    throw std::invalid_argument("make_ns_voice_scene: microphones, voices and pink noise");
+  // Every voice's slot a whole number of the noise's loops, so that each
+  // meets the same noise.
+  size_t slot = 0;
+  for (const NsVoice& voice : set.voices) slot = std::max(slot, voice.speech.size() + size_t(kNsVoiceGap * set.rate));
+  slot = (slot + set.pink.size() - 1) / set.pink.size() * set.pink.size();
+  const size_t n = set.lead + slot * set.voices.size();
+  NsVoiceScene v;
+  v.lead = set.lead;
+  std::vector<float> talker(n, 0.0f);
+  const double level = std::pow(10.0, speech_dbfs / 10.0);
+  size_t at = set.lead;
+  for (const NsVoice& voice : set.voices) {
+    const double active = active_power(voice.speech, voice.lead, voice.speech.size(), set.rate);
+    if (active <= 0.0) throw std::invalid_argument("make_ns_voice_scene: a silent voice " + voice.file);
+    const double gain = std::sqrt(level / active);
+    for (size_t i = 0; i < voice.speech.size(); ++i) talker[at + i] = static_cast<float>(voice.speech[i] * gain);
+    v.speaks.emplace_back(at + voice.lead, at + voice.speech.size());
+    at += slot;
+  }
+  const double noise_gain =
+      std::sqrt(level * std::pow(10.0, -snr_db / 10.0) / power(set.pink, 0, set.pink.size()));
+  std::vector<float> noisy(talker);
+  for (size_t i = 0; i < n; ++i) noisy[i] += static_cast<float>(set.pink[i % set.pink.size()] * noise_gain);
+  v.scene.clean.assign(size_t(mics), talker);
+  v.scene.noisy.assign(size_t(mics), noisy);
+  return v;
+}
+
+std::vector<NsFigures> ns_voice_figures(const NsSceneSet& set, const NsVoiceScene& scene,
+                                        const std::vector<float>& out) {
+  const std::vector<float>& ref = scene.scene.clean[0];
+  const size_t rate = size_t(set.rate), n = ref.size();
+  if (out.size() < n || scene.lead < rate / 2 || scene.speaks.empty()) return {};
+  const size_t latency = best_lag(ref, out, scene.speaks.front().first, scene.speaks.back().second, rate / 5);
+  const std::vector<float> moved(out.begin() + long(latency), out.end());
+  const double noise_drop = noise_drop_db(scene.scene.noisy[0], moved, rate, scene.lead);
+  std::vector<NsFigures> all;
+  for (const auto& [b, e] : scene.speaks) {
+    NsFigures f;
+    f.latency = latency;
+    f.noise_drop_db = noise_drop;
+    // Every voice is followed by kNsVoiceGap of noise, more than any
+    // latency the search allows, so the moved output covers its stretch.
+    talker_figures(ref, scene.scene.noisy[0], moved, b, e, set.rate, &f);
+    all.push_back(f);
+  }
+  return all;
 }
 
 namespace {

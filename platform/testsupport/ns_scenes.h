@@ -7,9 +7,18 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qktest {
+
+// One of the held-out voices (voices.tsv): female and male espeak-ng
+// variants the networks never heard, all saying the same two sentences.
+struct NsVoice {
+  std::string file, variant, language, sex;  // sex: "female" or "male"
+  size_t lead = 0;                           // samples of silence before it speaks, whole 10 ms blocks
+  std::vector<float> speech;                 // dry, that silence first
+};
 
 struct NsSceneSet {
   int rate = 0;
@@ -19,6 +28,7 @@ struct NsSceneSet {
   // Per array: the talker's impulse response at each microphone, then the
   // noise source's.
   std::vector<std::vector<float>> room2, room4;
+  std::vector<NsVoice> voices;  // in voices.tsv's order
 };
 
 // Reads the set from `dir`; false with *error set when a file is missing
@@ -27,9 +37,9 @@ bool load_ns_scene_set(const std::string& dir, NsSceneSet* set, std::string* err
 
 // The set at another rate (16000 for the keyword front end): every part
 // resampled by speexdsp, in time with the original (the resampler's delay
-// taken out), the looped noises as loops; the noise-alone lead scaled.
-// The rate must divide the set's lead into whole 10 ms blocks, as 16000
-// and 48000 do.
+// taken out), the looped noises as loops; the noise-alone lead and the
+// voices' silences scaled. The rate must divide the set's lead into whole
+// 10 ms blocks, as 16000 and 48000 do.
 NsSceneSet resample_ns_scene_set(const NsSceneSet& set, int rate);
 
 struct NsScene {
@@ -48,6 +58,23 @@ NsScene make_ns_scene(const NsSceneSet& set, int mics, const std::string& noise,
 // before (noise ""): the talker's convolutions are not made again when
 // one clean scene serves several noises.
 NsScene add_ns_noise(const NsSceneSet& set, const NsScene& clean, const std::string& noise, double snr_db);
+
+// The held-out voices one after another, each at every microphone alike
+// (no room: the microphones record the same signal), in the set's pink
+// noise: the set's lead of noise alone, then a slot per voice, its clip
+// (its silence, then its speech) and at least kNsVoiceGap seconds of
+// noise after it. A slot is a whole number of the noise's loops, so every
+// voice meets the same noise. Each voice is scaled to `speech_dbfs` of
+// active level (active_power, full scale 1.0) and the noise, one level
+// throughout, to `snr_db` below that.
+struct NsVoiceScene {
+  NsScene scene;
+  size_t lead = 0;  // samples of noise alone before the first voice
+  // Per voice of the set: where it speaks, [first, second).
+  std::vector<std::pair<size_t, size_t>> speaks;
+};
+inline constexpr double kNsVoiceGap = 0.5;  // seconds
+NsVoiceScene make_ns_voice_scene(const NsSceneSet& set, int mics, double snr_db, double speech_dbfs = -30.0);
 
 // The shipped noise-suppressing documents (pipelines/) and how the scenes
 // feed them: the scene test and the contest run this one list.
@@ -76,6 +103,13 @@ struct NsFigures {
   size_t latency = 0;        // samples
 };
 NsFigures ns_figures(const NsSceneSet& set, const NsScene& scene, const std::vector<float>& out);
+
+// The same figures per voice of a voice scene, each over the stretch its
+// voice speaks; one latency for the whole output (found on every voice's
+// stretch together), and the noise alone measured on the lead before the
+// first voice (the same in every voice's figures).
+std::vector<NsFigures> ns_voice_figures(const NsSceneSet& set, const NsVoiceScene& scene,
+                                        const std::vector<float>& out);
 
 // Short-time objective intelligibility of `processed` against `clean`
 // (time-aligned, the same length, at `rate`): both at 10 kHz, the frames

@@ -133,6 +133,23 @@ double energy(const std::vector<float>& x, size_t b, size_t e) {
   return s;
 }
 
+double active_power(const std::vector<float>& x, size_t b, size_t e, int rate) {
+  const size_t frame = size_t(std::max(rate, 100) / 100);
+  e = std::min(e, x.size());
+  std::vector<double> power;
+  for (size_t at = b; at + frame <= e; at += frame) power.push_back(energy(x, at, at + frame) / double(frame));
+  if (power.empty()) return 0.0;
+  const double floor = *std::max_element(power.begin(), power.end()) * 1e-4;  // 40 dB down
+  double sum = 0.0;
+  size_t active = 0;
+  for (double p : power)
+    if (p > 0.0 && p >= floor) {
+      sum += p;
+      ++active;
+    }
+  return active ? sum / double(active) : 0.0;
+}
+
 double rms(const std::vector<float>& x, size_t from) {
   if (from >= x.size()) return 0.0;
   double e = 0.0;

@@ -29,4 +29,10 @@ size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, si
 // Energy of x[b, e) in double.
 double energy(const std::vector<float>& x, size_t b, size_t e);
 
+// The active speech level of x[b, e) at `rate`, as a mean square: over its
+// whole 10 ms frames within 40 dB of the loudest one, so that the pauses
+// between words count for nothing. 0 when every frame is silent. The SNR
+// of a talker is this over the noise's mean square.
+double active_power(const std::vector<float>& x, size_t b, size_t e, int rate);
+
 }  // namespace qktest

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "audiohost_run.h"
+#include "ns_document_run.h"
 #include "ns_scenes.h"
 #include "test_root.h"
 
@@ -78,44 +78,6 @@ TEST(NsDocuments, EachHasItsRules) {
   }
 }
 
-const qktest::NsSceneSet& stored_set() {
-  static qktest::NsSceneSet set;
-  static std::string error;
-  static const bool ok = qktest::load_ns_scene_set(QK_NS_SCENES_DIR, &set, &error);
-  EXPECT_TRUE(ok) << error;
-  return set;
-}
-
-// The stored set, or its 16 kHz copy for the keyword front end's document.
-const qktest::NsSceneSet& scene_set(int rate) {
-  const qktest::NsSceneSet& stored = stored_set();
-  if (rate == 0 || rate == stored.rate || stored.rate == 0) return stored;
-  static const qktest::NsSceneSet at16 = qktest::resample_ns_scene_set(stored, 16000);
-  EXPECT_EQ(rate, 16000) << "only the 16 kHz copy is made";
-  return at16;
-}
-
-// The document's first output channel for the microphone channels `mic`,
-// run by qorvak_audiohost in `dir`.
-std::vector<float> run_document(const std::string& dir, const qktest::NsDocument& d,
-                                const std::vector<std::vector<float>>& mic, int rate) {
-  const auto path = [&](const char* name) { return dir + "/" + name; };
-  EXPECT_TRUE(qktest::write_wav_channels(path("mic.wav"), mic, rate));
-  std::string doc = QK_PIPELINE_DIR;
-  doc.append("/").append(d.file);
-  std::vector<std::string> args = {"--pipeline", doc, "--mic", path("mic.wav"), "--out", path("out.wav")};
-  if (d.refs > 0) {
-    // Nothing plays: a silent reference.
-    const std::vector<std::vector<float>> silence(size_t(d.refs), std::vector<float>(mic[0].size(), 0.0f));
-    EXPECT_TRUE(qktest::write_wav_channels(path("ref.wav"), silence, rate));
-    args.insert(args.end(), {"--ref", path("ref.wav")});
-  }
-  std::string err;
-  EXPECT_EQ(qktest::run_audiohost(args, path("stderr.txt"), &err), 0) << err.substr(0, 2000);
-  auto out = qktest::read_wav_channels(path("out.wav"));
-  return out.empty() ? std::vector<float>() : out[0];
-}
-
 class NsScenes : public ::testing::TestWithParam<Pipeline> {
  protected:
   std::string path(const std::string& name) const { return root_.path() + "/" + name; }
@@ -125,7 +87,7 @@ class NsScenes : public ::testing::TestWithParam<Pipeline> {
   void SetUp() override { ASSERT_TRUE(qktest::install_models(root_.path())); }
 
   std::vector<float> run(const std::vector<std::vector<float>>& mic, int rate) {
-    return run_document(root_.path(), GetParam().doc, mic, rate);
+    return qktest::run_ns_document(root_.path(), GetParam().doc, mic, rate);
   }
 
   qktest::ScopedRoot root_;
@@ -287,7 +249,7 @@ void expect_within_full_scale(const std::vector<float>& out, const char* doc, co
 }
 
 TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
-  const qktest::NsSceneSet& set = scene_set(GetParam().doc.rate);
+  const qktest::NsSceneSet& set = qktest::ns_scene_set_at(GetParam().doc.rate);
   ASSERT_GT(set.rate, 0);
   const char* doc = GetParam().doc.file;
 
@@ -415,7 +377,7 @@ std::vector<std::vector<float>> from_side(const std::vector<float>& dry, int far
 constexpr double kTalkerLossAcross = 6.0;
 
 TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
-  const qktest::NsSceneSet& set = stored_set();
+  const qktest::NsSceneSet& set = qktest::stored_ns_scene_set();
   ASSERT_GT(set.rate, 0);
   const size_t n = set.speech.size();
   const struct {
@@ -447,7 +409,8 @@ TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
       for (size_t i = 0; i < n; ++i) scene.noisy[m][i] += static_cast<float>(at_mics[m][i] * noise_gain);
 
     ASSERT_TRUE(qktest::install_models(root.path()));
-    const std::vector<float> out = run_document(root.path(), {"vox2_48k.json", 2, 2, 48000}, scene.noisy, set.rate);
+    const std::vector<float> out =
+        qktest::run_ns_document(root.path(), {"vox2_48k.json", 2, 2, 48000}, scene.noisy, set.rate);
     ASSERT_GE(out.size(), n) << noise;
     expect_within_full_scale(out, "vox2_48k.json", noise);
     const auto f = qktest::ns_figures(set, scene, out);
@@ -477,7 +440,7 @@ TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
 // came, and the talker that follows within full scale.
 TEST(KwsDocument, BabbleIsNeverLiftedAndALoudTalkerAfterItStaysWithinFullScale) {
   qktest::ScopedRoot root;
-  const qktest::NsSceneSet& set = scene_set(16000);
+  const qktest::NsSceneSet& set = qktest::ns_scene_set_at(16000);
   ASSERT_EQ(set.rate, 16000);
   const auto scene = qktest::make_ns_scene(set, 2, "babble", 18.0, -12.0);
   const size_t alone = 3 * 16000, n = 6 * 16000;
@@ -523,7 +486,7 @@ TEST(AccelnrDocument, EngineLoadsItsModel) {
   ASSERT_TRUE(qktest::install_models(root.path()));
   // The debug folder switches the inference engine's log on.
   std::filesystem::create_directories(root.path() + "/C/QorvakTest");
-  const qktest::NsSceneSet& set = stored_set();
+  const qktest::NsSceneSet& set = qktest::stored_ns_scene_set();
   ASSERT_GT(set.rate, 0);
   const auto scene = qktest::make_ns_scene(set, 2, "pink", 0.0);
   ASSERT_TRUE(qktest::write_wav_channels(root.path() + "/mic.wav", scene.noisy, set.rate));
