@@ -460,7 +460,7 @@ BABBLE_SNR = (-5.0, 5.0)
 
 
 def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: int = 0, babble: float = 0.0,
-          hum: float = 0.0):
+          hum: float = 0.0, dry_noise: float = 0.0):
     """Yields `count` Clips of `seconds` at `rate` for `mics` microphones.
 
     SNR -5..20 dB on the first microphone, mixture level -40..-10 dBFS,
@@ -475,6 +475,12 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
     hum (0..1): the fraction of the other clips of speech and noise whose
     noise is mains hum instead (a steady harmonic noise a network trained
     on babble learns to pass as voiced speech). Drawn apart as well.
+
+    dry_noise (0..1): the fraction of clips with noise whose noise reaches
+    every microphone as it is, without the room (whose responses are
+    high-passed at 80 Hz): noise with its energy below 80 Hz, as a fan or
+    a recording's own noise brings it. Networks that never heard that took
+    a high voice in such noise for noise. Drawn apart as well.
     """
     if split not in SPLITS:
         raise ValueError("split must be 'train' or 'test', not %r" % (split,))
@@ -489,6 +495,8 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
         raise ValueError("babble must be a fraction 0..1, not %r" % (babble,))
     if not 0.0 <= hum <= 1.0:
         raise ValueError("hum must be a fraction 0..1, not %r" % (hum,))
+    if not 0.0 <= dry_noise <= 1.0:
+        raise ValueError("dry_noise must be a fraction 0..1, not %r" % (dry_noise,))
     for i in range(count):
         rng = np.random.default_rng([53, SPLITS.index(split), seed, i])
         what = rng.random()
@@ -511,7 +519,10 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
             elif in_hum:
                 kind = "hum"
             noise_seed = 2 * int(rng.integers(1 << 30)) + (split == "test")
-            noisy_part = _at_mics(noise(kind, split, noise_seed, rate, n), noise_ir, n)
+            if np.random.default_rng([57, SPLITS.index(split), seed, i]).random() < dry_noise:
+                noisy_part = np.repeat(noise(kind, split, noise_seed, rate, n)[None], mics, axis=0).astype(np.float32)
+            else:
+                noisy_part = _at_mics(noise(kind, split, noise_seed, rate, n), noise_ir, n)
         snr = float(rng.uniform(-5.0, 20.0))
         if in_babble:
             snr = float(extra.uniform(*BABBLE_SNR))

@@ -171,17 +171,18 @@ def full_band_clip(clip, n):
     return dataclasses.replace(clip, noisy=down(clip.noisy), clean=down(clip.clean), noise=down(clip.noise))
 
 
-def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0):
+def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0):
     """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)];
     babble: see data.clips. babble_residual: the share (amplitude) of a
     babble that the target of a talker in babble keeps (the "clean" item
     is then the talker plus that much of the babble): other voices are to
     be lowered, not removed at the talker's cost. full_band (0..1): the
     share of clips made at 48 kHz instead (see full_band_clip), drawn apart
-    from every other choice, so the clips it leaves alone are the same."""
+    from every other choice, so the clips it leaves alone are the same.
+    dry_noise: see data.clips."""
     out = []
-    wide = data.clips(split, 48000, 1, seconds, count, seed, babble) if full_band else None
-    for i, clip in enumerate(data.clips(split, RATE, 1, seconds, count, seed, babble)):
+    wide = data.clips(split, 48000, 1, seconds, count, seed, babble, dry_noise=dry_noise) if full_band else None
+    for i, clip in enumerate(data.clips(split, RATE, 1, seconds, count, seed, babble, dry_noise=dry_noise)):
         if wide is not None:
             clip48 = next(wide)
             if np.random.default_rng([55, seed, i]).random() < full_band:
@@ -474,7 +475,7 @@ def run_dir(args, name):
 
 
 OPTIONAL_SETTINGS = (("keep_weight", "keep weight"), ("shortfall_weight", "shortfall weight"),
-                     ("babble", "babble"), ("babble_residual", "babble residual"), ("full_band", "full band"),
+                     ("babble", "babble"), ("babble_residual", "babble residual"), ("full_band", "full band"), ("dry_noise", "dry noise"),
                      ("hum", "hum"))
 
 
@@ -518,8 +519,8 @@ class Recipe:
     def make_model(self, args):
         return dnn_mask.DnnMask(self.kind, seed=args.seed)
 
-    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0):
-        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual, full_band)
+    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0):
+        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual, full_band, dry_noise)
 
     def batch_masks(self, model, batch):
         """The network's masks of a batch of the items `fields` (noisy and
@@ -584,7 +585,8 @@ def train(kind, args, recipe=None):
     out, log = start_run(args, name)
     started = time.time()
     # Only the networks whose recipe takes it are offered --babble (train.py).
-    extra = {key: getattr(args, key) for key in ("babble", "babble_residual", "full_band") if getattr(args, key, 0)}
+    extra = {key: getattr(args, key) for key in ("babble", "babble_residual", "full_band", "dry_noise")
+             if getattr(args, key, 0)}
     train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)

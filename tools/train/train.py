@@ -76,6 +76,9 @@ def parse(argv):
     p.add_argument("--babble-residual", type=float, default=0.0,
                    help="front, kws, lstm101, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
                         "keeps")
+    p.add_argument("--dry-noise", type=float, default=0.0,
+                   help="ns2, ns5: fraction of the training clips with noise whose noise reaches the microphones "
+                        "without the room (energy below 80 Hz kept)")
     p.add_argument("--full-band", type=float, default=0.0,
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
                         "8 kHz (speech up to 8 kHz, as a 48 kHz user shows it)")
@@ -115,6 +118,10 @@ def parse(argv):
         p.error("--babble-residual: a share 0..1")
     if args.full_band and args.what != "ns2":
         p.error("--full-band: only ns2")
+    if args.dry_noise and args.what not in ("ns2", "ns5"):
+        p.error("--dry-noise: only ns2, ns5")
+    if not 0.0 <= args.dry_noise <= 1.0:
+        p.error("--dry-noise: a fraction 0..1")
     if not 0.0 <= args.full_band <= 1.0:
         p.error("--full-band: a fraction 0..1")
     if args.hum and args.what != "lstm101":
