@@ -11,10 +11,12 @@ def literal(v):
     return text + "f"
 
 
-def write_table_file(path, kind, note, table_lines, layers, dec_layers, biases):
+def write_table_file(path, kind, note, table_lines, layers, dec_layers, biases, function=None):
     """Writes a dnn_ns<kind>_weights.cpp: the header comment (note: its
     lines), the tables (table_lines, in file order) and the function that
-    hands them to the network."""
+    hands them to the network (function: its name, by default
+    dnn<kind>_builtin_tables)."""
+    function = function or "dnn%d_builtin_tables" % kind
     def refs(prefix, n):
         return "{" + ", ".join("%s%d" % (prefix, i) for i in range(n)) + "}"
 
@@ -33,7 +35,7 @@ def write_table_file(path, kind, note, table_lines, layers, dec_layers, biases):
         "",
         "}  // namespace",
         "",
-        "const Dnn%dTables& dnn%d_builtin_tables() {" % (kind, kind),
+        "const Dnn%dTables& %s() {" % (kind, function),
         "  static const Dnn%dTables tables{" % kind,
         "      kInW, kInB,",
     ] + ref_lines + [

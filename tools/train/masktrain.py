@@ -171,7 +171,8 @@ def full_band_clip(clip, n):
     return dataclasses.replace(clip, noisy=down(clip.noisy), clean=down(clip.clean), noise=down(clip.noise))
 
 
-def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0):
+def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0,
+             hum=0.0):
     """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)];
     babble: see data.clips. babble_residual: the share (amplitude) of a
     babble that the target of a talker in babble keeps (the "clean" item
@@ -179,10 +180,10 @@ def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0,
     be lowered, not removed at the talker's cost. full_band (0..1): the
     share of clips made at 48 kHz instead (see full_band_clip), drawn apart
     from every other choice, so the clips it leaves alone are the same.
-    dry_noise: see data.clips."""
+    dry_noise, hum: see data.clips."""
     out = []
-    wide = data.clips(split, 48000, 1, seconds, count, seed, babble, dry_noise=dry_noise) if full_band else None
-    for i, clip in enumerate(data.clips(split, RATE, 1, seconds, count, seed, babble, dry_noise=dry_noise)):
+    wide = data.clips(split, 48000, 1, seconds, count, seed, babble, hum, dry_noise) if full_band else None
+    for i, clip in enumerate(data.clips(split, RATE, 1, seconds, count, seed, babble, hum, dry_noise)):
         if wide is not None:
             clip48 = next(wide)
             if np.random.default_rng([55, seed, i]).random() < full_band:
@@ -519,8 +520,9 @@ class Recipe:
     def make_model(self, args):
         return dnn_mask.DnnMask(self.kind, seed=args.seed)
 
-    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0):
-        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual, full_band, dry_noise)
+    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0,
+                 hum=0.0):
+        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual, full_band, dry_noise, hum)
 
     def batch_masks(self, model, batch):
         """The network's masks of a batch of the items `fields` (noisy and
@@ -540,6 +542,12 @@ class Recipe:
     def write_tables(self, model, out):
         tables = os.path.join(out, "dnn_ns%d_weights.cpp" % self.kind)
         dnn_mask.write_tables(model, tables, dnn_mask.trained_note(self.kind))
+        if self.kind == 2:
+            # The same numbers as qorvak_litenr's own set.
+            litenr = os.path.join(out, dnn_mask.LITENR_FILE)
+            dnn_mask.write_tables(model, litenr, dnn_mask.trained_note(2, dnn_mask.LITENR_FILE),
+                                  dnn_mask.LITENR_FUNCTION)
+            tables += " and " + litenr
         return tables
 
 
@@ -585,7 +593,7 @@ def train(kind, args, recipe=None):
     out, log = start_run(args, name)
     started = time.time()
     # Only the networks whose recipe takes it are offered --babble (train.py).
-    extra = {key: getattr(args, key) for key in ("babble", "babble_residual", "full_band", "dry_noise")
+    extra = {key: getattr(args, key) for key in ("babble", "babble_residual", "full_band", "dry_noise", "hum")
              if getattr(args, key, 0)}
     train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
@@ -715,16 +723,17 @@ def check(kind, args):
     file, runs the C++ network with the tables read back from that file on
     held-out clips and compares its masks with PyTorch's.
 
-    Without a checkpoint the shipped tables are also run as built into the
-    library (a check of the table reader), and a network drawn by
-    spread_tables (masks over 0..1) is compared as well."""
+    Without a checkpoint the tables of --tables (by default the library's
+    own set) are checked; the library's own set is also run as built in (a
+    check of the table reader), and a network drawn by spread_tables (masks
+    over 0..1) is compared as well."""
     model = dnn_mask.DnnMask(kind)
     if args.checkpoint:
         model.load_state_dict(torch.load(args.checkpoint))
         source = args.checkpoint
     else:
-        dnn_mask.load_tables(model, dnn_mask.shipped_path(kind))
-        source = dnn_mask.shipped_path(kind)
+        source = getattr(args, "tables", None) or dnn_mask.shipped_path(kind)
+        dnn_mask.load_tables(model, source)
     program = probe(args)
     worst = 0.0
     with tempfile.TemporaryDirectory() as tmp:
@@ -734,7 +743,9 @@ def check(kind, args):
               % (source, dnn_mask.GEOMETRY[kind]["total"], rounding))
         cases.append(("%s, exported" % os.path.basename(source), model, dnn_mask.flat_tables(back)))
         if not args.checkpoint:
-            cases.append(("%s, built in" % os.path.basename(source), model, None))
+            # The probe builds in the library's own set only.
+            if os.path.abspath(source) == os.path.abspath(dnn_mask.shipped_path(kind)):
+                cases.append(("%s, built in" % os.path.basename(source), model, None))
             drawn = dnn_mask.DnnMask(kind, seed=args.seed + 1)
             spread_tables(drawn, args.seed + 2)
             back, rounding = _exported(drawn, kind, tmp, "drawn.cpp")

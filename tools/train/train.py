@@ -83,7 +83,7 @@ def parse(argv):
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
                         "8 kHz (speech up to 8 kHz, as a 48 kHz user shows it)")
     p.add_argument("--hum", type=float, default=0.0,
-                   help="lstm101: fraction of the other training clips of speech and noise made mains hum")
+                   help="lstm101, ns2: fraction of the other training clips of speech and noise made mains hum")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -91,7 +91,8 @@ def parse(argv):
     p.add_argument("--build", help="check: the build folder for the probe (default: build/ when configured)")
     p.add_argument("--rate", type=int, help="front, lstm101: the module's sample rate (default 16000; lstm101 48000)")
     p.add_argument("--tables", help="front: the front_weights.cpp to train on from, or to check (default: the committed one); "
-                        "kws: an lstm_ns_weights.cpp to train on from; ns2, ns5: a dnn_ns*_weights.cpp to train on from")
+                        "kws: an lstm_ns_weights.cpp to train on from; ns2, ns5: a dnn_ns*_weights.cpp to train on from, "
+                        "or to check (default: the library's own)")
     p.add_argument("--scale", type=float, help="front: the module's sample value of a clip's 1.0 (default 1.0)")
     p.add_argument("--init-gain", type=float, default=1.0,
                    help="front: factor on the starting tables' LSTM and output weights; kws, lstm101: on the "
@@ -124,8 +125,8 @@ def parse(argv):
         p.error("--dry-noise: a fraction 0..1")
     if not 0.0 <= args.full_band <= 1.0:
         p.error("--full-band: a fraction 0..1")
-    if args.hum and args.what != "lstm101":
-        p.error("--hum: only lstm101")
+    if args.hum and args.what not in ("lstm101", "ns2"):
+        p.error("--hum: only lstm101, ns2")
     if not 0.0 <= args.hum <= 1.0:
         p.error("--hum: a fraction 0..1")
     return args

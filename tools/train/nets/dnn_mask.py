@@ -225,9 +225,10 @@ def flat_tables(model):
     return np.concatenate([model.tables[name].detach().numpy().reshape(-1) for name, _ in table_shapes(model.kind)])
 
 
-def write_tables(model, path, note):
+def write_tables(model, path, note, function=None):
     """Writes the model as dsp/src/dnn_ns<kind>_weights.cpp is laid out;
-    note: the header's lines about where the tables came from."""
+    note: the header's lines about where the tables came from; function:
+    the name of the function that hands them out (see write_table_file)."""
     kind = model.kind
     g = GEOMETRY[kind]
     lines = []
@@ -237,14 +238,22 @@ def write_tables(model, path, note):
         for i in range(0, len(values), 8):
             lines.append("    " + ", ".join(literal(float(v)) for v in values[i:i + 8]) + ",")
         lines.append("};")
-    write_table_file(path, kind, note, lines, len(g["enc_width"]) - 1, len(g["dec_width"]) - 1, g["biases"])
+    write_table_file(path, kind, note, lines, len(g["enc_width"]) - 1, len(g["dec_width"]) - 1, g["biases"], function)
 
 
-def trained_note(kind):
+def trained_note(kind, file=None):
     return ["Trained by tools/train; do not edit. To retrain:",
-            "python3 tools/train/train.py ns%d, then copy the run's table file here" % kind,
+            "python3 tools/train/train.py ns%d, then copy the run's %s here"
+            % (kind, file or "dnn_ns%d_weights.cpp" % kind),
             "(see tools/train/README.md)."]
 
 
 def shipped_path(kind):
     return os.path.join(REPO, "dsp", "src", "dnn_ns%d_weights.cpp" % kind)
+
+
+# qorvak_litenr's own type-2 tables: the speech engines' set could not keep
+# high voices in loud noise without raising the two-microphone engine's
+# noise, so the module has a set of its own.
+LITENR_FILE = "dnn_ns2_litenr_weights.cpp"
+LITENR_FUNCTION = "dnn2_litenr_tables"
