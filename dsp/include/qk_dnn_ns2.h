@@ -44,8 +44,13 @@ struct Dnn2Tables {
   const float* dec_shift[kDnn2Layers];
 };
 
-// The tables built into the library (dnn_ns2_weights.cpp).
+// The tables built into the library (dnn_ns2_weights.cpp), the speech
+// engines' set.
 const Dnn2Tables& dnn2_builtin_tables();
+
+// qorvak_litenr's own set (dnn_ns2_litenr_weights.cpp): trained to keep
+// high voices in loud noise, which the engines' set mutes.
+const Dnn2Tables& dnn2_litenr_tables();
 
 inline constexpr int kDnn2ColsSize = 10000;
 inline constexpr int kDnn2TensorSize = 161 * 32;

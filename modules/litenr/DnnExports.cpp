@@ -5,7 +5,7 @@
 #include "engine_log.h"
 
 QK_API void dnn_ns_reset(DnnNsState* state, int sample_rate) {
-  qk::dnn::dnn2_reset(state, sample_rate, nullptr, front_log_print);
+  qk::dnn::dnn2_reset(state, sample_rate, &qk::dnn::dnn2_litenr_tables(), front_log_print);
 }
 
 QK_API int dnn_ns_run(DnnNsState* state, int sample_rate, const float* spectrum, const float* aux, float* out) {
