@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <sstream>
 
 // The shared fixture carries helpers these cases do not use.
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -60,9 +62,31 @@ struct KeeperEnrolmentTest : KeeperValueTest {
   std::string choose(const std::string& endpoint) {
     return rpc(json{{"request", "SetSpeakerID"}, {"endpoint", endpoint}}.dump());
   }
-  // The service learns the endpoint's device type.
+  // The service learns the endpoint's device type (where the document
+  // gives the type functions: the query makes the record).
   void know(const std::string& endpoint) {
     rpc(json{{"request", "GetFunctionsByEndpoint"}, {"endpoint", endpoint}}.dump());
+  }
+  // The model choice reads the device type from the endpoint's record, and
+  // an endpoint without functions is recorded only by the device monitor's
+  // logon enumeration, capture endpoints first. A choice before it would
+  // see no type, so this waits until one enumeration has come to the
+  // render endpoints: its second "device count" line, on its own thread.
+  void wait_for_capture_records() {
+    const auto enumerated = [&] {
+      std::map<std::string, int> per_thread;
+      std::istringstream in(keeper_log());
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.find("AudioDeviceMonitor::Start] device count") == std::string::npos) continue;
+        const size_t at = line.find(" tid:");
+        if (at == std::string::npos) continue;
+        const std::string tid = line.substr(at, line.find(' ', at + 1) - at);
+        if (++per_thread[tid] == 2) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until(enumerated, 20000)) << keeper_log();
   }
   // A mono 16 kHz float recording of the given length, in the user's folder;
   // its Windows path.
@@ -109,7 +133,7 @@ TEST_F(KeeperEnrolmentTest, ModelChoiceByConfiguredList) {
   for (const char* f : {"QOR_EX_EM_V6_M.crypt", "QOR_SE_DMIC_50.dat", "QOR_SE_DMIC_2.dat"})
     qktest::write_file(model_file(f), "model");
   start_logged_on();
-  for (const std::string& e : {fx::kMicArray, fx::kUsbByTree, fx::kJackHeadset, fx::kBtHeadset}) know(e);
+  wait_for_capture_records();
 
   EXPECT_EQ(choose(fx::kMicArray), answer("null"));
   EXPECT_EQ(choose(fx::kUsbByTree), answer("null"));
