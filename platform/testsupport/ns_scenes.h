@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,14 @@ inline constexpr NsDocument kNsDocuments[] = {
     {"hostnr_lstm_48k.json", 2, 0, 48000}, {"vox2_48k.json", 2, 2, 48000},    {"vox4_48k.json", 4, 2, 48000},
     {"classicnr_48k.json", 2, 0, 48000}, {"certmode_48k.json", 2, 2, 48000},  {"kws_16k.json", 2, 2, 16000},
     {"litenr_16k.json", 2, 0, 16000}};
+
+// Whether a document's file name is in the shared list: a rule table that
+// names another file would hold nothing.
+inline bool is_ns_document(std::string_view file) {
+  for (const NsDocument& d : kNsDocuments)
+    if (file == d.file) return true;
+  return false;
+}
 
 // What a suppressor made of a scene, from its output's first channel
 // (the output moved back by its latency, found on the talker within

@@ -70,12 +70,8 @@ std::vector<Pipeline> shipped() {
 
 TEST(NsDocuments, EachHasItsRules) {
   for (const qktest::NsDocument& d : qktest::kNsDocuments) EXPECT_NE(rules_of(d.file), nullptr) << d.file;
-  for (const auto& entry : kRules) {
-    const char* name = entry.first;
-    const bool listed = std::any_of(std::begin(qktest::kNsDocuments), std::end(qktest::kNsDocuments),
-                                    [&](const qktest::NsDocument& d) { return std::string(d.file) == name; });
-    EXPECT_TRUE(listed) << name << " has rules but is not in the shared list";
-  }
+  for (const auto& entry : kRules)
+    EXPECT_TRUE(qktest::is_ns_document(entry.first)) << entry.first << " has rules but is not in the shared list";
 }
 
 class NsScenes : public ::testing::TestWithParam<Pipeline> {

@@ -66,12 +66,8 @@ const OnVoices* rule_of(const char* file) {
 
 TEST(NsVoiceRules, EveryShippedDocumentHasOne) {
   for (const qktest::NsDocument& d : qktest::kNsDocuments) EXPECT_NE(rule_of(d.file), nullptr) << d.file;
-  for (const auto& entry : kVoiceRules) {
-    const char* name = entry.first;
-    const bool listed = std::any_of(std::begin(qktest::kNsDocuments), std::end(qktest::kNsDocuments),
-                                    [&](const qktest::NsDocument& d) { return std::string(d.file) == name; });
-    EXPECT_TRUE(listed) << name << " has a rule but is not in the shared list";
-  }
+  for (const auto& entry : kVoiceRules)
+    EXPECT_TRUE(qktest::is_ns_document(entry.first)) << entry.first << " has a rule but is not in the shared list";
 }
 
 // One document on the voices, at each SNR of kBars: the voices run as one
