@@ -6,7 +6,6 @@
 // one talker of the other scenes does not show.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
