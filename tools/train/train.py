@@ -47,6 +47,8 @@ NETWORKS = {
 
 # The networks whose training clips --babble can change.
 BABBLE_NETWORKS = ("front", "kws", "lstm101", "ns2", "ns5", "tcnn")
+# Those whose training clips --dry-noise can change.
+DRY_NOISE_NETWORKS = ("lstm101", "ns2", "ns5", "tcnn")
 
 
 def parse(argv):
@@ -77,7 +79,7 @@ def parse(argv):
                    help="front, kws, lstm101, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
                         "keeps")
     p.add_argument("--dry-noise", type=float, default=0.0,
-                   help="ns2, ns5: fraction of the training clips with noise whose noise reaches the microphones "
+                   help="lstm101, ns2, ns5, tcnn: fraction of the training clips with noise whose noise reaches the microphones "
                         "without the room (energy below 80 Hz kept)")
     p.add_argument("--full-band", type=float, default=0.0,
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
@@ -119,8 +121,8 @@ def parse(argv):
         p.error("--babble-residual: a share 0..1")
     if args.full_band and args.what != "ns2":
         p.error("--full-band: only ns2")
-    if args.dry_noise and args.what not in ("ns2", "ns5"):
-        p.error("--dry-noise: only ns2, ns5")
+    if args.dry_noise and args.what not in DRY_NOISE_NETWORKS:
+        p.error("--dry-noise: only %s" % ", ".join(DRY_NOISE_NETWORKS))
     if not 0.0 <= args.dry_noise <= 1.0:
         p.error("--dry-noise: a fraction 0..1")
     if not 0.0 <= args.full_band <= 1.0:
