@@ -48,7 +48,7 @@ NETWORKS = {
 # The networks whose training clips --babble can change.
 BABBLE_NETWORKS = ("front", "kws", "lstm101", "ns2", "ns5", "tcnn")
 # Those whose training clips --dry-noise can change.
-DRY_NOISE_NETWORKS = ("lstm101", "ns2", "ns5", "tcnn")
+DRY_NOISE_NETWORKS = ("kws", "lstm101", "ns2", "ns5", "tcnn")
 
 
 def parse(argv):
@@ -79,7 +79,7 @@ def parse(argv):
                    help="front, kws, lstm101, tcnn, ns2, ns5: share (amplitude) of the babble the training target of a talker in babble "
                         "keeps")
     p.add_argument("--dry-noise", type=float, default=0.0,
-                   help="lstm101, ns2, ns5, tcnn: fraction of the training clips with noise whose noise reaches the microphones "
+                   help="kws, lstm101, ns2, ns5, tcnn: fraction of the training clips with noise whose noise reaches the microphones "
                         "without the room (energy below 80 Hz kept)")
     p.add_argument("--full-band", type=float, default=0.0,
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "

@@ -151,13 +151,13 @@ def block_gains(mask):
     return torch.cat([mask[..., :BINS - 1], torch.ones(mask.shape[:-1] + (1,), dtype=mask.dtype)], dim=-1)
 
 
-def load_set(split, count, seconds, seed, keep_noise=True, babble=0.0, babble_residual=0.0):
+def load_set(split, count, seconds, seed, keep_noise=True, babble=0.0, babble_residual=0.0, dry_noise=0.0):
     """[(noisy, clean, noise, clip, slow, fast)] of the first microphone of
     the kit's two-microphone clips; noise spectra only when asked (the
-    training set does not use them). babble, babble_residual: as
+    training set does not use them). babble, babble_residual, dry_noise: as
     masktrain.load_set."""
     out = []
-    for clip in data.clips(split, masktrain.RATE, 2, seconds, count, seed, babble):
+    for clip in data.clips(split, masktrain.RATE, 2, seconds, count, seed, babble, dry_noise=dry_noise):
         noisy = masktrain.stft(clip.noisy[0], FRAMING)
         slow, fast = front.smoothers(magnitudes(noisy))
         clean = masktrain.stft(masktrain.training_target(clip, babble_residual), FRAMING)
@@ -189,9 +189,9 @@ class KwsRecipe(masktrain.Recipe):
             self.from_tables = True
         return model
 
-    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0):
+    def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0, dry_noise=0.0):
         return load_set(split, count, seconds, seed, keep_noise=split != "train", babble=babble,
-                        babble_residual=babble_residual)
+                        babble_residual=babble_residual, dry_noise=dry_noise)
 
     def batch_masks(self, model, batch):
         noisy, _, slow, fast = batch
