@@ -85,7 +85,7 @@ def parse(argv):
                    help="ns2: fraction of the training clips made at 48 kHz and brought to 16 kHz with a wall at "
                         "8 kHz (speech up to 8 kHz, as a 48 kHz user shows it)")
     p.add_argument("--hum", type=float, default=0.0,
-                   help="lstm101, ns2: fraction of the other training clips of speech and noise made mains hum")
+                   help="lstm101, ns2, tcnn: fraction of the other training clips of speech and noise made mains hum")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -127,8 +127,8 @@ def parse(argv):
         p.error("--dry-noise: a fraction 0..1")
     if not 0.0 <= args.full_band <= 1.0:
         p.error("--full-band: a fraction 0..1")
-    if args.hum and args.what not in ("lstm101", "ns2"):
-        p.error("--hum: only lstm101, ns2")
+    if args.hum and args.what not in ("lstm101", "ns2", "tcnn"):
+        p.error("--hum: only lstm101, ns2, tcnn")
     if not 0.0 <= args.hum <= 1.0:
         p.error("--hum: a fraction 0..1")
     return args

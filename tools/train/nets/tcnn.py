@@ -213,7 +213,7 @@ def train(args):
     out, log = masktrain.start_run(args, "tcnn", "tcnn (mode %d)" % MODE)
     started = time.time()
     train_set = masktrain.load_set(FRAMING, "train", args.clips, args.seconds, args.seed, args.babble,
-                                   args.babble_residual, dry_noise=args.dry_noise)
+                                   args.babble_residual, dry_noise=args.dry_noise, hum=args.hum)
     held = masktrain.load_set(FRAMING, "test", args.held, args.seconds, args.seed)
     # Held-out talkers in babble at -5..5 dB SNR (another seed's clips).
     babble_held = [h for h in masktrain.load_set(FRAMING, "test", BABBLE_HELD, args.seconds, args.seed + 1, 1.0)
