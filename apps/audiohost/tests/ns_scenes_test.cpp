@@ -132,13 +132,16 @@ struct Expected {
 // a fixed seed): the hum gain is held; the pink one, +2.9 to +3.1 dB over
 // the runs that made these tables, is not.
 // accelnr_48k.json with the single-microphone TCNN network trained to
-// keep the talker in babble:
-// pink -23.6 dB and +3.4 dB, hum -29.7 dB and +3.1 dB, clean speech
-// 28.4 dB SI-SDR, level -0.2 dB; in babble the talker -1.6 dB at 0 dB SNR
-// (STOI 0.614 -> 0.617) and -1.3 dB at 5 dB (0.780 -> 0.782). The network
-// before it: pink -19.0 dB and +3.7 dB, hum -80.8 dB and +3.9 dB, clean
-// 22.7 dB, but the talker in babble -4.0 dB (STOI 0.61 -> 0.59) and
-// -3.1 dB (0.78 -> 0.75). vox4_48k.json
+// keep the talker in babble, every voice and noise below 80 Hz: pink
+// -39.9 dB and +3.2 dB, hum silenced (its voice-activity gain closes) and
+// +3.2 dB, clean speech 25.9 dB SI-SDR, level -0.3 dB; in babble the
+// talker -1.3 dB at 0 dB SNR (STOI 0.614 -> 0.616) and -0.9 dB at 5 dB
+// (0.780 -> 0.782). The network before it, trained on four men in five
+// and on no noise below 80 Hz: pink -23.6 dB and +3.4 dB, hum -29.7 dB
+// and +3.1 dB, clean 28.4 dB, the talker in babble -1.6 and -1.3 dB, but
+// the highest held-out voice 18 dB lower in pink noise at 0 dB SNR; the
+// one before that took the talker in babble 4.0 dB down (STOI 0.61 ->
+// 0.59). vox4_48k.json
 // with the S1M network's mask floored at 0.1 by its beamformer's
 // post-mask: pink noise alone -7.3 dB and SI-SDR +3.2 dB, hum -14.2 dB
 // and +0.6 dB, babble -1.0 dB and -1.1 dB (the network keeps other
@@ -215,7 +218,7 @@ const Expected* expected(const char* doc, const char* noise) {
 // held, in babble at 0 and 5 dB SNR, to the talker's level (the output's
 // projection on it) within kTalkerChange dB of the input's and STOI not
 // below the input's:
-// - accelnr_48k.json: talker -1.6 and -1.3 dB, STOI 0.614 -> 0.617 and
+// - accelnr_48k.json: talker -1.3 and -0.9 dB, STOI 0.614 -> 0.616 and
 //   0.780 -> 0.782;
 // - echo_ns_48k.json: -2.5 and -2.0 dB, 0.614 -> 0.621 and 0.780 -> 0.791
 //   (its tables before: -10.0 and -4.4 dB, 0.614 -> 0.390);

@@ -44,8 +44,8 @@ const std::pair<const char*, OnVoices> kVoiceRules[] = {
     // worst: steph3 -4.6 dB at 0 dB SNR (SI-SDR -0.8 -> 4.6 dB), -2.3 dB at 5 dB; the engines' tables
     // it had before: -10.5 dB (SI-SDR -0.8 -> -1.5 dB) and -4.4 dB.
     {"litenr_48k.json", OnVoices::kHeld},
-    // Today steph3 -18.0 dB at 0 dB SNR (SI-SDR -0.8 -> -6.2 dB).
-    {"accelnr_48k.json", OnVoices::kPrinted},
+    // worst: steph3 -1.6 dB at 0 dB SNR; the network before: -18.0 dB (SI-SDR -0.8 -> -6.2 dB).
+    {"accelnr_48k.json", OnVoices::kHeld},
     // Today steph3 -14.7 dB at 0 dB SNR (SI-SDR -0.8 -> -3.9 dB), m7 -9.2 dB; steph3 -5.6 dB at 5 dB.
     {"hostnr_lstm_48k.json", OnVoices::kPrinted},
     // Today steph3 -4.3 dB at 5 dB SNR and SI-SDR 4.2 -> -3.8 dB; no voice's SI-SDR is raised at 5 dB.
