@@ -49,6 +49,8 @@ NETWORKS = {
 BABBLE_NETWORKS = ("front", "kws", "lstm101", "ns2", "ns5", "tcnn")
 # Those whose training clips --dry-noise can change.
 DRY_NOISE_NETWORKS = ("kws", "lstm101", "ns2", "ns5", "tcnn")
+# Those whose training clips --hum can change.
+HUM_NETWORKS = ("lstm101", "ns2", "tcnn")
 
 
 def parse(argv):
@@ -127,8 +129,8 @@ def parse(argv):
         p.error("--dry-noise: a fraction 0..1")
     if not 0.0 <= args.full_band <= 1.0:
         p.error("--full-band: a fraction 0..1")
-    if args.hum and args.what not in ("lstm101", "ns2", "tcnn"):
-        p.error("--hum: only lstm101, ns2, tcnn")
+    if args.hum and args.what not in HUM_NETWORKS:
+        p.error("--hum: only %s" % ", ".join(HUM_NETWORKS))
     if not 0.0 <= args.hum <= 1.0:
         p.error("--hum: a fraction 0..1")
     return args
