@@ -269,9 +269,12 @@ TEST(GuardedSegment, CallsGoOnWhileAnotherThreadMakesTheObjectAgain) {
     long nr = -1;
     return bool(in >> nr) && nr == SYS_futex;
   };
+  // The state seen once is the answer: a futex wait may wake and sleep
+  // again, so a second look can catch it between the two.
   const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!waits() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(waits()) << "the remake never waited on the held lock";
+  bool waited = false;
+  while (!(waited = waits()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waited) << "the remake never waited on the held lock";
 
   meanwhile = std::async(std::launch::async, [&] { return event->set(); });
   const bool returned = meanwhile.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
