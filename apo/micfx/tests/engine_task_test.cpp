@@ -237,9 +237,11 @@ void WarmUp(AudioProcessEngine& e, const BufferFn& buffer) {
   }
 }
 
-// Allocations over 100 ordinary buffers.
+// Allocations on the audio thread over 100 ordinary buffers. The engine's
+// worker and the log writer may allocate meanwhile; they are not counted.
 int64_t AllocationsOfOrdinaryBuffers(AudioProcessEngine& e, const BufferFn& buffer) {
   std::vector<float> in(960, 0.1f), out(960), far(960, 0.05f);
+  qktest::CountThisThreadOnly audioThread;
   qktest::g_allocations = 0;
   qktest::g_counting = true;
   for (int b = 0; b < 100; ++b) {
@@ -455,8 +457,6 @@ TEST_F(EngineOnTaskEngine, RawAndReducedEnginesAllocateNothingPerBuffer) {
       ASSERT_TRUE(r->WaitServiceIdle());
       WarmUp(*e, buffer);
     }
-    // The inner engine's own threads are not the audio thread.
-    qktest::CountThisThreadOnly audioThread;
     EXPECT_EQ(AllocationsOfOrdinaryBuffers(*e, buffer), 0);
     if (auto* r = dynamic_cast<RawAudioProcessEngine*>(e.get())) {
       EXPECT_EQ(r->m_rawEnable, std::string(c.name) == "RAW through the inner engine");
