@@ -142,6 +142,67 @@ TEST(SignalMetrics, BestLagIsTheDirectSearchs) {
   }
 }
 
+// The phase-blind level: a filter that only turns phase (an all-pass, or a
+// fixed high-pass far below the signal's band) keeps the level, where the
+// projection on the reference counts the turn as loss; a plain gain is
+// read exactly; noise that the reference does not explain averages out
+// over the frames (what remains is its power over their number, here
+// about 470); an output that is all such noise has no level.
+TEST(SignalMetrics, CoherentLevelIsBlindToPhase) {
+  const size_t n = 480000;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  std::vector<float> ref(n), other(n);
+  for (float& v : ref) v = g(rng);
+  for (float& v : other) v = g(rng);
+  // First-order all-pass y[i] = -a x[i] + x[i-1] + a y[i-1].
+  auto all_pass = [](const std::vector<float>& x, double a) {
+    std::vector<float> y(x.size());
+    double x1 = 0.0, y1 = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double v = -a * x[i] + x1 + a * y1;
+      x1 = x[i];
+      y1 = v;
+      y[i] = float(v);
+    }
+    return y;
+  };
+  auto projection_db = [&](const std::vector<float>& out) {
+    double ro = 0.0, rr = 0.0;
+    for (size_t i = 0; i < n; ++i) ro += double(ref[i]) * out[i], rr += double(ref[i]) * ref[i];
+    return 20.0 * std::log10(std::max(std::fabs(ro / rr), 1e-15));
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> out;
+    double want_db, tol_db;
+    bool phase_turned;
+  };
+  std::vector<float> half(n), half_in_noise(n);
+  for (size_t i = 0; i < n; ++i) {
+    half[i] = 0.5f * ref[i];
+    half_in_noise[i] = 0.5f * ref[i] + other[i];
+  }
+  const Case cases[] = {
+      {"all-pass", all_pass(ref, 0.6), 0.0, 0.1, true},
+      {"half the level", half, 20.0 * std::log10(0.5), 0.01, false},
+      {"half the level in louder noise", half_in_noise, 20.0 * std::log10(0.5), 0.1, false},
+      {"other noise only", other, -300.0, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    const double got = qktest::coherent_level_db(ref, c.out, 0, n);
+    if (c.want_db <= -300.0) {
+      EXPECT_LT(got, -20.0) << c.name;
+    } else {
+      EXPECT_NEAR(got, c.want_db, c.tol_db) << c.name;
+    }
+    if (c.phase_turned) {
+      EXPECT_LT(projection_db(c.out), c.want_db - 3.0) << c.name << ": the projection counts the turn";
+    }
+  }
+  EXPECT_LE(qktest::coherent_level_db(ref, ref, 0, 1000), -300.0) << "a stretch shorter than one frame";
+}
+
 // STOI on the stored talker: the talker itself (at any level) scores
 // about 1, and the talker in white noise scores higher at every step up
 // in SNR, noise alone lowest. (Noise alone does not score 0: where the

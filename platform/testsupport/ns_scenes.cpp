@@ -277,6 +277,7 @@ void talker_figures(const std::vector<float>& ref, const std::vector<float>& noi
     rr += double(ref[i]) * ref[i];
   }
   f->level_db = 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15));
+  f->coherent_db = coherent_level_db(ref, moved, b, e);
   const std::vector<float> talker(ref.begin() + long(b), ref.begin() + long(e));
   f->stoi_in = stoi(talker, std::vector<float>(noisy.begin() + long(b), noisy.begin() + long(e)), rate);
   f->stoi_out = stoi(talker, std::vector<float>(moved.begin() + long(b), moved.begin() + long(e)), rate);

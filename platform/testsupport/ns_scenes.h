@@ -107,6 +107,7 @@ struct NsFigures {
   double sdr_in_db = 0;      // SI-SDR of the first microphone against the talker there
   double sdr_out_db = 0;     // SI-SDR of the output against the same
   double level_db = 0;       // the output's scale of the talker against the input's
+  double coherent_db = 0;    // the talker's level in the output, blind to phase (coherent_level_db)
   double stoi_in = 0;        // STOI of the first microphone against the talker there (see stoi)
   double stoi_out = 0;       // STOI of the output against the same
   size_t latency = 0;        // samples

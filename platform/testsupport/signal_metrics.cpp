@@ -127,6 +127,42 @@ size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, si
   return best;
 }
 
+double coherent_level_db(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e,
+                         size_t frame) {
+  e = std::min({e, ref.size(), out.size()});
+  qk::pfft::Plan* plan = fft_plan(frame);
+  if (!plan || e < b + frame) return -300.0;
+  std::vector<float> window(frame), x(frame), y(frame);
+  for (size_t i = 0; i < frame; ++i) window[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(frame)));
+  const size_t bins = frame / 2 + 1;
+  std::vector<double> cross_re(bins, 0.0), cross_im(bins, 0.0), ref_power(bins, 0.0);
+  for (size_t at = b; at + frame <= e; at += frame / 2) {
+    for (size_t i = 0; i < frame; ++i) {
+      x[i] = ref[at + i] * window[i];
+      y[i] = out[at + i] * window[i];
+    }
+    qk::pfft::forward(plan, x.data(), x.data());
+    qk::pfft::forward(plan, y.data(), y.data());
+    // Packed layout: r0, (r1, i1), ..., r(N/2).
+    cross_re[0] += double(x[0]) * y[0];
+    ref_power[0] += double(x[0]) * x[0];
+    cross_re[bins - 1] += double(x[frame - 1]) * y[frame - 1];
+    ref_power[bins - 1] += double(x[frame - 1]) * x[frame - 1];
+    for (size_t k = 1; k + 1 < bins; ++k) {
+      const double xr = x[2 * k - 1], xi = x[2 * k], yr = y[2 * k - 1], yi = y[2 * k];
+      cross_re[k] += yr * xr + yi * xi;  // out times conj(ref)
+      cross_im[k] += yi * xr - yr * xi;
+      ref_power[k] += xr * xr + xi * xi;
+    }
+  }
+  double kept = 0.0, total = 0.0;
+  for (size_t k = 0; k < bins; ++k) {
+    total += ref_power[k];
+    if (ref_power[k] > 0.0) kept += (cross_re[k] * cross_re[k] + cross_im[k] * cross_im[k]) / ref_power[k];
+  }
+  return 10.0 * std::log10(std::max(kept, 1e-300) / std::max(total, 1e-300));
+}
+
 double energy(const std::vector<float>& x, size_t b, size_t e) {
   double s = 0.0;
   for (size_t i = b; i < e && i < x.size(); ++i) s += static_cast<double>(x[i]) * x[i];

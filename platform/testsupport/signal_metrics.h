@@ -26,6 +26,16 @@ double sdr_db(const std::vector<float>& ref, const std::vector<float>& out, size
 // normalised, with ref over [b, e).
 size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e, size_t max_lag);
 
+// The level in dB of ref's part of out over [b, e) (out already moved back
+// by its latency), blind to phase: per frequency bin, out's transfer from
+// ref averaged over Hann frames of `frame` samples, weighted by ref's
+// spectrum. A filter that only turns phase (a fixed high-pass's) leaves it
+// at 0 dB, where a projection on ref counts that turn as loss; noise in out
+// that ref does not explain averages out over the frames (what remains is
+// its power over their number). -300 dB for a stretch shorter than a frame.
+double coherent_level_db(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e,
+                         size_t frame = 2048);
+
 // Energy of x[b, e) in double.
 double energy(const std::vector<float>& x, size_t b, size_t e);
 
