@@ -4,7 +4,8 @@
 // unseen room), side by side with speexdsp's preprocess denoiser and
 // webrtc-audio-processing's noise suppression (level high) on the first
 // microphone: what each takes from noise alone, the SI-SDR it gains, how
-// much of the talker's level it keeps (its projection on the talker), what
+// much of the talker's level it keeps (blind to phase, so that a fixed
+// high-pass's phase turn is not counted as a quieter talker), what
 // clean speech keeps, and the processor time per 10 ms frame. The 16 kHz
 // documents run on a 16 kHz copy of the scenes, beside the two
 // contenders run at 16 kHz on that copy. Then one Google Benchmark row per
@@ -149,8 +150,8 @@ void contest(const qktest::NsSceneSet& set) {
   const size_t frame = size_t(set.rate / 100);
 
   std::fprintf(g_out,
-               "Held-out scenes, %d kHz: noise alone (dB kept), SI-SDR gain (dB) and the talker's level (dB) at 0/5/10 "
-               "dB SNR, clean speech's SI-SDR (dB)\n",
+               "Held-out scenes, %d kHz: noise alone (dB kept), SI-SDR gain (dB) and the talker's level (dB, blind "
+               "to phase) at 0/5/10 dB SNR, clean speech's SI-SDR (dB)\n",
                set.rate / 1000);
   std::fprintf(g_out, "%-28s %-7s %21s %21s %21s %12s %9s\n", "", "noise", "noise alone 0/5/10", "SI-SDR gain 0/5/10",
                "talker 0/5/10", "clean SI-SDR", "us/frame");
@@ -168,7 +169,7 @@ void contest(const qktest::NsSceneSet& set) {
         seconds += s;
         frames += double(scene.noisy[0].size() / frame);
         drop[k] = -f.noise_drop_db;
-        talker[k] = f.level_db;
+        talker[k] = f.coherent_db;
         gain[k++] = f.sdr_out_db - f.sdr_in_db;
       }
       std::fprintf(g_out, "%-28s %-7s %6.1f %6.1f %6.1f  %6.1f %6.1f %6.1f  %6.1f %6.1f %6.1f  %10.1f %9s\n",

@@ -16,6 +16,7 @@
 
 #include "ns_document_run.h"
 #include "ns_scenes.h"
+#include "signal_metrics.h"
 #include "test_root.h"
 
 namespace {
@@ -40,7 +41,7 @@ struct Rules {
 const std::pair<const char*, Rules> kRules[] = {
     {"echo_ns_48k.json", {InBabble::kKept}},        {"litenr_48k.json", {InBabble::kKept}},
     {"accelnr_48k.json", {InBabble::kKept}},        {"hostnr_lstm_48k.json", {InBabble::kKept}},
-    {"vox2_48k.json", {InBabble::kLevelKept}},      {"vox4_48k.json", {InBabble::kKept}},
+    {"vox2_48k.json", {InBabble::kLevelKept, true}}, {"vox4_48k.json", {InBabble::kKept}},
     {"kws_16k.json", {InBabble::kKept, true}},      {"classicnr_48k.json", {InBabble::kPrinted}},
     {"certmode_48k.json", {InBabble::kPrinted}},    {"litenr_16k.json", {InBabble::kKept}},
 };
@@ -165,12 +166,14 @@ struct Expected {
 // -1.0 dB (its gain control lifted them). Its echo canceller's DC notch
 // alone keeps clean speech at about 8 dB SI-SDR, so its clean figures and
 // SI-SDR gains stay below the bar. vox2_48k.json with its third
-// suppressor's mask floored at 0.1 and its gain control held to 1.5 (the
-// 3.3 dB its chain takes from clean speech): pink noise alone -15.2 dB
-// (SI-SDR -1.6 dB; -17.7 dB with the type-2 tables before), hum -6.8 dB
-// (-2.1 dB; the mask stays high on the hum's harmonics), babble +2.3 dB;
-// clean speech at +0.0 dB of level but
-// 1.1 dB SI-SDR against microphone 0. The engine's fixed 100 Hz high-pass
+// suppressor's mask floored at 0.1 and its gain control held to 1.0:
+// pink noise alone -18.4 dB (SI-SDR -1.6 dB), hum -9.5 dB (-2.1 dB; the
+// mask stays high on the hum's harmonics), babble -0.8 dB; clean speech
+// 1.2 dB lower (blind to phase; its projection 3.5 dB lower) and at
+// 1.1 dB SI-SDR against microphone 0. With the gain control at 1.5 (meant
+// to make up 3.5 dB of level that was in fact the high-pass's phase
+// turn): pink -15.2 dB, hum -6.8 dB, babble +2.3 dB, clean speech
+// 2.3 dB louder. The engine's fixed 100 Hz high-pass
 // and its MDF canceller's DC notch alone leave microphone 0 itself at
 // 0.7 dB and 3 dB lower (the high-pass alone at 4.7 dB), so neither its
 // clean figure nor its SI-SDR gains can reach the bar. With the floor of
@@ -215,9 +218,13 @@ const Expected* expected(const char* doc, const char* noise) {
 
 // Babble is other talkers: a network that takes it for noise mutes the
 // talker with it. Every document whose gains a trained network decides is
-// held, in babble at 0 and 5 dB SNR, to the talker's level (the output's
-// projection on it) within kTalkerChange dB of the input's and STOI not
-// below the input's:
+// held, in babble at 0 and 5 dB SNR, to the talker's level within
+// kTalkerChange dB of the input's and STOI not below the input's. The
+// level is read blind to phase (coherent_level_db): a fixed high-pass or DC
+// notch turns the phase of a voice's low harmonics without making it
+// quieter, which the output's projection on the talker (printed beside,
+// and quoted below) counts as loss. For documents without such a stage the
+// two agree within 0.1 dB; otherwise the phase-blind figure is in brackets:
 // - accelnr_48k.json: talker -1.3 and -0.9 dB, STOI 0.614 -> 0.616 and
 //   0.780 -> 0.782;
 // - echo_ns_48k.json: -2.5 and -2.0 dB, 0.614 -> 0.621 and 0.780 -> 0.791
@@ -233,17 +240,23 @@ const Expected* expected(const char* doc, const char* noise) {
 //   0.787 (its model bin before: -6.4 and -2.4 dB, 0.614 -> 0.538; the
 //   runs fine-tuned with babble alone lost hum's SI-SDR bar, since steady
 //   harmonics then pass as a voice: more hum clips in the mixtures hold it);
-// - vox4_48k.json: -0.7 and -0.8 dB, 0.613 -> 0.628 and 0.779 -> 0.782;
-// - kws_16k.json: -1.5 and -1.5 dB, 0.614 -> 0.620 and 0.780 -> 0.785
+// - vox4_48k.json: -0.7 and -0.8 dB (-0.1 and -0.2), 0.613 -> 0.628 and
+//   0.779 -> 0.782;
+// - kws_16k.json: -1.5 and -1.5 dB (-0.9 and -0.9), 0.614 -> 0.620 and
+//   0.780 -> 0.785
 //   (its estimator before: -1.3 and -1.4 dB, 0.614 -> 0.607 and 0.780 ->
 //   0.779; its echo canceller's residual-echo stage alone, with a silent
 //   reference, gives 0.610 and 0.776, which the estimator fine-tuned with
 //   babble more than makes up).
 // Held to the level alone, since a stage its engine fixes costs
 // intelligibility before or beside the network:
-// - vox2_48k.json: -0.6 and -0.4 dB, STOI 0.614 -> 0.611 and 0.780 ->
-//   0.783; with its suppressor off the chain gives 0.595 (its separation
-//   and the fixed 100 Hz high-pass), which the network raises.
+// - vox2_48k.json: -4.1 and -3.9 dB (-1.9 and -1.7), STOI 0.614 -> 0.611
+//   and 0.780 -> 0.783; with its suppressor off the chain gives 0.595 (its
+//   separation and the fixed 100 Hz high-pass), which the network raises.
+//   Its gain control is held to 1.0, so that it never lifts noise alone:
+//   at 1.5 it lifted babble alone by 2.3 dB and clean speech came out
+//   2.3 dB louder than it went in (the 1.5 made up for a loss of 3.5 dB
+//   that was the high-pass's phase turn, not level).
 constexpr double kTalkerChange = 3.0;
 
 // Every sample within full scale, so that a 16-bit file never clips.
@@ -266,8 +279,8 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
   const std::vector<float> clean_out = run(clean_scene.noisy, set.rate);
   expect_within_full_scale(clean_out, doc, "clean");
   const auto clean = qktest::ns_figures(set, clean_scene, clean_out);
-  std::printf("%-18s clean speech: SI-SDR %.1f dB against its input, level %+.1f dB\n", doc, clean.sdr_out_db,
-              clean.level_db);
+  std::printf("%-18s clean speech: SI-SDR %.1f dB against its input, level %+.1f dB, blind to phase %+.1f dB\n", doc,
+              clean.sdr_out_db, clean.level_db, clean.coherent_db);
   if (expected(doc, "")) {
     EXPECT_GE(clean.sdr_out_db, kCleanSdr) << doc;
     EXPECT_GE(clean.level_db, -kLevelLoss) << doc;
@@ -282,13 +295,13 @@ TEST_P(NsScenes, NoiseDropsAndSpeechStays) {
     expect_within_full_scale(out, doc, noise);
     const auto f = qktest::ns_figures(set, scene, out);
     std::printf("%-18s %-6s at %.0f dB SNR: noise alone %+.1f dB, SI-SDR %.1f -> %.1f dB (%+.1f), talker %+.1f dB, "
-                "STOI %.3f -> %.3f\n",
+                "STOI %.3f -> %.3f, talker blind to phase %+.1f dB\n",
                 doc, noise, snr_db, -f.noise_drop_db, f.sdr_in_db, f.sdr_out_db, f.sdr_out_db - f.sdr_in_db,
-                f.level_db, f.stoi_in, f.stoi_out);
+                f.level_db, f.stoi_in, f.stoi_out, f.coherent_db);
     const InBabble held = GetParam().rules.babble;
     if (std::string(noise) == "babble" && held != InBabble::kPrinted) {
-      EXPECT_GE(f.level_db, -kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
-      EXPECT_LE(f.level_db, kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
+      EXPECT_GE(f.coherent_db, -kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
+      EXPECT_LE(f.coherent_db, kTalkerChange) << doc << " babble at " << snr_db << " dB SNR";
       if (held == InBabble::kKept) {
         EXPECT_GE(f.stoi_out, f.stoi_in) << doc << " babble at " << snr_db << " dB SNR";
       }
@@ -377,13 +390,15 @@ std::vector<std::vector<float>> from_side(const std::vector<float>& dry, int far
 // babble's channel for most of the utterance and the talker fell from -5
 // to -18 dB second by second (-8.4 dB over it; with music -6.6 dB).
 // Compared per voiced frame, it now takes the talker's channel within
-// three seconds. The rest of the loss is the separation's: forced onto
-// the talker's channel from the start, the separation alone gives the
-// talker -7.7 dB while it takes the babble 45 dB down before the talker
-// speaks, so the talker is held to kTalkerLossAcross, not kTalkerChange.
-// The noise alone is printed: the gain control lifts babble or music that
-// the mask passes for speech by up to its maximum gain (1.5).
-constexpr double kTalkerLossAcross = 6.0;
+// three seconds. The rest of the loss is the separation's: it settles on
+// the talker's direction over the utterance (blind to phase, 3 s at a
+// time: -7.4, -4.3, -4.1, -2.8, -3.5, -3.7 dB in babble, -4.4 dB over
+// it; the same talker from no side, -1.9 dB), so the talker is held to
+// kTalkerLossAcross, not kTalkerChange. The noise alone is never lifted
+// (-0.6 dB in babble, -1.8 dB in music): the gain control is held to 1.0.
+// At 1.5 it lifted them by 2.5 and 1.4 dB, and the talker came out at
+// -0.9 dB.
+constexpr double kTalkerLossAcross = 5.0;
 
 TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
   const qktest::NsSceneSet& set = qktest::stored_ns_scene_set();
@@ -424,8 +439,8 @@ TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
     expect_within_full_scale(out, "vox2_48k.json", noise);
     const auto f = qktest::ns_figures(set, scene, out);
     std::printf("vox2_48k.json      %-6s from the other side at %.0f dB SNR: noise alone %+.1f dB, talker %+.1f dB, "
-                "SI-SDR %.1f -> %.1f dB\n",
-                noise, snr_db, -f.noise_drop_db, f.level_db, f.sdr_in_db, f.sdr_out_db);
+                "SI-SDR %.1f -> %.1f dB, talker blind to phase %+.1f dB\n",
+                noise, snr_db, -f.noise_drop_db, f.level_db, f.sdr_in_db, f.sdr_out_db, f.coherent_db);
     // Second by second, to show an engine that settles on the noise.
     std::printf("  talker per second:");
     const size_t sec = size_t(set.rate);
@@ -438,8 +453,15 @@ TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
       std::printf(" %+.1f", 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15)));
     }
     std::printf(" dB\n");
-    EXPECT_GE(f.level_db, -kTalkerLossAcross) << noise << " at " << snr_db << " dB SNR";
-    EXPECT_LE(f.level_db, kTalkerChange) << noise << " at " << snr_db << " dB SNR";
+    // Blind to phase, three seconds at a time: the separation settling.
+    const std::vector<float> moved(out.begin() + long(f.latency), out.end());
+    std::printf("  blind to phase, per 3 s:");
+    for (size_t b = set.lead; b + 3 * sec + f.latency <= n; b += 3 * sec)
+      std::printf(" %+.1f", qktest::coherent_level_db(scene.clean[0], moved, b, b + 3 * sec));
+    std::printf(" dB\n");
+    EXPECT_GE(f.coherent_db, -kTalkerLossAcross) << noise << " at " << snr_db << " dB SNR";
+    EXPECT_LE(f.coherent_db, kTalkerChange) << noise << " at " << snr_db << " dB SNR";
+    EXPECT_GE(f.noise_drop_db, 0.0) << noise << ": the noise alone raised";
   }
 }
 

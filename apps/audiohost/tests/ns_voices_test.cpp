@@ -19,12 +19,15 @@ namespace {
 
 // What a document is held to on the voices.
 enum class OnVoices {
-  kHeld,     // every voice within the bars of kBars
-  kPrinted,  // figures printed only
+  kHeld,       // every voice within the bars of kBars
+  kLevelHeld,  // every voice's level within the bars; its SI-SDR printed (a stage its engine fixes turns phase)
+  kPrinted,    // figures printed only
 };
 
-// The bars, per SNR: the talker's level (the output's projection on it)
-// within `level_db` of the input's either way, and its SI-SDR raised.
+// The bars, per SNR: the talker's level in the output, blind to phase
+// (coherent_level_db: a fixed high-pass turns phase without making the
+// voice quieter), within `level_db` of the input's either way, and its
+// SI-SDR raised. The output's projection on the talker is printed beside.
 struct Bar {
   double snr_db;
   double level_db;
@@ -48,10 +51,12 @@ const std::pair<const char*, OnVoices> kVoiceRules[] = {
     {"accelnr_48k.json", OnVoices::kHeld},
     // Today steph3 -14.7 dB at 0 dB SNR (SI-SDR -0.8 -> -3.9 dB), m7 -9.2 dB; steph3 -5.6 dB at 5 dB.
     {"hostnr_lstm_48k.json", OnVoices::kPrinted},
-    // Today steph3 -4.3 dB at 5 dB SNR and SI-SDR 4.2 -> -3.8 dB; no voice's SI-SDR is raised at 5 dB.
-    {"vox2_48k.json", OnVoices::kPrinted},
-    // Today steph3's SI-SDR 4.23 -> 4.17 dB at 5 dB SNR, not raised.
-    {"kws_16k.json", OnVoices::kPrinted},
+    // Level worst: steph3 -3.3 dB at 0 dB SNR, -2.9 dB at 5 dB. Its SI-SDR falls (steph3 4.2 -> -3.8 dB at
+    // 5 dB SNR): the engine's fixed 100 Hz high-pass turns the phase of clean speech to 1.1 dB SI-SDR.
+    {"vox2_48k.json", OnVoices::kLevelHeld},
+    // Level worst: f4 and m7 +3.0 dB at 0 dB SNR. Its SI-SDR is raised for every voice but steph3 at 5 dB
+    // SNR (4.23 -> 4.17 dB), beside the echo canceller's DC notch, which keeps clean speech at 8 dB.
+    {"kws_16k.json", OnVoices::kLevelHeld},
     // No network: a classic suppressor, and a chain that lowers no noise.
     {"classicnr_48k.json", OnVoices::kPrinted},
     {"certmode_48k.json", OnVoices::kPrinted},
@@ -89,15 +94,17 @@ class NsVoices : public ::testing::Test {
         const qktest::NsVoice& v = set.voices[i];
         const qktest::NsFigures& f = figures[i];
         std::printf("%-20s %-7s %-6s pink at %.0f dB SNR: talker %+5.1f dB, SI-SDR %5.2f -> %5.2f dB, "
-                    "STOI %.3f -> %.3f\n",
+                    "STOI %.3f -> %.3f, level blind to phase %+5.1f dB\n",
                     doc_.file, v.variant.c_str(), v.sex.c_str(), bar.snr_db, f.level_db, f.sdr_in_db, f.sdr_out_db,
-                    f.stoi_in, f.stoi_out);
-        if (rule_ != OnVoices::kHeld) continue;
+                    f.stoi_in, f.stoi_out, f.coherent_db);
+        if (rule_ == OnVoices::kPrinted) continue;
         const std::string what = std::string(doc_.file) + " " + v.variant + " (" + v.sex + ") at " +
                                  std::to_string(int(bar.snr_db)) + " dB SNR";
-        EXPECT_GE(f.level_db, -bar.level_db) << what;
-        EXPECT_LE(f.level_db, bar.level_db) << what;
-        EXPECT_GT(f.sdr_out_db, f.sdr_in_db) << what;
+        EXPECT_GE(f.coherent_db, -bar.level_db) << what;
+        EXPECT_LE(f.coherent_db, bar.level_db) << what;
+        if (rule_ == OnVoices::kHeld) {
+          EXPECT_GT(f.sdr_out_db, f.sdr_in_db) << what;
+        }
       }
     }
   }
