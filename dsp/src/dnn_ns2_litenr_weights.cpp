@@ -4,7 +4,7 @@
 #include "qk_dnn_ns2.h"
 
 namespace qk::dnn {
-namespace {
+namespace dnn2_litenr_tables_data {
 
 const float kInW[56] = {
     -0.0482284f, 0.27793f, -0.321198f, -0.22572f, -0.105832f, 0.06234f, -0.0102956f, 0.14599f,
@@ -11204,9 +11204,10 @@ const float kDecShift5[161] = {
     2.09959f,
 };
 
-}  // namespace
+}  // namespace dnn2_litenr_tables_data
 
 const Dnn2Tables& dnn2_litenr_tables() {
+  using namespace dnn2_litenr_tables_data;
   static const Dnn2Tables tables{
       kInW, kInB,
       {kEncW0, kEncW1, kEncW2, kEncW3, kEncW4, kEncW5},

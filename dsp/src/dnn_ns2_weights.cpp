@@ -4,7 +4,7 @@
 #include "qk_dnn_ns2.h"
 
 namespace qk::dnn {
-namespace {
+namespace dnn2_builtin_tables_data {
 
 const float kInW[56] = {
     -0.0507163f, 0.279841f, -0.323448f, -0.222668f, -0.104764f, 0.0611964f, -0.0111566f, 0.147619f,
@@ -11204,9 +11204,10 @@ const float kDecShift5[161] = {
     2.10758f,
 };
 
-}  // namespace
+}  // namespace dnn2_builtin_tables_data
 
 const Dnn2Tables& dnn2_builtin_tables() {
+  using namespace dnn2_builtin_tables_data;
   static const Dnn2Tables tables{
       kInW, kInB,
       {kEncW0, kEncW1, kEncW2, kEncW3, kEncW4, kEncW5},

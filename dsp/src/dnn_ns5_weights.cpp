@@ -4,7 +4,7 @@
 #include "qk_dnn_ns5.h"
 
 namespace qk::dnn {
-namespace {
+namespace dnn5_builtin_tables_data {
 
 const float kInW[120] = {
     0.114587f, 0.0972197f, -0.206507f, -0.20118f, -0.0605217f, 0.0466519f, 0.16036f, 0.153597f,
@@ -6911,9 +6911,10 @@ const float kDecShift6[257] = {
     2.2f,
 };
 
-}  // namespace
+}  // namespace dnn5_builtin_tables_data
 
 const Dnn5Tables& dnn5_builtin_tables() {
+  using namespace dnn5_builtin_tables_data;
   static const Dnn5Tables tables{
       kInW, kInB,
       {kEncW0, kEncW1, kEncW2, kEncW3, kEncW4, kEncW5},

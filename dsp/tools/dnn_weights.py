@@ -25,17 +25,21 @@ def write_table_file(path, kind, note, table_lines, layers, dec_layers, biases, 
     ref_lines.append("      {kLstmWIn0, kLstmWIn1}, {kLstmWRec0, kLstmWRec1}, {kLstmB0, kLstmB1},")
     ref_lines += ["      %s," % refs("kDec" + p, dec_layers) for p in parts]
     ref_lines[-1] = ref_lines[-1][:-1] + "};"
+    # Each set's tables in a namespace of its own, so that two sets of one
+    # kind, which name their tables alike, can share a unity batch.
+    space = function + "_data"
     text = ["// " + line for line in note] + [
         '#include "qk_dnn_ns%d.h"' % kind,
         "",
         "namespace qk::dnn {",
-        "namespace {",
+        "namespace %s {" % space,
         "",
     ] + table_lines + [
         "",
-        "}  // namespace",
+        "}  // namespace %s" % space,
         "",
         "const Dnn%dTables& %s() {" % (kind, function),
+        "  using namespace %s;" % space,
         "  static const Dnn%dTables tables{" % kind,
         "      kInW, kInB,",
     ] + ref_lines + [
