@@ -167,11 +167,6 @@ TEST(SignalMetrics, CoherentLevelIsBlindToPhase) {
     }
     return y;
   };
-  auto projection_db = [&](const std::vector<float>& out) {
-    double ro = 0.0, rr = 0.0;
-    for (size_t i = 0; i < n; ++i) ro += double(ref[i]) * out[i], rr += double(ref[i]) * ref[i];
-    return 20.0 * std::log10(std::max(std::fabs(ro / rr), 1e-15));
-  };
   struct Case {
     const char* name;
     std::vector<float> out;
@@ -197,7 +192,8 @@ TEST(SignalMetrics, CoherentLevelIsBlindToPhase) {
       EXPECT_NEAR(got, c.want_db, c.tol_db) << c.name;
     }
     if (c.phase_turned) {
-      EXPECT_LT(projection_db(c.out), c.want_db - 3.0) << c.name << ": the projection counts the turn";
+      EXPECT_LT(qktest::projection_level_db(ref, c.out, 0, n), c.want_db - 3.0)
+          << c.name << ": the projection counts the turn";
     }
   }
   EXPECT_LE(qktest::coherent_level_db(ref, ref, 0, 1000), -300.0) << "a stretch shorter than one frame";

@@ -271,12 +271,7 @@ void talker_figures(const std::vector<float>& ref, const std::vector<float>& noi
                     size_t b, size_t e, int rate, NsFigures* f) {
   f->sdr_in_db = sdr_db(ref, noisy, b, e, 0);
   f->sdr_out_db = sdr_db(ref, moved, b, e, 0);
-  double ro = 0.0, rr = 0.0;
-  for (size_t i = b; i < e; ++i) {
-    ro += double(ref[i]) * moved[i];
-    rr += double(ref[i]) * ref[i];
-  }
-  f->level_db = 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15));
+  f->level_db = projection_level_db(ref, moved, b, e);
   f->coherent_db = coherent_level_db(ref, moved, b, e);
   const std::vector<float> talker(ref.begin() + long(b), ref.begin() + long(e));
   f->stoi_in = stoi(talker, std::vector<float>(noisy.begin() + long(b), noisy.begin() + long(e)), rate);

@@ -127,6 +127,16 @@ size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, si
   return best;
 }
 
+double projection_level_db(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e) {
+  e = std::min({e, ref.size(), out.size()});
+  double ro = 0.0, rr = 0.0;
+  for (size_t i = b; i < e; ++i) {
+    ro += double(ref[i]) * out[i];
+    rr += double(ref[i]) * ref[i];
+  }
+  return 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15));
+}
+
 double coherent_level_db(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e,
                          size_t frame) {
   e = std::min({e, ref.size(), out.size()});

@@ -26,6 +26,10 @@ double sdr_db(const std::vector<float>& ref, const std::vector<float>& out, size
 // normalised, with ref over [b, e).
 size_t best_lag(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e, size_t max_lag);
 
+// The scale of ref in out over [b, e) (out already moved back by its
+// latency) in dB: out's projection on ref. A phase turn counts as loss.
+double projection_level_db(const std::vector<float>& ref, const std::vector<float>& out, size_t b, size_t e);
+
 // The level in dB of ref's part of out over [b, e) (out already moved back
 // by its latency), blind to phase: per frequency bin, out's transfer from
 // ref averaged over Hann frames of `frame` samples, weighted by ref's

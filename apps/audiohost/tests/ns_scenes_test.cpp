@@ -442,19 +442,13 @@ TEST(Vox2Document, FollowsTheTalkerWithTheNoiseOnTheOtherSide) {
                 "SI-SDR %.1f -> %.1f dB, talker blind to phase %+.1f dB\n",
                 noise, snr_db, -f.noise_drop_db, f.level_db, f.sdr_in_db, f.sdr_out_db, f.coherent_db);
     // Second by second, to show an engine that settles on the noise.
+    const std::vector<float> moved(out.begin() + long(f.latency), out.end());
     std::printf("  talker per second:");
     const size_t sec = size_t(set.rate);
-    for (size_t b = set.lead; b + sec + f.latency <= n; b += sec) {
-      double ro = 0.0, rr = 0.0;
-      for (size_t i = b; i < b + sec; ++i) {
-        ro += double(scene.clean[0][i]) * out[i + f.latency];
-        rr += double(scene.clean[0][i]) * scene.clean[0][i];
-      }
-      std::printf(" %+.1f", 20.0 * std::log10(std::max(std::fabs(ro / std::max(rr, 1e-30)), 1e-15)));
-    }
+    for (size_t b = set.lead; b + sec + f.latency <= n; b += sec)
+      std::printf(" %+.1f", qktest::projection_level_db(scene.clean[0], moved, b, b + sec));
     std::printf(" dB\n");
     // Blind to phase, three seconds at a time: the separation settling.
-    const std::vector<float> moved(out.begin() + long(f.latency), out.end());
     std::printf("  blind to phase, per 3 s:");
     for (size_t b = set.lead; b + 3 * sec + f.latency <= n; b += 3 * sec)
       std::printf(" %+.1f", qktest::coherent_level_db(scene.clean[0], moved, b, b + 3 * sec));
