@@ -31,7 +31,8 @@ Result solve2x2(const float* v0, const float* v1, float* w, DiscRule rule, doubl
   const double g = l2 * a - c;
   const double q = l2 * b - d;
 
-  // z = 1 / (f h - (v + je)(g + jq)), written as det / |det|^2.
+  // z = det / |det|^2 = 1 / conj(det): with the rows below, each output is
+  // its source exactly as heard at its stronger microphone, phase included.
   const double det_re = f * h - v * g + e * q;
   const double det_im = v * q + e * g;
   const double det2 = det_re * det_re + det_im * det_im;

@@ -50,7 +50,7 @@ M2 load(const float* f) {
 // the microphone where it is stronger.
 TEST(Demix2x2, SeparatesAKnownMixtureAndProjectsBack) {
   M2 A{};
-  A.m[0][0] = C(1.0, 0.0);
+  A.m[0][0] = C(0.8, 0.6);
   A.m[0][1] = C(0.3, -0.2);
   A.m[1][0] = C(0.4, 0.5);
   A.m[1][1] = C(0.9, 0.1);
@@ -72,10 +72,14 @@ TEST(Demix2x2, SeparatesAKnownMixtureAndProjectsBack) {
     const int s0 = straight ? 0 : 1;
     EXPECT_LT(std::abs(G.m[0][1 - s0]), 1e-3 * std::abs(G.m[0][s0]));
     EXPECT_LT(std::abs(G.m[1][s0]), 1e-3 * std::abs(G.m[1][1 - s0]));
-    const double big0 = std::max(std::abs(A.m[0][s0]), std::abs(A.m[1][s0]));
-    const double big1 = std::max(std::abs(A.m[0][1 - s0]), std::abs(A.m[1][1 - s0]));
-    EXPECT_NEAR(std::abs(G.m[0][s0]), big0, 1e-3);
-    EXPECT_NEAR(std::abs(G.m[1][1 - s0]), big1, 1e-3);
+    // Phase included: a turn left in a bin would differ from block to
+    // block as the matrix moves, and the overlapping frames would no
+    // longer add up.
+    const auto stronger = [&](int src) {
+      return std::abs(A.m[0][src]) >= std::abs(A.m[1][src]) ? A.m[0][src] : A.m[1][src];
+    };
+    EXPECT_LT(std::abs(G.m[0][s0] - stronger(s0)), 1e-3);
+    EXPECT_LT(std::abs(G.m[1][1 - s0] - stronger(1 - s0)), 1e-3);
   }
 }
 
