@@ -54,9 +54,9 @@ const std::pair<const char*, OnVoices> kVoiceRules[] = {
     // Level worst: steph3 -3.3 dB at 0 dB SNR, -2.9 dB at 5 dB. Its SI-SDR falls (steph3 4.2 -> -3.8 dB at
     // 5 dB SNR): the engine's fixed 100 Hz high-pass turns the phase of clean speech to 1.1 dB SI-SDR.
     {"vox2_48k.json", OnVoices::kLevelHeld},
-    // Level worst: f4 and m7 +3.0 dB at 0 dB SNR. Its SI-SDR is raised for every voice but steph3 at 5 dB
-    // SNR (4.23 -> 4.17 dB), beside the echo canceller's DC notch, which keeps clean speech at 8 dB.
-    {"kws_16k.json", OnVoices::kLevelHeld},
+    // Level worst: m7 +2.5 dB at 0 dB SNR; SI-SDR worst: steph3 4.23 -> 4.54 dB at 5 dB SNR. With the gain
+    // control allowed 5x, its gain moved within the utterance and steph3 fell to 4.17 dB.
+    {"kws_16k.json", OnVoices::kHeld},
     // No network: a classic suppressor, and a chain that lowers no noise.
     {"classicnr_48k.json", OnVoices::kPrinted},
     {"certmode_48k.json", OnVoices::kPrinted},
