@@ -455,16 +455,19 @@ def _rms(x):
 
 # ---------------------------------------------------------------- clips
 
+# Share of the clips that hold noise alone, unless a run asks otherwise.
+NOISE_ALONE = 0.1
+
 # SNR range (dB) of the clips that `babble` turns into a talker in babble.
 BABBLE_SNR = (-5.0, 5.0)
 
 
 def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: int = 0, babble: float = 0.0,
-          hum: float = 0.0, dry_noise: float = 0.0):
+          hum: float = 0.0, dry_noise: float = 0.0, noise_alone: float = NOISE_ALONE):
     """Yields `count` Clips of `seconds` at `rate` for `mics` microphones.
 
     SNR -5..20 dB on the first microphone, mixture level -40..-10 dBFS,
-    10 % noise alone, 10 % speech alone. The same arguments give the same
+    `noise_alone` (default 10 %) noise alone, 10 % speech alone. The same arguments give the same
     clips; clip i does not depend on count.
 
     babble (0..1): the fraction of clips of speech and noise whose noise is
@@ -497,10 +500,12 @@ def clips(split: str, rate: int, mics: int, seconds: float, count: int, seed: in
         raise ValueError("hum must be a fraction 0..1, not %r" % (hum,))
     if not 0.0 <= dry_noise <= 1.0:
         raise ValueError("dry_noise must be a fraction 0..1, not %r" % (dry_noise,))
+    if not 0.0 <= noise_alone <= 0.9:
+        raise ValueError("noise_alone must be a fraction 0..0.9, not %r" % (noise_alone,))
     for i in range(count):
         rng = np.random.default_rng([53, SPLITS.index(split), seed, i])
         what = rng.random()
-        has_speech, has_noise = what >= 0.1, what < 0.1 or what >= 0.2
+        has_speech, has_noise = what >= noise_alone, what < noise_alone or what >= noise_alone + 0.1
         extra = np.random.default_rng([54, SPLITS.index(split), seed, i])
         in_babble = has_speech and has_noise and extra.random() < babble
         in_hum = has_speech and has_noise and not in_babble and \

@@ -172,7 +172,7 @@ def full_band_clip(clip, n):
 
 
 def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0,
-             hum=0.0):
+             hum=0.0, noise_alone=data.NOISE_ALONE):
     """Spectra of a split's clips (first microphone): [(noisy, clean, noise, clip)];
     babble: see data.clips. babble_residual: the share (amplitude) of a
     babble that the target of a talker in babble keeps (the "clean" item
@@ -180,10 +180,10 @@ def load_set(kind, split, count, seconds, seed, babble=0.0, babble_residual=0.0,
     be lowered, not removed at the talker's cost. full_band (0..1): the
     share of clips made at 48 kHz instead (see full_band_clip), drawn apart
     from every other choice, so the clips it leaves alone are the same.
-    dry_noise, hum: see data.clips."""
+    dry_noise, hum, noise_alone: see data.clips."""
     out = []
-    wide = data.clips(split, 48000, 1, seconds, count, seed, babble, hum, dry_noise) if full_band else None
-    for i, clip in enumerate(data.clips(split, RATE, 1, seconds, count, seed, babble, hum, dry_noise)):
+    wide = data.clips(split, 48000, 1, seconds, count, seed, babble, hum, dry_noise, noise_alone) if full_band else None
+    for i, clip in enumerate(data.clips(split, RATE, 1, seconds, count, seed, babble, hum, dry_noise, noise_alone)):
         if wide is not None:
             clip48 = next(wide)
             if np.random.default_rng([55, seed, i]).random() < full_band:
@@ -495,6 +495,8 @@ def start_run(args, name, label=None, origin=None):
     # Options only some networks take: logged when set.
     extra = "".join(", %s %g" % (label, getattr(args, key)) for key, label in OPTIONAL_SETTINGS
                     if getattr(args, key, 0))
+    if getattr(args, "noise_alone", data.NOISE_ALONE) != data.NOISE_ALONE:
+        extra += ", noise alone %g" % args.noise_alone
     log("training %s: %d clips of %.1f s, %d held out, %d epochs, batch %d, crops %s, lr %g to %g, "
         "SI-SDR weight %g, waveform weight %g, speech weight %g%s, seed %d, time limit %s%s"
         % (label or name, args.clips, args.seconds, args.held, args.epochs, args.batch,
@@ -521,8 +523,9 @@ class Recipe:
         return dnn_mask.DnnMask(self.kind, seed=args.seed)
 
     def load_set(self, split, count, seconds, seed, babble=0.0, babble_residual=0.0, full_band=0.0, dry_noise=0.0,
-                 hum=0.0):
-        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual, full_band, dry_noise, hum)
+                 hum=0.0, noise_alone=data.NOISE_ALONE):
+        return load_set(self.kind, split, count, seconds, seed, babble, babble_residual, full_band, dry_noise, hum,
+                        noise_alone)
 
     def batch_masks(self, model, batch):
         """The network's masks of a batch of the items `fields` (noisy and
@@ -595,6 +598,8 @@ def train(kind, args, recipe=None):
     # Only the networks whose recipe takes it are offered --babble (train.py).
     extra = {key: getattr(args, key) for key in ("babble", "babble_residual", "full_band", "dry_noise", "hum")
              if getattr(args, key, 0)}
+    if getattr(args, "noise_alone", data.NOISE_ALONE) != data.NOISE_ALONE:
+        extra["noise_alone"] = args.noise_alone
     train_set = recipe.load_set("train", args.clips, args.seconds, args.seed, **extra)
     held = recipe.load_set("test", args.held, args.seconds, args.seed)
     noise_only = sum(1 for h in held if h[3].snr_db == -math.inf)

@@ -32,6 +32,7 @@ def _need_system_python():
 
 _need_system_python()
 
+import data  # noqa: E402
 from nets import front, kws, lstm101, ns2, ns5, s1m, tcnn  # noqa: E402
 
 # Network name -> module with train(args) and check(args).
@@ -88,6 +89,8 @@ def parse(argv):
                         "8 kHz (speech up to 8 kHz, as a 48 kHz user shows it)")
     p.add_argument("--hum", type=float, default=0.0,
                    help="lstm101, ns2, tcnn: fraction of the other training clips of speech and noise made mains hum")
+    p.add_argument("--noise-alone", type=float, default=data.NOISE_ALONE,
+                   help="lstm101, ns2: fraction of the training clips of noise alone")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=6, help="PyTorch threads (fewer on a busy machine)")
     p.add_argument("--out", help="run folder (default: the cache folder's runs/NETWORK)")
@@ -133,6 +136,10 @@ def parse(argv):
         p.error("--hum: only %s" % ", ".join(HUM_NETWORKS))
     if not 0.0 <= args.hum <= 1.0:
         p.error("--hum: a fraction 0..1")
+    if args.noise_alone != data.NOISE_ALONE and args.what not in ("lstm101", "ns2"):
+        p.error("--noise-alone: only lstm101, ns2")
+    if not 0.0 <= args.noise_alone <= 0.9:
+        p.error("--noise-alone: a fraction 0..0.9")
     return args
 
 

@@ -109,16 +109,17 @@ struct Expected {
 };
 
 // litenr_48k.json with type-2 tables of its own, trained on as many female
-// as male talkers and on noise that keeps its energy below 80 Hz (so that
-// a high voice in loud noise is kept): pink noise alone -39.8 dB and
-// SI-SDR +3.4 dB, hum -17.7 dB and +3.2 dB, clean speech 23.4 dB SI-SDR,
-// level -0.5 dB. The engines' tables it ran before (trained to keep the
-// talker in babble, on clips partly cut at 8 kHz as 48 kHz audio shows
-// them): pink -40.0 dB and +3.3 dB, hum -34.2 dB and +3.2 dB, clean
-// 24.2 dB, but a high female voice in pink noise at 0 dB SNR lowered by
-// 10.5 dB (ns_voices_test.cpp); the runs that kept more hum off took
-// that voice or the talker in babble down again. The tables before
-// those: pink -39.8 dB and +3.2 dB, hum -24.3 dB and +3.7 dB, clean
+// as male talkers, on noise that keeps its energy below 80 Hz (so that a
+// high voice in loud noise is kept) and on more clips of noise alone (so
+// that hum alone is not passed as voice): pink noise alone -39.8 dB and
+// SI-SDR +3.4 dB, hum -38.1 dB and +3.1 dB, clean speech 23.0 dB SI-SDR,
+// level -0.5 dB. Its tables before, trained without the extra noise
+// alone, kept hum alone at -17.7 dB. The engines' tables it ran before
+// those (trained to keep the talker in babble, on clips partly cut at
+// 8 kHz as 48 kHz audio shows them): pink -40.0 dB and +3.3 dB, hum
+// -34.2 dB and +3.2 dB, clean 24.2 dB, but a high female voice in pink
+// noise at 0 dB SNR lowered by 10.5 dB (ns_voices_test.cpp). The tables
+// before those: pink -39.8 dB and +3.2 dB, hum -24.3 dB and +3.7 dB, clean
 // 22.4 dB; with the untrained tables it shipped first: pink -0.5 dB and
 // +0.4 dB, hum -0.9 dB and +0.7 dB. echo_ns_48k.json with the front suppressor
 // trained to keep the talker in babble: pink noise alone -48.0 dB (SI-SDR
@@ -181,9 +182,9 @@ struct Expected {
 // +4.3 dB, clean level +3.9 dB. classicnr_48k.json: pink -20.4 dB but
 // SI-SDR -1.6 dB, clean speech 4.9 dB SI-SDR; certmode_48k.json lowers no
 // noise by more than 1.1 dB; litenr_16k.json (the 16 kHz copy): pink
-// -17.4 dB (+2.8 dB), hum -25.8 dB (+2.5 dB), clean speech 25.2 dB (the
-// engines' tables: -18.1 dB and +3.0 dB, -45.3 dB and +2.2 dB, 25.2 dB;
-// the tables before them: -24.8 dB and +2.9 dB, -29.0 dB and +2.8 dB,
+// -16.0 dB (+2.7 dB), hum -47.7 dB (+2.4 dB), clean speech 25.3 dB (its
+// tables before: -17.4 dB, -25.8 dB, 25.2 dB; the engines' tables:
+// -18.1 dB and +3.0 dB, -45.3 dB and +2.2 dB, 25.2 dB; the tables before them: -24.8 dB and +2.9 dB, -29.0 dB and +2.8 dB,
 // 22.9 dB). The
 // mask document litenr_16k_mask.json writes a mask, not audio, and is not
 // run here. The other documents miss the bar today.
@@ -229,13 +230,15 @@ const Expected* expected(const char* doc, const char* noise) {
 //   0.780 -> 0.782;
 // - echo_ns_48k.json: -2.5 and -2.0 dB, 0.614 -> 0.621 and 0.780 -> 0.791
 //   (its tables before: -10.0 and -4.4 dB, 0.614 -> 0.390);
-// - litenr_48k.json: -2.5 and -2.0 dB, 0.614 -> 0.618 and 0.780 -> 0.786
-//   (the engines' tables: -1.9 and -1.5 dB, 0.614 -> 0.617 and 0.780 ->
-//   0.788; the tables before those: -5.2 and -2.4 dB, 0.614 -> 0.541;
-//   their network read energy in its top bins, 7.7-8 kHz, which 16 kHz
-//   speech lacks, as noise);
-// - litenr_16k.json: -2.1 and -1.7 dB, 0.614 -> 0.620 and 0.780 -> 0.788
-//   (the engines' tables: -1.4 and -1.2 dB, 0.620 and 0.790);
+// - litenr_48k.json: -1.8 and -1.5 dB, 0.614 -> 0.614 (0.61429 against
+//   0.61384) and 0.780 -> 0.785 (its tables before: -2.5 and -2.0 dB,
+//   0.618 and 0.786; the engines' tables: -1.9 and -1.5 dB, 0.614 ->
+//   0.617 and 0.780 -> 0.788; the tables before those: -5.2 and -2.4 dB,
+//   0.614 -> 0.541; their network read energy in its top bins,
+//   7.7-8 kHz, which 16 kHz speech lacks, as noise);
+// - litenr_16k.json: -1.6 and -1.3 dB, 0.614 -> 0.617 and 0.780 -> 0.787
+//   (its tables before: -2.1 and -1.7 dB, 0.620 and 0.788; the engines'
+//   tables: -1.4 and -1.2 dB, 0.620 and 0.790);
 // - hostnr_lstm_48k.json: -1.9 and -1.4 dB, 0.614 -> 0.626 and 0.780 ->
 //   0.787 (its model bin before: -6.4 and -2.4 dB, 0.614 -> 0.538; the
 //   runs fine-tuned with babble alone lost hum's SI-SDR bar, since steady

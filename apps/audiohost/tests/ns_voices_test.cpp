@@ -43,8 +43,8 @@ const std::pair<const char*, OnVoices> kVoiceRules[] = {
     {"echo_ns_48k.json", OnVoices::kHeld},  // worst: steph3 -2.2 dB at 0 dB SNR
     {"vox4_48k.json", OnVoices::kHeld},     // worst: steph3 SI-SDR 4.2 -> 5.1 dB at 5 dB SNR
     // litenr's own type-2 tables, trained on as many female as male talkers and on noise below 80 Hz.
-    {"litenr_16k.json", OnVoices::kHeld},  // worst: steph3 -2.6 dB at 0 dB SNR, -1.9 dB at 5 dB
-    // worst: steph3 -4.6 dB at 0 dB SNR (SI-SDR -0.8 -> 4.6 dB), -2.3 dB at 5 dB; the engines' tables
+    {"litenr_16k.json", OnVoices::kHeld},  // worst: steph3 -1.9 dB at 0 dB SNR, -1.5 dB at 5 dB
+    // worst: steph3 -3.4 dB at 0 dB SNR (SI-SDR -0.8 -> 5.2 dB), -1.9 dB at 5 dB; the engines' tables
     // it had before: -10.5 dB (SI-SDR -0.8 -> -1.5 dB) and -4.4 dB.
     {"litenr_48k.json", OnVoices::kHeld},
     // worst: steph3 -1.6 dB at 0 dB SNR; the network before: -18.0 dB (SI-SDR -0.8 -> -6.2 dB).

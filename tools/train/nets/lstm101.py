@@ -382,19 +382,21 @@ def module_spectra(x, rate):
 
 
 def load_set(split, rate, seconds, count, seed, report=False, babble=0.0, babble_residual=0.0, only_babble=False,
-             hum=0.0, dry_noise=0.0):
+             hum=0.0, dry_noise=0.0, noise_alone=None):
     """[(noisy low band, clean low band, extra)]: the lowest 161 bins of the
     module's spectra of the noisy and the clean signal (complex64 [T, 161],
     undivided: the loss reads them as 320-point frames) and, with report,
     (the clip's SNR, its length in samples). babble, babble_residual: as
     masktrain.load_set (the target of a talker in babble keeps that share
     of the babble); only_babble: just the clips of a talker in babble;
-    hum, dry_noise: see data.clips."""
+    hum, dry_noise, noise_alone: see data.clips."""
     import masktrain
-    from data import clips  # the kit's clips; tools/train is on the path
+    from data import NOISE_ALONE, clips  # the kit's clips; tools/train is on the path
     out = []
+    if noise_alone is None:
+        noise_alone = NOISE_ALONE
     for clip in clips(split, rate, 1, seconds, count, seed=seed, babble=babble, hum=hum,
-                      dry_noise=dry_noise):
+                      dry_noise=dry_noise, noise_alone=noise_alone):
         if only_babble and not masktrain.in_babble(clip):
             continue
         target = masktrain.training_target(clip, babble_residual)
@@ -482,7 +484,8 @@ def train(args):
     opt = torch.optim.Adam(model.parameters(), lr=opts.lr)
     train_set = load_set("train", rate, args.seconds, args.clips, seed, babble=float(_arg(args, "babble", 0.0)),
                          babble_residual=float(_arg(args, "babble_residual", 0.0)), hum=float(_arg(args, "hum", 0.0)),
-                         dry_noise=float(_arg(args, "dry_noise", 0.0)))
+                         dry_noise=float(_arg(args, "dry_noise", 0.0)),
+                         noise_alone=_arg(args, "noise_alone", None))
     held = load_set("test", rate, args.seconds, args.held, seed + 1000, report=True)
     # Held-out talkers in babble at -5..5 dB SNR (another seed's clips).
     babble_held = load_set("test", rate, args.seconds, BABBLE_HELD, seed + 1001, babble=1.0, only_babble=True)
