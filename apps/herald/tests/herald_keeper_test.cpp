@@ -178,7 +178,9 @@ TEST_F(HeraldProcessTest, HeadsetPluggedInWearerModeGetsTheHeadsetToastFromTheSe
   set_jack_state(8);
   ASSERT_TRUE(wait_until([&] { return keeper_log().find("Audio Jack Plug-out") != std::string::npos; }, 20000));
   set_jack_state(1);
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  // The plug-in reaches the service, which then starts the notifier as the
+  // user: under a sanitizer on a loaded machine that took more than 10 s.
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 30000)) << notifier_log();
   const json rec = records()[0];
   EXPECT_EQ(rec["aumid"], "Qorvak.AudioDriver.HeadsetNotification");
   EXPECT_EQ(rec["texts"], json::array({"Please keep the headset microphone within 5 cm of your mouth while "
