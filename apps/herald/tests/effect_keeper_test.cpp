@@ -135,7 +135,7 @@ TEST_F(EffectByHandTest, OnlyANewStreamWithItsOwnSessionShowsAndEachToastGoesWit
   // A stream and its session: shown, counted, and gone when that session
   // ends (an "endpoint" that is no text asks nothing).
   stream({{"apoid", t + 300}, {"endpoint", 5}, {"audio_sessions", {app("teams.exe", 1, t + 301)}}}, true);
-  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
   json rec = effect_records()[0];
   EXPECT_EQ(rec["texts"], kShownTexts);
   EXPECT_EQ(actions(rec), kButtons.get<std::vector<json>>());
@@ -157,11 +157,11 @@ TEST_F(EffectByHandTest, OnlyANewStreamWithItsOwnSessionShowsAndEachToastGoesWit
   // takes the toast away.
   const int64_t late = (int64_t(1) << 31) + 1;
   stream({{"apoid", int32_t(uint32_t(late))}, {"audio_sessions", {app("teams.exe", 1, late - 1)}}});
-  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
   session_ended(json::array({app("teams.exe", 0, late - 1)}));
   ASSERT_TRUE(wait_until([&] { return effect_records().empty(); }, 10000)) << notifier_log();
   stream({{"apoid", INT32_MAX}, {"audio_sessions", {app("teams.exe", 1, late)}}}, true);
-  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
   // The count is written just after the toast shows.
   EXPECT_TRUE(wait_until([&] { return count() == 3u; }, 10000)) << count().value_or(0);
 
@@ -206,7 +206,7 @@ TEST_F(EffectByHandTest, AClickedRequestIsAnsweredBeforeTheNotifierEnds) {
   ASSERT_TRUE(child);
   const int64_t t = 1750000000;
   stream({{"apoid", t}, {"endpoint", fx::kMicArray}, {"audio_sessions", {app("teams.exe", 1, t)}}});
-  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
   EXPECT_EQ(effect_records()[0]["texts"].size(), 3u);
   answer_record(effect_records()[0], "action=1026");
   ASSERT_TRUE(child->wait(20000));
@@ -228,7 +228,7 @@ TEST_F(EffectByHandTest, WithoutTheSettingsAppEveryMatchedStreamShowsTheInstallT
   const int64_t t = 1800000000;
   for (int i = 0; i < 2; ++i) {
     stream({{"apoid", t + 10 * i}, {"audio_sessions", {app("teams.exe", 1, t + 10 * i)}}}, i == 1);
-    ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
+    ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
     const json rec = effect_records()[0];
     EXPECT_EQ(rec["texts"],
               json::array({"Your Microphone Effects are enabled",
@@ -263,7 +263,7 @@ TEST_F(EffectByHandTest, WithoutTheTokenTheSettingsAppIsLaunchedOrItsInstallAske
   write_machine();
   const long long at = monotonic_ms();
   auto child = herald({"effect"});
-  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
   EXPECT_EQ(effect_records()[0]["texts"],
             json::array({"Please install the Dravon Smart Noise Suppression Settings app first."}));
   EXPECT_TRUE(effect_records()[0]["actions"].empty());
@@ -388,7 +388,7 @@ TEST_F(EffectChainTest, ACaptureStreamOfARunningAppShowsTheToastUntilItsSessionE
   const pid_t teams = app("teams.exe");
   std::string instance;
   stream(teams, &instance);
-  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 15000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
   const json rec = effect_records()[0];
   json texts = kShownTexts;
   texts.push_back(kVoiceIdText);
@@ -407,7 +407,7 @@ TEST_F(EffectChainTest, ACaptureStreamOfARunningAppShowsTheToastUntilItsSessionE
   // switched off, the notifier gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   stream(teams, &instance);
-  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 15000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
   // The count is written just after the toast shows.
   EXPECT_TRUE(wait_until([&] { return count() == 2u; }, 10000)) << count().value_or(0);
   const pid_t notifier = effect_records()[0]["pid"];
@@ -437,7 +437,7 @@ TEST_F(EffectChainTest, DontShowAgainSwitchesTheToastOffAndABodyClickSendsNothin
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::string instance;
     stream(teams, &instance);
-    ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, 15000)) << notifier_log();
+    ASSERT_TRUE(wait_until([&] { return effect_records().size() == 1; }, kToastShownMs)) << notifier_log();
     // A device without speaker extraction: two texts.
     EXPECT_EQ(effect_records()[0]["texts"], kShownTexts);
     const pid_t notifier = effect_records()[0]["pid"];

@@ -45,7 +45,7 @@ TEST_F(HeraldProcessTest, RestartToastWithTheTokenInsideALongerTextStaysAfterThe
   stop_signal();
   const std::string token = "--" + NotifierLaunchToken() + "--";
   auto child = herald({"reboot", token});
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, kToastShownMs)) << notifier_log();
   const json rec = records()[0];
   EXPECT_EQ(rec["aumid"], "Qorvak.AudioDriver.RebootNotification");
   EXPECT_EQ(rec["texts"], json::array({"Restart required",
@@ -72,7 +72,7 @@ TEST_F(HeraldProcessTest, TextsFollowTheUsersLanguage) {
   for (const Case& c : {Case{"fr_CA.UTF-8", "Redémarrage nécessaire"}, Case{"es_ES.UTF-8", "Restart required"},
                         Case{"zh_HK.UTF-8", "需要重新啟動"}, Case{"ja_JP.UTF-8", "再起動が必要です"}}) {
     auto child = herald({"reboot", NotifierLaunchToken()}, {std::string("LANG=") + c.lang});
-    ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << c.lang;
+    ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, kToastShownMs)) << c.lang;
     EXPECT_EQ(records()[0]["texts"][0], c.first_text) << c.lang;
     stop_signal().set();
     ASSERT_TRUE(child->wait(5000));
@@ -86,7 +86,7 @@ TEST_F(HeraldProcessTest, NewVoiceIdModelToastEndsWithItsExitEvent) {
   auto exit_event = platform::ipc::Event::create_named("Global\\exit_new_se_model_event", false, false, true);
   ASSERT_TRUE(exit_event);
   auto child = herald({"new_voiceid_model", NotifierLaunchToken()});
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, kToastShownMs)) << notifier_log();
   EXPECT_EQ(records()[0]["texts"], json::array({"Re-register your voiceid to have a better calling experience"}));
   EXPECT_TRUE(mutex_exists("Global\\QorvakNewVoiceidMutex"));
   const long long at = monotonic_ms();
@@ -115,7 +115,7 @@ TEST_F(HeraldProcessTest, HeadsetToastUnansweredForTenSecondsOrAnsweredAfterThre
   set_count(1);
   // Unanswered: ten passes, then the count goes up.
   auto first = herald({"3p5headset", NotifierLaunchToken()});
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, kToastShownMs)) << notifier_log();
   const long long shown = monotonic_ms();
   ASSERT_TRUE(first->wait(20000));
   EXPECT_GT(monotonic_ms() - shown, 8000);
@@ -125,7 +125,7 @@ TEST_F(HeraldProcessTest, HeadsetToastUnansweredForTenSecondsOrAnsweredAfterThre
 
   // Answered after about three seconds: ends within the pass that sees it.
   auto second = herald({"3p5headset", NotifierLaunchToken()});
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, kToastShownMs));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long long answered = monotonic_ms();
   answer_record(records()[0], "action=dismissed");
@@ -143,12 +143,12 @@ TEST_F(HeraldProcessTest, LoudnessToastsOfTheRunningServiceEndWithItsStop) {
                                   {"endpoint", mic}, {"process_mode", 0}, {"notify_type", "loudness"}}
                                  .dump();
   EXPECT_EQ(rpc(report), answer("null"));
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, kToastShownMs)) << notifier_log();
   EXPECT_EQ(records()[0]["texts"],
             json::array({"Detected the loudness voice that may disturb surrounding individuals."}));
   EXPECT_TRUE(mutex_exists("Global\\QorvakLoudnessMutex"));
   EXPECT_EQ(rpc(report), answer("null"));
-  ASSERT_TRUE(wait_until([&] { return records().size() == 2; }, 10000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return records().size() == 2; }, kToastShownMs)) << notifier_log();
   const int pid = records()[0]["pid"];
   EXPECT_EQ(records()[1]["pid"], pid);
   EXPECT_EQ(stop(), 0);
@@ -178,9 +178,7 @@ TEST_F(HeraldProcessTest, HeadsetPluggedInWearerModeGetsTheHeadsetToastFromTheSe
   set_jack_state(8);
   ASSERT_TRUE(wait_until([&] { return keeper_log().find("Audio Jack Plug-out") != std::string::npos; }, 20000));
   set_jack_state(1);
-  // The plug-in reaches the service, which then starts the notifier as the
-  // user: under a sanitizer on a loaded machine that took more than 10 s.
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 30000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, kToastShownMs)) << notifier_log();
   const json rec = records()[0];
   EXPECT_EQ(rec["aumid"], "Qorvak.AudioDriver.HeadsetNotification");
   EXPECT_EQ(rec["texts"], json::array({"Please keep the headset microphone within 5 cm of your mouth while "

@@ -15,6 +15,12 @@ using json = nlohmann::json;
 
 constexpr const char* kToastCounterKey = "SOFTWARE\\QorvakToast";
 
+// How long a notifier may take to show its toast: it is a process of its
+// own, started by the test or by the service as the user, and under a
+// sanitizer on a loaded machine that start alone has taken over 10 s.
+// A deadline on an event, so a passing run is not slowed.
+constexpr int kToastShownMs = 30000;
+
 template <class Base>
 struct HeraldProcessFixture : Base {
   std::unique_ptr<platform::ipc::Event> stop_event;
