@@ -27,10 +27,10 @@ struct VoiceIdTest : HeraldProcessFixture<KeeperAutoRegTest> {
     return nullptr;
   }
   // Waits for the question's toast and clicks on it: a button, or the
-  // argument given.
+  // argument given. The first question waits on the notifier's start.
   static bool click(int question, int answer) { return click(question, button(question, answer)); }
   static bool click(int question, const std::string& argument) {
-    if (!wait_until([&] { return !shown(question).is_null(); }, 10000)) {
+    if (!wait_until([&] { return !shown(question).is_null(); }, kToastShownMs)) {
       ADD_FAILURE() << "question " << question << " not shown: " << json(records()).dump() << notifier_log();
       return false;
     }
@@ -73,7 +73,7 @@ TEST_F(VoiceIdTest, ServiceRegistrationAsksAppliesAndSavesAtTheMeetingEnd) {
   ASSERT_EQ(set("enable", 1), answer("null"));
   ASSERT_EQ(speaker_id(voice(600)), answer("null"));
 
-  ASSERT_TRUE(wait_until([&] { return !shown(kApply).is_null(); }, 15000)) << notifier_log();
+  ASSERT_TRUE(wait_until([&] { return !shown(kApply).is_null(); }, kToastShownMs)) << notifier_log();
   const json first = shown(kApply);
   EXPECT_EQ(first["aumid"], "Qorvak.AudioDriver.VoiceIDNotification");
   ASSERT_EQ(first["texts"].size(), 1u);
