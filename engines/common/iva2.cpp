@@ -90,21 +90,8 @@ int iva_process(IvaState* st, float* in, float* spec_out, float* out) {
     }
     const float a = st->alpha;
     const float phi = static_cast<float>((1.0 - a) * std::pow(r + 0.01, (st->gamma - 2.0) / 2.0));
-    for (int k = 0; k < bins; ++k) {
-      float* V = st->V[s][k];
-      const float x0r = X0[2 * k], x0i = X0[2 * k + 1], x1r = X1[2 * k], x1i = X1[2 * k + 1];
-      // x x^H: [|x0|^2, x0 conj(x1); x1 conj(x0), |x1|^2]
-      const float c01r = x0r * x1r + x0i * x1i;
-      const float c01i = x0i * x1r - x0r * x1i;
-      V[0] = a * V[0] + phi * (x0r * x0r + x0i * x0i);
-      V[1] = a * V[1];
-      V[2] = a * V[2] + phi * c01r;
-      V[3] = a * V[3] + phi * c01i;
-      V[4] = a * V[4] + phi * c01r;
-      V[5] = a * V[5] - phi * c01i;
-      V[6] = a * V[6] + phi * (x1r * x1r + x1i * x1i);
-      V[7] = a * V[7];
-    }
+    for (int k = 0; k < bins; ++k)
+      qk::demix::covariance_update(st->V[s][k], a, phi, X0[2 * k], X0[2 * k + 1], X1[2 * k], X1[2 * k + 1]);
   }
 
   // Any NaN or infinity in the new demixing resets the separation: an

@@ -6,6 +6,7 @@
 
 #include "engine_log.h"
 #include "hop_window.h"
+#include "qk_demix2x2.h"
 
 using namespace qk::wake;
 
@@ -115,13 +116,7 @@ int arrayProcessBeamfrom_process(BeamState* st, const float* mask, float exponen
     // R += q x x^H, no forgetting.
     const float q = m > 0.8f ? m : 0.001f;
     float* R = st->R[f];
-    const float c01r = x0r * x1r + x0i * x1i, c01i = x0i * x1r - x0r * x1i;
-    R[0] += q * (x0r * x0r + x0i * x0i);
-    R[2] += q * c01r;
-    R[3] += q * c01i;
-    R[4] += q * c01r;
-    R[5] -= q * c01i;
-    R[6] += q * (x1r * x1r + x1i * x1i);
+    qk::demix::covariance_update(R, 1.0f, q, x0r, x0i, x1r, x1i);
     // T = P R: the first column and the trace give the weights.
     const float t00r = P[0] * R[0] - P[1] * R[1] + P[2] * R[4] - P[3] * R[5];
     const float t00i = P[0] * R[1] + P[1] * R[0] + P[2] * R[5] + P[3] * R[4];

@@ -171,20 +171,8 @@ int arrayProcessBSS(UnmixBssState* st, float* in, float* z, float* out) {
     const float a = st->bf_alpha;
     const float v = (1.0f - a) * (1.0f / (band_sum(p, 0, 127) + 1e-10f) + 1.0f / (band_sum(p, 64, 191) + 1e-10f) +
                                   1.0f / (band_sum(p, 128, 255) + 1e-10f) + 1.0f / (band_sum(p, 192, 320) + 1e-10f));
-    for (int k = 0; k < kBssBins; ++k) {
-      float* V = st->cov[o][k];
-      const float x0r = X0[2 * k], x0i = X0[2 * k + 1], x1r = X1[2 * k], x1i = X1[2 * k + 1];
-      const float c01r = x0r * x1r + x0i * x1i;  // X0 conj(X1)
-      const float c01i = x0i * x1r - x0r * x1i;
-      V[0] = a * V[0] + v * (x0r * x0r + x0i * x0i);
-      V[1] = a * V[1];
-      V[2] = a * V[2] + v * c01r;
-      V[3] = a * V[3] + v * c01i;
-      V[4] = a * V[4] + v * c01r;
-      V[5] = a * V[5] - v * c01i;
-      V[6] = a * V[6] + v * (x1r * x1r + x1i * x1i);
-      V[7] = a * V[7];
-    }
+    for (int k = 0; k < kBssBins; ++k)
+      qk::demix::covariance_update(st->cov[o][k], a, v, X0[2 * k], X0[2 * k + 1], X1[2 * k], X1[2 * k + 1]);
   }
 
   // New demixing. A singular covariance gives infinite matrices without a

@@ -93,8 +93,9 @@ TEST(FuzzedSegments, CallsOnObjectsInUseNeverCrashOrHangWhileAnotherProcessWrite
   const auto start = std::chrono::steady_clock::now();
   automatic->set();
   automatic->wait(0);
-  if (const uint32_t got = mutex->wait(0); got == kWaitObject0 || got == kWaitAbandoned)
+  if (const uint32_t got = mutex->wait(0); got == kWaitObject0 || got == kWaitAbandoned) {
     EXPECT_TRUE(mutex->release());
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, kHangBound);
 }
 
