@@ -1,5 +1,6 @@
 // Small pieces of the frame chain: the two fixed filters, the channel
 // choice and the 16-bit conversion.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -36,6 +37,13 @@ void equaliser(float* x, int n, float* s) {
 
 namespace {
 constexpr int kMinVoicedToSwitch = 50;
+// The leads of 70, 100 and 300 are energies of a talker near -30 dBFS,
+// where the louder channel of a decision reads 400 and more. A quieter
+// scene is compared as if lifted to that level (up to 20 dB), so that the
+// same talker 10 dB quieter is still followed: without the lift its
+// channel never led by 70, and the engine stayed on the babble's.
+constexpr float kLevelForLeads = 400.0f;
+constexpr float kMaxLift = 100.0f;
 }  // namespace
 
 void choose_channel(ChannelChoice& c, const bool voiced[2], const float energy[2]) {
@@ -55,7 +63,9 @@ void choose_channel(ChannelChoice& c, const bool voiced[2], const float energy[2
     for (int ch = 0; ch < 2; ++ch)
       per100[ch] = c.vad_count[ch] > 0 ? c.vad_energy[ch] * (100.0f / static_cast<float>(c.vad_count[ch])) : 0.0f;
     const int candidate = per100[0] <= per100[1] ? 1 : 0;
-    const float diff = std::fabs(per100[0] - per100[1]);
+    const float louder = std::max(per100[0], per100[1]);
+    const float lift = louder > 0.0f ? std::clamp(kLevelForLeads / louder, 1.0f, kMaxLift) : 1.0f;
+    const float diff = std::fabs(per100[0] - per100[1]) * lift;
     const bool other = candidate != c.selected_channel;
     if (other && diff > 70.0f) {
       c.switch_count += 1;

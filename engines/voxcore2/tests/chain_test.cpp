@@ -82,13 +82,21 @@ TEST(ChannelChoice, DecisionRule) {
     int voiced1;
     std::vector<int> expected;
   };
-  // Energies are per voiced frame; a decision sums 100 frames.
+  // Energies are per voiced frame; a decision sums 100 frames. The leads
+  // are read at a talker's level near -30 dBFS (a decision's louder
+  // channel at 400 or more); a quieter decision is lifted to it.
   const Case cases[] = {
-      {"lead of 80 switches at the third decision", 1, 0.8f, 0.0f, 100, {1, 1, 0, 0}},
-      {"lead just under 70 never switches", 1, 0.69f, 0.0f, 100, {1, 1, 1, 1}},
-      {"lead of 301 switches at once", 1, 3.01f, 0.0f, 100, {0, 0}},
-      {"count lead over 50 with energy lead over 100", 1, 1.01f, 0.0f, 40, {0}},
-      {"energy lead of 101 without the count lead waits", 1, 1.01f, 0.0f, 100, {1, 1, 0}},
+      {"lead of 80 switches at the third decision", 1, 4.8f, 4.0f, 100, {1, 1, 0, 0}},
+      {"lead just under 70 never switches", 1, 4.69f, 4.0f, 100, {1, 1, 1, 1}},
+      {"lead of 301 switches at once", 1, 7.01f, 4.0f, 100, {0, 0}},
+      {"count lead over 50 with energy lead over 100", 1, 5.01f, 4.0f, 40, {0}},
+      {"energy lead of 101 without the count lead waits", 1, 5.01f, 4.0f, 100, {1, 1, 0}},
+      // The same 1 dB lead at 400 against 320, 10 and 20 dB quieter, is
+      // followed alike; 30 dB quieter, beyond the 20 dB lift, it is not.
+      {"lead of 400 over 320 switches at the third decision", 1, 4.0f, 3.2f, 100, {1, 1, 0, 0}},
+      {"10 dB quieter, the same", 1, 0.4f, 0.32f, 100, {1, 1, 0, 0}},
+      {"20 dB quieter, the same", 1, 0.04f, 0.032f, 100, {1, 1, 0, 0}},
+      {"30 dB quieter never switches", 1, 0.004f, 0.0032f, 100, {1, 1, 1, 1}},
       // Channel 1 a talker who pauses, channel 0 babble voiced in every
       // frame: energies are compared per voiced frame, and half a second
       // of voice lets the candidate take over.
