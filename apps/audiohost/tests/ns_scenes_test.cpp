@@ -150,11 +150,12 @@ struct Expected {
 // voices); clean speech -0.7 dB in level but at 7.6 dB SI-SDR, the echo
 // canceller's DC notch (8.2 dB on microphone 0 alone). Without the
 // post-mask: pink -1 dB and +1.1 dB, hum -10 dB and +1.0 dB. hostnr_lstm_48k.json, the
-// type-101 network with the shipped model bin: pink noise alone -23.3 dB
-// and SI-SDR +3.2 dB, hum -48.4 dB and +3.2 dB, babble -1.4 dB and
-// +0.3 dB; clean speech 28.8 dB SI-SDR, 0.6 dB lower (the bin before,
-// which cut the talker in babble: pink -18.5 dB and +3.2 dB, hum
-// -50.6 dB and +3.2 dB, clean 24.8 dB). kws_16k.json on the
+// type-101 network with the shipped model bin, which keeps high voices:
+// pink noise alone -12.2 dB and SI-SDR +3.2 dB, hum -36.4 dB and +3.1 dB,
+// babble -1.3 dB and +0.1 dB; clean speech 23.2 dB SI-SDR, 0.7 dB lower
+// (the bin before, which lowered a high voice by 15 dB in pink noise at
+// 0 dB SNR: pink -23.3 dB and +3.2 dB, hum -48.4 dB and +3.2 dB, clean
+// 28.8 dB and 0.6 dB lower). kws_16k.json on the
 // 16 kHz copy (microphone 0 after echo cancellation until the detector's
 // first reset), with the trained estimator and its mask floored at 0.1:
 // pink noise alone -13.2 dB (SI-SDR +1.3 dB), hum -19.4 dB (+2.8 dB),
@@ -239,9 +240,10 @@ const Expected* expected(const char* doc, const char* noise) {
 // - litenr_16k.json: -1.6 and -1.3 dB, 0.614 -> 0.617 and 0.780 -> 0.787
 //   (its tables before: -2.1 and -1.7 dB, 0.620 and 0.788; the engines'
 //   tables: -1.4 and -1.2 dB, 0.620 and 0.790);
-// - hostnr_lstm_48k.json: -1.9 and -1.4 dB, 0.614 -> 0.626 and 0.780 ->
-//   0.787 (its model bin before: -6.4 and -2.4 dB, 0.614 -> 0.538; the
-//   runs fine-tuned with babble alone lost hum's SI-SDR bar, since steady
+// - hostnr_lstm_48k.json: -2.7 and -2.0 dB, 0.614 -> 0.615 and 0.780 ->
+//   0.785 (its model bin before: -1.9 and -1.4 dB, 0.626 and 0.787; the
+//   one before that: -6.4 and -2.4 dB, 0.614 -> 0.538; the runs
+//   fine-tuned with babble alone lost hum's SI-SDR bar, since steady
 //   harmonics then pass as a voice: more hum clips in the mixtures hold it);
 // - vox4_48k.json: -0.7 and -0.8 dB (-0.1 and -0.2), 0.613 -> 0.628 and
 //   0.779 -> 0.782;

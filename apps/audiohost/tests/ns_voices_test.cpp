@@ -36,9 +36,7 @@ constexpr Bar kBars[] = {{0.0, 6.0}, {5.0, 3.0}};
 
 // Every shipped document has an entry (checked below). The documents whose
 // gains no trained network decides are printed for comparison; the others
-// are held, except those that miss a bar today, which are printed until
-// their networks have learnt more voices (the worst figure beside each;
-// steph3 is the highest voice).
+// are held (the worst figure beside each; steph3 is the highest voice).
 const std::pair<const char*, OnVoices> kVoiceRules[] = {
     {"echo_ns_48k.json", OnVoices::kHeld},  // worst: steph3 -2.2 dB at 0 dB SNR
     {"vox4_48k.json", OnVoices::kHeld},     // worst: steph3 SI-SDR 4.2 -> 5.1 dB at 5 dB SNR
@@ -49,8 +47,9 @@ const std::pair<const char*, OnVoices> kVoiceRules[] = {
     {"litenr_48k.json", OnVoices::kHeld},
     // worst: steph3 -1.6 dB at 0 dB SNR; the network before: -18.0 dB (SI-SDR -0.8 -> -6.2 dB).
     {"accelnr_48k.json", OnVoices::kHeld},
-    // Today steph3 -14.7 dB at 0 dB SNR (SI-SDR -0.8 -> -3.9 dB), m7 -9.2 dB; steph3 -5.6 dB at 5 dB.
-    {"hostnr_lstm_48k.json", OnVoices::kPrinted},
+    // worst: steph3 -4.1 dB at 0 dB SNR (SI-SDR -0.8 -> 4.1 dB), -2.0 dB at 5 dB; the bin before: -14.6 dB
+    // (SI-SDR -0.8 -> -3.9 dB) and -5.5 dB, m7 -8.5 dB.
+    {"hostnr_lstm_48k.json", OnVoices::kHeld},
     // Level worst: steph3 -3.3 dB at 0 dB SNR, -2.9 dB at 5 dB. Its SI-SDR falls (steph3 4.2 -> -3.8 dB at
     // 5 dB SNR): the engine's fixed 100 Hz high-pass turns the phase of clean speech to 1.1 dB SI-SDR.
     {"vox2_48k.json", OnVoices::kLevelHeld},
