@@ -365,11 +365,13 @@ TEST_P(LocalUsersShapeTest, IsClearedAndTheServiceHasItsEvent) {
 
   start_with_console_user(shape.console, R"({"ui_version":"v7"})");
   EXPECT_TRUE(set_mode_answers());
+  // A planted file may still stand under the name while the service's
+  // background tries clear it: wait for the service's own event.
   struct stat st {};
-  ASSERT_TRUE(wait_until([&] { return ::lstat(event.c_str(), &st) == 0 && S_ISREG(st.st_mode); }, 20000))
-      << keeper_log();
-  EXPECT_EQ(st.st_uid, 0u) << "the service's event is its own";
-  EXPECT_GT(st.st_size, 4096);
+  ASSERT_TRUE(wait_until([&] {
+    return ::lstat(event.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_size > 4096;
+  }, 20000)) << "the service's event is not its own: owner " << st.st_uid << ", " << st.st_size << " bytes\n"
+             << keeper_log();
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 01770u);
