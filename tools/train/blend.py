@@ -17,7 +17,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import train  # noqa: E402  (re-runs under the system's python3 where torch is)
+from system_python import need_system_python  # noqa: E402
+
+need_system_python()
+
 from nets import lstm101  # noqa: E402
 import torch  # noqa: E402
 

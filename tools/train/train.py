@@ -14,23 +14,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from system_python import need_system_python  # noqa: E402
 
-def _need_system_python():
-    """The kit's packages come from the system's package manager; a python3
-    earlier on PATH (a version manager's) does not see them, so run again
-    under the system's own."""
-    try:
-        import torch  # noqa: F401
-        import numpy  # noqa: F401
-        import scipy  # noqa: F401
-    except ImportError:
-        system = "/usr/bin/python3"
-        if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
-            os.execv(system, [system] + sys.argv)
-        sys.exit("python3-torch, python3-numpy and python3-scipy are missing: run tools/train/setup.sh")
-
-
-_need_system_python()
+need_system_python()
 
 import data  # noqa: E402
 from nets import front, kws, lstm101, ns2, ns5, s1m, tcnn  # noqa: E402
