@@ -140,7 +140,9 @@ TEST_F(Loopback, TheRealTimeThreadTakesOnlyThePacketsBeforeItsTime) {
   }
   // Unless the thread's first drain came after the clock moved, this
   // thread took packets 0 to 2.
-  if (by[0] == std::this_thread::get_id()) EXPECT_EQ(mine, 3u);
+  if (by[0] == std::this_thread::get_id()) {
+    EXPECT_EQ(mine, 3u);
+  }
 }
 
 // One scripted packet per case; the stream stays whole around it. The
@@ -156,6 +158,7 @@ TEST_F(Loopback, ScriptedPackets) {
     std::vector<size_t> starts;  // the file frame each of them starts at
     std::string line;
     int level;
+    std::string tail = "";  // what the same line holds after the pass it names
   };
   const Case cases[] = {
       {"441 frames", R"({"packet": 1, "frames": 441})", 4, {960, 882, 960, 960}, {0, 480, 921, 1401},
@@ -166,7 +169,8 @@ TEST_F(Loopback, ScriptedPackets) {
        {0, 480, 960, 1440}, "IAudioCaptureClient::GetBuffer set flags to 1 on pass ", 5},
       // The failing call takes nothing: the packet comes at the next wake.
       {"failing GetBuffer", R"({"packet": 1, "fail": "GetBuffer"})", 4, {960, 960, 960, 960},
-       {0, 480, 960, 1440}, "IAudioCaptureClient::GetBuffer failed on pass ", 4},
+       {0, 480, 960, 1440}, "IAudioCaptureClient::GetBuffer failed on pass ", 4,
+       "  frames: hr = ffffffff80004005"},
       // 4000 stereo frames are 8000 samples: released, never delivered.
       {"packet over the buffer", R"({"packet": 1, "frames": 4000})", 12, {960, 960, 960},
        {0, 4480, 4960}, "Loopback packet of 4000 frames does not fit the packet buffer", 4},
@@ -203,7 +207,14 @@ TEST_F(Loopback, ScriptedPackets) {
       // The client started at clock 0: its first frame's time, in 100 ns.
       EXPECT_EQ(times[k], uint64_t(c.starts[k]) * 10000000 / 48000) << "packet " << k;
     }
-    EXPECT_EQ(lines.count(c.line, c.level), 1u);
+    size_t said = 0;
+    for (const LogLine& l : lines.all()) {
+      const size_t at = l.text.find(c.line);
+      if (l.level == c.level && at != std::string::npos &&
+          l.text.find(c.tail, at + c.line.size()) != std::string::npos)
+        ++said;
+    }
+    EXPECT_EQ(said, 1u);
     EXPECT_EQ(lines.count("ReleaseBuffer failed"), 0u);
     if (std::string(c.name) == "later discontinuity") {
       EXPECT_EQ(lines.count("Probably spurious glitch"), 0u);
