@@ -60,9 +60,15 @@ void QKProcessAsync::workerThread() {
     bool ran = false;
     bool failed = false;
     size_t need = 0;
+    // What was queued before this turn looked at the pipeline. A reset
+    // posted later takes its own marks after these, so the audio written
+    // for it is never dropped below, however late this thread gets there.
+    QKCoreProcess::QueueMarks seen;
     {
       std::lock_guard<std::mutex> lock(mTaskMutex);
       if (!mAlive.load()) break;
+      seen.nearMark = mStage->nearQueue()->writtenMark();
+      seen.farMark = mStage->farQueue()->writtenMark();
       mCore->applyPending();
       failed = mCore->currentFailed();
       if (!failed && mCore->hasInput()) {
@@ -77,8 +83,8 @@ void QKProcessAsync::workerThread() {
     if (failed) {
       // Nothing can process the input: let it go rather than let the
       // queues fill, and look again later (a reset may mend the pipeline).
-      mStage->nearQueue()->cleanQueue();
-      mStage->farQueue()->cleanQueue();
+      mStage->nearQueue()->dropThrough(seen.nearMark);
+      mStage->farQueue()->dropThrough(seen.farMark);
       platform::sleep_ms(kWaitMs);
       continue;
     }
