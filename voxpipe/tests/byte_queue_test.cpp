@@ -112,6 +112,44 @@ TEST(QKByteQueue, WaitAvailableTimesOutOrSeesData) {
   EXPECT_FALSE(q.waitAvailable(1, 2000));
 }
 
+// A task drops the audio of a pipeline it left (or one that cannot run)
+// up to a mark: what was written after the mark is the next pipeline's and
+// stays, in order, across the ring's end; a writer waiting for room wakes.
+TEST(QKByteQueue, DropThroughKeepsWhatCameAfterTheMark) {
+  QKByteQueue q(8);
+  auto first = bytes(6, 1);
+  ASSERT_EQ(q.writeAudio(first.data(), 6), QKByteQueue::kDone);
+  uint8_t d[8];
+  size_t len = 4;
+  q.readAudioWithoutWait(d, &len);  // 5 and 6 stay
+  const uint64_t mark = q.writtenMark();
+  EXPECT_EQ(mark, 6u);
+  auto after = bytes(5, 7);  // wraps past the ring's end
+  ASSERT_EQ(q.writeAudio(after.data(), 5), QKByteQueue::kDone);
+
+  q.dropThrough(2);  // older than anything queued
+  EXPECT_EQ(q.availableLength(), 7u);
+  q.dropThrough(mark);
+  ASSERT_EQ(q.availableLength(), 5u);
+  std::vector<uint8_t> out(5);
+  len = out.size();
+  q.readAudioWithoutWait(out.data(), &len);
+  EXPECT_EQ(out, after);
+
+  auto full = bytes(8, 20);
+  ASSERT_EQ(q.writeAudio(full.data(), 8), QKByteQueue::kDone);
+  const uint8_t more = 99;
+  auto writer = std::async(std::launch::async, [&] { return q.writeAudio(&more, 1); });
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  q.dropThrough(q.writtenMark());
+  ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(writer.get(), QKByteQueue::kDone);
+  len = 8;
+  q.readAudioWithoutWait(d, &len);
+  ASSERT_EQ(len, 1u);
+  EXPECT_EQ(d[0], more);
+}
+
 struct DropCase {
   const char* name;
   size_t capacity;
