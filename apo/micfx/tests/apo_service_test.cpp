@@ -882,13 +882,14 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
                                              {"--apo-scene", path("scene.json")}, path("host.out"),
                                              path("host.err"));
     ASSERT_GT(host, 0);
-    const auto setWake = [](uint32_t v) {
+    const auto setValue = [](const char* name, uint32_t v) {
       reg::Key k = reg::kNullKey;
       ASSERT_EQ(reg::create_key(reg::kLocalMachine, "SOFTWARE\\WOW6432Node\\QorvakStatus", reg::kAllAccess, &k),
                 reg::kSuccess);
-      reg::set_value(k, "Iswake", reg::kDword, &v, sizeof v);
+      reg::set_value(k, name, reg::kDword, &v, sizeof v);
       reg::close_key(k);
     };
+    const auto setWake = [&](uint32_t v) { setValue("Iswake", v); };
     // Waits (at most a minute: the host under a sanitizer on a loaded
     // machine) until the file holds `part` n times.
     const auto waitFor = [](const std::string& file, const std::string& part, int n) {
@@ -897,8 +898,7 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return qktest::count_of(qktest::read_file(file), part) >= n;
     };
-    // The monitor's own lines: one when it begins, one per change it reads.
-    const std::string monitorRead = "], m_rtt_opened = [";
+    // The monitor's line for a read that saw a rise.
     const std::string latched = "m_wake_opened = [1], m_rtt_opened = [";
     int step = 0;
     // Lets the stream run its next 100 ms; true once it holds again.
@@ -920,9 +920,16 @@ TEST_F(ApoWithService, DirectionReportsReachTheService) {
     setWake(1);
     ASSERT_TRUE(waitFor(log_file(), latched, 1));
     ASSERT_TRUE(stepUntilReports(1)) << "the first rise answered within the stream";
-    const int reads = qktest::count_of(qktest::read_file(log_file()), monitorRead);
+    // The monitor reads levels: a fall it has not read before the next rise
+    // is no rise to it. A line of its own does not tell which change it
+    // read (the service's write of the report's angle wakes it too, and
+    // that line may still be on its way to the log), so the fall is
+    // followed by a mark it does show, EnableRTDOA 1, taken back before
+    // the rise. The stream holds meanwhile: no block reads the mark.
     setWake(0);
-    ASSERT_TRUE(waitFor(log_file(), monitorRead, reads + 1));
+    setValue("EnableRTDOA", 1);
+    ASSERT_TRUE(waitFor(log_file(), "m_rtt_opened = [1]", 1));
+    setValue("EnableRTDOA", 0);
     setWake(1);
     ASSERT_TRUE(waitFor(log_file(), latched, 2));
     ASSERT_TRUE(stepUntilReports(2)) << "the second rise answered within the stream";
