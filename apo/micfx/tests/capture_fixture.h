@@ -54,12 +54,17 @@ class Lines {
     });
   }
   ~Lines() { SetLogSink(old_); }
-  // Lines holding text (at the level, when one is given).
-  size_t count(const std::string& text, int level = -1) {
+  // Lines holding text (at the level, when one is given), and after it
+  // then (a part that varies may stand between the two).
+  size_t count(const std::string& text, int level = -1, const std::string& then = "") {
     std::lock_guard<std::mutex> lock(m_);
     size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.text.find(text) != std::string::npos && (level < 0 || l.level == level)) ++n;
+    for (const auto& l : lines_) {
+      const size_t at = l.text.find(text);
+      if (at != std::string::npos && (level < 0 || l.level == level) &&
+          l.text.find(then, at + text.size()) != std::string::npos)
+        ++n;
+    }
     return n;
   }
   // Waits until a line holding text has come (a thread may log after the

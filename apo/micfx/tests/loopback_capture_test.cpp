@@ -207,14 +207,7 @@ TEST_F(Loopback, ScriptedPackets) {
       // The client started at clock 0: its first frame's time, in 100 ns.
       EXPECT_EQ(times[k], uint64_t(c.starts[k]) * 10000000 / 48000) << "packet " << k;
     }
-    size_t said = 0;
-    for (const LogLine& l : lines.all()) {
-      const size_t at = l.text.find(c.line);
-      if (l.level == c.level && at != std::string::npos &&
-          l.text.find(c.tail, at + c.line.size()) != std::string::npos)
-        ++said;
-    }
-    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(lines.count(c.line, c.level, c.tail), 1u);
     EXPECT_EQ(lines.count("ReleaseBuffer failed"), 0u);
     if (std::string(c.name) == "later discontinuity") {
       EXPECT_EQ(lines.count("Probably spurious glitch"), 0u);
